@@ -1,0 +1,137 @@
+#pragma once
+// Shared arithmetic of the ops and the runtime: unit conversions, safe
+// double-to-integer conversion, parameter intake, denormal flushing,
+// interpolation, band-limiting residuals and the per-instance random generators.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace kelm::dsp {
+
+inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kTwoPi = 2.0 * kPi;
+inline constexpr double kFallbackSampleRate = 48000.0;
+inline constexpr double kDenormalFloor = 1e-30;
+
+// ---------------------------------------------------------------- units
+inline double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
+inline double gainToDb(double gain) { return 20.0 * std::log10(gain); }
+inline double semitonesToRatio(double semitones) { return std::exp2(semitones / 12.0); }
+inline double midiNoteToHz(double note) { return 440.0 * std::exp2((note - 69.0) / 12.0); }
+inline double msToSamples(double ms, double sampleRate) { return ms * 0.001 * sampleRate; }
+
+// A creation rate that is not finite and positive falls back to 48 kHz.
+inline double validRate(double sampleRate) {
+    return (std::isfinite(sampleRate) && sampleRate > 0.0) ? sampleRate : kFallbackSampleRate;
+}
+
+// -------------------------------------------------- safe float-to-integer
+// Each conversion is defined for every double: NaN gives nanValue, values
+// beyond [lo, hi] clamp to the nearest end (so no cast ever overflows).
+inline int64_t clampToRange(double v, int64_t lo, int64_t hi, int64_t nanValue) {
+    if (std::isnan(v)) return nanValue;
+    if (v <= static_cast<double>(lo)) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
+
+inline int64_t truncToInt(double v, int64_t lo, int64_t hi, int64_t nanValue) {
+    return clampToRange(std::trunc(v), lo, hi, nanValue);
+}
+
+inline int64_t floorToInt(double v, int64_t lo, int64_t hi, int64_t nanValue) {
+    return clampToRange(std::floor(v), lo, hi, nanValue);
+}
+
+// Nearest integer, halves away from zero.
+inline int64_t roundToInt(double v, int64_t lo, int64_t hi, int64_t nanValue) {
+    return clampToRange(std::round(v), lo, hi, nanValue);
+}
+
+inline constexpr int64_t kIntMin = std::numeric_limits<int>::min();
+inline constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+
+// ------------------------------------------------------- parameter intake
+// Writes clamp(value) to dst when value is finite; a non-finite value is dropped.
+template <class T>
+inline bool setIfFinite(T& dst, double value, double lo, double hi) {
+    if (!std::isfinite(value)) return false;
+    dst = static_cast<T>(std::clamp(value, lo, hi));
+    return true;
+}
+
+// Switches are on at 0.5 and above.
+inline bool switchOn(double value) { return value >= 0.5; }
+
+// ------------------------------------------------------------- state hygiene
+inline double flushDenormal(double v) { return std::fabs(v) < kDenormalFloor ? 0.0 : v; }
+inline float flushDenormal(float v) { return std::fabs(v) < 1e-30f ? 0.0f : v; }
+
+// Reads a possibly unconnected input: a null pointer is silence.
+inline float inputAt(const float* in, int i) { return in ? in[i] : 0.0f; }
+
+// ------------------------------------------------------------ interpolation
+inline double lerp(double a, double b, double t) { return a + (b - a) * t; }
+
+// Per-sample one-pole smoothing coefficient for a time constant in seconds:
+// smoothed += (target - smoothed) * coeff.
+inline double onePoleCoeff(double seconds, double sampleRate) {
+    if (!(seconds > 0.0)) return 1.0;
+    return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
+}
+
+// ------------------------------------------------------------- band limiting
+// Two-sample polynomial band-limited step residual (polyBLEP). t: phase in
+// cycles [0, 1), dt: phase increment per sample (> 0). Added at a rising step
+// of 2, subtracted at a falling one.
+inline double polyBlepResidual(double t, double dt) {
+    if (t < dt) {
+        double x = t / dt;
+        return 2.0 * x - x * x - 1.0;
+    }
+    if (t > 1.0 - dt) {
+        double x = (t - 1.0) / dt;
+        return x * x + 2.0 * x + 1.0;
+    }
+    return 0.0;
+}
+
+// Wraps a phase in cycles into [0, 1) whatever its size.
+inline double wrapPhase(double phase) {
+    if (phase >= 0.0 && phase < 1.0) return phase;
+    double wrapped = phase - std::floor(phase);
+    return wrapped >= 1.0 ? 0.0 : wrapped;
+}
+
+// ---------------------------------------------------------- random generators
+// 32-bit linear congruential generator (Numerical Recipes constants).
+struct LcgRng {
+    uint32_t state = 0;
+
+    uint32_t next() { return state = state * 1664525u + 1013904223u; }
+    double unipolar() { return next() * (1.0 / 4294967296.0); }
+    double bipolar() { return 2.0 * unipolar() - 1.0; }
+    // Box-Muller normal draw from two consecutive uniforms.
+    double normal() {
+        double u1 = unipolar();
+        double u2 = unipolar();
+        return std::cos(kTwoPi * u2) * std::sqrt(-2.0 * std::log(std::max(u1, 1e-12)));
+    }
+};
+
+// Two-word xor/add generator; the value is word B read signed, times 2^-31.
+struct XorAddRng {
+    uint32_t a = 0x67452301u;
+    uint32_t b = 0xefcdab89u;
+
+    double next() {
+        double value = static_cast<int32_t>(b) * (1.0 / 2147483648.0);
+        a ^= b;
+        b += a;
+        return value;
+    }
+};
+
+}  // namespace kelm::dsp

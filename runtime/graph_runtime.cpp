@@ -1,0 +1,553 @@
+#include "runtime/graph_runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/audio_thread.h"
+
+namespace tshost {
+
+namespace {
+
+int portChannel(const std::string& name, int position) {
+    if (name == "l") return 0;
+    if (name == "r") return 1;
+    return position;
+}
+
+bool fitsName(const char* name) { return std::strlen(name) < GraphRuntime::kMaxParamName; }
+
+void copyName(char (&dst)[GraphRuntime::kMaxParamName], const char* src) {
+    std::strncpy(dst, src, GraphRuntime::kMaxParamName - 1);
+    dst[GraphRuntime::kMaxParamName - 1] = '\0';
+}
+
+// A ramp rests once it has written its target; a non-finite target is written
+// once and then rests too, so one NaN cannot keep the graph chunked.
+bool rampMoving(double current, double target) {
+    return !(current == target || (std::isnan(current) && std::isnan(target)));
+}
+
+}  // namespace
+
+GraphRuntime::GraphRuntime() { ts_register_all(registry); }
+
+GraphRuntime::~GraphRuntime() { releaseInstances(); }
+
+// ---------------------------------------------------------------- prepare
+
+void GraphRuntime::releaseInstances() {
+    for (auto& node : prepared) {
+        for (int slot = 0; slot < node.instanceCount; ++slot) {
+            if (node.instances[slot]) {
+                node.info->k_destroy(node.instances[slot]);
+                node.instances[slot] = nullptr;
+            }
+        }
+    }
+    prepared.clear();
+    rampCount_.store(0, std::memory_order_release);
+    triggerNodes.clear();
+    releaseNodes.clear();
+    for (auto& target : pitchTargets) target.nodeIndex = -1;
+    for (auto& src : midiSources) src.nodeIndex = -1;
+    pending_.clear();
+    ready = false;
+}
+
+bool GraphRuntime::validateBufferIndices(std::string& error) const {
+    auto outside = [this](int idx) { return idx < 0 || idx >= numBuffers; };
+    auto pool = [this] { return " outside the pool of " + std::to_string(numBuffers) + " buffers"; };
+
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        const NodeRT& rt = prepared[i];
+        const OpInfo& info = *rt.info;
+        for (std::size_t p = 0; p < rt.inputs.size(); ++p) {
+            const PortPlan& plan = rt.inputs[p];
+            std::vector<int> used = plan.kind == kSummed ? plan.sources : std::vector<int>{};
+            if (plan.kind == kOneBuffer) used.push_back(plan.bufferIdx);
+            for (int idx : used) {
+                if (outside(idx)) {
+                    error = "node " + rt.id + " input port " + info.inPorts[p] + " reads buffer " +
+                            std::to_string(idx) + pool();
+                    return false;
+                }
+            }
+        }
+        for (std::size_t p = 0; p < rt.outputs.size(); ++p) {
+            if (outside(rt.outputs[p].bufferIdx)) {
+                error = "node " + rt.id + " output port " + info.outPorts[p] + " writes buffer " +
+                        std::to_string(rt.outputs[p].bufferIdx) + pool();
+                return false;
+            }
+        }
+    }
+    auto checkTerminal = [&](const char* kind, std::size_t index, int idx) {
+        if (!outside(idx)) return true;
+        error = std::string(kind) + " terminal " + std::to_string(index) + " uses buffer " +
+                std::to_string(idx) + pool();
+        return false;
+    };
+    for (std::size_t t = 0; t < inputTerminals.size(); ++t)
+        if (!checkTerminal("input", t, inputTerminals[t])) return false;
+    for (std::size_t t = 0; t < sidechainTerminals.size(); ++t)
+        if (!checkTerminal("sidechain", t, sidechainTerminals[t])) return false;
+    for (std::size_t t = 0; t < outputTerminals.size(); ++t)
+        for (int idx : outputTerminals[t])
+            if (!checkTerminal("output", t, idx)) return false;
+    for (const auto& tap : meterTaps) {
+        if (outside(tap->bufferIdx)) {
+            error = "meter tap " + tap->key + " reads buffer " + std::to_string(tap->bufferIdx) + pool();
+            return false;
+        }
+    }
+    return true;
+}
+
+int GraphRuntime::findPrepared(const std::string& id) const {
+    for (std::size_t i = 0; i < prepared.size(); ++i)
+        if (prepared[i].id == id) return static_cast<int>(i);
+    return -1;
+}
+
+void GraphRuntime::allocateRamps(int capacity) {
+    if (capacity != rampCapacity_) {
+        ramps_ = std::make_unique<ParamRamp[]>(capacity);
+        rampCapacity_ = capacity;
+    }
+    rampCount_.store(0, std::memory_order_release);
+}
+
+bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
+    releaseInstances();
+    if (!(std::isfinite(rate) && rate > 0.0)) {
+        error = "sample rate " + std::to_string(rate) + " is not a finite positive number";
+        return false;
+    }
+    if (maxBlockSize < 0) {
+        error = "maximum block size " + std::to_string(maxBlockSize) + " is negative";
+        return false;
+    }
+    maxBlock = maxBlockSize;
+    sampleRate = rate;
+    int nextScratch = numBuffers;
+    std::size_t pointerCount = 4;
+
+    // Plans first, so a refused document creates no instance.
+    for (const PNode& node : nodes) {
+        const OpInfo* info = registry.find(node.op);
+        if (!info) {
+            error = "no kernel registered for op '" + node.op + "'";
+            releaseInstances();
+            return false;
+        }
+        NodeRT rt;
+        rt.id = node.id;
+        rt.op = node.op;
+        rt.info = info;
+        for (std::size_t i = 0; i < info->inPorts.size(); ++i) {
+            const std::string& name = info->inPorts[i];
+            PortPlan plan;
+            plan.channel = portChannel(name, static_cast<int>(i));
+            auto entry = std::find_if(node.inputs.begin(), node.inputs.end(),
+                                      [&](const PIn& in) { return in.port == name; });
+            if (entry != node.inputs.end() && entry->sources.size() == 1) {
+                plan.kind = kOneBuffer;
+                plan.bufferIdx = entry->sources.front();
+            } else if (entry != node.inputs.end() && entry->sources.size() > 1) {
+                plan.kind = kSummed;
+                plan.bufferIdx = nextScratch++;
+                plan.sources = entry->sources;
+            }
+            rt.inputs.push_back(std::move(plan));
+        }
+        for (std::size_t j = 0; j < info->outPorts.size(); ++j) {
+            const std::string& name = info->outPorts[j];
+            auto entry = std::find_if(node.outputs.begin(), node.outputs.end(),
+                                      [&](const POut& out) { return out.port == name; });
+            if (entry == node.outputs.end()) {
+                error = "node " + node.id + " missing output port " + name;
+                releaseInstances();
+                return false;
+            }
+            PortPlan plan;
+            plan.kind = kOneBuffer;
+            plan.bufferIdx = entry->bufferIdx;
+            plan.channel = portChannel(name, static_cast<int>(j));
+            rt.outputs.push_back(std::move(plan));
+        }
+        int perPort = info->channelMode == static_cast<int>(ChannelMode::Stereo) ? 2 : 1;
+        pointerCount = std::max(pointerCount, std::max(rt.inputs.size(), rt.outputs.size()) * perPort + 1);
+        rt.instanceCount = info->channelMode == static_cast<int>(ChannelMode::PerChannel) ? 2 : 1;
+        prepared.push_back(std::move(rt));
+    }
+    if (!validateBufferIndices(error)) {
+        releaseInstances();
+        return false;
+    }
+    for (auto& rt : prepared)
+        for (int slot = 0; slot < rt.instanceCount; ++slot) rt.instances[slot] = rt.info->k_create(rate);
+
+    buffers.assign(nextScratch, {std::vector<float>(maxBlock, 0.0f), std::vector<float>(maxBlock, 0.0f)});
+    inPtrs.assign(pointerCount, nullptr);
+    outPtrs.assign(pointerCount, nullptr);
+
+    std::size_t documentParams = 0;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        for (const auto& [name, value] : nodes[i].params) {
+            for (int slot = 0; slot < prepared[i].instanceCount; ++slot)
+                prepared[i].info->k_setParam(prepared[i].instances[slot], name.c_str(), value);
+            ++documentParams;
+        }
+    }
+    allocateRamps(static_cast<int>(64 + 2 * documentParams));
+    for (std::size_t i = 0; i < prepared.size(); ++i)
+        for (const auto& [name, value] : nodes[i].params)
+            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value);
+
+    for (const auto& id : triggerNodeIds)
+        if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
+    for (const auto& id : releaseNodeIds)
+        if (int idx = findPrepared(id); idx >= 0) releaseNodes.push_back(idx);
+    for (auto& target : pitchTargets) target.nodeIndex = findPrepared(target.nodeId);
+    for (auto& src : midiSources) src.nodeIndex = findPrepared(src.nodeId);
+
+    ready = true;
+    for (auto& rt : prepared)
+        for (int slot = 0; slot < rt.instanceCount; ++slot) rt.info->k_reset(rt.instances[slot]);
+    computeLatency();
+    return true;
+}
+
+void GraphRuntime::computeLatency() {
+    std::vector<int> bufferLatency(buffers.size(), 0);
+    auto latencyOf = [&](int idx) { return (idx >= 0 && idx < static_cast<int>(bufferLatency.size())) ? bufferLatency[idx] : 0; };
+    latency = 0;
+    for (auto& rt : prepared) {
+        int in = 0;
+        for (const auto& plan : rt.inputs) {
+            if (plan.kind == kOneBuffer) in = std::max(in, latencyOf(plan.bufferIdx));
+            if (plan.kind == kSummed)
+                for (int src : plan.sources) in = std::max(in, latencyOf(src));
+        }
+        int own = std::max(0, rt.info->k_latency(rt.instances[0])) + in;
+        for (const auto& plan : rt.outputs)
+            if (plan.bufferIdx >= 0) bufferLatency[plan.bufferIdx] = std::max(bufferLatency[plan.bufferIdx], own);
+        latency = std::max(latency, own);
+    }
+    if (!outputTerminals.empty()) {
+        latency = 0;
+        for (const auto& sources : outputTerminals)
+            for (int src : sources) latency = std::max(latency, latencyOf(src));
+    }
+}
+
+// ---------------------------------------------------------------- process
+
+void GraphRuntime::process(const float* inL, const float* inR, float* outL, float* outR, int n,
+                           const float* scL, const float* scR) {
+    if (!ready || n > maxBlock || n < 0) {
+        if (n > 0) {
+            if (outL) std::fill_n(outL, n, 0.0f);
+            if (outR) std::fill_n(outR, n, 0.0f);
+        }
+        return;
+    }
+    AudioThreadScope audioThread;
+    blockCount.fetch_add(1, std::memory_order_acq_rel);
+    drainPendingWrites();
+    if (!anyRampMoving()) {
+        processChunk(inL, inR, outL, outR, n, scL, scR);
+        return;
+    }
+    auto at = [](const float* p, int offset) { return p ? p + offset : nullptr; };
+    for (int offset = 0; offset < n; offset += kChunk) {
+        int m = std::min(kChunk, n - offset);
+        if (offset > 0) drainPendingWrites();
+        advanceRamps(m);
+        processChunk(at(inL, offset), at(inR, offset), outL + offset, outR + offset, m, at(scL, offset),
+                     at(scR, offset));
+    }
+}
+
+void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
+                                const float* scL, const float* scR) {
+    for (std::size_t t = 0; t < inputTerminals.size(); ++t) {
+        auto& buf = buffers[inputTerminals[t]];
+        if (t == 0 && inL && inR) {
+            std::copy_n(inL, n, buf[0].data());
+            std::copy_n(inR, n, buf[1].data());
+        } else {
+            std::fill_n(buf[0].data(), n, 0.0f);
+            std::fill_n(buf[1].data(), n, 0.0f);
+        }
+    }
+    for (int idx : sidechainTerminals) {
+        auto& buf = buffers[idx];
+        if (scL && scR) {
+            std::copy_n(scL, n, buf[0].data());
+            std::copy_n(scR, n, buf[1].data());
+        } else {
+            std::fill_n(buf[0].data(), n, 0.0f);
+            std::fill_n(buf[1].data(), n, 0.0f);
+        }
+    }
+
+    for (auto& node : prepared) runNode(node, n);
+
+    // Only the first output terminal is rendered. The sums are formed in a
+    // temporary pass so that outputs may alias the inputs (in-place use).
+    std::fill_n(outL, n, 0.0f);
+    std::fill_n(outR, n, 0.0f);
+    for (int src : outputTerminals.front()) {
+        const float* l = buffers[src][0].data();
+        const float* r = buffers[src][1].data();
+        for (int i = 0; i < n; ++i) {
+            outL[i] += l[i];
+            outR[i] += r[i];
+        }
+    }
+}
+
+void GraphRuntime::runNode(NodeRT& node, int n) {
+    const int mode = node.info->channelMode;
+    if (mode == static_cast<int>(ChannelMode::PerChannel)) {
+        for (int c = 0; c < 2; ++c) {
+            for (std::size_t p = 0; p < node.inputs.size(); ++p) {
+                const PortPlan& plan = node.inputs[p];
+                if (plan.kind == kSummed) sumInto(plan.bufferIdx, c, plan.sources, n);
+                inPtrs[p] = plan.kind == kUnconnected ? nullptr : buffers[plan.bufferIdx][c].data();
+            }
+            for (std::size_t p = 0; p < node.outputs.size(); ++p)
+                outPtrs[p] = buffers[node.outputs[p].bufferIdx][c].data();
+            node.info->k_call(node.instances[c], inPtrs.data(), outPtrs.data(), n);
+        }
+    } else if (mode == static_cast<int>(ChannelMode::Stereo)) {
+        for (std::size_t p = 0; p < node.inputs.size(); ++p) {
+            const PortPlan& plan = node.inputs[p];
+            if (plan.kind == kSummed) {
+                sumInto(plan.bufferIdx, 0, plan.sources, n);
+                sumInto(plan.bufferIdx, 1, plan.sources, n);
+            }
+            bool connected = plan.kind != kUnconnected;
+            inPtrs[2 * p] = connected ? buffers[plan.bufferIdx][0].data() : nullptr;
+            inPtrs[2 * p + 1] = connected ? buffers[plan.bufferIdx][1].data() : nullptr;
+        }
+        for (std::size_t p = 0; p < node.outputs.size(); ++p) {
+            outPtrs[2 * p] = buffers[node.outputs[p].bufferIdx][0].data();
+            outPtrs[2 * p + 1] = buffers[node.outputs[p].bufferIdx][1].data();
+        }
+        node.info->k_call(node.instances[0], inPtrs.data(), outPtrs.data(), n);
+    } else {
+        for (std::size_t p = 0; p < node.inputs.size(); ++p) {
+            const PortPlan& plan = node.inputs[p];
+            if (plan.kind == kSummed) sumInto(plan.bufferIdx, plan.channel, plan.sources, n);
+            inPtrs[p] = plan.kind == kUnconnected ? nullptr : buffers[plan.bufferIdx][plan.channel].data();
+        }
+        for (std::size_t p = 0; p < node.outputs.size(); ++p)
+            outPtrs[p] = buffers[node.outputs[p].bufferIdx][node.outputs[p].channel].data();
+        node.info->k_call(node.instances[0], inPtrs.data(), outPtrs.data(), n);
+    }
+}
+
+void GraphRuntime::sumInto(int buffer, int channel, const std::vector<int>& sources, int n) {
+    float* dst = buffers[buffer][channel].data();
+    std::fill_n(dst, n, 0.0f);
+    for (int src : sources) {
+        const float* s = buffers[src][channel].data();
+        for (int i = 0; i < n; ++i) dst[i] += s[i];
+    }
+}
+
+// ---------------------------------------------------------------- parameters
+
+void GraphRuntime::writeToAllInstances(NodeRT& node, const char* param, double value) {
+    for (int slot = 0; slot < node.instanceCount; ++slot) node.info->k_setParam(node.instances[slot], param, value);
+}
+
+void GraphRuntime::applyParam(NodeRT& node, const char* param, double value, int channel) {
+    if (node.info->channelMode == static_cast<int>(ChannelMode::PerChannel)) {
+        if (channel < 0)
+            writeToAllInstances(node, param, value);
+        else if (channel < node.instanceCount)
+            node.info->k_setParam(node.instances[channel], param, value);
+    } else if (channel < 0) {
+        node.info->k_setParam(node.instances[0], param, value);
+    } else {
+        node.info->k_setParamCh(node.instances[0], param, value, channel);
+    }
+}
+
+GraphRuntime::ParamRamp* GraphRuntime::findRamp(int node, const char* param, int channel) {
+    int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        ParamRamp& r = ramps_[i];
+        if (r.node == node && r.channel == channel && std::strcmp(r.name, param) == 0) return &r;
+    }
+    return nullptr;
+}
+
+void GraphRuntime::appendRamp(int node, const char* param, int channel, double value) {
+    int count = rampCount_.load(std::memory_order_relaxed);
+    if (count >= rampCapacity_) return;
+    ParamRamp& r = ramps_[count];
+    r.node = node;
+    r.channel = channel;
+    copyName(r.name, param);
+    r.current = value;
+    r.target.store(value, std::memory_order_relaxed);
+    rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
+}
+
+void GraphRuntime::queueWrite(const PendingWrite& write) {
+    std::lock_guard<SpinLock> producer(producerLock_);
+    // A full queue means the audio thread has not run for 256 new writes; the
+    // write is dropped rather than stalling this thread.
+    pending_.push(write);
+}
+
+void GraphRuntime::drainPendingWrites() {
+    PendingWrite w;
+    while (pending_.pop(w)) {
+        if (w.kind == PendingWrite::kParam) {
+            if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
+                applyParam(prepared[w.node], w.name, w.value, w.channel);
+        } else {
+            setPitchOrMidi(w.kind, w.name, w.value);
+        }
+    }
+}
+
+void GraphRuntime::setParam(const char* nodeId, const char* param, double value, int channel) {
+    if (!ready || !nodeId || !param) return;
+    int node = findPrepared(nodeId);
+    if (node < 0) return;
+    if (channel < 0) channel = -1;
+    if (!fitsName(param)) {
+        if (AudioThreadScope::active()) applyParam(prepared[node], param, value, channel);
+        return;
+    }
+    if (ParamRamp* ramp = findRamp(node, param, channel)) {
+        ramp->target.store(value, std::memory_order_release);
+        return;
+    }
+
+    const bool onAudioThread = AudioThreadScope::active();
+    if (onAudioThread) {
+        applyParam(prepared[node], param, value, channel);
+    } else {
+        PendingWrite w;
+        w.kind = PendingWrite::kParam;
+        w.node = node;
+        w.channel = channel;
+        w.value = value;
+        copyName(w.name, param);
+        queueWrite(w);
+    }
+
+    // Ramp appends from the two threads are serialised; the audio thread never
+    // waits for the lock and simply leaves the triple without a ramp this time.
+    std::unique_lock<SpinLock> append(rampAppendLock_, std::defer_lock);
+    if (onAudioThread) {
+        if (!append.try_lock()) return;
+    } else {
+        append.lock();
+    }
+    // Another thread may have appended the same triple since the lookup above.
+    if (ParamRamp* ramp = findRamp(node, param, channel)) {
+        ramp->target.store(value, std::memory_order_release);
+        return;
+    }
+    appendRamp(node, param, channel, value);
+}
+
+bool GraphRuntime::anyRampMoving() const {
+    int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+        if (rampMoving(ramps_[i].current, ramps_[i].target.load(std::memory_order_acquire))) return true;
+    return false;
+}
+
+void GraphRuntime::advanceRamps(int n) {
+    if (sampleRate <= 0.0) return;
+    const double d = std::exp(n / (sampleRate * -kRampSeconds));
+    int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        ParamRamp& r = ramps_[i];
+        const double target = r.target.load(std::memory_order_acquire);
+        if (!rampMoving(r.current, target)) continue;
+        if (!std::isfinite(target) || !std::isfinite(r.current)) {
+            r.current = target;
+        } else {
+            r.current += (target - r.current) * (1.0 - d);
+            if (std::fabs(target - r.current) <= (std::fabs(target) + 1.0) * 1e-6) r.current = target;
+        }
+        applyParam(prepared[r.node], r.name, r.current, r.channel);
+    }
+}
+
+// ---------------------------------------------------------------- note hooks
+
+void GraphRuntime::reset() {
+    if (!ready) return;
+    for (auto& buf : buffers) {
+        std::fill(buf[0].begin(), buf[0].end(), 0.0f);
+        std::fill(buf[1].begin(), buf[1].end(), 0.0f);
+    }
+    for (auto& rt : prepared)
+        for (int slot = 0; slot < rt.instanceCount; ++slot) rt.info->k_reset(rt.instances[slot]);
+}
+
+void GraphRuntime::triggerNote() {
+    if (!ready) return;
+    for (int idx : triggerNodes)
+        for (int slot = 0; slot < prepared[idx].instanceCount; ++slot)
+            prepared[idx].info->k_trigger(prepared[idx].instances[slot]);
+}
+
+void GraphRuntime::releaseNote() {
+    if (!ready) return;
+    for (int idx : releaseNodes)
+        for (int slot = 0; slot < prepared[idx].instanceCount; ++slot)
+            prepared[idx].info->k_release(prepared[idx].instances[slot]);
+}
+
+void GraphRuntime::setPitchOrMidi(int kind, const char* source, double value) {
+    if (kind == PendingWrite::kPitch) {
+        for (const auto& target : pitchTargets)
+            if (target.nodeIndex >= 0) writeToAllInstances(prepared[target.nodeIndex], target.pitchParam.c_str(), value);
+    } else {
+        for (const auto& src : midiSources)
+            if (src.nodeIndex >= 0 && src.source == source) writeToAllInstances(prepared[src.nodeIndex], "value", value);
+    }
+}
+
+void GraphRuntime::setNoteFreq(double hz) {
+    if (!ready) return;
+    if (AudioThreadScope::active()) {
+        setPitchOrMidi(PendingWrite::kPitch, "", hz);
+        return;
+    }
+    PendingWrite w;
+    w.kind = PendingWrite::kPitch;
+    w.value = hz;
+    queueWrite(w);
+}
+
+void GraphRuntime::setMidiSource(const char* source, double value) {
+    if (!ready || !source) return;
+    if (AudioThreadScope::active()) {
+        setPitchOrMidi(PendingWrite::kMidiSource, source, value);
+        return;
+    }
+    if (!fitsName(source)) return;
+    PendingWrite w;
+    w.kind = PendingWrite::kMidiSource;
+    w.value = value;
+    copyName(w.name, source);
+    queueWrite(w);
+}
+
+}  // namespace tshost

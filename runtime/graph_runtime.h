@@ -1,0 +1,193 @@
+#pragma once
+// One runnable processing graph: loads a compiled graph document (PCOF), turns
+// it into op instances, a stereo buffer pool and port plans, and renders it
+// block by block with ramped parameter changes and note hooks.
+//
+// Threads: loading, prepare and destruction run on the building thread while no
+// other thread renders this runtime. process, the ramps and the note hooks run
+// on the audio thread. setParam, setNoteFreq and setMidiSource may also come
+// from another thread: such a write never reaches an op directly; it is queued
+// and applied by the audio thread at the start of its next chunk.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/op_interface.h"
+#include "runtime/spin_lock.h"
+#include "runtime/spsc_queue.h"
+
+namespace tshost {
+
+class GraphRuntime {
+public:
+    // ------------------------------------------------------------ document
+    struct PIn {
+        std::string port;
+        std::vector<int> sources;  // buffers summed into the port, -1 when unreadable
+    };
+    struct POut {
+        std::string port;
+        int bufferIdx = -1;
+    };
+    struct PNode {
+        std::string id;
+        std::string op;
+        std::vector<PIn> inputs;
+        std::vector<POut> outputs;
+        std::vector<std::pair<std::string, double>> params;
+    };
+    struct PitchTarget {
+        std::string nodeId;
+        std::string pitchParam;
+        int nodeIndex = -1;
+    };
+    struct MidiSrc {
+        std::string nodeId;
+        std::string source;
+        int nodeIndex = -1;
+    };
+    struct MeterTap {
+        std::string key;  // first member: a pointer to the tap is a pointer to its key
+        int bufferIdx = -1;
+        std::vector<int> grBuffers;
+    };
+
+    // ------------------------------------------------------------ prepared
+    enum PortKind { kUnconnected = 0, kOneBuffer = 1, kSummed = 2 };
+    struct PortPlan {
+        int kind = kUnconnected;
+        int bufferIdx = -1;
+        int channel = 0;
+        std::vector<int> sources;  // kSummed only
+    };
+    struct NodeRT {
+        std::string id;
+        std::string op;
+        const OpInfo* info = nullptr;
+        std::array<void*, 2> instances{nullptr, nullptr};
+        int instanceCount = 0;
+        std::vector<PortPlan> inputs;
+        std::vector<PortPlan> outputs;
+    };
+
+    // Parameter names longer than this are neither ramped nor queued; no op
+    // knows such a name, so they would be ignored anyway.
+    static constexpr int kMaxParamName = 64;
+    static constexpr int kChunk = 64;
+    static constexpr double kRampSeconds = 0.012;
+
+    struct ParamRamp {
+        int node = -1;
+        int channel = -1;
+        char name[kMaxParamName] = {};
+        double current = 0.0;             // audio thread
+        std::atomic<double> target{0.0};  // any thread
+    };
+
+    GraphRuntime();
+    ~GraphRuntime();
+    GraphRuntime(const GraphRuntime&) = delete;
+    GraphRuntime& operator=(const GraphRuntime&) = delete;
+
+    bool loadPcofText(const std::string& text, std::string& error);
+    bool loadPcofFile(const std::string& path, std::string& error);
+
+    bool prepare(double sampleRate, int maxBlock, std::string& error);
+    void releaseInstances();
+
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n,
+                 const float* scL = nullptr, const float* scR = nullptr);
+
+    void setParam(const char* nodeId, const char* param, double value, int channel = -1);
+    void reset();
+    void triggerNote();
+    void releaseNote();
+    void setNoteFreq(double hz);
+    void setMidiSource(const char* source, double value);
+
+    bool isReady() const { return ready; }
+    int maxBlockSize() const { return maxBlock; }
+    double preparedSampleRate() const { return sampleRate; }
+    int64_t renderedBlocks() const { return blockCount.load(std::memory_order_acquire); }
+    const std::vector<NodeRT>& preparedNodes() const { return prepared; }
+    int rampCount() const { return rampCount_.load(std::memory_order_acquire); }
+    int rampCapacity() const { return rampCapacity_; }
+
+    // Loaded document (read by the voice engine and the processors).
+    std::vector<PNode> nodes;
+    int numBuffers = 0;
+    std::vector<int> inputTerminals;
+    std::vector<int> sidechainTerminals;
+    std::vector<std::vector<int>> outputTerminals;
+    std::string label;
+    bool isInstrument = false;
+    bool graphHasOwnEnvelope = false;
+    bool voiceInput = false;
+    std::vector<PitchTarget> pitchTargets;
+    std::vector<std::string> triggerNodeIds;
+    std::vector<std::string> releaseNodeIds;
+    std::vector<MidiSrc> midiSources;
+    std::vector<std::unique_ptr<MeterTap>> meterTaps;
+
+    // Prepared state read by other subsystems.
+    int latency = 0;
+    float autoGainDb = 0.0f;
+
+    // Every runtime owns the registry it builds its nodes from.
+    Registry registry;
+
+private:
+    struct PendingWrite {
+        enum Kind { kParam, kPitch, kMidiSource };
+        int kind = kParam;
+        int node = -1;
+        int channel = -1;
+        double value = 0.0;
+        char name[kMaxParamName] = {};
+    };
+
+    void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
+                      const float* scL, const float* scR);
+    void runNode(NodeRT& node, int n);
+    void advanceRamps(int n);
+    bool anyRampMoving() const;
+    void applyParam(NodeRT& node, const char* param, double value, int channel);
+    void writeToAllInstances(NodeRT& node, const char* param, double value);
+    void sumInto(int buffer, int channel, const std::vector<int>& sources, int n);
+    void drainPendingWrites();
+    void queueWrite(const PendingWrite& write);
+    ParamRamp* findRamp(int node, const char* param, int channel);
+    void appendRamp(int node, const char* param, int channel, double value);
+    void setPitchOrMidi(int kind, const char* source, double value);
+    void allocateRamps(int capacity);
+    bool validateBufferIndices(std::string& error) const;
+    int findPrepared(const std::string& id) const;
+    void computeLatency();
+
+    std::vector<int> triggerNodes;
+    std::vector<int> releaseNodes;
+    std::vector<NodeRT> prepared;
+    std::vector<std::array<std::vector<float>, 2>> buffers;
+    std::vector<const float*> inPtrs;
+    std::vector<float*> outPtrs;
+    int maxBlock = 0;
+    double sampleRate = 0.0;
+    bool ready = false;
+    std::atomic<int64_t> blockCount{0};
+
+    std::unique_ptr<ParamRamp[]> ramps_;
+    int rampCapacity_ = 0;
+    std::atomic<int> rampCount_{0};
+    SpinLock rampAppendLock_;
+
+    static constexpr int kPendingCapacity = 256;
+    SpscQueue<PendingWrite> pending_{kPendingCapacity};
+    SpinLock producerLock_;  // serialises the threads that queue writes
+};
+
+}  // namespace tshost

@@ -1,0 +1,71 @@
+#pragma once
+// A small JSON value type with a strict reader and a compact writer. Objects
+// keep their members in document order and are searched by exact name; the
+// reader accepts only an object or array at the top level, valid UTF-8 and
+// unique member names, and reports what went wrong as text.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tshost::json {
+
+class Value {
+public:
+    enum class Type { Null, Bool, Number, String, Array, Object };
+    using Member = std::pair<std::string, Value>;
+
+    Value() = default;
+    static Value boolean(bool b);
+    static Value number(double d);
+    static Value string(std::string s);
+    static Value array();
+    static Value object();
+
+    Type type() const { return type_; }
+    bool isNull() const { return type_ == Type::Null; }
+    bool isBool() const { return type_ == Type::Bool; }
+    bool isNumber() const { return type_ == Type::Number; }
+    bool isString() const { return type_ == Type::String; }
+    bool isArray() const { return type_ == Type::Array; }
+    bool isObject() const { return type_ == Type::Object; }
+
+    bool asBool() const { return bool_; }
+    double asNumber() const { return number_; }
+    const std::string& asString() const { return string_; }
+
+    // Elements of an array, empty for anything else.
+    const std::vector<Value>& elements() const { return elements_; }
+    // Members of an object in document order, empty for anything else.
+    const std::vector<Member>& members() const { return members_; }
+    // The member with exactly this name, or null when absent or not an object.
+    const Value* find(std::string_view name) const;
+
+    // Builders: append to an array, add a member to an object.
+    Value& push(Value v);
+    Value& add(std::string name, Value v);
+
+private:
+    Type type_ = Type::Null;
+    bool bool_ = false;
+    double number_ = 0.0;
+    std::string string_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+};
+
+// Parses text; on failure returns false with a message in error and leaves out untouched.
+bool parse(std::string_view text, Value& out, std::string& error);
+
+// Compact text with no white space. Whole numbers of magnitude below 2^53 print
+// without a fraction; other numbers print in their shortest round-trip form;
+// non-finite numbers print as null.
+std::string write(const Value& value);
+
+// The text as a JSON string literal, quotes included.
+std::string quote(std::string_view text);
+
+}  // namespace tshost::json

@@ -1,0 +1,54 @@
+#pragma once
+// The op interface: the table of twelve plain functions through which a graph
+// runtime reaches every op, and the registry that maps op keys to tables.
+// C-like on purpose: no base class and no virtual dispatch on the block path,
+// one indirect call per node and channel instance.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tshost {
+
+// How many instances a node gets and how port pointers are laid out in k_call.
+enum class ChannelMode : int {
+    PerChannel = 0,  // two instances (left, right), one pointer per port
+    Stereo = 1,      // one instance, a left and a right pointer per port
+    SplitPorts = 2,  // one instance, one pointer per port: "l" left, "r" right, else by position
+};
+
+struct OpInfo {
+    void* (*k_create)(double sampleRate);
+    void (*k_destroy)(void* instance);
+    void (*k_reset)(void* instance);
+    void (*k_setParam)(void* instance, const char* name, double value);
+    void (*k_setParamCh)(void* instance, const char* name, double value, int channel);
+    int (*k_latency)(void* instance);
+    void (*k_call)(void* instance, const float* const* in, float* const* out, int n);
+    void (*k_trigger)(void* instance);
+    void (*k_release)(void* instance);
+    void (*k_setSample)(void* instance, const float* left, const float* right, int64_t frames);
+    int (*k_telemetry)(void* instance, float* dst, int n);
+    void (*k_setSampleMip)(void* instance, int level, const float* left, const float* right,
+                           int64_t frames);
+    int channelMode;
+    std::vector<std::string> inPorts;
+    std::vector<std::string> outPorts;
+};
+
+struct Registry {
+    std::unordered_map<std::string, OpInfo> ops;
+
+    // A key already present keeps its first entry.
+    void insert(const std::string& key, OpInfo info) { ops.try_emplace(key, std::move(info)); }
+    const OpInfo* find(const std::string& key) const {
+        auto it = ops.find(key);
+        return it == ops.end() ? nullptr : &it->second;
+    }
+};
+
+// Fills a registry with every op of the library, in ascending byte order of key.
+void ts_register_all(Registry& registry);
+
+}  // namespace tshost

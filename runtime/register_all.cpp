@@ -1,0 +1,11 @@
+// The op library, one registration line per op, in ascending byte order of key.
+
+#include "runtime/op_interface.h"
+
+namespace tshost {
+
+void ts_register_all(Registry& registry) {
+    (void)registry;
+}
+
+}  // namespace tshost

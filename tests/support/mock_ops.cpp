@@ -1,0 +1,39 @@
+#include "support/mock_ops.h"
+
+namespace tstest {
+
+std::vector<std::string>& callLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+
+void MockGain::setParam(const char* name, double value) {
+    callLog().push_back(std::string("set ") + name + "=" + std::to_string(value));
+    if (std::strcmp(name, "gain") == 0) gain = value;
+    if (std::strcmp(name, "offset") == 0) offset = value;
+    if (std::strcmp(name, "latency") == 0) latency_ = static_cast<int>(value);
+}
+
+void MockStereo::setParam(const char* name, double value) {
+    callLog().push_back(std::string("set ") + name);
+    if (std::strcmp(name, "offset") == 0) offset[0] = offset[1] = value;
+}
+
+void MockStereo::setParamCh(const char* name, double value, int channel) {
+    callLog().push_back(std::string("setCh ") + name + " " + std::to_string(channel));
+    if (std::strcmp(name, "offset") == 0 && (channel == 0 || channel == 1)) offset[channel] = value;
+}
+
+void MockConst::setParam(const char* name, double v) {
+    if (std::strcmp(name, "value") == 0 || std::strcmp(name, "freq") == 0) value = v;
+}
+
+void registerMockOps(tshost::Registry& registry) {
+    tshost::registerOp<MockGain>(registry, "mockGain");
+    tshost::registerOp<MockStereo>(registry, "mockStereo");
+    tshost::registerOp<MockSplit>(registry, "mockSplit");
+    tshost::registerOp<MockConst>(registry, "mockConst");
+    tshost::registerOp<MockGr>(registry, "mockGr");
+}
+
+}  // namespace tstest

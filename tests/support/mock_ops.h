@@ -1,0 +1,107 @@
+#pragma once
+// Tiny ops that record what the runtime does to them, for runtime tests. They
+// are registered only into registries the tests own.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/graph_runtime.h"
+#include "runtime/op_adapter.h"
+
+namespace tstest {
+
+// Everything the mock ops were told, in order, as readable lines.
+std::vector<std::string>& callLog();
+
+// out = in * gain + offset; reports its "latency" parameter as its latency.
+class MockGain {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit MockGain(double) {}
+    void setParam(const char* name, double value);
+    void reset() { callLog().push_back("reset"); }
+    int latency() const { return latency_; }
+    void trigger() { callLog().push_back("trigger"); }
+    void release() { callLog().push_back("release"); }
+    void process(const float* in, float* out, int n) {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>((in ? in[i] : 0.0f) * gain + offset);
+    }
+    double gain = 1.0;
+    double offset = 0.0;
+    int latency_ = 0;
+};
+
+// Stereo op: out = in, plus per-channel offsets set through setParamCh.
+class MockStereo {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<2> kInputs{"in", "side"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit MockStereo(double) {}
+    void setParam(const char* name, double value);
+    void setParamCh(const char* name, double value, int channel);
+    void process(const float* inL, const float* inR, const float* sideL, const float* sideR, float* outL,
+                 float* outR, int n) {
+        for (int i = 0; i < n; ++i) {
+            outL[i] = (inL ? inL[i] : 0.0f) + (sideL ? sideL[i] : 0.0f) + static_cast<float>(offset[0]);
+            outR[i] = (inR ? inR[i] : 0.0f) + (sideR ? sideR[i] : 0.0f) + static_cast<float>(offset[1]);
+        }
+    }
+    double offset[2] = {0.0, 0.0};
+};
+
+// Split-port op: reads "l" and "r" and writes their difference to "diff".
+class MockSplit {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::SplitPorts;
+    static constexpr tshost::PortNames<2> kInputs{"l", "r"};
+    static constexpr tshost::PortNames<1> kOutputs{"diff"};
+    explicit MockSplit(double) {}
+    void setParam(const char*, double) {}
+    void process(const float* l, const float* r, float* diff, int n) {
+        for (int i = 0; i < n; ++i) diff[i] = (l ? l[i] : 0.0f) - (r ? r[i] : 0.0f);
+    }
+};
+
+// A source with a "value" parameter, also used as a MIDI source or pitch target.
+class MockConst {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit MockConst(double) {}
+    void setParam(const char* name, double value);
+    void process(const float* const*, float* const* out, int n) {
+        for (int i = 0; i < n; ++i) out[0][i] = static_cast<float>(value);
+    }
+    double value = 0.0;
+};
+
+// Declares a gain-reduction output besides its audio output.
+class MockGr {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    explicit MockGr(double) {}
+    void setParam(const char*, double) {}
+    void process(const float* in, float* out, float* gr, int n) {
+        for (int i = 0; i < n; ++i) {
+            out[i] = in ? in[i] : 0.0f;
+            gr[i] = -1.0f;
+        }
+    }
+};
+
+// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst" and "mockGr".
+void registerMockOps(tshost::Registry& registry);
+
+// A runtime whose registry also holds the mock ops.
+struct MockRuntime : tshost::GraphRuntime {
+    MockRuntime() { registerMockOps(registry); }
+};
+
+}  // namespace tstest
