@@ -82,6 +82,30 @@ inline double onePoleCoeff(double seconds, double sampleRate) {
     return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
 }
 
+// Four-point cubic Hermite (Catmull-Rom) interpolation between x0 and x1 at
+// fraction u in [0, 1); exact at u = 0.
+inline double catmullRom(double xm1, double x0, double x1, double x2, double u) {
+    double c1 = 0.5 * (x1 - xm1);
+    double c2 = xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2;
+    double c3 = 0.5 * (x2 - xm1) + 1.5 * (x0 - x1);
+    return ((c3 * u + c2) * u + c1) * u + x0;
+}
+
+// Index modulo a size, always in 0 .. size - 1 (also for negative indices).
+inline int64_t positiveMod(int64_t i, int64_t size) {
+    int64_t r = i % size;
+    return r < 0 ? r + size : r;
+}
+
+// Equal-power dry/wet gains for a mix in 0 .. 1: dry = cos(mix pi/2), wet = sin(mix pi/2).
+struct MixGains {
+    double dry;
+    double wet;
+};
+inline MixGains equalPowerMix(double mix) {
+    return {std::cos(mix * kPi * 0.5), std::sin(mix * kPi * 0.5)};
+}
+
 // ------------------------------------------------------------- band limiting
 // Two-sample polynomial band-limited step residual (polyBLEP). t: phase in
 // cycles [0, 1), dt: phase increment per sample (> 0). Added at a rising step
