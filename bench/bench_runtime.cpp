@@ -44,7 +44,9 @@ std::string chainDocument() {
                  std::to_string(in) + "}]}],\"outputs\":[{\"port\":\"out\",\"bufferIdx\":" + std::to_string(i + 1) +
                  "}],\"params\":{\"gain\":1.0}}";
     }
-    return "{\"buffers\":" + std::to_string(kNodes + 1) + ",\"nodes\":[" + nodes +
+    std::string pool = "0";
+    for (int i = 0; i < kNodes; ++i) pool += ",0";
+    return "{\"buffers\":[" + pool + "],\"nodes\":[" + nodes +
            "],\"terminals\":{\"inputs\":[{\"bufferIdx\":0}],\"outputs\":[{\"sources\":[{\"bufferIdx\":" +
            std::to_string(kNodes) + "}]}]}}";
 }
