@@ -217,6 +217,8 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     ready = true;
     for (auto& rt : prepared)
         for (int slot = 0; slot < rt.instanceCount; ++slot) rt.info->k_reset(rt.instances[slot]);
+    retired.clear();  // the instances that could read them are gone
+    rebindSamples();
     computeLatency();
     return true;
 }
@@ -257,6 +259,7 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
     }
     AudioThreadScope audioThread;
     blockCount.fetch_add(1, std::memory_order_acq_rel);
+    BlockFinished finished{blocksFinished_};
     drainPendingWrites();
     if (!anyRampMoving()) {
         processChunk(inL, inR, outL, outR, n, scL, scR);
@@ -309,6 +312,7 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
             outR[i] += r[i];
         }
     }
+    measureTaps(n);
 }
 
 void GraphRuntime::runNode(NodeRT& node, int n) {
