@@ -361,6 +361,13 @@ float GraphVoice::nextGain(bool& lastSample) {
 
 void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
     if (!prepared || !active || count <= 0) return;
+    // The graph and the scratch buffer hold at most maxBlock samples: a longer
+    // span is rendered in pieces rather than past the end of the scratch.
+    if (!isEngine && count > maxBlock) {
+        for (int done = 0; done < count && maxBlock > 0; done += maxBlock)
+            renderInto(buffer, start + done, std::min(maxBlock, count - done));
+        return;
+    }
 
     if (glideOffset != 0.0f) {
         const float ms = glideMs.load(std::memory_order_relaxed);

@@ -267,3 +267,23 @@ TEST(GraphVoiceOutput, AMonoBufferReceivesTheLeftChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraphVoiceOutput, ASpanLongerThanThePreparedBlockIsRenderedInPieces) {
+    auto v = std::make_unique<tshost::GraphVoice>();
+    tstest::registerVoiceTestOps(v->graphA.registry);
+    std::string err;
+    ASSERT_TRUE(v->load(constDoc(true), err)) << err;
+    ASSERT_TRUE(v->prepare(kRate, 64, err)) << err;
+    tshost::AudioThreadScope audio;
+    v->startNote(60, 1.0f, 0.0f);
+    tshost::AudioBuffer out(2, 1000);
+    auto block = out.block(1000);
+    block.clear();
+    v->renderInto(block, 0, 1000);
+    EXPECT_FLOAT_EQ(out.channel(0)[999], 1.0f);
+    EXPECT_FLOAT_EQ(out.channel(1)[500], 1.0f);
+}
+
+}  // namespace
