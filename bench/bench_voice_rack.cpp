@@ -1,7 +1,7 @@
 // The voice rack's cost: 1, 8 and 32 held notes of a small voice graph (sine
 // into a gain), at 48 kHz in 256-sample blocks, against the same graphs run
 // directly by their runtimes and summed. Compare the perSample counters of the
-// VoiceRack and VoiceDirect rows for the rack's own overhead (allocation, fades, limiter).
+// VoiceRack and VoiceDirect rows for the rack's own overhead (voice allocation, fades, limiter).
 
 #include <benchmark/benchmark.h>
 
