@@ -184,7 +184,7 @@ TEST(Ramps, DispatchFollowsTheChannelMode) {
 TEST(Ramps, RoomRunsOutAfterTheReservedCapacity) {
     MockRuntime rt;
     loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
-    for (int i = 0; i < 64; ++i) rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+    for (int i = 0; i < 64; ++i) rt.setParam("c", std::string("p").append(std::to_string(i)).c_str(), 1.0);
     EXPECT_EQ(rt.rampCount(), 64);
     rt.setParam("c", "value", 0.75);  // 65th new triple: written at once, no ramp
     EXPECT_EQ(rt.rampCount(), 64);
