@@ -12,5 +12,7 @@ public:
 }  // namespace kelm::ops
 
 namespace tshost {
-void ts_register_noteGateSource(Registry& registry) { registerOp<kelm::ops::NoteGateSourceOp_Rt>(registry, "noteGateSource"); }
+void ts_register_noteGateSource(Registry& registry) {
+    registerOp<kelm::ops::NoteGateSourceOp_Rt>(registry, "noteGateSource");
+}
 }  // namespace tshost
