@@ -18,7 +18,7 @@ const std::vector<CatalogEntry>& opCatalog() {
         {.key = "adaptiveLimiter", .channelMode = 0},
         {.key = "adaptiveSaturator", .channelMode = 0},
         {.key = "additiveOscBank", .channelMode = 0},
-        {.key = "adsr", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"out"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}},
+        {.key = "adsr", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"out"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}, .blockSizeInvariant = false},  // flushes tiny levels once per block
         {.key = "adsrEnv", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"env"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}},
         {.key = "aliasShield", .channelMode = 0},
         {.key = "aliasingDecimator", .channelMode = 0},
