@@ -61,7 +61,7 @@ int scaledLength(int base, float scale) {
 
 // Reads a line delayed by a fractional number of samples through a first-order
 // all-pass interpolator; previous holds the interpolator's last output.
-float modulatedRead(const dsp::RingBuffer& line, double delaySamples, double& previous) {
+float modulatedRead(const dsp::RingBuffer& line, uint32_t clock, double delaySamples, double& previous) {
     // Kept at least 2 samples behind the write position and inside the buffer
     // (this only binds at rates below 22050 Hz, where the buffer is short).
     delaySamples = std::clamp(delaySamples, 2.0, static_cast<double>(line.size() - 2));
@@ -72,7 +72,7 @@ float modulatedRead(const dsp::RingBuffer& line, double delaySamples, double& pr
         --whole;
     }
     double eta = (1.0 - fraction) / (1.0 + fraction);
-    previous = line.read(whole + 1) + eta * (line.read(whole) - previous);
+    previous = line.read(clock, whole + 1) + eta * (line.read(clock, whole) - previous);
     return static_cast<float>(previous);
 }
 
@@ -132,6 +132,7 @@ void PlateOp_Rt::recomputeScaled() {
 void PlateOp_Rt::reset() {
     predelay_.clear();
     for (dsp::RingBuffer& line : lines_) line.clear();
+    clock_ = 0;
     inputLowpass_ = 0.0f;
     dampLeft_ = 0.0f;
     dampRight_ = 0.0f;
@@ -175,17 +176,17 @@ void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float*
     double interpL = interpLeft_;
     double interpR = interpRight_;
 
-    for (int i = 0; i < n; ++i) {
+    uint32_t clock = clock_;
+    for (int i = 0; i < n; ++i, ++clock) {
         const float x = 0.5f * (dsp::inputAt(inL, i) + dsp::inputAt(inR, i));
-        const float delayed = predelay < 1 ? x : predelay_.read(predelay);
-        predelay_.write(x);
-        predelay_.advance();
+        const float delayed = predelay < 1 ? x : predelay_.read(clock, predelay);
+        predelay_.write(clock, x);
 
         lowpass = bandwidth * delayed + (1.0f - bandwidth) * lowpass;
-        float u = dsp::allpassStage(line[kDiffuser1], len[kDiffuser1], kInputDiffusion1, lowpass);
-        u = dsp::allpassStage(line[kDiffuser2], len[kDiffuser2], kInputDiffusion1, u);
-        u = dsp::allpassStage(line[kDiffuser3], len[kDiffuser3], kInputDiffusion2, u);
-        u = dsp::allpassStage(line[kDiffuser4], len[kDiffuser4], kInputDiffusion2, u);
+        float u = dsp::allpassStage(line[kDiffuser1], clock, len[kDiffuser1], kInputDiffusion1, lowpass);
+        u = dsp::allpassStage(line[kDiffuser2], clock, len[kDiffuser2], kInputDiffusion1, u);
+        u = dsp::allpassStage(line[kDiffuser3], clock, len[kDiffuser3], kInputDiffusion2, u);
+        u = dsp::allpassStage(line[kDiffuser4], clock, len[kDiffuser4], kInputDiffusion2, u);
 
         const float nextSine = rotCos * sine + rotSin * cosine;
         cosine = rotCos * cosine - rotSin * sine;
@@ -194,37 +195,37 @@ void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float*
         const double delayR = len[kRightModAllpass] + static_cast<double>(depth * cosine);
 
         // Left half, fed by the right half's previous result.
-        float a = modulatedRead(line[kLeftModAllpass], delayL, interpL);
+        float a = modulatedRead(line[kLeftModAllpass], clock, delayL, interpL);
         float v = crossR + u + kModAllpassCoeff * a;
-        line[kLeftModAllpass].write(v);
+        line[kLeftModAllpass].write(clock, v);
         float y = a - kModAllpassCoeff * v;
-        float d = line[kLeftDelay1].read(len[kLeftDelay1]);
-        line[kLeftDelay1].write(y);
+        float d = line[kLeftDelay1].read(clock, len[kLeftDelay1]);
+        line[kLeftDelay1].write(clock, y);
         dampL = damping * dampL + (1.0f - damping) * d;
-        y = dsp::allpassStage(line[kLeftDecayAllpass], len[kLeftDecayAllpass], diffusion, decay * dampL);
-        d = line[kLeftDelay2].read(len[kLeftDelay2]);
-        line[kLeftDelay2].write(y);
+        y = dsp::allpassStage(line[kLeftDecayAllpass], clock, len[kLeftDecayAllpass], diffusion, decay * dampL);
+        d = line[kLeftDelay2].read(clock, len[kLeftDelay2]);
+        line[kLeftDelay2].write(clock, y);
         const float crossL = d * decay;
 
         // Right half, fed by the left half's result of this sample.
-        a = modulatedRead(line[kRightModAllpass], delayR, interpR);
+        a = modulatedRead(line[kRightModAllpass], clock, delayR, interpR);
         v = crossL + u + kModAllpassCoeff * a;
-        line[kRightModAllpass].write(v);
+        line[kRightModAllpass].write(clock, v);
         y = a - kModAllpassCoeff * v;
-        d = line[kRightDelay1].read(len[kRightDelay1]);
-        line[kRightDelay1].write(y);
+        d = line[kRightDelay1].read(clock, len[kRightDelay1]);
+        line[kRightDelay1].write(clock, y);
         dampR = damping * dampR + (1.0f - damping) * d;
-        y = dsp::allpassStage(line[kRightDecayAllpass], len[kRightDecayAllpass], diffusion, decay * dampR);
-        d = line[kRightDelay2].read(len[kRightDelay2]);
-        line[kRightDelay2].write(y);
+        y = dsp::allpassStage(line[kRightDecayAllpass], clock, len[kRightDecayAllpass], diffusion, decay * dampR);
+        d = line[kRightDelay2].read(clock, len[kRightDelay2]);
+        line[kRightDelay2].write(clock, y);
         crossR = d * decay;
 
-        for (dsp::RingBuffer& l : line) l.advance();
-
-        // After the advance, a tap of t samples reads the value written t - 1 samples ago.
+        // The taps read after the clock has moved on: a tap of t samples reads
+        // the value written t - 1 samples before this one.
+        const uint32_t next = clock + 1;
         float outs[2] = {0.0f, 0.0f};
         for (int t = 0; t < 2 * kTapsPerChannel; ++t)
-            outs[t / kTapsPerChannel] += kTaps[t].sign * kOutputGain * line[kTaps[t].line].read(taps[t]);
+            outs[t / kTapsPerChannel] += kTaps[t].sign * kOutputGain * line[kTaps[t].line].read(next, taps[t]);
         if (outL) outL[i] = outs[0];
         if (outR) outR[i] = outs[1];
     }
@@ -235,6 +236,7 @@ void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float*
     crossRight_ = crossR;
     interpLeft_ = interpL;
     interpRight_ = interpR;
+    clock_ = clock;
     oscSine_ = sine;
     oscCosine_ = cosine;
 }

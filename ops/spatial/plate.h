@@ -81,6 +81,7 @@ private:
     std::array<dsp::RingBuffer, kLineCount> lines_;
 
     // state
+    uint32_t clock_ = 0;  // write position shared by all thirteen buffers
     float inputLowpass_ = 0.0f;
     float dampLeft_ = 0.0f;
     float dampRight_ = 0.0f;

@@ -32,37 +32,34 @@ inline float validRateFloat(double sampleRate) {
     return static_cast<float>(validRate(static_cast<float>(sampleRate)));
 }
 
-// Circular float buffer of power-of-two size with one write position.
-// read(d) returns the value written d samples before the current position.
+// Circular float buffer of power-of-two size. The lines of one reverb all move
+// on one shared write clock (a sample counter that wraps modulo 2^32, a
+// multiple of every size), so nothing per line advances: read(clock, d)
+// returns the value written d samples before write(clock, v).
 class RingBuffer {
 public:
     void allocate(int64_t minSize) {
         data_.assign(static_cast<std::size_t>(nextPowerOfTwo(minSize)), 0.0f);
-        mask_ = static_cast<int>(data_.size()) - 1;
-        pos_ = 0;
+        mask_ = static_cast<uint32_t>(data_.size()) - 1u;
     }
-    void clear() {
-        std::fill(data_.begin(), data_.end(), 0.0f);
-        pos_ = 0;
+    void clear() { std::fill(data_.begin(), data_.end(), 0.0f); }
+    int size() const { return static_cast<int>(mask_) + 1; }
+    float read(uint32_t clock, int delaySamples) const {
+        return data_[(clock - static_cast<uint32_t>(delaySamples)) & mask_];
     }
-    int size() const { return mask_ + 1; }
-    float read(int delaySamples) const { return data_[static_cast<std::size_t>((pos_ - delaySamples) & mask_)]; }
-    void write(float v) { data_[static_cast<std::size_t>(pos_)] = v; }
-    void advance() { pos_ = (pos_ + 1) & mask_; }
+    void write(uint32_t clock, float v) { data_[clock & mask_] = v; }
 
 private:
     std::vector<float> data_;
-    int mask_ = 0;
-    int pos_ = 0;
+    uint32_t mask_ = 0;
 };
 
 // All-pass stage with coefficient g over a delay of D samples: reads d, the
-// value stored D samples ago, stores v = x + g d and outputs d - g v. The
-// caller advances the buffer.
-inline float allpassStage(RingBuffer& buffer, int delaySamples, float g, float x) {
-    float d = buffer.read(delaySamples);
+// value stored D samples ago, stores v = x + g d and outputs d - g v.
+inline float allpassStage(RingBuffer& buffer, uint32_t clock, int delaySamples, float g, float x) {
+    float d = buffer.read(clock, delaySamples);
     float v = x + g * d;
-    buffer.write(v);
+    buffer.write(clock, v);
     return d - g * v;
 }
 

@@ -93,34 +93,34 @@ void SchroederChainOp_Rt::reset() {
         }
         for (Allpass& allpass : allpasses_[ch]) allpass.buffer.clear();
     }
+    clock_ = 0;
 }
 
-float SchroederChainOp_Rt::Comb::step(float x) {
-    float d = buffer.read(delaySamples);
+float SchroederChainOp_Rt::Comb::step(uint32_t clock, float x) {
+    float d = buffer.read(clock, delaySamples);
     lowpass = (1.0f - damping) * d + damping * lowpass;
-    buffer.write(x + feedback * lowpass);
-    buffer.advance();
+    buffer.write(clock, x + feedback * lowpass);
     return d;
 }
 
-float SchroederChainOp_Rt::Allpass::step(float x) {
+float SchroederChainOp_Rt::Allpass::step(uint32_t clock, float x) {
     // The lattice stage with coefficient -g: stores x - g a and outputs g v + a.
-    float y = dsp::allpassStage(buffer, delaySamples, -g, x);
-    buffer.advance();
-    return y;
+    return dsp::allpassStage(buffer, clock, delaySamples, -g, x);
 }
 
 void SchroederChainOp_Rt::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     float* outs[2] = {outL, outR};
-    for (int i = 0; i < n; ++i) {
+    uint32_t clock = clock_;
+    for (int i = 0; i < n; ++i, ++clock) {
         float x = 0.5f * (dsp::inputAt(inL, i) + dsp::inputAt(inR, i));
         for (int ch = 0; ch < 2; ++ch) {
             float s = 0.0f;
-            for (Comb& comb : combs_[ch]) s += comb.step(x);
-            for (Allpass& allpass : allpasses_[ch]) s = allpass.step(s);
+            for (Comb& comb : combs_[ch]) s += comb.step(clock, x);
+            for (Allpass& allpass : allpasses_[ch]) s = allpass.step(clock, s);
             if (outs[ch]) outs[ch][i] = kOutputGain * s;
         }
     }
+    clock_ = clock;
 }
 
 }  // namespace kelm::ops

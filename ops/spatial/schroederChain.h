@@ -23,7 +23,7 @@ public:
 
     // Feedback comb with a one-pole low-pass in its loop; outputs the delayed value.
     struct Comb {
-        float step(float x);
+        float step(uint32_t clock, float x);
         dsp::RingBuffer buffer;
         int delaySamples = 1;
         float feedback = 0.0f;
@@ -33,7 +33,7 @@ public:
 
     // Schroeder all-pass with the fixed coefficient 0.7.
     struct Allpass {
-        float step(float x);
+        float step(uint32_t clock, float x);
         dsp::RingBuffer buffer;
         int delaySamples = 1;
         float g = 0.7f;
@@ -61,6 +61,7 @@ private:
     // sections, left then right
     std::array<std::array<Comb, kCombs>, 2> combs_;
     std::array<std::array<Allpass, kAllpasses>, 2> allpasses_;
+    uint32_t clock_ = 0;  // write position shared by all twelve buffers
 };
 
 }  // namespace kelm::ops
