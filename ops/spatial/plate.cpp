@@ -62,8 +62,9 @@ int scaledLength(int base, float scale) {
 // Reads a line delayed by a fractional number of samples through a first-order
 // all-pass interpolator; previous holds the interpolator's last output.
 float modulatedRead(const dsp::RingBuffer& line, uint32_t clock, double delaySamples, double& previous) {
-    // Kept at least 2 samples behind the write position and inside the buffer
-    // (this only binds at rates below 22050 Hz, where the buffer is short).
+    // Kept at least 2 samples behind the write position and inside the buffer;
+    // this binds only at rates of a few kHz, where the depth outgrows the
+    // buffer's margin (and at "size" 0.5 the line itself).
     delaySamples = std::clamp(delaySamples, 2.0, static_cast<double>(line.size() - 2));
     int whole = static_cast<int>(dsp::floorToInt(delaySamples, 1, line.size() - 2, 2));
     double fraction = delaySamples - whole;
