@@ -1,4 +1,5 @@
 // The op library, one registration line per op, in ascending byte order of key.
+// Regenerate with scripts/gen_register_all.py after adding an op unit.
 
 #include "runtime/op_interface.h"
 
@@ -7,24 +8,30 @@ namespace tshost {
 void ts_register_adsr(Registry& registry);
 void ts_register_adsrEnv(Registry& registry);
 void ts_register_dahdsr(Registry& registry);
+void ts_register_fdnCore(Registry& registry);
 void ts_register_midiAftertouchSource(Registry& registry);
 void ts_register_midiModWheelSource(Registry& registry);
 void ts_register_midiNoteSource(Registry& registry);
 void ts_register_midiPitchBendSource(Registry& registry);
 void ts_register_midiVelocitySource(Registry& registry);
 void ts_register_noteGateSource(Registry& registry);
+void ts_register_plate(Registry& registry);
+void ts_register_schroederChain(Registry& registry);
 void ts_register_velocityScaledEnv(Registry& registry);
 
 void ts_register_all(Registry& registry) {
     ts_register_adsr(registry);
     ts_register_adsrEnv(registry);
     ts_register_dahdsr(registry);
+    ts_register_fdnCore(registry);
     ts_register_midiAftertouchSource(registry);
     ts_register_midiModWheelSource(registry);
     ts_register_midiNoteSource(registry);
     ts_register_midiPitchBendSource(registry);
     ts_register_midiVelocitySource(registry);
     ts_register_noteGateSource(registry);
+    ts_register_plate(registry);
+    ts_register_schroederChain(registry);
     ts_register_velocityScaledEnv(registry);
 }
 
