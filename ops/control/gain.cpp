@@ -4,6 +4,7 @@
 // compressor.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -22,6 +23,7 @@ public:
     static constexpr double kGlideSeconds = 0.02;
     // Levels at or below this are hard silence rather than a -60 dB residue.
     static constexpr double kSilenceDb = -59.5;
+    static constexpr double kSettledDb = 1e-9;
     // 10^(dB/20) reaches infinity past about +6000 dB and infinity times a silent
     // sample is NaN; capping the gain at the largest float (about +770 dB) keeps
     // silence silent at any level a document can hold.
@@ -38,28 +40,46 @@ public:
 
     void process(const float* in, const float* gainMod, float* out, int n) {
         if (!out) return;
-        const double coeff = smoothCoeff_;
-        const double targetDb = targetDb_;
-        double db = currentDb_;
         if (!in) {
             // Silence, but the glide runs on as if audio were flowing.
-            for (int i = 0; i < n; ++i) db += (targetDb - db) * coeff;
-            std::fill_n(out, n, 0.0f);
-        } else if (gainMod) {
-            for (int i = 0; i < n; ++i) {
-                db += (targetDb - db) * coeff;
-                out[i] = static_cast<float>((gainMod[i] + linearGain(db)) * in[i]);
+            double db = currentDb_;
+            for (int i = 0; i < n; ++i) db = glideStep(db);
+            currentDb_ = db;
+            std::fill_n(out, std::max(n, 0), 0.0f);
+        } else if (currentDb_ == targetDb_) {
+            // Settled: the smoother would add exactly zero, so the gain is fixed.
+            const double g = linearGain(targetDb_);
+            if (gainMod) {
+                for (int i = 0; i < n; ++i) out[i] = static_cast<float>((gainMod[i] + g) * in[i]);
+            } else {
+                for (int i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] * g);
             }
         } else {
-            for (int i = 0; i < n; ++i) {
-                db += (targetDb - db) * coeff;
-                out[i] = static_cast<float>(in[i] * linearGain(db));
+            double db = currentDb_;
+            if (gainMod) {
+                for (int i = 0; i < n; ++i) {
+                    db = glideStep(db);
+                    out[i] = static_cast<float>((gainMod[i] + linearGain(db)) * in[i]);
+                }
+            } else {
+                for (int i = 0; i < n; ++i) {
+                    db = glideStep(db);
+                    out[i] = static_cast<float>(in[i] * linearGain(db));
+                }
             }
+            currentDb_ = db;
         }
-        currentDb_ = db;
     }
 
 private:
+    // One sample of the dB glide. Rounding stalls a one-pole a few hundred ulps
+    // short of its target, so the last 1e-9 dB (a gain error of 1.2e-10, far
+    // below float resolution) is snapped, and the settled path takes over.
+    double glideStep(double db) const {
+        db += (targetDb_ - db) * smoothCoeff_;
+        return std::fabs(targetDb_ - db) < kSettledDb ? targetDb_ : db;
+    }
+
     // The glide settles on a fixed dB value, so the last conversion is remembered
     // and pow runs only while the level moves.
     double linearGain(double db) {

@@ -43,7 +43,19 @@ public:
         const double steps = std::max(n, 1);
         const double stepD = (dryGain_ - gD) / steps;
         const double stepW = (wetGain_ - gW) / steps;
-        if (dry && wet) {
+        if (stepD == 0.0 && stepW == 0.0) {
+            // On target: adding a zero step changes nothing, so the gains are fixed
+            // and the loop has no carried dependency.
+            if (dry && wet) {
+                for (int i = 0; i < n; ++i) out[i] = static_cast<float>(dry[i] * gD + wet[i] * gW);
+            } else if (dry) {
+                for (int i = 0; i < n; ++i) out[i] = static_cast<float>(dry[i] * gD);
+            } else if (wet) {
+                for (int i = 0; i < n; ++i) out[i] = static_cast<float>(wet[i] * gW);
+            } else {
+                std::fill_n(out, std::max(n, 0), 0.0f);
+            }
+        } else if (dry && wet) {
             for (int i = 0; i < n; ++i) {
                 gD += stepD;
                 gW += stepW;

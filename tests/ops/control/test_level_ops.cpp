@@ -48,6 +48,15 @@ TEST(Gain, StartsOnTheTargetAfterReset) {
     EXPECT_NEAR(levelDb(out[3]), -6.0, 1e-6);
 }
 
+TEST(Gain, SettlesExactlyOnItsTarget) {
+    OpUnderTest glided("gain"), reset("gain");
+    glided.set("gainDb", -6.0);
+    reset.set("gainDb", -6.0);
+    reset.reset();
+    unitThroughGain(glided, 48000);  // 50 time constants
+    EXPECT_EQ(unitThroughGain(glided, 4), unitThroughGain(reset, 4));
+}
+
 TEST(Gain, WritesExactSilenceOnceTheGlidePassesMinus59Point5Db) {
     OpUnderTest gain("gain");
     gain.set("gainDb", -60.0);
