@@ -26,7 +26,7 @@ public:
     static constexpr double kSettledDb = 1e-9;
     // 10^(dB/20) reaches infinity past about +6000 dB and infinity times a silent
     // sample is NaN; capping the gain at the largest float (about +770 dB) keeps
-    // silence silent at any level a document can hold.
+    // silence silent at any finite "gainDb".
     static constexpr double kMaxGainLinear = std::numeric_limits<float>::max();
 
     explicit GainOp_Rt(double sampleRate)
