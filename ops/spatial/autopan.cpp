@@ -25,7 +25,7 @@ public:
     // square starts hard right (at phase 0).
     enum class Shape { Sine, Triangle, Square };
 
-    explicit AutopanOp_Rt(double sampleRate) : sampleRateHz_(static_cast<float>(validRate(sampleRate))) {}
+    explicit AutopanOp_Rt(double sampleRate) : sampleRateHz_(validRate(sampleRate)) {}
 
     void setParam(const char* name, double value) {
         if (!name) return;
@@ -62,7 +62,7 @@ private:
         constexpr float kQuarterPi = static_cast<float>(kPi / 4.0);
         // Reduced to one cycle so one subtraction per sample keeps the phase in
         // 0 .. 2 pi even at rates near the sample rate.
-        const float step = std::fmod(rateHz_ * kTwoPiF / sampleRateHz_, kTwoPiF);
+        const float step = static_cast<float>(std::fmod(rateHz_ * kTwoPi / sampleRateHz_, kTwoPi));
         const float depth = depth_;
         float phase = phase_;
         for (int i = 0; i < n; ++i) {
@@ -86,7 +86,7 @@ private:
     Shape shape_ = Shape::Sine;
     float phaseDeg_ = 0.0f;
     // fixed at construction
-    const float sampleRateHz_;
+    const double sampleRateHz_;
     // state
     float phase_ = 0.0f;  // radians, 0 .. 2 pi
 };

@@ -57,6 +57,8 @@ public:
     }
 
     // Four-point Catmull-Rom interpolation `delaySamples` behind the write position.
+    // Below a delay of 2 the newest tap is the slot about to be overwritten,
+    // which still holds the oldest sample.
     double readCubic(double delaySamples) const {
         Position p = positionBehind(delaySamples);
         int64_t i1 = next(p.index);
@@ -74,7 +76,14 @@ private:
         int64_t k = floorToInt(r, -kIntMax, kIntMax, 0);
         double frac = r - static_cast<double>(k);
         if (!(frac >= 0.0 && frac < 1.0)) frac = 0.0;  // NaN, or a delay beyond the int range
-        return {positiveMod(k, length()), frac};
+        return {wrap(k), frac};
+    }
+
+    // Read positions lie less than one length behind the write index, so one
+    // addition usually wraps them; the modulo is the fallback for any other index.
+    int64_t wrap(int64_t index) const {
+        if (index < 0) index += length();
+        return (index >= 0 && index < length()) ? index : positiveMod(index, length());
     }
 
     Sample at(int64_t index) const { return line_[static_cast<std::size_t>(index)]; }
