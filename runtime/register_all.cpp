@@ -9,6 +9,8 @@ void ts_register_abs(Registry& registry);
 void ts_register_adsr(Registry& registry);
 void ts_register_adsrEnv(Registry& registry);
 void ts_register_analogVCA(Registry& registry);
+void ts_register_autopan(Registry& registry);
+void ts_register_bbdDelay(Registry& registry);
 void ts_register_busSum(Registry& registry);
 void ts_register_clamp(Registry& registry);
 void ts_register_combine(Registry& registry);
@@ -16,6 +18,7 @@ void ts_register_constant(Registry& registry);
 void ts_register_crossfade(Registry& registry);
 void ts_register_curve(Registry& registry);
 void ts_register_dahdsr(Registry& registry);
+void ts_register_delay(Registry& registry);
 void ts_register_fanOut(Registry& registry);
 void ts_register_fdnCore(Registry& registry);
 void ts_register_gain(Registry& registry);
@@ -27,7 +30,11 @@ void ts_register_midiPitchBendSource(Registry& registry);
 void ts_register_midiVelocitySource(Registry& registry);
 void ts_register_mix(Registry& registry);
 void ts_register_modScaleBias(Registry& registry);
+void ts_register_msDecode(Registry& registry);
+void ts_register_msEncode(Registry& registry);
 void ts_register_noteGateSource(Registry& registry);
+void ts_register_panner(Registry& registry);
+void ts_register_pingPong(Registry& registry);
 void ts_register_plate(Registry& registry);
 void ts_register_polarity(Registry& registry);
 void ts_register_scaleBy(Registry& registry);
@@ -37,6 +44,7 @@ void ts_register_sign(Registry& registry);
 void ts_register_uniBi(Registry& registry);
 void ts_register_velocityScaledEnv(Registry& registry);
 void ts_register_virtualEarthBuss(Registry& registry);
+void ts_register_voicePanSpread(Registry& registry);
 void ts_register_z1(Registry& registry);
 
 void ts_register_all(Registry& registry) {
@@ -44,6 +52,8 @@ void ts_register_all(Registry& registry) {
     ts_register_adsr(registry);
     ts_register_adsrEnv(registry);
     ts_register_analogVCA(registry);
+    ts_register_autopan(registry);
+    ts_register_bbdDelay(registry);
     ts_register_busSum(registry);
     ts_register_clamp(registry);
     ts_register_combine(registry);
@@ -51,6 +61,7 @@ void ts_register_all(Registry& registry) {
     ts_register_crossfade(registry);
     ts_register_curve(registry);
     ts_register_dahdsr(registry);
+    ts_register_delay(registry);
     ts_register_fanOut(registry);
     ts_register_fdnCore(registry);
     ts_register_gain(registry);
@@ -62,7 +73,11 @@ void ts_register_all(Registry& registry) {
     ts_register_midiVelocitySource(registry);
     ts_register_mix(registry);
     ts_register_modScaleBias(registry);
+    ts_register_msDecode(registry);
+    ts_register_msEncode(registry);
     ts_register_noteGateSource(registry);
+    ts_register_panner(registry);
+    ts_register_pingPong(registry);
     ts_register_plate(registry);
     ts_register_polarity(registry);
     ts_register_scaleBy(registry);
@@ -72,6 +87,7 @@ void ts_register_all(Registry& registry) {
     ts_register_uniBi(registry);
     ts_register_velocityScaledEnv(registry);
     ts_register_virtualEarthBuss(registry);
+    ts_register_voicePanSpread(registry);
     ts_register_z1(registry);
 }
 
