@@ -18,7 +18,7 @@ const std::vector<CatalogEntry>& opCatalog() {
         {.key = "adaptiveLimiter", .channelMode = 0},
         {.key = "adaptiveSaturator", .channelMode = 0},
         {.key = "additiveOscBank", .channelMode = 0},
-        {.key = "adsr", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"out"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}, .blockSizeInvariant = false},  // flushes tiny levels once per block
+        {.key = "adsr", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"out"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}, .blockSizeInvariant = false},
         {.key = "adsrEnv", .channelMode = 0, .inPorts = {"gate"}, .outPorts = {"env"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs"}},
         {.key = "aliasShield", .channelMode = 0},
         {.key = "aliasingDecimator", .channelMode = 0},
@@ -104,13 +104,8 @@ const std::vector<CatalogEntry>& opCatalog() {
         {.key = "envelopeFollower", .channelMode = 0},
         {.key = "exciter", .channelMode = 0},
         {.key = "expander", .channelMode = 0},
-<<<<<<< HEAD
-        {.key = "fanOut", .channelMode = 0},
-        {.key = "fdnCore", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"}, .params = {"decay", "hf"}},
-=======
         {.key = "fanOut", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out0", "out1", "out2", "out3"}},
-        {.key = "fdnCore", .channelMode = 0},
->>>>>>> ops-control
+        {.key = "fdnCore", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"}, .params = {"decay", "hf"}},
         {.key = "fetStage", .channelMode = 0},
         {.key = "fetVVR", .channelMode = 0},
         {.key = "fft", .channelMode = 0},
@@ -214,18 +209,13 @@ const std::vector<CatalogEntry>& opCatalog() {
          .params = {"time", "feedback", "tone", "spread", "mix"}},
         {.key = "pitchFormant", .channelMode = 0},
         {.key = "pitchShift", .channelMode = 0},
-<<<<<<< HEAD
         {.key = "plate",
          .channelMode = 1,
          .inPorts = {"in"},
          .outPorts = {"out"},
          .params = {"decay", "predelayMs", "bandwidth", "damping", "size", "modDepth", "modRateHz"},
          .blockSizeInvariant = false},
-        {.key = "polarity", .channelMode = 0},
-=======
-        {.key = "plate", .channelMode = 1},
         {.key = "polarity", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"}, .params = {"invert"}},
->>>>>>> ops-control
         {.key = "polyBLEP", .channelMode = 0},
         {.key = "porterTone", .channelMode = 0},
         {.key = "presenceShelf", .channelMode = 0},
@@ -255,17 +245,12 @@ const std::vector<CatalogEntry>& opCatalog() {
         {.key = "saturatingWavefolder", .channelMode = 0},
         {.key = "scaleBy", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"}, .params = {"k"}},
         {.key = "scatteringJunction", .channelMode = 0},
-<<<<<<< HEAD
         {.key = "schroederChain",
          .channelMode = 1,
          .inPorts = {"in"},
          .outPorts = {"out"},
          .params = {"rt60", "damping", "size", "spread"}},
-        {.key = "select", .channelMode = 0},
-=======
-        {.key = "schroederChain", .channelMode = 1},
         {.key = "select", .channelMode = 0, .inPorts = {"in0", "in1", "in2", "in3"}, .outPorts = {"out"}, .params = {"index"}},
->>>>>>> ops-control
         {.key = "semStateVariableFilter", .channelMode = 0},
         {.key = "shelf", .channelMode = 0},
         {.key = "sidechainHPF", .channelMode = 0},
@@ -328,14 +313,9 @@ const std::vector<CatalogEntry>& opCatalog() {
         {.key = "velocityScaledEnv", .channelMode = 0, .inPorts = {"gate", "velocity"}, .outPorts = {"out"}, .params = {"attackMs", "decayMs", "sustain", "releaseMs", "velocityAmount"}},
         {.key = "velvetNoise", .channelMode = 0},
         {.key = "vibrato", .channelMode = 0},
-<<<<<<< HEAD
         {.key = "virtualEarthBuss", .channelMode = 0, .inPorts = {"in0", "in1", "in2", "in3"}, .outPorts = {"out"}, .params = {"numChannels", "shiftDbPerChannel"}},
-        {.key = "voicePanSpread", .channelMode = 1},
-=======
-        {.key = "virtualEarthBuss", .channelMode = 0},
         {.key = "voicePanSpread", .channelMode = 1, .inPorts = {"in"}, .outPorts = {"out"},
          .params = {"spread", "voiceIdx", "numVoices", "panLaw"}},
->>>>>>> ops-spatial
         {.key = "voxTopBoostToneStack", .channelMode = 0},
         {.key = "warpedLPC", .channelMode = 0},
         {.key = "wavefolder", .channelMode = 0},
