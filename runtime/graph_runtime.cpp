@@ -264,6 +264,7 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
         return;
     }
     AudioThreadScope audioThread;
+    ScopedFlushDenormals noDenormals;
     blockCount.fetch_add(1, std::memory_order_acq_rel);
     drainPendingWrites();
     // The ramp list is scanned only when a ramp moved last block or a target changed since.

@@ -151,12 +151,8 @@ double PlateOp_Rt::modulationAmplitude() const {
 void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     if (n < 1) return;
 
-    // The float rotation's determinant is not exactly 1, so the oscillator's
-    // amplitude would grow or shrink geometrically over hours; put it back on
-    // the unit circle once per block (the phase is kept).
-    const double amplitude = modulationAmplitude();
-    float sine = static_cast<float>(oscSine_ / amplitude);
-    float cosine = static_cast<float>(oscCosine_ / amplitude);
+    float sine = oscSine_;
+    float cosine = oscCosine_;
 
     const int predelay = predelaySamples_;
     const float bandwidth = bandwidth_;
@@ -189,6 +185,15 @@ void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float*
         u = dsp::allpassStage(line[kDiffuser3], clock, len[kDiffuser3], kInputDiffusion2, u);
         u = dsp::allpassStage(line[kDiffuser4], clock, len[kDiffuser4], kInputDiffusion2, u);
 
+        // The float rotation's determinant is not exactly 1, so the oscillator's
+        // amplitude would grow or shrink geometrically over hours; put it back on
+        // the unit circle every 64 samples of the op's own clock (the phase is
+        // kept), so the result does not depend on how a run is cut into blocks.
+        if ((clock & (kRenormalisePeriod - 1)) == 0) {
+            const double amplitude = std::hypot(static_cast<double>(sine), static_cast<double>(cosine));
+            sine = static_cast<float>(sine / amplitude);
+            cosine = static_cast<float>(cosine / amplitude);
+        }
         const float nextSine = rotCos * sine + rotSin * cosine;
         cosine = rotCos * cosine - rotSin * sine;
         sine = nextSine;

@@ -37,6 +37,7 @@ public:
         kLineCount
     };
     static constexpr int kTapsPerChannel = 7;
+    static constexpr uint32_t kRenormalisePeriod = 64;  // samples between oscillator renormalisations
 
     explicit PlateOp_Rt(double sampleRate);
     void setParam(const char* name, double value);

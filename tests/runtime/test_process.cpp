@@ -254,3 +254,34 @@ TEST(NoteHooks, ResetClearsBuffersAndHooksDoNothingBeforePrepare) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-pole decay whose state would sink into denormals without flushing.
+class Decayer {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit Decayer(double) {}
+    void setParam(const char*, double) {}
+    void process(float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            state *= 0.5f;
+            out[i] = state;
+        }
+    }
+    float state = 1.0f;
+};
+
+TEST(Process, DenormalsAreFlushedWhileRendering) {
+    MockRuntime rt;
+    tshost::registerOp<Decayer>(rt.registry, "decayer");
+    loadOrFail(rt, graph(2, node("d", "decayer", "", out("out", 1)), src(1)));
+    Block b(140);  // 2^-140 is below the smallest normal float (2^-126)
+    render(rt, b);
+    EXPECT_GT(b.outL[120], 0.0f);
+    EXPECT_EQ(b.outL[139], 0.0f);
+}
+
+}  // namespace

@@ -482,11 +482,9 @@ TEST(Plate, RingsOutWithBothInputsUnconnected) {
 
 // ------------------------------------------------------------ plate modulation
 
-TEST(Plate, BlockCutsChangeTheOutputOnlySlightly) {
-    // The oscillator is renormalised once per block, so differently cut runs
-    // differ by rounding; where that moves a modulated read across its
-    // interpolation threshold the all-pass interpolator rings briefly. The
-    // difference stays far below the reverberation.
+TEST(Plate, BlockCutsDoNotChangeTheOutput) {
+    // The oscillator is renormalised on the op's own sample clock, so a run cut
+    // into single samples renders exactly what one cut into 512-sample blocks does.
     const int frames = static_cast<int>(kRate);
     kelm::dsp::LcgRng rng{99};
     Stereo noise{std::vector<float>(frames), std::vector<float>(frames)};
@@ -495,9 +493,8 @@ TEST(Plate, BlockCutsChangeTheOutputOnlySlightly) {
     RegisteredOp single("plate", kRate);
     Stereo a = whole.render(noise, frames, 512);
     Stereo b = single.render(noise, frames, 1);
-    std::vector<float> diff(frames);
-    for (int i = 0; i < frames; ++i) diff[i] = a.left[i] - b.left[i];
-    EXPECT_GT(dbBelow(energy(a.left, 0, frames), energy(diff, 0, frames)), 30.0);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
 }
 
 TEST(Plate, ModulationDepthHoldsOverTenMinutes) {
