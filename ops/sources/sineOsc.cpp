@@ -63,20 +63,34 @@ private:
         coeff_ = 2.0 * cosW_;
     }
 
-    // The next sample's phase and the amplitude stay; only the step changes.
-    // With y1 = A sin(t), y2 = A sin(t - w), the next sample is at phase
-    // p = t + w: A sin(p) = 2cos(w) y1 - y2 and A cos(p) = q cos(w) - y1 sin(w)
-    // with q = A cos(t) = (y1 cos(w) - y2) / sin(w). After a reset p is 0, so a
-    // note's frequency written right after it starts a fresh sine at level "amp".
-    void retune(double hz) {
-        double quad = (y1_ * cosW_ - y2_) / sinW_;
-        double nextSin = coeff_ * y1_ - y2_;
-        double nextCos = quad * cosW_ - y1_ * sinW_;
-        tune(hz);
+    struct Quadrature {
+        double sin;  // A sin(p)
+        double cos;  // A cos(p)
+    };
+
+    // Amplitude A and phase p of the sample the recursion gives next. With
+    // y1 = A sin(t) and y2 = A sin(t - w), p = t + w: A sin(p) = 2cos(w) y1 - y2
+    // and A cos(p) = q cos(w) - y1 sin(w), where q = A cos(t) = (y1 cos(w) - y2) / sin(w).
+    Quadrature nextPhase() const {
+        double q = (y1_ * cosW_ - y2_) / sinW_;
+        return {coeff_ * y1_ - y2_, q * cosW_ - y1_ * sinW_};
+    }
+
+    // Sets y1 and y2 so that the recursion at the current tuning gives next the sample at p.
+    void seat(Quadrature next) {
         double sin2W = 2.0 * sinW_ * cosW_;
         double cos2W = 2.0 * cosW_ * cosW_ - 1.0;
-        y1_ = nextSin * cosW_ - nextCos * sinW_;
-        y2_ = nextSin * cos2W - nextCos * sin2W;
+        y1_ = next.sin * cosW_ - next.cos * sinW_;
+        y2_ = next.sin * cos2W - next.cos * sin2W;
+    }
+
+    // The next sample's phase and the amplitude stay; only the step changes.
+    // After a reset that phase is 0, so a note's frequency written right after
+    // it starts a fresh sine at level "amp".
+    void retune(double hz) {
+        Quadrature next = nextPhase();
+        tune(hz);
+        seat(next);
     }
 
     void processFixed(float* out, int n) {
@@ -94,23 +108,23 @@ private:
     }
 
     // Per-sample frequency: the state runs as a rotating quadrature pair
-    // (A sin t, A cos t) of the last output, advanced by each sample's step,
-    // and is turned back into two samples of the fixed tuning at the end.
+    // (A sin p, A cos p) at the phase p of the next sample, advanced after each
+    // output by that sample's step (the convention of a phase accumulator), and
+    // is turned back into two samples of the fixed tuning at the end.
     void processModulated(const float* freqMod, float* out, int n) {
         const double gain = ampLinear_;
         const double radPerHz = dsp::kTwoPi / sampleRate_;
-        double s = y1_;
-        double c = (y1_ * cosW_ - y2_) / sinW_;
+        Quadrature next = nextPhase();
+        double s = next.sin, c = next.cos;
         for (int i = 0; i < n; ++i) {
+            out[i] = static_cast<float>(gain * s);
             double w = clampHz(freqMod[i] + freqHz_) * radPerHz;
             double cw = std::cos(w), sw = std::sin(w);
             double sNext = s * cw + c * sw;
             c = c * cw - s * sw;
             s = sNext;
-            out[i] = static_cast<float>(gain * s);
         }
-        y1_ = s;
-        y2_ = s * cosW_ - c * sinW_;
+        seat({s, c});
     }
 
     static constexpr double kMinHz = 0.01;
