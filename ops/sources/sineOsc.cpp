@@ -37,14 +37,17 @@ public:
     void reset() {
         y1_ = -sinW_;
         y2_ = -std::sin(2.0 * stepRad_);
+        atStart_ = true;
+        quadCurrent_ = false;
     }
 
     void process(const float* freqMod, float* out, int n) {
-        if (!out) return;
+        if (!out || n <= 0) return;
         if (freqMod)
             processModulated(freqMod, out, n);
         else
             processFixed(out, n);
+        atStart_ = false;
         y1_ = dsp::flushDenormal(y1_);
         y2_ = dsp::flushDenormal(y2_);
     }
@@ -86,9 +89,14 @@ private:
 
     // The next sample's phase and the amplitude stay; only the step changes.
     // After a reset that phase is 0, so a note's frequency written right after
-    // it starts a fresh sine at level "amp".
+    // it starts a fresh sine at level "amp" (seated exactly, as a reset would).
     void retune(double hz) {
-        Quadrature next = nextPhase();
+        if (atStart_) {
+            tune(hz);
+            reset();
+            return;
+        }
+        Quadrature next = quadCurrent_ ? quad_ : nextPhase();
         tune(hz);
         seat(next);
     }
@@ -105,16 +113,18 @@ private:
         }
         y1_ = y1;
         y2_ = y2;
+        quadCurrent_ = false;
     }
 
     // Per-sample frequency: the state runs as a rotating quadrature pair
     // (A sin p, A cos p) at the phase p of the next sample, advanced after each
     // output by that sample's step (the convention of a phase accumulator), and
-    // is turned back into two samples of the fixed tuning at the end.
+    // is turned back into two samples of the fixed tuning at the end. The pair
+    // is also kept, so consecutive modulated blocks run on it unconverted.
     void processModulated(const float* freqMod, float* out, int n) {
         const double gain = ampLinear_;
         const double radPerHz = dsp::kTwoPi / sampleRate_;
-        Quadrature next = nextPhase();
+        Quadrature next = quadCurrent_ ? quad_ : nextPhase();
         double s = next.sin, c = next.cos;
         for (int i = 0; i < n; ++i) {
             out[i] = static_cast<float>(gain * s);
@@ -124,7 +134,9 @@ private:
             c = c * cw - s * sw;
             s = sNext;
         }
-        seat({s, c});
+        quad_ = {s, c};
+        quadCurrent_ = true;
+        seat(quad_);
     }
 
     static constexpr double kMinHz = 0.01;
@@ -138,9 +150,14 @@ private:
     double cosW_ = 1.0;
     double sinW_ = 0.0;
     double coeff_ = 2.0;
-    // the last two output samples (before "amp")
+    // state: the last two output samples (before "amp") ...
     double y1_ = 0.0;
     double y2_ = 0.0;
+    bool atStart_ = true;  // reset and nothing played since
+    // ... and, after a modulated block, the next sample as a quadrature pair,
+    // valid until the fixed recursion or a reset moves on from it
+    Quadrature quad_{0.0, 0.0};
+    bool quadCurrent_ = false;
 };
 
 }  // namespace kelm::ops
