@@ -21,15 +21,15 @@ public:
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "freq") == 0) {
-            dsp::setIfFinite(freqHz_, value, 0.01, 20000.0);
+            if (dsp::setIfFinite(freqHz_, value, 0.01, 20000.0)) updateBase();
         } else if (std::strcmp(name, "wave") == 0) {
             if (std::isfinite(value)) wave_ = static_cast<Wave>(dsp::roundToInt(value, 0, 2, 1));
         } else if (std::strcmp(name, "pw") == 0) {
             dsp::setIfFinite(pulseWidth_, value, 0.05, 0.95);
         } else if (std::strcmp(name, "octave") == 0) {
-            dsp::setIfFinite(octaves_, value, -4.0, 4.0);
+            if (dsp::setIfFinite(octaves_, value, -4.0, 4.0)) updateBase();
         } else if (std::strcmp(name, "tune") == 0) {
-            dsp::setIfFinite(tuneSemitones_, value, -24.0, 24.0);
+            if (dsp::setIfFinite(tuneSemitones_, value, -24.0, 24.0)) updateBase();
         } else if (std::strcmp(name, "amp") == 0) {
             dsp::setIfFinite(ampLinear_, value, 0.0, 4.0);
         }
@@ -39,15 +39,16 @@ public:
 
     void process(const float* freqMod, const float* pitchMod, float* out, int n) {
         if (!out) return;
-        switch (wave_) {
-            case Wave::Triangle: return run<Wave::Triangle>(freqMod, pitchMod, out, n);
-            case Wave::Saw: return run<Wave::Saw>(freqMod, pitchMod, out, n);
-            case Wave::Pulse: return run<Wave::Pulse>(freqMod, pitchMod, out, n);
-        }
+        if (freqMod || pitchMod)
+            runWave<true>(freqMod, pitchMod, out, n);
+        else
+            runWave<false>(freqMod, pitchMod, out, n);
     }
 
 private:
     enum class Wave { Triangle = 0, Saw = 1, Pulse = 2 };
+
+    void updateBase() { baseHz_ = freqHz_ * std::exp2(tuneSemitones_ / 12.0 + octaves_); }
 
     template <Wave W>
     static double waveAt(double t, double dt, double pw) {
@@ -60,18 +61,26 @@ private:
         }
     }
 
-    template <Wave W>
+    template <bool Modulated>
+    void runWave(const float* freqMod, const float* pitchMod, float* out, int n) {
+        switch (wave_) {
+            case Wave::Triangle: return run<Wave::Triangle, Modulated>(freqMod, pitchMod, out, n);
+            case Wave::Saw: return run<Wave::Saw, Modulated>(freqMod, pitchMod, out, n);
+            case Wave::Pulse: return run<Wave::Pulse, Modulated>(freqMod, pitchMod, out, n);
+        }
+    }
+
+    template <Wave W, bool Modulated>
     void run(const float* freqMod, const float* pitchMod, float* out, int n) {
-        const double baseHz = freqHz_ * std::exp2(tuneSemitones_ / 12.0 + octaves_);
+        const double baseHz = baseHz_;
         const double maxHz = 0.49 * sampleRate_;
         const double invRate = 1.0 / sampleRate_;
         const double pw = pulseWidth_;
         const double gain = ampLinear_;
-        const bool modulated = freqMod || pitchMod;
         double dt = std::min(baseHz, maxHz) * invRate;
         double t = phase_;
         for (int i = 0; i < n; ++i) {
-            if (modulated) {
+            if constexpr (Modulated) {
                 double hz = pitchMod ? baseHz * std::exp2(pitchMod[i]) : baseHz;
                 if (freqMod && std::isfinite(freqMod[i])) hz += freqMod[i];
                 // A NaN from "pitchMod" holds the phase for that sample instead
@@ -94,6 +103,7 @@ private:
     double octaves_ = 0.0;
     double tuneSemitones_ = 0.0;
     double ampLinear_ = 1.0;
+    double baseHz_ = 440.0;  // "freq" with the octave and tune offsets
     // state
     double phase_ = 0.0;  // cycles, 0 <= phase < 1
 };
