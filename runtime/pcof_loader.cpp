@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 
@@ -50,12 +51,8 @@ int readIndex(const Value* v) {
             long long parsed;
             return leadingInteger(v->asString(), parsed) ? low32(parsed) : -1;
         }
-        case Value::Type::Number: {
-            double d = std::trunc(v->asNumber());
-            // Integers beyond 64 bits have no meaningful low word: unusable index.
-            if (!(std::fabs(d) < 9.2e18)) return -1;
-            return low32(static_cast<long long>(d));
-        }
+        // Integers beyond 64 bits have no meaningful low word: unusable index.
+        case Value::Type::Number: return low32(kelm::dsp::truncOr(v->asNumber(), -1));
         case Value::Type::Bool: return v->asBool() ? 1 : 0;
         default: return -1;
     }

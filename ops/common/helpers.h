@@ -50,6 +50,12 @@ inline int64_t roundToInt(double v, int64_t lo, int64_t hi, int64_t nanValue) {
     return clampToRange(std::round(v), lo, hi, nanValue);
 }
 
+// Whole part of v when it fits in 64 bits; fallback otherwise (NaN included).
+inline int64_t truncOr(double v, int64_t fallback) {
+    if (!(std::fabs(v) < 9.2e18)) return fallback;
+    return static_cast<int64_t>(v);
+}
+
 inline constexpr int64_t kIntMin = std::numeric_limits<int>::min();
 inline constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 

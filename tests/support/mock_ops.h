@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/op_adapter.h"
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the test suites: optimised, then again under AddressSanitizer
+# and UndefinedBehaviorSanitizer (any sanitizer report fails the run). Also
+# checks that the benchmarks run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build
+./build/core_bench --benchmark_min_time=0.01 > build/bench-smoke.txt
+./build/reverb_reference_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined -DTESSARO_WITH_JUCE=OFF
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ops/common/helpers.h"
+
+namespace {
+
+using namespace kelm::dsp;
+
+TEST(SafeConversion, EveryDoubleMapsToADefinedInteger) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double v;
+        int64_t trunc, floor, round;
+    } cases[] = {
+        {2.5, 2, 2, 3},      {-2.5, -2, -3, -3},   {0.49, 0, 0, 0},        {-0.5, 0, -1, -1},
+        {nan, -7, -7, -7},   {inf, 100, 100, 100}, {-inf, -100, -100, -100}, {1e300, 100, 100, 100},
+        {99.9, 99, 99, 100}, {-1e-300, 0, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(truncToInt(c.v, -100, 100, -7), c.trunc);
+        EXPECT_EQ(floorToInt(c.v, -100, 100, -7), c.floor);
+        EXPECT_EQ(roundToInt(c.v, -100, 100, -7), c.round);
+    }
+    EXPECT_EQ(truncOr(4294967298.7, -1), 4294967298);
+    EXPECT_EQ(truncOr(1e19, -1), -1);
+    EXPECT_EQ(truncOr(nan, -1), -1);
+}
+
+TEST(ParameterIntake, FiniteValuesAreClampedNonFiniteDropped) {
+    double dst = 0.5;
+    EXPECT_TRUE(setIfFinite(dst, 3.0, 0.0, 1.0));
+    EXPECT_EQ(dst, 1.0);
+    EXPECT_FALSE(setIfFinite(dst, std::nan(""), 0.0, 1.0));
+    EXPECT_FALSE(setIfFinite(dst, -INFINITY, 0.0, 1.0));
+    EXPECT_EQ(dst, 1.0);
+    EXPECT_TRUE(switchOn(0.5));
+    EXPECT_FALSE(switchOn(0.4999));
+    EXPECT_FALSE(switchOn(std::nan("")));
+    EXPECT_EQ(validRate(0.0), 48000.0);
+    EXPECT_EQ(validRate(std::nan("")), 48000.0);
+    EXPECT_EQ(validRate(44100.0), 44100.0);
+}
+
+TEST(PolyBlep, ResidualAroundTheStep) {
+    const double dt = 0.1;
+    EXPECT_DOUBLE_EQ(polyBlepResidual(0.0, dt), -1.0);       // just after the step
+    EXPECT_DOUBLE_EQ(polyBlepResidual(0.05, dt), -0.25);
+    EXPECT_NEAR(polyBlepResidual(0.95, dt), 0.25, 1e-12);  // just before the step
+    EXPECT_DOUBLE_EQ(polyBlepResidual(0.5, dt), 0.0);
+    // The two halves meet continuously at the wrap: both tend to 0 away from it.
+    EXPECT_NEAR(polyBlepResidual(0.0999999, dt), 0.0, 1e-6);
+    EXPECT_NEAR(polyBlepResidual(0.9000001, dt), 0.0, 1e-6);
+}
+
+TEST(Interpolation, CatmullRomHitsItsPointsAndFollowsALine) {
+    EXPECT_DOUBLE_EQ(catmullRom(3.0, 5.0, 7.0, 2.0, 0.0), 5.0);
+    EXPECT_NEAR(catmullRom(3.0, 5.0, 7.0, 2.0, 0.999999999), 7.0, 1e-6);
+    EXPECT_DOUBLE_EQ(catmullRom(0.0, 1.0, 2.0, 3.0, 0.25), 1.25);
+    EXPECT_EQ(positiveMod(-1, 8), 7);
+    EXPECT_EQ(positiveMod(-16, 8), 0);
+    EXPECT_EQ(positiveMod(9, 8), 1);
+    EXPECT_DOUBLE_EQ(wrapPhase(2.25), 0.25);
+    EXPECT_DOUBLE_EQ(wrapPhase(-0.25), 0.75);
+    EXPECT_GE(wrapPhase(-1e-20), 0.0);
+    EXPECT_LT(wrapPhase(-1e-20), 1.0);
+}
+
+TEST(EqualPowerMix, CentreIsMinus3Db) {
+    auto g = equalPowerMix(0.5);
+    EXPECT_NEAR(20.0 * std::log10(g.dry), -3.0103, 1e-3);
+    EXPECT_NEAR(g.dry * g.dry + g.wet * g.wet, 1.0, 1e-12);
+    EXPECT_DOUBLE_EQ(equalPowerMix(0.0).wet, 0.0);
+}
+
+TEST(RandomGenerators, LcgMultiStepFormsMatchSingleSteps) {
+    LcgRng a{12345}, b{12345};
+    a.next();
+    a.next();
+    EXPECT_EQ(a.state, b.state * 389569705u + 1196435762u);
+    a.next();
+    b.state = 12345;
+    EXPECT_EQ(a.state, b.state * 2940799637u - 775096599u);
+    LcgRng u{0};
+    for (int i = 0; i < 1000; ++i) {
+        double x = u.unipolar();
+        ASSERT_GE(x, 0.0);
+        ASSERT_LT(x, 1.0);
+    }
+}
+
+TEST(RandomGenerators, XorAddStartsFromItsSeedWords) {
+    XorAddRng r;
+    EXPECT_DOUBLE_EQ(r.next(), static_cast<int32_t>(0xefcdab89u) / 2147483648.0);
+    EXPECT_EQ(r.a, 0x67452301u ^ 0xefcdab89u);
+    EXPECT_EQ(r.b, 0xefcdab89u + (0x67452301u ^ 0xefcdab89u));
+}
+
+TEST(Units, DecibelsSemitonesAndNotes) {
+    EXPECT_NEAR(dbToGain(-6.0206), 0.5, 1e-5);
+    EXPECT_NEAR(gainToDb(2.0), 6.0206, 1e-4);
+    EXPECT_DOUBLE_EQ(semitonesToRatio(12.0), 2.0);
+    EXPECT_DOUBLE_EQ(midiNoteToHz(69.0), 440.0);
+    EXPECT_DOUBLE_EQ(msToSamples(10.0, 48000.0), 480.0);
+    EXPECT_EQ(flushDenormal(1e-31), 0.0);
+    EXPECT_EQ(flushDenormal(1e-29), 1e-29);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/json.h"
+
+namespace {
+
+using tshost::json::Value;
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    const char* errorStart;  // empty: must parse
+};
+
+class JsonParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(JsonParse, AcceptsOrRefusesWithAMessage) {
+    const auto& c = GetParam();
+    Value v;
+    std::string error;
+    bool ok = tshost::json::parse(c.text, v, error);
+    if (std::string(c.errorStart).empty()) {
+        EXPECT_TRUE(ok) << error;
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonParse,
+    testing::Values(ParseCase{"object", R"({"a":1,"b":[true,null,"x"]})", ""},
+                    ParseCase{"array", "[1,2,3]", ""},
+                    ParseCase{"leadingBlanks", "  \n {}", ""},
+                    ParseCase{"number", "42", "Expected an object or array"},
+                    ParseCase{"string", "\"text\"", "Expected an object or array"},
+                    ParseCase{"empty", "", "Expected an object or array"},
+                    ParseCase{"repeatedMember", R"({"a":1,"a":2})",
+                              "This object already contains a member with the given name"},
+                    ParseCase{"repeatedNested", R"({"x":{"a":1,"a":2}})",
+                              "This object already contains a member with the given name"},
+                    ParseCase{"sameNameInSiblings", R"({"x":{"a":1},"y":{"a":2}})", ""},
+                    ParseCase{"invalidUtf8", std::string("{\"a\":\"\xC3\x28\"}"), "Illegal UTF8 data"},
+                    ParseCase{"overlongUtf8", std::string("{\"a\":\"\xC0\xAF\"}"), "Illegal UTF8 data"},
+                    ParseCase{"truncatedUtf8", std::string("{\"a\":\"\xE2\x82"), "Illegal UTF8 data"},
+                    ParseCase{"validUtf8", "{\"a\":\"\xE2\x80\x94\"}", ""},
+                    ParseCase{"nullInName", std::string("{\"a\\u0000b\":1}"),
+                              "Object names may not contain a null character"},
+                    ParseCase{"trailingComma", "{\"a\":1,}", "parse error at line 1"},
+                    ParseCase{"unterminated", "{\"a\":[1,2", "parse error at line 1"},
+                    ParseCase{"trailingText", "{} x", "parse error at line 1"},
+                    ParseCase{"tooDeep", std::string(600, '[') + std::string(600, ']'), "Nesting too deep"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Json, MembersKeepDocumentOrderAndLookupIsExact) {
+    Value v;
+    std::string error;
+    ASSERT_TRUE(tshost::json::parse(R"({"z":1,"a":2,"Z":3})", v, error));
+    ASSERT_EQ(v.members().size(), 3u);
+    EXPECT_EQ(v.members()[0].first, "z");
+    EXPECT_EQ(v.members()[1].first, "a");
+    EXPECT_EQ(v.find("Z")->asNumber(), 3.0);
+    EXPECT_EQ(v.find("y"), nullptr);
+}
+
+TEST(Json, AFailedParseLeavesTheTargetUntouched) {
+    Value v = Value::number(7);
+    std::string error;
+    EXPECT_FALSE(tshost::json::parse("{", v, error));
+    EXPECT_TRUE(v.isNumber());
+    EXPECT_EQ(v.asNumber(), 7.0);
+}
+
+TEST(Json, WriterIsCompactAndRoundTrips) {
+    Value v;
+    std::string error;
+    const std::string text = R"({"a":[1,-2.5,true,false,null],"s":"q\"\\\n\u0001","big":12345678901,"tiny":1e-300})";
+    ASSERT_TRUE(tshost::json::parse(text, v, error)) << error;
+    std::string written = tshost::json::write(v);
+    EXPECT_EQ(written, R"({"a":[1,-2.5,true,false,null],"s":"q\"\\\n\u0001","big":12345678901,"tiny":1e-300})");
+    Value again;
+    ASSERT_TRUE(tshost::json::parse(written, again, error));
+    EXPECT_EQ(tshost::json::write(again), written);
+}
+
+TEST(Json, NonFiniteNumbersAreWrittenAsNull) {
+    Value v = Value::array();
+    v.push(Value::number(std::numeric_limits<double>::quiet_NaN()));
+    v.push(Value::number(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(tshost::json::write(v), "[null,null]");
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mock_ops.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+using namespace tstest::pcof;
+using tstest::MockRuntime;
+
+struct Block {
+    std::vector<float> inL, inR, outL, outR;
+    explicit Block(int n, float l = 0.0f, float r = 0.0f) : inL(n, l), inR(n, r), outL(n, 9.0f), outR(n, 9.0f) {}
+    int size() const { return static_cast<int>(inL.size()); }
+};
+
+void render(MockRuntime& rt, Block& b) {
+    rt.process(b.inL.data(), b.inR.data(), b.outL.data(), b.outR.data(), b.size());
+}
+
+void loadOrFail(MockRuntime& rt, const std::string& text, int maxBlock = 256) {
+    std::string error;
+    ASSERT_TRUE(rt.loadPcofText(text, error)) << error;
+    ASSERT_TRUE(rt.prepare(48000.0, maxBlock, error)) << error;
+}
+
+std::string gain(const std::string& id, const std::string& sources, int to, double g) {
+    return node(id, "mockGain", in("in", sources), out("out", to), R"({"gain":)" + std::to_string(g) + "}");
+}
+
+TEST(Process, WiresNodesAndSumsSeveralSources) {
+    MockRuntime rt;
+    // in -> a (x2) -> buf1; in -> b (x3) -> buf2; c sums buf1+buf2 (x1) -> buf3; output = buf3 + buf0.
+    loadOrFail(rt, graph(4, gain("a", src(0), 1, 2.0) + "," + gain("b", src(0), 2, 3.0) + "," +
+                                gain("c", src(1) + "," + src(2), 3, 1.0),
+                         src(3) + "," + src(0)));
+    Block b(16, 1.0f, -0.5f);
+    render(rt, b);
+    EXPECT_FLOAT_EQ(b.outL[15], 1.0f * (2 + 3) + 1.0f);
+    EXPECT_FLOAT_EQ(b.outR[15], -0.5f * (2 + 3) - 0.5f);
+}
+
+TEST(Process, RunsInPlace) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, gain("a", src(0), 1, 0.5), src(1) + "," + src(0)));
+    std::vector<float> l(32, 2.0f), r(32, -4.0f);
+    rt.process(l.data(), r.data(), l.data(), r.data(), 32);
+    EXPECT_FLOAT_EQ(l[31], 3.0f);
+    EXPECT_FLOAT_EQ(r[31], -6.0f);
+}
+
+TEST(Process, ChannelModesGetTheirPointerLayouts) {
+    MockRuntime rt;
+    // Stereo op: out = in + side per channel; split op: diff = l - r of its buffers' channels.
+    std::string nodes = node("s", "mockStereo", in("in", src(0)) + "," + in("side", src(0)), out("out", 1)) + "," +
+                        node("d", "mockSplit", in("l", src(1)) + "," + in("r", src(1)), out("diff", 2));
+    loadOrFail(rt, graph(3, nodes, src(2)));
+    Block b(8, 1.0f, 3.0f);
+    std::fill(b.outL.begin(), b.outL.end(), 0.0f);
+    render(rt, b);
+    // Split ports write only their own channel: "diff" is at position 0, so left.
+    EXPECT_FLOAT_EQ(b.outL[0], 2.0f - 6.0f);
+    EXPECT_FLOAT_EQ(b.outR[0], 0.0f);
+}
+
+TEST(Process, SilenceWhenNotReadyOrBlockTooLong) {
+    MockRuntime rt;
+    Block b(8);
+    render(rt, b);
+    EXPECT_EQ(b.outL, std::vector<float>(8, 0.0f));
+    rt.process(nullptr, nullptr, nullptr, nullptr, 8);  // null outputs are skipped
+
+    loadOrFail(rt, graph(2, gain("a", src(0), 1, 1.0), src(1)), 64);
+    Block longer(65, 1.0f, 1.0f);
+    render(rt, longer);
+    EXPECT_EQ(longer.outL, std::vector<float>(65, 0.0f));
+    EXPECT_EQ(rt.renderedBlocks(), 0);
+    Block ok(64, 1.0f, 1.0f);
+    render(rt, ok);
+    EXPECT_EQ(rt.renderedBlocks(), 1);
+}
+
+TEST(Process, InputTerminalsReadSilenceUnlessBothChannelsAreGiven) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, gain("a", src(0), 1, 1.0), src(1)));
+    Block b(8, 1.0f, 1.0f);
+    rt.process(b.inL.data(), nullptr, b.outL.data(), b.outR.data(), 8);
+    EXPECT_EQ(b.outL, std::vector<float>(8, 0.0f));
+}
+
+TEST(Process, OnlyTheFirstOutputTerminalIsRendered) {
+    MockRuntime rt;
+    loadOrFail(rt, R"({"buffers":[0,0],"nodes":[],"terminals":{"inputs":[{"bufferIdx":0}],)"
+                   R"("outputs":[{"sources":[{"bufferIdx":1}]},{"sources":[{"bufferIdx":0}]}]}})");
+    Block b(8, 1.0f, 1.0f);
+    render(rt, b);
+    EXPECT_EQ(b.outL, std::vector<float>(8, 0.0f));
+}
+
+TEST(Process, FeedbackFromALaterNodeArrivesOneBlockLate) {
+    MockRuntime rt;
+    // a reads buf2, which b writes after it: a sees b's previous block.
+    loadOrFail(rt, graph(3, gain("a", src(2), 1, 1.0) + "," + node("b", "mockGain", "", out("out", 2), R"({"offset":1})"),
+                         src(1)));
+    Block first(4), second(4);
+    render(rt, first);
+    render(rt, second);
+    EXPECT_FLOAT_EQ(first.outL[0], 0.0f);
+    EXPECT_FLOAT_EQ(second.outL[0], 1.0f);
+}
+
+// Ramps: a parameter change glides over 12 ms in 64-sample chunks.
+TEST(Ramps, ChunkTheBlockWhileMovingAndSnapNearTheTarget) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1), R"({"value":0})"), src(1)), 512);
+    Block warm(8);
+    render(rt, warm);
+    rt.setParam("c", "value", 1.0);
+    Block b(200);
+    render(rt, b);
+    // Chunks of 64, 64, 64 and 8, each one step further: 1 - d^k with d = exp(-64/576).
+    const double d = std::exp(-64.0 / 576.0);
+    EXPECT_NEAR(b.outL[0], 1.0 - d, 1e-6);
+    EXPECT_FLOAT_EQ(b.outL[63], b.outL[0]);
+    EXPECT_NEAR(b.outL[64], 1.0 - d * d, 1e-6);
+    EXPECT_NEAR(b.outL[128], 1.0 - d * d * d, 1e-6);
+    EXPECT_NEAR(b.outL[192], 1.0 - d * d * d * std::exp(-8.0 / 576.0), 1e-6);
+
+    // The ramp arrives exactly and the graph stops chunking.
+    for (int i = 0; i < 40; ++i) render(rt, b);
+    EXPECT_EQ(b.outL[199], 1.0f);
+}
+
+TEST(Ramps, FirstWriteOfAnUnlistedParameterJumpsLaterWritesGlide) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
+    rt.setParam("c", "value", 0.5);  // no ramp yet: written at once
+    Block b(64);
+    render(rt, b);
+    EXPECT_FLOAT_EQ(b.outL[0], 0.5f);
+    rt.setParam("c", "value", 1.5);
+    render(rt, b);
+    EXPECT_GT(b.outL[0], 0.5f);
+    EXPECT_LT(b.outL[0], 1.5f);
+}
+
+TEST(Ramps, NonFiniteValuesAreWrittenOnceAndDoNotKeepTheGraphChunked) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1), R"({"value":0})"), src(1)), 256);
+    rt.setParam("c", "value", std::nan(""));
+    Block b(256);
+    render(rt, b);
+    EXPECT_TRUE(std::isnan(b.outL[0]));
+    // A ramp from NaN snaps to a finite target at once.
+    rt.setParam("c", "value", 0.25);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 0.25f);
+    EXPECT_EQ(b.outL[255], 0.25f);
+    rt.setParam("c", "value", INFINITY);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], INFINITY);
+    render(rt, b);
+    EXPECT_EQ(b.outL[255], INFINITY);
+}
+
+TEST(Ramps, DispatchFollowsTheChannelMode) {
+    MockRuntime rt;
+    std::string nodes = node("s", "mockStereo", in("in", src(0)), out("out", 1)) + "," + gain("g", src(1), 2, 1.0);
+    loadOrFail(rt, graph(3, nodes, src(2)));
+    tstest::callLog().clear();
+    Block b(16);
+    rt.setParam("s", "offset", 2.0, 1);
+    rt.setParam("s", "offset", 1.0, -1);
+    rt.setParam("g", "gain", 3.0, 5);  // no such channel instance: nothing is written
+    render(rt, b);
+    EXPECT_EQ(tstest::callLog(), (std::vector<std::string>{"setCh offset 1", "set offset"}));
+}
+
+TEST(Ramps, RoomRunsOutAfterTheReservedCapacity) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
+    for (int i = 0; i < 64; ++i) rt.setParam("c", std::string("p").append(std::to_string(i)).c_str(), 1.0);
+    EXPECT_EQ(rt.rampCount(), 64);
+    rt.setParam("c", "value", 0.75);  // 65th new triple: written at once, no ramp
+    EXPECT_EQ(rt.rampCount(), 64);
+    Block b(8);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 0.75f);
+    rt.setParam("c", "value", 0.25);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 0.25f);
+}
+
+TEST(Ramps, WritesFromAnotherThreadNeverRunInsideTheAudioThreadsOps) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
+    Block b(32);
+    render(rt, b);
+    // Another thread's first write of a triple is queued, not applied.
+    std::thread([&] { rt.setParam("c", "value", 0.5); }).join();
+    EXPECT_EQ(b.outL[0], 0.0f);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 0.5f);
+}
+
+// Note hooks for instrument graphs.
+TEST(NoteHooks, ResetTriggerReleaseAndPitch) {
+    MockRuntime rt;
+    std::string nodes = node("osc", "mockConst", "", out("out", 1)) + "," + gain("env", src(1), 2, 1.0);
+    loadOrFail(rt, graph(3, nodes, src(2),
+                         R"(,"instrument":{"graphHasOwnEnvelope":true,"triggerNodes":["env"],"releaseNodes":["env"],)"
+                         R"("pitchNodes":[{"nodeId":"osc"}],"midiSources":[{"nodeId":"env","source":"velocity"}]})"));
+    EXPECT_TRUE(rt.isInstrument);
+    EXPECT_TRUE(rt.graphHasOwnEnvelope);
+    Block b(16);
+    render(rt, b);  // this thread now renders audio
+    tstest::callLog().clear();
+    {
+        tshost::AudioThreadScope audio;
+        rt.reset();
+        rt.setMidiSource("velocity", 0.8);
+        rt.setMidiSource("gate", 1.0);  // no binding: ignored
+        rt.triggerNote();
+        rt.setNoteFreq(220.0);
+        rt.releaseNote();
+    }
+    EXPECT_EQ(tstest::callLog(), (std::vector<std::string>{"reset", "reset", "set value=0.800000",
+                                                           "set value=0.800000", "trigger", "trigger", "release",
+                                                           "release"}));
+    render(rt, b);
+    EXPECT_FLOAT_EQ(b.outL[0], 220.0f);
+}
+
+TEST(NoteHooks, ResetClearsBuffersAndHooksDoNothingBeforePrepare) {
+    MockRuntime rt;
+    rt.reset();
+    rt.triggerNote();
+    rt.setNoteFreq(100.0);
+    rt.setParam("x", "y", 1.0);
+    EXPECT_FALSE(rt.isReady());
+
+    loadOrFail(rt, graph(3, gain("a", src(2), 1, 1.0) + "," + node("b", "mockGain", "", out("out", 2), R"({"offset":1})"),
+                         src(1)));
+    Block b(4);
+    render(rt, b);
+    rt.reset();
+    render(rt, b);
+    EXPECT_FLOAT_EQ(b.outL[0], 0.0f);  // the feedback buffer was cleared
+}
+
+}  // namespace
