@@ -441,4 +441,23 @@ TEST(JdcOscillator, StepOfACycleOrMoreKeepsThePhaseInItsCycle) {
     }
 }
 
+
+// Only "vco" replaces an unusable rate; the others tune to whatever valid rate
+// they are created with (the runtime refuses unusable ones before creation).
+TEST(OscillatorSampleRate, OpsTuneToTheRateTheyAreCreatedWith) {
+    struct Case { const char* key; double freq, heardHz; };
+    for (double rate : {8000.0, 22050.0, 192000.0}) {
+        for (Case c : {Case{"sineOsc", 300.0, 300.0}, Case{"digitalStateVariableOscillator", 300.0, 300.0},
+                       Case{"vco", 300.0, 300.0}, Case{"pwmOsc", 300.0, 300.0}, Case{"subOsc", 300.0, 150.0},
+                       Case{"jdcOscillator", 220.0, 220.0}}) {
+            SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(rate));
+            OpUnderTest osc(c.key, rate);
+            osc.set("freq", c.freq);
+            osc.reset();
+            auto out = osc.render(int(rate / 4));
+            EXPECT_NEAR(zeroCrossingHz(out, rate), c.heardHz, c.heardHz * 1e-3);
+        }
+    }
+}
+
 }  // namespace
