@@ -1,0 +1,136 @@
+#pragma once
+// Built-in synthesis engines: one monophonic voice of a fixed algorithm per
+// caller-owned `ts_synth` record, chosen by an engine id, rendered one sample
+// per call in double precision. Plain C-style functions: no allocation, no
+// locks, no callbacks, no state outside the record except the process-wide
+// tables built once on first use.
+
+#include <cstdint>
+
+// ------------------------------------------------------------------ engine ids
+enum : int32_t {
+    TS_ENG_BASS = 0,
+    TS_ENG_PAD = 1,
+    TS_ENG_ACID = 2,
+    TS_ENG_PLUCK = 3,
+    TS_ENG_FM2 = 4,
+    TS_ENG_DRUM_FIRST = 5,  // drum models 0..6 are ids 5..11
+    TS_ENG_DRUM_LAST = 11,
+    TS_ENG_PWM = 12,
+    TS_ENG_K35 = 13,
+    TS_ENG_SVF = 14,
+    TS_ENG_LADDER = 15,
+    TS_ENG_LADDER2 = 16,
+    TS_ENG_PD = 17,
+    TS_ENG_WAVETABLE = 18,
+    TS_ENG_FM6 = 19,
+    TS_ENG_DSF = 20,
+    TS_ENG_VECTOR = 21,
+    TS_ENG_MORPH = 22,
+    TS_ENG_FOLD = 23,
+    TS_ENG_VOICE = 24,
+    TS_ENG_BAR = 25,
+    TS_ENG_GRAIN = 26,
+    TS_ENG_GRAINX = 27,
+    TS_ENG_COUNT = 28,
+};
+
+// ------------------------------------------------------------ parameter slots
+enum : int32_t {
+    TS_P_TUNE = 0,
+    TS_P_WAVE,
+    TS_P_DETUNE,
+    TS_P_SUB,
+    TS_P_CUTOFF,
+    TS_P_RES,
+    TS_P_ENVAMT,
+    TS_P_ENVMOD,
+    TS_P_ACCENT,
+    TS_P_ATTACK,
+    TS_P_DECAY,
+    TS_P_SUSTAIN,
+    TS_P_RELEASE,
+    TS_P_GATE,
+    TS_P_DRIVE,
+    TS_P_LEVEL,
+    TS_P_DAMP,
+    TS_P_EXCITE,
+    TS_P_BODY,
+    TS_P_RATIO,
+    TS_P_INDEX,
+    TS_P_IDECAY,
+    TS_P_COUNT,
+};
+
+// ADSR stages of `envStage`.
+enum : int32_t { TS_ENV_IDLE = 0, TS_ENV_ATTACK, TS_ENV_DECAY, TS_ENV_SUSTAIN, TS_ENV_RELEASE };
+
+// Layout of the shared `work` area for the engines that use it.
+inline constexpr int TS_FM6_OPS = 6;
+inline constexpr int TS_FM6_OP_STRIDE = 5;  // phase, output, previous output, output as read, detune multiplier
+inline constexpr int TS_FM6_DETUNE = 4;
+inline constexpr int TS_BAR_STATES = 12;    // six mode resonators, two states each
+inline constexpr int TS_GRAIN_SLOTS = 6;
+inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
+inline constexpr int TS_STRING_MAX = 8192;
+
+struct ts_synth {
+    int32_t engineId;
+    double sampleRate;
+    double p[TS_P_COUNT];  // parameter slots, engine units
+    double phase[6];       // oscillator phases A..F, cycles
+    double phase2;
+    double subSign;
+    double phase3;
+    double lfoPhase;
+    double freq;
+    double flt[4];
+    double cutoffSm;
+    int32_t envStage;
+    double envLevel;
+    double modEnv;
+    double velocity;
+    int64_t gateCount;
+    int64_t gateLen;
+    double env2;
+    int32_t playing;
+    int64_t rampLeft;
+    double rampStep[2];
+    float string[TS_STRING_MAX];
+    int32_t stringLen;
+    int32_t stringPos;
+    int32_t stringActive;
+    int32_t stringReleased;
+    double lp1;
+    double stringPeak;
+    uint32_t noise;
+    double pulseWidth;
+    int32_t subFlip;
+    int32_t octaveSel;
+    double stageMem[4];
+    double k35Cutoff;
+    double k35HpCutoff;
+    double svfMix;
+    double ladderBoost;
+    double work[30];
+    const float* zoneBuf;
+    int64_t zoneLen;
+    int32_t zoneChannels;
+    double zonePos;
+    double zoneRate;
+    double fmIn;
+    double exciteIn;
+    int32_t poolClaim;
+    double pendingFreq;
+    int32_t poolSource;
+    double fltR[4];
+};
+
+void ts_synth_init(ts_synth* s, int engineId, double sampleRate);
+// A third argument is accepted for callers that pass one; it has no effect.
+void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double unused = 0.0);
+void ts_synth_note_off(ts_synth* s);
+int ts_synth_active(const ts_synth* s);
+void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
+float ts_synth_render1(ts_synth* s);
+int ts_synth_render2(ts_synth* s, float* outL, float* outR);

@@ -1,0 +1,455 @@
+#include "instrument/graph_voice.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "ops/common/helpers.h"
+#include "runtime/audio_thread.h"
+#include "runtime/json.h"
+
+namespace tshost {
+
+namespace {
+
+constexpr const char* kEngineParamNames[TS_P_COUNT] = {
+    "TS_P_TUNE",   "TS_P_WAVE",   "TS_P_DETUNE", "TS_P_SUB",     "TS_P_CUTOFF", "TS_P_RES",
+    "TS_P_ENVAMT", "TS_P_ENVMOD", "TS_P_ACCENT", "TS_P_ATTACK",  "TS_P_DECAY",  "TS_P_SUSTAIN",
+    "TS_P_RELEASE", "TS_P_GATE",  "TS_P_DRIVE",  "TS_P_LEVEL",   "TS_P_DAMP",   "TS_P_EXCITE",
+    "TS_P_BODY",   "TS_P_RATIO",  "TS_P_INDEX",  "TS_P_IDECAY"};
+
+constexpr float kQuietPeak = 0.0001f;
+constexpr int kQuietSpansToEnd = 16;
+
+// A frequency a source can play: anything else skips the note or the retune.
+bool playable(double hz) { return std::isfinite(hz) && hz > 0.0; }
+
+// A JSON member read as a number: numbers and booleans convert, a string
+// converts the decimal number at its start; anything else gives the fallback.
+double numberOr(const json::Value* v, double fallback) {
+    if (!v) return fallback;
+    switch (v->type()) {
+        case json::Value::Type::Number: return v->asNumber();
+        case json::Value::Type::Bool: return v->asBool() ? 1.0 : 0.0;
+        case json::Value::Type::String: {
+            const char* begin = v->asString().c_str();
+            char* end = nullptr;
+            const double parsed = std::strtod(begin, &end);
+            return end == begin ? fallback : parsed;
+        }
+        default: return fallback;
+    }
+}
+
+void addFrame(const AudioBlock& buffer, int at, float left, float right) {
+    if (buffer.numChannels > 0) buffer.channels[0][at] += left;
+    if (buffer.numChannels > 1) buffer.channels[1][at] += right;
+}
+
+int samplesFor(double seconds, double sampleRate) {
+    return static_cast<int>(std::max<int64_t>(1, kelm::dsp::roundToInt(seconds * sampleRate, 1, kelm::dsp::kIntMax, 1)));
+}
+
+}  // namespace
+
+float GraphVoice::Envelope::step() {
+    switch (stage) {
+        case 1:
+            level += attackStep;
+            if (level >= 1.0f) {
+                level = 1.0f;
+                stage = decayStep > 0.0f ? 2 : 3;
+            }
+            break;
+        case 2:
+            level -= decayStep;
+            if (level <= sustainLevel) {
+                level = sustainLevel;
+                stage = 3;
+            }
+            break;
+        case 3: level = sustainLevel; break;
+        case 4:
+            level -= releaseStep;
+            if (level <= 0.0f) {
+                level = 0.0f;
+                stage = 0;
+            }
+            break;
+        default: return 0.0f;
+    }
+    return level;
+}
+
+GraphVoice::GraphVoice() {
+    for (auto& p : params) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+}
+
+const char* GraphVoice::engineParamName(int index) {
+    return (index >= 0 && index < TS_P_COUNT) ? kEngineParamNames[index] : nullptr;
+}
+
+int GraphVoice::engineParamIndex(const char* name) {
+    if (!name) return -1;
+    for (int i = 0; i < TS_P_COUNT; ++i)
+        if (std::strcmp(name, kEngineParamNames[i]) == 0) return i;
+    return -1;
+}
+
+// ---------------------------------------------------------------- loading
+
+bool GraphVoice::load(const std::string& text, std::string& err) {
+    prepared = false;
+    if (text.find("\"tsEngine\"") == std::string::npos) {
+        isEngine = false;
+        return graphA.loadPcofText(text, err);
+    }
+    isEngine = true;
+    json::Value root;
+    std::string parseError;
+    if (!json::parse(text, root, parseError)) {
+        err = "engine doc parse: " + parseError;
+        return false;
+    }
+    if (!root.isObject()) {
+        err = "engine doc parse: top level is not a JSON object";
+        return false;
+    }
+    // Low 32 bits of the integer, as the id; a missing id reads as -1.
+    const int64_t id = kelm::dsp::truncToInt(numberOr(root.find("engineId"), -1.0),
+                                             std::numeric_limits<int64_t>::min(),
+                                             std::numeric_limits<int64_t>::max(), -1);
+    engineId = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
+    const json::Value* labelValue = root.find("label");
+    label = (labelValue && labelValue->isString()) ? labelValue->asString() : std::string("ENGINE");
+    if (static_cast<uint32_t>(engineId) >= static_cast<uint32_t>(TS_ENG_COUNT)) {
+        err = "engine doc: engineId out of range";
+        return false;
+    }
+    for (auto& p : params) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    if (const json::Value* given = root.find("params"); given && given->isObject()) {
+        for (int i = 0; i < TS_P_COUNT; ++i) {
+            const json::Value* v = given->find(kEngineParamNames[i]);
+            if (v && !v->isNull()) params[i].store(numberOr(v, 0.0), std::memory_order_relaxed);
+        }
+    }
+    pendingParams.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool GraphVoice::prepare(double rate, int maxBlockSize, std::string& err) {
+    sampleRate = rate;
+    maxBlock = maxBlockSize;
+    killLen = samplesFor(0.004, rate);
+    attackLen = samplesFor(0.005, rate);
+    if (isEngine) {
+        ts_synth_init(&synth, engineId, rate);
+        applyEngineParams();
+    } else {
+        if (!graphA.prepare(rate, maxBlockSize, err)) {
+            prepared = false;
+            return false;
+        }
+        env.sampleRate = rate;
+    }
+    const std::size_t scratchLen = 2 * static_cast<std::size_t>(std::max(0, maxBlockSize));
+    if (scratchA.size() != scratchLen) scratchA.assign(scratchLen, 0.0f);
+    prepared = true;
+    return true;
+}
+
+void GraphVoice::applyEngineParams() {
+    for (int i = 0; i < TS_P_COUNT; ++i) {
+        const double v = params[i].load(std::memory_order_relaxed);
+        if (!std::isnan(v)) ts_synth_set_param(&synth, i, v);
+    }
+}
+
+void GraphVoice::setNodeParam(const char* node, const char* param, double value, int channel) {
+    if (!isEngine) {
+        graphA.setParam(node, param, value, channel);
+        return;
+    }
+    const int index = engineParamIndex(param);
+    if (index < 0) return;
+    params[index].store(value, std::memory_order_relaxed);
+    if (AudioThreadScope::active())
+        ts_synth_set_param(&synth, index, value);
+    else
+        pendingParams.fetch_or(1u << index, std::memory_order_release);
+}
+
+void GraphVoice::applyPendingParams() {
+    uint32_t slots = pendingParams.exchange(0, std::memory_order_acquire);
+    while (slots) {
+        const int i = std::countr_zero(slots);
+        slots &= slots - 1;
+        ts_synth_set_param(&synth, i, params[i].load(std::memory_order_relaxed));
+    }
+}
+
+// ---------------------------------------------------------------- notes
+
+double GraphVoice::pitchHz(bool withDetune) const {
+    float semis = static_cast<float>(note - 69) + bend + glideOffset;
+    if (withDetune) semis += detune;
+    return 440.0 * std::exp2(static_cast<double>(semis) / 12.0);
+}
+
+void GraphVoice::startNote(int newNote, float newVelocity, float newBend) {
+    if (!prepared) return;
+    const int oldNote = note;
+    const float oldBend = bend, oldDetune = detune;
+    note = newNote;
+    bend = newBend;
+    detune = 0.0f;
+    const double hz = pitchHz(!isEngine);
+    if (!playable(hz)) {
+        note = oldNote;
+        bend = oldBend;
+        detune = oldDetune;
+        return;
+    }
+    active = true;
+    ended = false;
+    killing = false;
+    killGain = 1.0f;
+    velocity = newVelocity;
+    released = false;
+    quietBlocks = 0;
+    gate = 1.0f;
+    attackLeft = attackLen;
+
+    if (isEngine) {
+        ts_synth_note_on(&synth, hz, velocity);
+        // Only releaseTail ends the note; the engine's own gate timer never does.
+        synth.gateLen = std::numeric_limits<int64_t>::max();
+        return;
+    }
+    graphA.reset();
+    pushMidiSources();
+    graphA.triggerNote();
+    graphA.setNoteFreq(hz);
+    if (env.attackStep > 0.0f) {
+        env.stage = 1;
+    } else if (env.decayStep > 0.0f) {
+        env.level = 1.0f;
+        env.stage = 2;
+    } else {
+        env.level = env.sustainLevel;
+        env.stage = 3;
+    }
+}
+
+void GraphVoice::releaseTail(float) {
+    if (!active || killing) return;
+    gate = 0.0f;
+    pushMidiSources();
+    if (isEngine) {
+        ts_synth_note_off(&synth);
+        released = true;
+    } else if (graphA.graphHasOwnEnvelope) {
+        graphA.releaseNote();
+        released = true;
+    } else if (env.stage != 0) {
+        if (env.releaseSec > 0.0f) {
+            env.releaseStep = static_cast<float>(env.level / (double(env.releaseSec) * env.sampleRate));
+            env.stage = 4;
+        } else {
+            env.level = 0.0f;
+            env.stage = 0;
+        }
+    }
+}
+
+void GraphVoice::retune() {
+    if (isEngine) {
+        if (const double hz = pitchHz(false); playable(hz)) synth.freq = hz;
+    } else if (const double hz = pitchHz(true); playable(hz)) {
+        graphA.setNoteFreq(hz);
+    }
+}
+
+void GraphVoice::moveTo(int newNote) {
+    if (!active) return;
+    if (glideMs.load(std::memory_order_relaxed) >= 1.0f && note >= 0)
+        glideOffset += static_cast<float>(note - newNote);
+    note = newNote;
+    retune();
+    pushMidiSources();
+}
+
+void GraphVoice::setPitchBend(float semitones) {
+    bend = semitones;
+    if (active && note >= 0) retune();
+    pushMidiSources();
+}
+
+void GraphVoice::startKillFade() {
+    killing = true;
+    killLeft = killLen;
+    killGain = 1.0f;
+    killStep = 1.0f / static_cast<float>(killLen);
+}
+
+void GraphVoice::pushMidiSources() {
+    if (isEngine) return;
+    graphA.setMidiSource("note", note < 0 ? 0.0 : note);
+    graphA.setMidiSource("velocity", velocity);
+    graphA.setMidiSource("gate", gate);
+    graphA.setMidiSource("modWheel", modWheel);
+    graphA.setMidiSource("pitchBend", bend);
+    graphA.setMidiSource("aftertouch", aftertouch);
+}
+
+void GraphVoice::resetToIdle() {
+    if (isEngine && prepared) {
+        ts_synth_init(&synth, engineId, sampleRate);
+        applyEngineParams();
+    }
+    env.level = 0.0f;
+    env.stage = 0;
+    active = ended = killing = released = false;
+    quietBlocks = 0;
+    note = -1;
+    gate = 0.0f;
+}
+
+// ---------------------------------------------------------------- rendering
+
+void GraphVoice::endVoice() {
+    active = false;
+    ended = true;
+    killing = false;
+    released = false;
+    quietBlocks = 0;
+    note = -1;
+    gate = 0.0f;
+}
+
+void GraphVoice::endKillFade() {
+    if (isEngine) {
+        ts_synth_init(&synth, engineId, sampleRate);
+        applyEngineParams();
+    } else {
+        env.level = 0.0f;
+        env.stage = 0;
+    }
+    endVoice();
+}
+
+// Gain of the next sample: tone gain, times the fade-out while killing, times
+// the fade-in (0 on the first sample of a start). Sets lastSample on the final
+// sample of the fade-out.
+float GraphVoice::nextGain(bool& lastSample) {
+    float g = toneGain;
+    if (killing) {
+        g *= killGain;
+        killGain = std::max(0.0f, killGain - killStep);
+        lastSample = killLeft <= 1;
+        --killLeft;
+    }
+    if (attackLeft > 0) {
+        g *= 1.0f - static_cast<float>(attackLeft) / static_cast<float>(attackLen);
+        --attackLeft;
+    }
+    return g;
+}
+
+void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
+    if (!prepared || !active || count <= 0) return;
+    // The graph and the scratch buffer hold at most maxBlock samples: a longer
+    // span is rendered in pieces rather than past the end of the scratch.
+    if (!isEngine && count > maxBlock) {
+        for (int done = 0; done < count && maxBlock > 0; done += maxBlock)
+            renderInto(buffer, start + done, std::min(maxBlock, count - done));
+        return;
+    }
+
+    if (glideOffset != 0.0f) {
+        const float ms = glideMs.load(std::memory_order_relaxed);
+        float g = 0.0f;
+        if (ms >= 1.0f) {
+            g = static_cast<float>(glideOffset * std::exp(-count / (ms * sampleRate * 0.001)));
+            if (std::fabs(g) < 0.001f) g = 0.0f;
+        }
+        glideOffset = g;
+        setPitchBend(bend);
+    }
+
+    if (isEngine) {
+        if (!killing && !ts_synth_active(&synth)) {
+            endVoice();
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            bool last = false;
+            const float x = ts_synth_render1(&synth) * nextGain(last);
+            addFrame(buffer, start + i, x, x);
+            if (last) {
+                endKillFade();
+                return;
+            }
+        }
+        if (!killing && !ts_synth_active(&synth)) endVoice();
+        return;
+    }
+
+    const bool ownEnvelope = graphA.graphHasOwnEnvelope;
+    if (!ownEnvelope && env.stage == 0) {
+        endVoice();
+        return;
+    }
+    renderGraph(start, count);
+    const float* srcL = scratchA.data();
+    const float* srcR = scratchA.data() + maxBlock;
+    if (ownEnvelope) {
+        float peak = 0.0f;
+        for (int i = 0; i < count; ++i) {
+            if (buffer.numChannels > 0) peak = std::max(peak, std::fabs(srcL[i]));
+            if (buffer.numChannels > 1) peak = std::max(peak, std::fabs(srcR[i]));
+        }
+        for (int i = 0; i < count; ++i) {
+            bool last = false;
+            const float g = nextGain(last);
+            addFrame(buffer, start + i, srcL[i] * g, srcR[i] * g);
+            if (last) {
+                endKillFade();
+                return;
+            }
+        }
+        if (released) {
+            quietBlocks = peak < kQuietPeak ? quietBlocks + 1 : 0;
+            if (quietBlocks >= kQuietSpansToEnd) endVoice();
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        bool last = false;
+        const float g = nextGain(last) * env.step();
+        addFrame(buffer, start + i, srcL[i] * g, srcR[i] * g);
+        if (last) {
+            endKillFade();
+            return;
+        }
+        if (env.stage == 0) {
+            endVoice();
+            return;
+        }
+    }
+}
+
+void GraphVoice::renderGraph(int start, int count) {
+    const float* inL = nullptr;
+    const float* inR = nullptr;
+    if (graphA.voiceInput) {
+        inL = inputL ? inputL + start : nullptr;
+        inR = inputR ? inputR + start : nullptr;
+    }
+    graphA.process(inL, inR, scratchA.data(), scratchA.data() + maxBlock, count, nullptr, nullptr);
+}
+
+}  // namespace tshost

@@ -1,0 +1,116 @@
+#pragma once
+// One voice of the instrument. It plays either its own copy of a compiled
+// graph (graph A) or a built-in synthesis engine named by an engine document,
+// turns note starts, bends and releases into the source's hooks, renders span
+// by span into the rack's output with its per-voice gain, a 5 ms fade-in at
+// every start and a 4 ms fade-out when the voice manager takes it away, gives
+// graphs without an envelope of their own a built-in one, and detects the end
+// of its sound.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engines/ts_synth.h"
+#include "instrument/audio_block.h"
+#include "runtime/graph_runtime.h"
+
+namespace tshost {
+
+class GraphVoice {
+public:
+    // Attack-sustain-release envelope for graphs that have none: a linear
+    // 4410-sample attack, sustain at 1 and a linear 0.1 s release.
+    struct Envelope {
+        int32_t stage = 0;  // 0 idle, 1 attack, 2 decay, 3 sustain, 4 release
+        float sustainLevel = 1.0f;
+        float releaseSec = 0.1f;
+        double sampleRate = 44100.0;
+        float level = 0.0f;
+        float attackStep = 1.0f / 4410.0f;
+        float decayStep = 0.0f;
+        float releaseStep = 1.0f / 44100.0f;
+
+        // One sample; returns the level.
+        float step();
+    };
+
+    GraphVoice();
+    GraphVoice(const GraphVoice&) = delete;
+    GraphVoice& operator=(const GraphVoice&) = delete;
+
+    bool load(const std::string& text, std::string& err);
+    bool prepare(double sampleRate, int maxBlock, std::string& err);
+    void applyEngineParams();
+    void setNodeParam(const char* node, const char* param, double value, int channel);
+    // Audio thread, at the start of a block: engine parameters written by other
+    // threads since the last block reach the engine.
+    void applyPendingParams();
+
+    void startNote(int note, float velocity, float bend);
+    void releaseTail(float velocity);
+    void moveTo(int note);
+    void setPitchBend(float semitones);
+    void startKillFade();
+    void pushMidiSources();
+    void renderInto(const AudioBlock& buffer, int start, int count);
+    void renderGraph(int start, int count);
+    // Back to idle without a render (the rack's prepare).
+    void resetToIdle();
+
+    static const char* engineParamName(int index);
+    static int engineParamIndex(const char* name);
+
+    // The note frequency: 440 x 2^((note - 69 + bend + glide [+ detune]) / 12).
+    double pitchHz(bool withDetune) const;
+
+    const float* inputL = nullptr;
+    const float* inputR = nullptr;
+    GraphRuntime graphA;
+    Envelope env;
+    std::vector<float> scratchA;  // left then right, 2 x maxBlock
+
+    bool isEngine = false;
+    int32_t engineId = -1;
+    std::string label;
+    ts_synth synth{};
+    // Engine parameter values in slot order; NaN = not given (the preset stays).
+    std::atomic<double> params[TS_P_COUNT];
+    std::atomic<uint32_t> pendingParams{0};  // slots written by another thread
+
+    double sampleRate = 44100.0;
+    int maxBlock = 0;
+    bool prepared = false;
+    bool active = false;
+    bool ended = false;
+    int32_t note = -1;
+    float velocity = 1.0f;
+    float bend = 0.0f;
+    float glideOffset = 0.0f;
+    std::atomic<float> glideMs{0.0f};  // also written by the rack's setter on another thread
+    float toneGain = 1.0f;
+    float detune = 0.0f;
+    int32_t attackLen = 1;
+    int32_t attackLeft = 0;
+    bool released = false;
+    int32_t quietBlocks = 0;
+    bool killing = false;
+    int32_t killLen = 192;
+    int32_t killLeft = 0;
+    float killGain = 1.0f;
+    float killStep = 0.0f;
+    float modWheel = 0.0f;
+    float aftertouch = 0.0f;
+    float gate = 0.0f;
+
+    // Sends the current pitch to the source (graph: with detune; engine: without).
+    void retune();
+
+private:
+    void endVoice();
+    void endKillFade();
+    float nextGain(bool& lastSample);
+};
+
+}  // namespace tshost

@@ -1,0 +1,322 @@
+#include "instrument/graph_voice_rack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "ops/common/helpers.h"
+#include "runtime/audio_thread.h"
+
+namespace tshost {
+
+namespace {
+
+constexpr float kLimitCeiling = 0.9f;
+constexpr double kLimitReleaseSec = 0.15;
+
+// Above 0.9 the level bends toward 1.0 with a tanh knee and never exceeds it.
+float softClip(float s) {
+    const float v = std::fabs(s);
+    if (v <= kLimitCeiling) return s;
+    return std::copysign(kLimitCeiling + 0.1f * std::tanh((v - kLimitCeiling) * 10.0f), s);
+}
+
+}  // namespace
+
+GraphVoiceRack::GraphVoiceRack() {
+    voices.reserve(kVoices);
+    for (int i = 0; i < kVoices; ++i) voices.push_back(std::make_unique<GraphVoice>());
+    voiceManager = std::make_unique<Manager>(responder, monoResponder);
+    voiceManager->setPolyphonyGroupVoiceLimit(0, kPolyphony);
+    voiceManager->repeatKeyRetrigger = 1;
+    voiceManager->setStealingPriorityMode(0, Manager::StealingPriorityMode::oldest);
+}
+
+bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
+    ready = false;
+    for (auto& v : voices) {
+        if (v->active && voiceEndCallback) voiceEndCallback(v.get());
+        v->resetToIdle();
+    }
+    for (auto& v : voices)
+        if (!v->prepare(rate, maxBlock, err)) return false;
+    {
+        std::lock_guard<SpinLock> lock(uiMidiLock);
+        uiMidi.clear();
+    }
+    sampleRate = rate;
+    limRelease = static_cast<float>(std::exp(-1.0 / (kLimitReleaseSec * rate)));
+    limPeak = 0.0f;
+    ready = true;
+    return true;
+}
+
+void GraphVoiceRack::queueUiMidi(const MidiEvent& event) {
+    std::lock_guard<SpinLock> lock(uiMidiLock);
+    uiMidi.add(event);
+}
+
+void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
+    AudioThreadScope audioThread;
+    const int n = buffer.numSamples;
+    buffer.clear();
+    for (auto& v : voices) {
+        v->inputL = inputL;
+        v->inputR = inputR;
+    }
+    if (!ready) {
+        midi.clear();
+        return;
+    }
+    if (uiMidiLock.try_lock()) {
+        for (const MidiEvent& e : uiMidi) {
+            MidiEvent at = e;
+            at.time = std::clamp(at.time, 0, n);
+            midi.add(at);
+        }
+        uiMidi.clear();
+        uiMidiLock.unlock();
+    }
+    for (auto& v : voices) v->applyPendingParams();
+
+    outBuffer_.clear();
+    midiOut = &outBuffer_;
+    samplePos = 0;
+    int cursor = 0;
+    for (const MidiEvent& e : midi) {
+        const int t = std::clamp(e.time, 0, n);
+        if (cursor < t) {
+            renderSpan(buffer, cursor, t - cursor);
+            cursor = t;
+        }
+        samplePos = t;
+        if (!e.isNoteOn() && !e.isNoteOff()) {
+            MidiEvent copy = e;
+            copy.time = t;
+            outBuffer_.add(copy);
+        }
+        dispatch(e);
+    }
+    if (cursor < n) renderSpan(buffer, cursor, n - cursor);
+    limitAndClip(buffer);
+    midi.copyFrom(outBuffer_);
+    midiOut = nullptr;
+}
+
+void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) {
+    if (count < 1) return;
+    for (auto& v : voices) {
+        v->renderInto(buffer, start, count);
+        if (v->ended) {
+            v->ended = false;
+            if (voiceEndCallback) voiceEndCallback(v.get());
+        }
+    }
+}
+
+void GraphVoiceRack::limitAndClip(const AudioBlock& buffer) {
+    if (buffer.numChannels < 1) return;
+    float* left = buffer.channels[0];
+    float* right = buffer.numChannels >= 2 ? buffer.channels[1] : nullptr;
+    float peak = limPeak;
+    const float release = limRelease;
+    for (int i = 0; i < buffer.numSamples; ++i) {
+        const float x = right ? std::max(std::fabs(left[i]), std::fabs(right[i])) : std::fabs(left[i]);
+        float m = peak * release;
+        if (m < 0.000001f) m = 0.0f;
+        peak = std::max(x, m);
+        const float g = peak > kLimitCeiling ? kLimitCeiling / peak : 1.0f;
+        left[i] *= g;
+        if (right) right[i] *= g;
+    }
+    limPeak = peak;
+    for (int c = 0; c < buffer.numChannels; ++c) {
+        float* s = buffer.channels[c];
+        for (int i = 0; i < buffer.numSamples; ++i) s[i] = softClip(s[i]);
+    }
+}
+
+void GraphVoiceRack::dispatch(const MidiEvent& e) {
+    const int16_t c = static_cast<int16_t>(e.channel());
+    Manager& vm = *voiceManager;
+    if (e.isNoteOn()) {
+        fireToneNow(c, static_cast<int16_t>(e.key()), e.value7() / 127.0f, 1.0f, true);
+    } else if (e.isNoteOff()) {
+        const int16_t key = static_cast<int16_t>(e.key());
+        vm.processNoteOffEvent(0, c, key, -1, e.value7() / 127.0f);
+        if (midiOut && noteRefs[c][key] > 0 && --noteRefs[c][key] == 0)
+            midiOut->add(MidiEvent::noteOff(samplePos, c, key, e.value7() / 127.0f));
+    } else if (e.isController()) {
+        const int number = e.data[1];
+        const auto value = static_cast<int8_t>(e.data[2]);
+        switch (number) {
+            case 1:
+                vm.details.ccCache[c][1] = value;
+                monoResponder.onChannelController(1, value);
+                break;
+            case 64: vm.updateSustainPedal(0, c, value); break;
+            case 120: vm.killAllVoices(); break;
+            case 123: vm.releaseAllVoices(); break;
+            default: break;
+        }
+    } else if (e.isPitchWheel()) {
+        vm.routeMIDIPitchBend(0, c, static_cast<int16_t>(e.pitchWheel()));
+    } else if (e.isChannelPressure()) {
+        vm.routeChannelPressure(0, c, static_cast<int8_t>(e.data[1]));
+    } else if (e.isPolyPressure()) {
+        vm.routePolyphonicAftertouch(0, c, static_cast<int16_t>(e.key()), static_cast<int8_t>(e.data[2]));
+    }
+}
+
+void GraphVoiceRack::fireToneNow(int16_t channel, int16_t key, float velocity, float gain, bool retrigger) {
+    const int u = unisonVoices.load(std::memory_order_relaxed);
+    const int n = std::min(u, kMaxUnison);
+    if (u > 1) {
+        const float spread = detuneCents.load(std::memory_order_relaxed) * 0.01f;
+        for (int i = 0; i < n; ++i) {
+            currentDetune = spread * (2.0f * i / static_cast<float>(n - 1) - 1.0f);
+            toneGain = gain / std::sqrt(static_cast<float>(n));
+            voiceManager->processNoteOnEvent(0, channel, key, nextNoteId++, velocity, 0.0f);
+        }
+        currentDetune = 0.0f;
+    } else {
+        toneGain = gain;
+        voiceManager->processNoteOnEvent(0, channel, key, -1, velocity, 0.0f);
+    }
+    toneGain = 1.0f;
+    emitNoteOn(channel, key, velocity, retrigger);
+}
+
+void GraphVoiceRack::releaseToneNow(int16_t channel, int16_t key) {
+    voiceManager->processNoteOffEvent(0, channel, key, -1, 0.0f);
+    if (key < 0 || key >= 128 || channel < 0 || channel > 15 || !midiOut) return;
+    if (noteRefs[channel][key] > 0 && --noteRefs[channel][key] == 0)
+        midiOut->add(MidiEvent::noteOff(samplePos, channel, key, 0.0f));
+}
+
+void GraphVoiceRack::emitNoteOn(int16_t channel, int16_t key, float velocity, bool retrigger) {
+    if (key < 0 || key >= 128 || channel < 0 || channel > 15 || !midiOut) return;
+    const uint8_t refs = noteRefs[channel][key]++;
+    if (refs == 0) {
+        midiOut->add(MidiEvent::noteOn(samplePos, channel, key, velocity));
+    } else if (retrigger) {
+        midiOut->add(MidiEvent::noteOff(samplePos, channel, key, 0.0f));
+        midiOut->add(MidiEvent::noteOn(samplePos, channel, key, velocity));
+    }
+}
+
+void GraphVoiceRack::setParam(const char* node, const char* param, double value, int channel) {
+    if (!node || !param) return;
+    if (std::string_view(node) != "perform") {
+        for (auto& v : voices) v->setNodeParam(node, param, value, channel);
+        return;
+    }
+    const std::string_view name(param);
+    if (name == "mpe") {
+        voiceManager->dialect.store(kelm::dsp::switchOn(value) ? Manager::kMpe : Manager::kPlainMidi);
+        return;
+    }
+    // A value that is not a number leaves the setting as it was.
+    if (!std::isfinite(value)) return;
+    if (name == "glideMs") {
+        const float ms = static_cast<float>(std::clamp(value, 0.0, 5000.0));
+        glideMs.store(ms);
+        for (auto& v : voices) v->glideMs.store(ms);
+    } else if (name == "bendRange") {
+        bendRange.store(static_cast<float>(std::clamp(value, 1.0, 48.0)));
+    } else if (name == "mpeBendRange") {
+        mpeBendRange.store(static_cast<float>(std::clamp(value, 1.0, 96.0)));
+    }
+}
+
+// ---------------------------------------------------------------- callbacks
+
+int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
+                                                        const Manager::VoiceInitInstructionsEntry* instructions,
+                                                        Manager::VoiceInitBufferEntry* results, uint16_t,
+                                                        uint16_t, uint16_t key, int32_t, float velocity, float) {
+    if (count <= 0) return 0;
+    GraphVoiceRack& r = *rack;
+    int started = 0;
+    for (int j = 0; j < count; ++j) {
+        results[j].voice = nullptr;
+        if (instructions[j].instruction == Manager::VoiceInitInstructionsEntry::skip) continue;
+        GraphVoice* voice = nullptr;
+        for (auto& v : r.voices) {
+            if (!v->active) {
+                voice = v.get();
+                break;
+            }
+        }
+        if (!voice) continue;
+        voice->startNote(key, velocity, r.bend);
+        // A note the source cannot play (no finite pitch) did not start.
+        if (!voice->active) continue;
+        voice->toneGain = r.toneGain;
+        voice->detune = r.currentDetune;
+        voice->retune();
+        const float glide = std::max(0.0f, r.glideMs.load(std::memory_order_relaxed));
+        voice->glideMs.store(glide, std::memory_order_relaxed);
+        if (glide >= 1.0f && r.lastNote >= 0 && voice->note >= 0) {
+            voice->glideOffset = static_cast<float>(r.lastNote - voice->note);
+            voice->setPitchBend(voice->bend);
+        }
+        results[j].voice = voice;
+        ++started;
+    }
+    if (started > 0) r.lastNote = key;
+    return started;
+}
+
+void GraphVoiceRack::Responder::onRetrigger(GraphVoice* voice, float velocity) {
+    if (voice->active) voice->startNote(voice->note, velocity, voice->bend);
+}
+
+void GraphVoiceRack::Responder::onKill(GraphVoice* voice) {
+    if (voice->active) {
+        if (!voice->killing) voice->startKillFade();
+    } else if (rack->voiceEndCallback) {
+        rack->voiceEndCallback(voice);
+    }
+}
+
+void GraphVoiceRack::Responder::onRelease(GraphVoice* voice, float velocity) { voice->releaseTail(velocity); }
+
+void GraphVoiceRack::Responder::onVoiceBend(GraphVoice* voice, float semitones) { voice->setPitchBend(semitones); }
+
+void GraphVoiceRack::Responder::onVoicePressure(GraphVoice* voice, float value) {
+    voice->aftertouch = value;
+    voice->pushMidiSources();
+}
+
+void GraphVoiceRack::Responder::setVoiceEndCallback(std::function<void(GraphVoice*)> callback) {
+    rack->voiceEndCallback = std::move(callback);
+}
+
+float GraphVoiceRack::Responder::mpeBendRange() const { return rack->mpeBendRange.load(std::memory_order_relaxed); }
+
+void GraphVoiceRack::MonoResponder::onChannelBend(int value14) {
+    GraphVoiceRack& r = *rack;
+    r.bend = Manager::bendFraction(value14) * r.bendRange.load(std::memory_order_relaxed);
+    for (auto& v : r.voices) v->setPitchBend(r.bend);
+}
+
+void GraphVoiceRack::MonoResponder::onChannelPressure(float value) {
+    for (auto& v : rack->voices) {
+        if (!v->active) continue;
+        v->aftertouch = value;
+        v->pushMidiSources();
+    }
+}
+
+void GraphVoiceRack::MonoResponder::onChannelController(int controller, int8_t value) {
+    if (controller != 1) return;
+    const float wheel = std::clamp(value / 127.0f, 0.0f, 1.0f);
+    for (auto& v : rack->voices) {
+        if (!v->active) continue;
+        v->modWheel = wheel;
+        v->pushMidiSources();
+    }
+}
+
+}  // namespace tshost

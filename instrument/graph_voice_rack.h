@@ -1,0 +1,116 @@
+#pragma once
+// The polyphonic part of the instrument: 34 graph voices under a voice manager
+// that admits 32 at a time (the other two let a new note start while stolen
+// voices fade out). Once per block it cuts the block at every MIDI event,
+// turns notes into tones with unison, routes pedal, bend and pressure through
+// the voice manager, renders the voices, limits and soft-clips the sum and
+// writes a MIDI output that echoes the tones it played plus every non-note
+// event it received.
+//
+// Threads: render and everything below it run on the audio thread. setParam,
+// queueUiMidi and the writes of unisonVoices and detuneCents come from the
+// message thread while the audio thread renders; the values they touch are
+// atomics, and the page keyboard's queue is guarded by a spin lock that the
+// audio thread only tries.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instrument/audio_block.h"
+#include "instrument/graph_voice.h"
+#include "instrument/midi_events.h"
+#include "instrument/voice_manager.h"
+#include "runtime/spin_lock.h"
+
+namespace tshost {
+
+class GraphVoiceRack {
+public:
+    static constexpr int kVoices = 34;
+    static constexpr int kPolyphony = 32;
+    static constexpr int kMaxUnison = 8;
+
+    struct VmCfg {
+        using voice_t = GraphVoice;
+        static constexpr int maxVoiceCount = kVoices;
+    };
+    struct Responder;
+    struct MonoResponder;
+    using Manager = VoiceManager<VmCfg, Responder, MonoResponder>;
+
+    struct Responder {
+        GraphVoiceRack* rack;
+        int initializeMultipleVoices(int count, const Manager::VoiceInitInstructionsEntry* instructions,
+                                     Manager::VoiceInitBufferEntry* results, uint16_t port, uint16_t channel,
+                                     uint16_t key, int32_t noteId, float velocity, float retune);
+        void onRetrigger(GraphVoice* voice, float velocity);
+        void onKill(GraphVoice* voice);
+        void onRelease(GraphVoice* voice, float velocity);
+        void onVoiceBend(GraphVoice* voice, float semitones);
+        void onVoicePressure(GraphVoice* voice, float value);
+        void setVoiceEndCallback(std::function<void(GraphVoice*)> callback);
+        float mpeBendRange() const;
+    };
+    struct MonoResponder {
+        GraphVoiceRack* rack;
+        void onChannelBend(int value14);
+        void onChannelPressure(float value);
+        void onChannelController(int controller, int8_t value);
+    };
+
+    GraphVoiceRack();
+    GraphVoiceRack(const GraphVoiceRack&) = delete;
+    GraphVoiceRack& operator=(const GraphVoiceRack&) = delete;
+
+    bool prepare(double sampleRate, int maxBlock, std::string& err);
+    // Renders one block into buffer; midi holds the block's input events on
+    // entry and the rack's MIDI output on return.
+    void render(const AudioBlock& buffer, MidiEventList& midi);
+    void renderSpan(const AudioBlock& buffer, int start, int count);
+    void dispatch(const MidiEvent& event);
+    void setParam(const char* node, const char* param, double value, int channel);
+    void fireToneNow(int16_t channel, int16_t key, float velocity, float gain, bool retrigger);
+    void releaseToneNow(int16_t channel, int16_t key);
+    void emitNoteOn(int16_t channel, int16_t key, float velocity, bool retrigger);
+    // Peak limiter to 0.9 on the first two channels, then a soft clip of every channel toward 1.0.
+    void limitAndClip(const AudioBlock& buffer);
+    // Page keyboard events (message thread); merged into the next block at sample 0.
+    void queueUiMidi(const MidiEvent& event);
+
+    MidiEventList* midiOut = nullptr;
+    int32_t samplePos = 0;
+    uint8_t noteRefs[16][128] = {};
+    const float* inputL = nullptr;
+    const float* inputR = nullptr;
+    std::vector<std::unique_ptr<GraphVoice>> voices;
+    Responder responder{this};
+    MonoResponder monoResponder{this};
+    std::function<void(GraphVoice*)> voiceEndCallback;
+    std::unique_ptr<Manager> voiceManager;
+
+    float bend = 0.0f;  // channel-wide bend, semitones
+    std::atomic<float> bendRange{2.0f};
+    std::atomic<float> mpeBendRange{48.0f};
+    std::atomic<float> glideMs{0.0f};
+    int32_t lastNote = -1;
+    float toneGain = 1.0f;
+    std::atomic<int32_t> unisonVoices{1};
+    std::atomic<float> detuneCents{14.0f};
+    float currentDetune = 0.0f;
+    int32_t nextNoteId = 100000;
+    double sampleRate = 48000.0;
+    float limPeak = 0.0f;
+    float limRelease = 0.99986f;
+    bool ready = false;
+    MidiEventList uiMidi{256};
+    SpinLock uiMidiLock;
+
+private:
+    MidiEventList outBuffer_;  // the MIDI output under construction, reused every block
+};
+
+}  // namespace tshost

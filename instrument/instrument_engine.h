@@ -1,0 +1,40 @@
+#pragma once
+// What the plug-in builds from one instrument document and swaps in as a
+// whole: the voice rack and, for a split document, a post-effect graph that
+// processes the rack's stereo sum in place.
+//
+// Documents: a text containing the quoted key "tsSplit" is a split document
+// (a JSON object with a "voice" part loaded into every voice, an optional "fx"
+// part and an optional "rackTapKey"); any other text is a voice text (a graph
+// document or an engine document) loaded into every voice.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "instrument/graph_voice_rack.h"
+#include "runtime/graph_runtime.h"
+
+namespace tshost {
+
+class InstrumentEngine {
+public:
+    bool loadPcofText(const std::string& text, std::string& err);
+    // Audio thread: the rack's limited sum, then the effect graph in place.
+    void render(const AudioBlock& buffer, MidiEventList& midi);
+
+    GraphVoiceRack rack;
+    std::unique_ptr<GraphRuntime> fx;
+    std::string fxText;
+    std::string rackTapKey;
+    // Largest rack output per channel since the meters were last read; the
+    // reader exchanges them with 0.
+    std::atomic<float> peakL{0.0f};
+    std::atomic<float> peakR{0.0f};
+    int32_t preparedBlock = 0;
+
+private:
+    bool loadVoices(const std::string& text, std::string& err);
+};
+
+}  // namespace tshost

@@ -1,0 +1,267 @@
+// The voice rack driven like a host drives the instrument: MIDI blocks in,
+// audio and MIDI out.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "instrument/graph_voice_rack.h"
+#include "support/voice_test_ops.h"
+
+namespace {
+
+using tshost::GraphVoiceRack;
+using tshost::MidiEvent;
+using tshost::MidiEventList;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+std::string constDoc() {
+    return R"({"buffers":[0,1],"nodes":[{"id":"c","op":"mockConst","inputs":[],"outputs":[{"port":"out","bufferIdx":1}],)"
+           R"("params":{"value":0.1}}],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]},)"
+           R"("instrument":{"graphHasOwnEnvelope":true}})";
+}
+
+struct Rack {
+    std::unique_ptr<GraphVoiceRack> rack = std::make_unique<GraphVoiceRack>();
+    tshost::AudioBuffer out{2, kBlock};
+    MidiEventList midi;
+
+    explicit Rack(const std::string& doc, bool prepare = true) {
+        std::string err;
+        for (auto& v : rack->voices) {
+            tstest::registerVoiceTestOps(v->graphA.registry);
+            EXPECT_TRUE(v->load(doc, err)) << err;
+        }
+        if (prepare) {
+            EXPECT_TRUE(rack->prepare(kRate, kBlock, err)) << err;
+        }
+    }
+    GraphVoiceRack* operator->() { return rack.get(); }
+    // One block with the given events; returns the left channel.
+    std::vector<float> block(std::initializer_list<MidiEvent> events = {}, int n = kBlock) {
+        midi.clear();
+        for (const auto& e : events) midi.add(e);
+        auto b = out.block(n);
+        rack->render(b, midi);
+        return std::vector<float>(b.channels[0], b.channels[0] + n);
+    }
+    int activeVoices() const {
+        int n = 0;
+        for (const auto& v : rack->voices) n += v->active ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> midiOut() const {
+        std::vector<std::string> lines;
+        for (const auto& e : midi) {
+            char s[48];
+            std::snprintf(s, sizeof s, "%d %02X %d %d", e.time, e.data[0], e.data[1], e.data[2]);
+            lines.push_back(s);
+        }
+        return lines;
+    }
+};
+
+MidiEvent on(int t, int key, int vel = 100, int ch = 0) { return MidiEvent::make(t, 0x90, ch, key, vel); }
+MidiEvent off(int t, int key, int ch = 0) { return MidiEvent::make(t, 0x80, ch, key, 0); }
+
+double zeroCrossingHz(const std::vector<float>& x) {
+    int first = -1, last = -1, count = 0;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            if (first < 0) first = static_cast<int>(i);
+            last = static_cast<int>(i);
+            ++count;
+        }
+    return count > 1 ? (count - 1) * kRate / (last - first) : 0.0;
+}
+
+std::vector<float> renderMany(Rack& r, int blocks) {
+    std::vector<float> all;
+    for (int i = 0; i < blocks; ++i) {
+        auto b = r.block();
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+TEST(VoiceRack, AnUnpreparedRackIsSilentAndEmptiesTheMidi) {
+    Rack r(constDoc(), false);
+    r->queueUiMidi(on(0, 60));
+    auto x = r.block({on(0, 60), MidiEvent::controller(3, 0, 7, 99)});
+    EXPECT_TRUE(r.midi.empty());
+    for (float s : x) EXPECT_EQ(s, 0.0f);
+    EXPECT_EQ(r->uiMidi.size(), 1);
+}
+
+TEST(VoiceRack, NotesStartOnTheirSample) {
+    Rack r(constDoc());
+    auto x = r.block({on(100, 60)});
+    EXPECT_EQ(x[99], 0.0f);
+    EXPECT_EQ(x[100], 0.0f);  // the fade-in's first sample
+    EXPECT_GT(x[101], 0.0f);
+    EXPECT_EQ(r.midiOut(), std::vector<std::string>{"100 90 60 100"});
+}
+
+TEST(VoiceRack, EventsOutsideTheBlockAreClampedToItsEnds) {
+    Rack r(constDoc());
+    auto x = r.block({on(-20, 60), MidiEvent::controller(900, 0, 7, 5)});
+    EXPECT_GT(x[1], 0.0f);
+    EXPECT_EQ(r.midiOut(), (std::vector<std::string>{"0 90 60 100", "512 B0 7 5"}));
+}
+
+TEST(VoiceRack, NonNoteEventsAreEchoedAndNotesOnlyAsPlayedTones) {
+    Rack r(constDoc());
+    r.block({on(0, 60), MidiEvent::pitchWheel(1, 0, 9000), MidiEvent::channelPressure(2, 0, 33), off(3, 60),
+             off(4, 61)});
+    EXPECT_EQ(r.midiOut(), (std::vector<std::string>{"0 90 60 100", "1 E0 40 70", "2 D0 33 0", "3 80 60 0"}));
+}
+
+TEST(VoiceRack, UnisonSpreadsVoicesAndEchoesOneNote) {
+    struct Case {
+        int unison;
+        int voices;
+        float gain;
+        float spread;  // semitones of the outermost voices
+    };
+    const Case cases[] = {{3, 3, 1.0f / std::sqrt(3.0f), 0.14f}, {12, 8, 1.0f / std::sqrt(8.0f), 0.14f},
+                          {1, 1, 1.0f, 0.0f}, {0, 1, 1.0f, 0.0f}};
+    for (const auto& c : cases) {
+        Rack r(constDoc());
+        r->unisonVoices = c.unison;
+        r.block({on(0, 60)});
+        EXPECT_EQ(r.activeVoices(), c.voices) << c.unison;
+        EXPECT_FLOAT_EQ(r->voices[0]->toneGain, c.gain);
+        EXPECT_NEAR(r->voices[0]->detune, -c.spread, 1e-6f);
+        EXPECT_NEAR(r->voices[c.voices - 1]->detune, c.spread, 1e-6f);
+        EXPECT_EQ(r.midiOut().size(), 1u);
+        r.block({off(0, 60)});
+        EXPECT_EQ(r.midiOut(), std::vector<std::string>{"0 80 60 0"});
+    }
+}
+
+TEST(VoiceRack, ATwiceFiredToneNeedsTwoReleasesBeforeItsNoteOff) {
+    Rack r(constDoc());
+    r.block({on(0, 60), on(5, 60)});
+    EXPECT_EQ(r.midiOut(), (std::vector<std::string>{"0 90 60 100", "5 80 60 0", "5 90 60 100"}));
+    r.block({off(0, 60)});
+    EXPECT_TRUE(r.midi.empty());
+    r->midiOut = &r.midi;
+    r->releaseToneNow(0, 60);
+    EXPECT_EQ(r.midiOut(), std::vector<std::string>{"0 80 60 0"});
+    r->midiOut = nullptr;
+}
+
+TEST(VoiceRack, PitchBendMovesEveryVoiceByTheBendRange) {
+    Rack r(tstest::voiceGraphDoc(true));
+    r.block({on(0, 69), MidiEvent::pitchWheel(0, 0, 16383)});
+    EXPECT_NEAR(zeroCrossingHz(renderMany(r, 40)), 440.0 * std::exp2((2.0 * 8191 / 8192) / 12.0), 0.5);
+    r->setParam("perform", "bendRange", 12.0, -1);
+    r.block({MidiEvent::pitchWheel(0, 0, 0)});
+    EXPECT_NEAR(zeroCrossingHz(renderMany(r, 40)), 220.0, 0.5);
+}
+
+TEST(VoiceRack, MpeMemberBendMovesOnlyItsChannel) {
+    Rack r(tstest::voiceGraphDoc(true));
+    r->setParam("perform", "mpe", 1.0, -1);
+    r.block({on(0, 69, 100, 1), on(0, 57, 100, 2), MidiEvent::pitchWheel(1, 1, 8192 + 4096)});
+    EXPECT_FLOAT_EQ(r->voices[0]->bend, 24.0f);
+    EXPECT_FLOAT_EQ(r->voices[1]->bend, 0.0f);
+}
+
+TEST(VoiceRack, PressureAndModWheelReachTheGraphSources) {
+    Rack r(tstest::voiceGraphDoc(true, "aftertouch"));
+    r.block({on(0, 69), MidiEvent::channelPressure(0, 0, 127)});
+    float peak = 0.0f;
+    for (float s : renderMany(r, 20)) peak = std::max(peak, std::fabs(s));
+    EXPECT_NEAR(20.0 * std::log10(peak), 20.0 * std::log10(0.9), 0.2);  // full pressure: limited to 0.9
+    r.block({MidiEvent::channelPressure(0, 0, 32)});
+    peak = 0.0f;
+    for (float s : renderMany(r, 20)) peak = std::max(peak, std::fabs(s));
+    EXPECT_NEAR(peak, 32.0f / 127.0f, 0.01f);
+}
+
+TEST(VoiceRack, PerformSettingsAreClamped) {
+    Rack r(constDoc());
+    const struct {
+        const char* name;
+        double value;
+        float expected;
+    } cases[] = {{"bendRange", 0.5, 1.0f}, {"bendRange", 99.0, 48.0f}, {"mpeBendRange", 200.0, 96.0f},
+                 {"glideMs", 9000.0, 5000.0f}, {"glideMs", NAN, 5000.0f}, {"glideMs", -3.0, 0.0f}};
+    for (const auto& c : cases) {
+        r->setParam("perform", c.name, c.value, -1);
+        const std::string n = c.name;
+        const float got = n == "bendRange" ? r->bendRange.load() : n == "mpeBendRange" ? r->mpeBendRange.load() : r->glideMs.load();
+        EXPECT_EQ(got, c.expected) << c.name << " " << c.value;
+    }
+    r->setParam("perform", "glideMs", 9000.0, -1);
+    for (auto& v : r->voices) EXPECT_EQ(v->glideMs.load(), 5000.0f);
+}
+
+TEST(VoiceRack, SoundOffSilencesWithinTheKillFadeAndAllNotesOffReleases) {
+    Rack r(constDoc());
+    r.block({on(0, 60), on(0, 64)});
+    auto x = r.block({MidiEvent::controller(10, 0, 120, 0)});
+    EXPECT_GT(x[10], 0.0f);
+    EXPECT_EQ(x[10 + 192], 0.0f);
+    EXPECT_EQ(r.activeVoices(), 0);
+
+    r.block({on(0, 60)});
+    r.block({MidiEvent::controller(0, 0, 123, 0)});
+    EXPECT_TRUE(r->voices[0]->released);
+}
+
+TEST(VoiceRack, SustainPedalKeepsVoicesUntilItIsLifted) {
+    Rack r(constDoc());
+    r.block({on(0, 60), MidiEvent::controller(1, 0, 64, 127), off(2, 60)});
+    EXPECT_FALSE(r->voices[0]->released);
+    r.block({MidiEvent::controller(0, 0, 64, 0)});
+    EXPECT_TRUE(r->voices[0]->released);
+}
+
+TEST(VoiceRack, TheThirtyThirdNoteStealsWhileTheNewNoteSoundsAtOnce) {
+    Rack r(constDoc());
+    MidiEventList& m = r.midi;
+    m.clear();
+    for (int k = 0; k < 32; ++k) m.add(on(0, 40 + k));
+    auto b = r.out.block(kBlock);
+    r->render(b, m);
+    r.block({on(0, 100)});
+    EXPECT_TRUE(r->voices[0]->killing || !r->voices[0]->active);
+    EXPECT_EQ(r->voices[32]->note, 100);
+    EXPECT_EQ(r->voiceManager->details.totalUsedVoices, 32);  // the victim's fade ended within the block
+}
+
+TEST(VoiceRack, UiKeyboardNotesArriveAtTheNextBlock) {
+    Rack r(constDoc());
+    r->queueUiMidi(on(0, 60));
+    r.block();
+    EXPECT_EQ(r.activeVoices(), 1);
+    EXPECT_EQ(r->uiMidi.size(), 0);
+}
+
+TEST(VoiceRackLimiter, PeaksAreLimitedToPointNineAndRecoverWithTheReleaseTime) {
+    GraphVoiceRack rack;
+    std::string err;
+    ASSERT_TRUE(rack.prepare(kRate, kBlock, err)) << err;  // no document: sets the limiter's rate only
+    tshost::AudioBuffer buf(3, 7200);
+    auto b = buf.block(7200);
+    b.clear();
+    for (int i = 0; i < 7200; ++i) buf.channel(0)[i] = buf.channel(1)[i] = 0.5f;
+    buf.channel(0)[0] = 1.8f;
+    buf.channel(2)[0] = 1.2f;
+    rack.limitAndClip(b);
+    EXPECT_FLOAT_EQ(buf.channel(0)[0], 0.9f);  // 1.8 scaled by 0.5
+    EXPECT_FLOAT_EQ(buf.channel(1)[0], 0.25f);
+    EXPECT_NEAR(buf.channel(2)[0], 0.9f + 0.1f * std::tanh(3.0f), 1e-6f);
+    // The peak follower decays from 1.8 with 0.15 s: gain 0.9 / (1.8 e^(-t/0.15)).
+    const int t = 4800;  // 0.1 s
+    EXPECT_NEAR(buf.channel(1)[t], 0.5f * 0.9f / (1.8f * std::exp(-0.1f / 0.15f)), 1e-3f);
+    EXPECT_FLOAT_EQ(buf.channel(1)[7199], 0.5f);
+}
+
+}  // namespace
