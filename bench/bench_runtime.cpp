@@ -75,14 +75,15 @@ BENCHMARK(Runtime_AtRest);
 
 void Runtime_AllRamping(benchmark::State& state) {
     Chain chain;
-    int flip = 0;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kNodes; ++i) ids.push_back("g" + std::to_string(i));
+    int block = 0;
     for (auto _ : state) {
-        // Retarget every gain each block so that all 32 ramps keep moving.
-        state.PauseTiming();
-        double target = (flip++ & 1) ? 0.5 : 1.0;
-        for (int i = 0; i < kNodes; ++i)
-            chain.runtime.setParam(("g" + std::to_string(i)).c_str(), "gain", target);
-        state.ResumeTiming();
+        // Every 32 blocks all 32 gains get a new target, so the ramps never settle.
+        if (block++ % 32 == 0) {
+            double target = (block / 32) % 2 ? 0.5 : 1.0;
+            for (const auto& id : ids) chain.runtime.setParam(id.c_str(), "gain", target);
+        }
         chain.render();
         benchmark::DoNotOptimize(chain.outL.data());
     }

@@ -49,6 +49,24 @@ void addFrame(const AudioBlock& buffer, int at, float left, float right) {
     if (buffer.numChannels > 1) buffer.channels[1][at] += right;
 }
 
+// Adds src * gain into the block's channels; restrict lets the loops vectorise.
+void addScaled(float* __restrict dst, const float* __restrict src, float gain, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += src[i] * gain;
+}
+
+void mixWithGain(const AudioBlock& buffer, int at, const float* left, const float* right, int n, float gain) {
+    if (buffer.numChannels > 0) addScaled(buffer.channels[0] + at, left, gain, n);
+    if (buffer.numChannels > 1) addScaled(buffer.channels[1] + at, right, gain, n);
+}
+
+// True when no sample reaches the quiet threshold (a NaN does not count as
+// sound); written as an or-reduction so that it vectorises.
+bool quietSpan(const float* x, int n) {
+    int loud = 0;
+    for (int i = 0; i < n; ++i) loud |= std::fabs(x[i]) >= kQuietPeak;
+    return loud == 0;
+}
+
 int samplesFor(double seconds, double sampleRate) {
     return static_cast<int>(std::max<int64_t>(1, kelm::dsp::roundToInt(seconds * sampleRate, 1, kelm::dsp::kIntMax, 1)));
 }
@@ -407,12 +425,12 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
     const float* srcL = scratchA.data();
     const float* srcR = scratchA.data() + maxBlock;
     if (ownEnvelope) {
-        float peak = 0.0f;
-        for (int i = 0; i < count; ++i) {
-            if (buffer.numChannels > 0) peak = std::max(peak, std::fabs(srcL[i]));
-            if (buffer.numChannels > 1) peak = std::max(peak, std::fabs(srcR[i]));
-        }
-        for (int i = 0; i < count; ++i) {
+        // Whether the span is quiet matters only once the note is released.
+        const bool quiet = released && (buffer.numChannels < 1 || quietSpan(srcL, count)) &&
+                           (buffer.numChannels < 2 || quietSpan(srcR, count));
+        // Fades need a gain per sample; once none runs the gain is constant.
+        int i = 0;
+        for (; i < count && (killing || attackLeft > 0); ++i) {
             bool last = false;
             const float g = nextGain(last);
             addFrame(buffer, start + i, srcL[i] * g, srcR[i] * g);
@@ -421,8 +439,9 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
                 return;
             }
         }
+        if (i < count) mixWithGain(buffer, start + i, srcL + i, srcR + i, count - i, toneGain);
         if (released) {
-            quietBlocks = peak < kQuietPeak ? quietBlocks + 1 : 0;
+            quietBlocks = quiet ? quietBlocks + 1 : 0;
             if (quietBlocks >= kQuietSpansToEnd) endVoice();
         }
         return;

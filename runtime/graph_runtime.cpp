@@ -11,6 +11,15 @@ namespace tshost {
 
 namespace {
 
+void addInto(float* __restrict dst, const float* __restrict src, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += src[i];
+}
+
+void sumInto(float* dst, const std::vector<const float*>& sources, int n) {
+    std::fill_n(dst, n, 0.0f);
+    for (const float* src : sources) addInto(dst, src, n);
+}
+
 int portChannel(const std::string& name, int position) {
     if (name == "l") return 0;
     if (name == "r") return 1;
@@ -48,12 +57,15 @@ void GraphRuntime::releaseInstances() {
         }
     }
     prepared.clear();
+    calls_.clear();
     rampCount_.store(0, std::memory_order_release);
     triggerNodes.clear();
     releaseNodes.clear();
     for (auto& target : pitchTargets) target.nodeIndex = -1;
     for (auto& src : midiSources) src.nodeIndex = -1;
     pending_.clear();
+    rampsSettled_ = true;
+    targetsChanged_.store(false, std::memory_order_relaxed);
     ready = false;
 }
 
@@ -133,7 +145,6 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     maxBlock = maxBlockSize;
     sampleRate = rate;
     int nextScratch = numBuffers;
-    std::size_t pointerCount = 4;
 
     // Plans first, so a refused document creates no instance.
     for (const PNode& node : nodes) {
@@ -178,8 +189,6 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
             plan.channel = portChannel(name, static_cast<int>(j));
             rt.outputs.push_back(std::move(plan));
         }
-        int perPort = info->channelMode == static_cast<int>(ChannelMode::Stereo) ? 2 : 1;
-        pointerCount = std::max(pointerCount, std::max(rt.inputs.size(), rt.outputs.size()) * perPort + 1);
         rt.instanceCount = info->channelMode == static_cast<int>(ChannelMode::PerChannel) ? 2 : 1;
         prepared.push_back(std::move(rt));
     }
@@ -191,8 +200,7 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
         for (int slot = 0; slot < rt.instanceCount; ++slot) rt.instances[slot] = rt.info->k_create(rate);
 
     buffers.assign(nextScratch, {std::vector<float>(maxBlock, 0.0f), std::vector<float>(maxBlock, 0.0f)});
-    inPtrs.assign(pointerCount, nullptr);
-    outPtrs.assign(pointerCount, nullptr);
+    buildCalls();
 
     std::size_t documentParams = 0;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -258,10 +266,15 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
         return;
     }
     AudioThreadScope audioThread;
+    ScopedFlushDenormals noDenormals;
     blockCount.fetch_add(1, std::memory_order_acq_rel);
     BlockFinished finished{blocksFinished_};
     drainPendingWrites();
-    if (!anyRampMoving()) {
+    // The ramp list is scanned only when a ramp moved last block or a target changed since.
+    const bool targetsChanged = targetsChanged_.load(std::memory_order_relaxed) &&
+                                targetsChanged_.exchange(false, std::memory_order_acquire);
+    if ((rampsSettled_ && !targetsChanged) || !anyRampMoving()) {
+        rampsSettled_ = true;
         processChunk(inL, inR, outL, outR, n, scL, scR);
         return;
     }
@@ -269,7 +282,7 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
     for (int offset = 0; offset < n; offset += kChunk) {
         int m = std::min(kChunk, n - offset);
         if (offset > 0) drainPendingWrites();
-        advanceRamps(m);
+        rampsSettled_ = !advanceRamps(m);
         processChunk(at(inL, offset), at(inR, offset), outL + offset, outR + offset, m, at(scL, offset),
                      at(scR, offset));
     }
@@ -298,70 +311,63 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
         }
     }
 
-    for (auto& node : prepared) runNode(node, n);
+    for (auto& call : calls_) {
+        for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
+        call.call(call.instance, call.in.data(), call.out.data(), n);
+    }
 
-    // Only the first output terminal is rendered. The sums are formed in a
-    // temporary pass so that outputs may alias the inputs (in-place use).
+    // Only the first output terminal is rendered. The sources are graph buffers,
+    // never the caller's arrays, so outputs may alias the inputs (in-place use).
     std::fill_n(outL, n, 0.0f);
     std::fill_n(outR, n, 0.0f);
     for (int src : outputTerminals.front()) {
-        const float* l = buffers[src][0].data();
-        const float* r = buffers[src][1].data();
-        for (int i = 0; i < n; ++i) {
-            outL[i] += l[i];
-            outR[i] += r[i];
-        }
+        addInto(outL, buffers[src][0].data(), n);
+        addInto(outR, buffers[src][1].data(), n);
     }
     measureTaps(n);
 }
 
-void GraphRuntime::runNode(NodeRT& node, int n) {
-    const int mode = node.info->channelMode;
-    if (mode == static_cast<int>(ChannelMode::PerChannel)) {
-        for (int c = 0; c < 2; ++c) {
-            for (std::size_t p = 0; p < node.inputs.size(); ++p) {
-                const PortPlan& plan = node.inputs[p];
-                if (plan.kind == kSummed) sumInto(plan.bufferIdx, c, plan.sources, n);
-                inPtrs[p] = plan.kind == kUnconnected ? nullptr : buffers[plan.bufferIdx][c].data();
+void GraphRuntime::buildCalls() {
+    calls_.clear();
+    auto channelOf = [this](int buffer, int channel) { return buffers[buffer][channel].data(); };
+    auto addInput = [&](KernelCall& call, const PortPlan& plan, int channel) {
+        if (plan.kind == kUnconnected) {
+            call.in.push_back(nullptr);
+            return;
+        }
+        if (plan.kind == kSummed) {
+            SummedInput sum{channelOf(plan.bufferIdx, channel), {}};
+            for (int src : plan.sources) sum.sources.push_back(channelOf(src, channel));
+            call.sums.push_back(std::move(sum));
+        }
+        call.in.push_back(channelOf(plan.bufferIdx, channel));
+    };
+    for (auto& node : prepared) {
+        const auto mode = static_cast<ChannelMode>(node.info->channelMode);
+        for (int slot = 0; slot < node.instanceCount; ++slot) {
+            KernelCall call{node.info->k_call, node.instances[slot], {}, {}, {}};
+            for (const auto& plan : node.inputs) {
+                switch (mode) {
+                    case ChannelMode::PerChannel: addInput(call, plan, slot); break;
+                    case ChannelMode::Stereo:
+                        addInput(call, plan, 0);
+                        addInput(call, plan, 1);
+                        break;
+                    case ChannelMode::SplitPorts: addInput(call, plan, plan.channel); break;
+                }
             }
-            for (std::size_t p = 0; p < node.outputs.size(); ++p)
-                outPtrs[p] = buffers[node.outputs[p].bufferIdx][c].data();
-            node.info->k_call(node.instances[c], inPtrs.data(), outPtrs.data(), n);
-        }
-    } else if (mode == static_cast<int>(ChannelMode::Stereo)) {
-        for (std::size_t p = 0; p < node.inputs.size(); ++p) {
-            const PortPlan& plan = node.inputs[p];
-            if (plan.kind == kSummed) {
-                sumInto(plan.bufferIdx, 0, plan.sources, n);
-                sumInto(plan.bufferIdx, 1, plan.sources, n);
+            for (const auto& plan : node.outputs) {
+                switch (mode) {
+                    case ChannelMode::PerChannel: call.out.push_back(channelOf(plan.bufferIdx, slot)); break;
+                    case ChannelMode::Stereo:
+                        call.out.push_back(channelOf(plan.bufferIdx, 0));
+                        call.out.push_back(channelOf(plan.bufferIdx, 1));
+                        break;
+                    case ChannelMode::SplitPorts: call.out.push_back(channelOf(plan.bufferIdx, plan.channel)); break;
+                }
             }
-            bool connected = plan.kind != kUnconnected;
-            inPtrs[2 * p] = connected ? buffers[plan.bufferIdx][0].data() : nullptr;
-            inPtrs[2 * p + 1] = connected ? buffers[plan.bufferIdx][1].data() : nullptr;
+            calls_.push_back(std::move(call));
         }
-        for (std::size_t p = 0; p < node.outputs.size(); ++p) {
-            outPtrs[2 * p] = buffers[node.outputs[p].bufferIdx][0].data();
-            outPtrs[2 * p + 1] = buffers[node.outputs[p].bufferIdx][1].data();
-        }
-        node.info->k_call(node.instances[0], inPtrs.data(), outPtrs.data(), n);
-    } else {
-        for (std::size_t p = 0; p < node.inputs.size(); ++p) {
-            const PortPlan& plan = node.inputs[p];
-            if (plan.kind == kSummed) sumInto(plan.bufferIdx, plan.channel, plan.sources, n);
-            inPtrs[p] = plan.kind == kUnconnected ? nullptr : buffers[plan.bufferIdx][plan.channel].data();
-        }
-        for (std::size_t p = 0; p < node.outputs.size(); ++p)
-            outPtrs[p] = buffers[node.outputs[p].bufferIdx][node.outputs[p].channel].data();
-        node.info->k_call(node.instances[0], inPtrs.data(), outPtrs.data(), n);
-    }
-}
-
-void GraphRuntime::sumInto(int buffer, int channel, const std::vector<int>& sources, int n) {
-    float* dst = buffers[buffer][channel].data();
-    std::fill_n(dst, n, 0.0f);
-    for (int src : sources) {
-        const float* s = buffers[src][channel].data();
-        for (int i = 0; i < n; ++i) dst[i] += s[i];
     }
 }
 
@@ -435,6 +441,7 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     }
     if (ParamRamp* ramp = findRamp(node, param, channel)) {
         ramp->target.store(value, std::memory_order_release);
+        targetsChanged_.store(true, std::memory_order_release);
         return;
     }
 
@@ -462,6 +469,7 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     // Another thread may have appended the same triple since the lookup above.
     if (ParamRamp* ramp = findRamp(node, param, channel)) {
         ramp->target.store(value, std::memory_order_release);
+        targetsChanged_.store(true, std::memory_order_release);
         return;
     }
     appendRamp(node, param, channel, value);
@@ -474,9 +482,10 @@ bool GraphRuntime::anyRampMoving() const {
     return false;
 }
 
-void GraphRuntime::advanceRamps(int n) {
-    if (sampleRate <= 0.0) return;
+bool GraphRuntime::advanceRamps(int n) {
+    if (sampleRate <= 0.0) return false;
     const double d = std::exp(n / (sampleRate * -kRampSeconds));
+    bool stillMoving = false;
     int count = rampCount_.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         ParamRamp& r = ramps_[i];
@@ -489,7 +498,9 @@ void GraphRuntime::advanceRamps(int n) {
             if (std::fabs(target - r.current) <= (std::fabs(target) + 1.0) * 1e-6) r.current = target;
         }
         applyParam(prepared[r.node], r.name, r.current, r.channel);
+        stillMoving = stillMoving || rampMoving(r.current, target);
     }
+    return stillMoving;
 }
 
 // ---------------------------------------------------------------- note hooks

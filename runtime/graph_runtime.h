@@ -226,12 +226,11 @@ private:
 
     void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
                       const float* scL, const float* scR);
-    void runNode(NodeRT& node, int n);
-    void advanceRamps(int n);
+    bool advanceRamps(int n);  // true while a ramp is still moving
     bool anyRampMoving() const;
     void applyParam(NodeRT& node, const char* param, double value, int channel);
     void writeToAllInstances(NodeRT& node, const char* param, double value);
-    void sumInto(int buffer, int channel, const std::vector<int>& sources, int n);
+    void buildCalls();
     void drainPendingWrites();
     void queueWrite(const PendingWrite& write);
     ParamRamp* findRamp(int node, const char* param, int channel);
@@ -260,8 +259,21 @@ private:
     std::vector<int> releaseNodes;
     std::vector<NodeRT> prepared;
     std::vector<std::array<std::vector<float>, 2>> buffers;
-    std::vector<const float*> inPtrs;
-    std::vector<float*> outPtrs;
+    // One k_call per node and channel instance, its pointers resolved once by
+    // prepare (the buffers never move afterwards). Summed inputs are formed right
+    // before their call, so they hold what earlier nodes wrote in this chunk.
+    struct SummedInput {
+        float* dst;
+        std::vector<const float*> sources;
+    };
+    struct KernelCall {
+        void (*call)(void*, const float* const*, float* const*, int);
+        void* instance;
+        std::vector<SummedInput> sums;
+        std::vector<const float*> in;
+        std::vector<float*> out;
+    };
+    std::vector<KernelCall> calls_;
     int maxBlock = 0;
     double sampleRate = 0.0;
     bool ready = false;
@@ -273,6 +285,8 @@ private:
     int rampCapacity_ = 0;
     std::atomic<int> rampCount_{0};
     SpinLock rampAppendLock_;
+    std::atomic<bool> targetsChanged_{false};  // a ramp target was written since the last scan
+    bool rampsSettled_ = true;                 // audio thread: no ramp moved in the last block
 
     static constexpr int kPendingCapacity = 256;
     SpscQueue<PendingWrite> pending_{kPendingCapacity};

@@ -184,7 +184,7 @@ TEST(Ramps, DispatchFollowsTheChannelMode) {
 TEST(Ramps, RoomRunsOutAfterTheReservedCapacity) {
     MockRuntime rt;
     loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
-    for (int i = 0; i < 64; ++i) rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+    for (int i = 0; i < 64; ++i) rt.setParam("c", std::string("p").append(std::to_string(i)).c_str(), 1.0);
     EXPECT_EQ(rt.rampCount(), 64);
     rt.setParam("c", "value", 0.75);  // 65th new triple: written at once, no ramp
     EXPECT_EQ(rt.rampCount(), 64);
@@ -251,6 +251,37 @@ TEST(NoteHooks, ResetClearsBuffersAndHooksDoNothingBeforePrepare) {
     rt.reset();
     render(rt, b);
     EXPECT_FLOAT_EQ(b.outL[0], 0.0f);  // the feedback buffer was cleared
+}
+
+}  // namespace
+
+namespace {
+
+// A one-pole decay whose state would sink into denormals without flushing.
+class Decayer {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit Decayer(double) {}
+    void setParam(const char*, double) {}
+    void process(float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            state *= 0.5f;
+            out[i] = state;
+        }
+    }
+    float state = 1.0f;
+};
+
+TEST(Process, DenormalsAreFlushedWhileRendering) {
+    MockRuntime rt;
+    tshost::registerOp<Decayer>(rt.registry, "decayer");
+    loadOrFail(rt, graph(2, node("d", "decayer", "", out("out", 1)), src(1)));
+    Block b(140);  // 2^-140 is below the smallest normal float (2^-126)
+    render(rt, b);
+    EXPECT_GT(b.outL[120], 0.0f);
+    EXPECT_EQ(b.outL[139], 0.0f);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Mono modulatable delay line of up to 5 s with Catmull-Rom reads. It has no
+// loop of its own: a graph closes one by wiring a signal into "fb", scaled by
+// "feedback" on its way into the line. "timeMod" offsets the glided time per
+// sample, in seconds.
+
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/helpers.h"
+#include "ops/spatial/delay_line.h"
+#include "runtime/op_adapter.h"
+
+namespace tshost {
+void ts_register_delay(Registry& r);
+}
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class DelayOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<3> kInputs{"in", "fb", "timeMod"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr double kMinTimeMs = 0.1;
+    static constexpr double kMaxTimeMs = 5000.0;
+    static constexpr double kMaxFeedback = 0.98;
+    // Four guard samples beyond the longest delay for the cubic read's taps.
+    static constexpr int kGuardSamples = 4;
+
+    explicit DelayOp_Rt(double sampleRate)
+        : sampleRateHz_(validRate(sampleRate)),
+          line_(delayLineLength(kMaxTimeMs * 0.001, sampleRateHz_, kGuardSamples)) {
+        setGlideMs(80.0);
+    }
+
+    void setParam(const char* name, double value) {
+        if (std::strcmp(name, "time") == 0) {
+            // Non-finite values map to the ends instead of being dropped.
+            targetMs_ = std::isnan(value) ? kMinTimeMs : std::clamp(value, kMinTimeMs, kMaxTimeMs);
+        } else if (std::strcmp(name, "feedback") == 0) {
+            feedback_ = std::isnan(value) ? -kMaxFeedback : std::clamp(value, -kMaxFeedback, kMaxFeedback);
+        } else if (std::strcmp(name, "timeGlideMs") == 0) {
+            if (std::isfinite(value)) setGlideMs(std::clamp(value, 0.01, 2000.0));
+        }
+    }
+
+    void reset() {
+        line_.clear();
+        smoothedMs_ = targetMs_;
+    }
+
+    void process(const float* in, const float* fb, const float* timeMod, float* out, int n) {
+        if (!out) return;
+        if (!in) {
+            // An unconnected input pauses the line: the echoes resume where they stopped.
+            std::fill(out, out + n, 0.0f);
+            return;
+        }
+        const double target = targetMs_;
+        const double glide = glideCoeff_;
+        const double feedback = feedback_;
+        const double samplesPerMs = 0.001 * sampleRateHz_;
+        double smoothed = smoothedMs_;
+        for (int i = 0; i < n; ++i) {
+            smoothed = (smoothed - target) * glide + target;
+            double timeMs = std::clamp(smoothed + 1000.0 * timeModAt(timeMod, i), kMinTimeMs, kMaxTimeMs);
+            double delaySamples = std::max(1.0, timeMs * samplesPerMs);
+            out[i] = static_cast<float>(flushDenormal(line_.readCubic(delaySamples)));
+            double v = in[i] + feedback * inputAt(fb, i);
+            line_.push(static_cast<float>(flushDenormal(v)));
+        }
+        smoothedMs_ = smoothed;
+    }
+
+private:
+    // A non-finite offset would reach the line index; that sample reads unmodulated.
+    static double timeModAt(const float* timeMod, int i) {
+        float v = inputAt(timeMod, i);
+        return std::isfinite(v) ? v : 0.0;
+    }
+
+    void setGlideMs(double ms) {
+        glideCoeff_ = std::exp(-1.0 / (std::max(ms, 0.01) * 0.001 * sampleRateHz_));
+    }
+
+    // parameters
+    double targetMs_ = 250.0;
+    double feedback_ = 0.4;
+    // coefficients
+    const double sampleRateHz_;
+    double glideCoeff_ = 0.0;
+    // state
+    double smoothedMs_ = 250.0;
+    DelayLine<float> line_;
+};
+
+}  // namespace kelm::ops
+
+void tshost::ts_register_delay(Registry& r) { registerOp<kelm::ops::DelayOp_Rt>(r, "delay"); }
