@@ -30,6 +30,56 @@ std::string TshostProcessor::overlayKey(const std::string& node, const std::stri
 void TshostProcessor::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
+    if (InstrumentEngine* e = audioEngine.load(std::memory_order_acquire)) applyToEngine(*e, node, param, value, ch);
+}
+
+// With a post-effect graph its meter taps; without one, the rack's output
+// peaks under the split document's rack meter name, when it gave one.
+std::string TshostProcessor::drainMetersJson() {
+    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    if (!e) return {};
+    if (e->fx) {
+        e->fx->drainMeters(meterScratch);
+    } else {
+        meterScratch.clear();
+        if (!e->rackTapKey.empty()) {
+            GraphRuntime::MeterOut rack;
+            rack.key = &e->rackTapKey;
+            rack.peakL = e->peakL.exchange(0.0f, std::memory_order_relaxed);
+            rack.peakR = e->peakR.exchange(0.0f, std::memory_order_relaxed);
+            meterScratch.push_back(rack);
+        }
+    }
+    return metersJson(meterScratch);
+}
+
+// Only the post-effect graph is asked: voice graphs are many copies of one.
+std::string TshostProcessor::spectrumJson(const std::string& key) {
+    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    if (!e || !e->fx) return {};
+    std::array<float, kSpectrumBins> bins{};
+    if (!e->fx->readSpectrum(key, bins.data(), kSpectrumBins)) return {};
+    return spectrumText(hostRate.load(std::memory_order_acquire), bins.data(), kSpectrumBins);
+}
+
+// Frees the samples the runtimes replaced, then asks the sounding graph voices
+// and, failing them, the post-effect graph for the grain op's state.
+std::string TshostProcessor::grainTelemetryJson() {
+    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    if (!e) return {};
+    for (auto& voice : e->rack.voices)
+        if (!voice->isEngine) voice->graphA.collectRetiredSamples();
+    if (e->fx) e->fx->collectRetiredSamples();
+
+    int count = 0;
+    for (auto& voice : e->rack.voices) {
+        if (!voice->active || voice->isEngine) continue;
+        count = voice->graphA.readTelemetryForOp("grainEngine", telemetryScratch.data(), kTelemetryMax);
+        if (count > 0) break;
+    }
+    if (count <= 0 && e->fx) count = e->fx->readTelemetryForOp("grainEngine", telemetryScratch.data(), kTelemetryMax);
+    if (count <= 0) return {};
+    return telemetryText(telemetryScratch.data(), count);
 }
 
 std::string TshostProcessor::metersJson(const std::vector<GraphRuntime::MeterOut>& readings) {

@@ -19,8 +19,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "instrument/instrument_engine.h"
+#include "instrument/midi_events.h"
 #include "plugin/auto_slot_param.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/json.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
@@ -32,6 +35,9 @@ public:
     static constexpr int kRetireTicks = 2;
     static constexpr int kTelemetryMax = 520;
     static constexpr int kSpectrumBins = 256;
+    static constexpr int kMidiCapacity = MidiEventList::kDefaultCapacity;
+    // Live reload of a document file exists only in developer builds.
+    static constexpr bool kLiveReload = TESSARO_LIVE_RELOAD != 0;
 
     // One target of an automation slot.
     struct AutoTarget {
@@ -88,6 +94,28 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void timerCallback() override;
 
+    // ------------------------------------------------------------ engine builds
+    // A document pushed by the page. True when stored, accepted, applied in
+    // place or built; false with lastBuildError() when the build failed.
+    bool loadPcofText(const std::string& text);
+    // Builds the stored document with the saved overlay; false when there is
+    // nothing to build, no sample rate yet, or the build failed.
+    bool rebuildFromState();
+    // Writes new parameter values into the running engine when the pushed
+    // document differs from the running one only in values.
+    bool tryParamOnlyApply(const std::string& text);
+    static bool samePcofShape(const json::Value& a, const json::Value& b);
+    const std::string& lastBuildError() const { return lastError; }
+    const std::string& storedDocument() const { return pcofText; }
+    // The live-reload file: inside the user's own application-data folder; an
+    // empty File when live reload is not built in.
+    static juce::File liveReloadFile();
+
+    // ------------------------------------------------------------ loaded sample
+    // Publishes a sample as the loop input and binds it to the "grainEngine"
+    // nodes of the running engine; null drops it.
+    void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
+
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& json);
     std::string autoValuesJson() const;
@@ -101,6 +129,14 @@ public:
     static std::string metersJson(const std::vector<GraphRuntime::MeterOut>& readings);
     static std::string spectrumText(double sampleRate, const float* bins, int count);
     static std::string telemetryText(const float* values, int count);
+    std::string drainMetersJson();
+    std::string spectrumJson(const std::string& key);
+    std::string grainTelemetryJson();
+
+    // What the tests and the host check observe of the swap machinery.
+    const InstrumentEngine* currentEngine() const { return audioEngine.load(std::memory_order_acquire); }
+    int retiredEngineCount() const;
+    int fadeSamplesLeft() const { return fadeRemaining.load(std::memory_order_acquire); }
 
     double sampleRate() const { return hostRate.load(std::memory_order_acquire); }
     double tempoBpm() const { return hostBpm.load(std::memory_order_relaxed); }
@@ -109,10 +145,38 @@ public:
 private:
     // The host tempo, when the play head reports one above 1 bpm.
     bool readHostTempo(double& bpm) const;
+    // Builds and prepares a complete engine for the current rate and block
+    // size; null with a message in error when a step failed. buildMutex held.
+    std::unique_ptr<InstrumentEngine> buildEngine(const std::string& text, std::string& error);
+    // Reports the engine's latency, then hands it to the audio thread. buildMutex held.
+    void publish(std::unique_ptr<InstrumentEngine> fresh);
+    // Pushes the loaded sample and the instrument settings into a new engine.
+    void reapplySettings(InstrumentEngine& target);
+    static void applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
+                              double value, int ch);
+    void checkLiveReload();
+    // Audio thread: the voices' external input for this block.
+    void prepareEngineInput(juce::AudioBuffer<float>& buffer, int n, GraphVoiceRack& rack);
+    void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
+    void applyAutomation(InstrumentEngine& target);
+    void crossfade(juce::AudioBuffer<float>& buffer, int n);
 
     // ---- build and swap
-    std::mutex buildMutex;
-    std::atomic<uint64_t> blockCounter{0};  // advanced at the end of every block
+    mutable std::mutex buildMutex;  // every build, publish and engine deletion; never the audio thread
+    std::unique_ptr<InstrumentEngine> engine;
+    std::vector<std::unique_ptr<InstrumentEngine>> retiredEngines;
+    std::atomic<InstrumentEngine*> audioEngine{nullptr};
+    std::atomic<InstrumentEngine*> fadingEngine{nullptr};
+    std::atomic<int32_t> fadeRemaining{0};
+    juce::AudioBuffer<float> fadeBuffer;
+    MidiEventList blockMidi{kMidiCapacity};  // the block's MIDI in, then the current engine's out
+    MidiEventList fadeMidi{kMidiCapacity};   // a copy of the block's MIDI in for the fading engine
+    int retireCountdown = 0;
+    // Blocks are counted at their end; a retired engine may go once the count
+    // has passed its publish (no block that could have read it is running).
+    std::atomic<uint64_t> blockCounter{0};
+    uint64_t lastPublishBlock = 0;
+    juce::Time liveFileTime;
 
     // ---- host setup
     std::atomic<double> hostRate{0.0};  // 0 until a valid prepareToPlay
@@ -131,6 +195,13 @@ private:
     mutable SpinLock autoLock;  // guards autoMaps; the audio thread only tries it
     std::array<AutoSlotMap, AutoSlotParam::kNumSlots> autoMaps;
     std::string autoMapText_;
+
+    // ---- loaded sample
+    std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
+    std::shared_ptr<const GraphRuntime::SampleBuf> previousSample;
+    std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
+    const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
+    double loopPos = 0.0;                                 // audio thread, frames
 
     // ---- telemetry
     std::vector<GraphRuntime::MeterOut> meterScratch;

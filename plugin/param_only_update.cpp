@@ -1,0 +1,155 @@
+// While the user turns a control the page pushes the whole document again and
+// again. When the new document differs from the running one only in parameter
+// values, the values are written into the running engine instead of building
+// 34 voices and crossfading.
+
+#include <utility>
+#include <vector>
+
+#include "plugin/tshost_plugin.h"
+
+namespace tshost {
+
+namespace {
+
+using json::Value;
+
+struct Write {
+    std::string node;
+    std::string param;
+    double value = 0.0;
+};
+
+bool isSplit(const Value& doc) {
+    const Value* marker = doc.find("tsSplit");
+    return marker && !marker->isNull();
+}
+
+// A parameter block's size: members of an object, elements of an array, 1 otherwise.
+size_t blockSize(const Value& v) {
+    if (v.isObject()) return v.members().size();
+    if (v.isArray()) return v.elements().size();
+    return 1;
+}
+
+// "params" and "paramSet" must keep their kind, size and (for objects) member
+// names in order; their values may change.
+bool sameParamShape(const Value& a, const Value& b) {
+    if (a.isNull() || b.isNull()) return false;
+    if (a.isObject() != b.isObject() || a.isArray() != b.isArray()) return false;
+    if (blockSize(a) != blockSize(b)) return false;
+    if (!a.isObject()) return true;
+    for (size_t i = 0; i < a.members().size(); ++i)
+        if (a.members()[i].first != b.members()[i].first) return false;
+    return true;
+}
+
+bool sameNodeShape(const Value& a, const Value& b) {
+    if (!a.isObject() || !b.isObject() || a.members().size() != b.members().size()) return false;
+    for (size_t j = 0; j < a.members().size(); ++j) {
+        const auto& [name, va] = a.members()[j];
+        const auto& [nameB, vb] = b.members()[j];
+        if (name != nameB) return false;
+        const bool params = name == "params" || name == "paramSet";
+        if (params ? !sameParamShape(va, vb) : json::write(va) != json::write(vb)) return false;
+    }
+    return true;
+}
+
+// The "params" of the first node of graph whose "id" is id, or null.
+const Value* nodeParams(const Value& graph, const std::string& id) {
+    const Value* nodes = graph.find("nodes");
+    if (!nodes || !nodes->isArray()) return nullptr;
+    for (const Value& node : nodes->elements()) {
+        const Value* nodeId = node.find("id");
+        if ((nodeId && nodeId->isString() ? nodeId->asString() : std::string()) == id) return node.find("params");
+    }
+    return nullptr;
+}
+
+// Collects one write per numeric or boolean parameter of every node of the new
+// graph; any other parameter value must be the running graph's exactly.
+bool collectWrites(const Value& fresh, const Value& running, std::vector<Write>& writes) {
+    const Value* nodes = fresh.find("nodes");
+    if (!nodes || !nodes->isArray()) return false;
+    for (const Value& node : nodes->elements()) {
+        if (!node.isObject()) return false;
+        const Value* idValue = node.find("id");
+        const std::string id = idValue && idValue->isString() ? idValue->asString() : std::string();
+        const Value* params = node.find("params");
+        if (!params || !params->isObject()) continue;
+        const Value* old = nullptr;
+        bool oldLooked = false;
+        for (const auto& [name, v] : params->members()) {
+            if (v.isNumber() || v.isBool()) {
+                writes.push_back({id, name, v.isBool() ? (v.asBool() ? 1.0 : 0.0) : v.asNumber()});
+                continue;
+            }
+            if (!oldLooked) {
+                old = nodeParams(running, id);
+                oldLooked = true;
+            }
+            const Value* was = old && old->isObject() ? old->find(name) : nullptr;
+            if (!was || was->isNull() || json::write(*was) != json::write(v)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TshostProcessor::samePcofShape(const Value& a, const Value& b) {
+    if (!a.isObject() || !b.isObject() || a.members().size() != b.members().size()) return false;
+    for (size_t i = 0; i < a.members().size(); ++i) {
+        const auto& [name, va] = a.members()[i];
+        const auto& [nameB, vb] = b.members()[i];
+        if (name != nameB) return false;
+        if (name != "nodes") {
+            if (json::write(va) != json::write(vb)) return false;
+            continue;
+        }
+        if (!va.isArray() || !vb.isArray() || va.elements().size() != vb.elements().size()) return false;
+        for (size_t k = 0; k < va.elements().size(); ++k)
+            if (!sameNodeShape(va.elements()[k], vb.elements()[k])) return false;
+    }
+    return true;
+}
+
+bool TshostProcessor::tryParamOnlyApply(const std::string& text) {
+    InstrumentEngine* running = audioEngine.load(std::memory_order_acquire);
+    if (!running || pcofText.empty()) return false;
+    Value fresh, old;
+    std::string error;
+    if (!json::parse(text, fresh, error) || !json::parse(pcofText, old, error)) return false;
+    if (isSplit(fresh) != isSplit(old)) return false;
+
+    std::vector<std::pair<const Value*, const Value*>> pairs;
+    if (!isSplit(fresh)) {
+        if (!samePcofShape(fresh, old)) return false;
+        pairs.emplace_back(&fresh, &old);
+    } else {
+        const Value* voice = fresh.find("voice");
+        const Value* voiceOld = old.find("voice");
+        if (!voice || !voiceOld || !voice->isObject() || !voiceOld->isObject()) return false;
+        const Value* fx = fresh.find("fx");
+        const Value* fxOld = old.find("fx");
+        const bool hasFx = fx && fx->isObject();
+        if (hasFx != (fxOld && fxOld->isObject())) return false;
+        if (!samePcofShape(*voice, *voiceOld)) return false;
+        pairs.emplace_back(voice, voiceOld);
+        if (hasFx) {
+            if (!samePcofShape(*fx, *fxOld)) return false;
+            pairs.emplace_back(fx, fxOld);
+        }
+    }
+
+    // Every graph must pass before anything is written: all or nothing.
+    std::vector<Write> writes;
+    for (const auto& [g, h] : pairs)
+        if (!collectWrites(*g, *h, writes)) return false;
+    // A node id names that node in the voice graphs and the post-effect graph alike.
+    for (const Write& w : writes) applyToEngine(*running, w.node, w.param, w.value, -1);
+    return true;
+}
+
+}  // namespace tshost

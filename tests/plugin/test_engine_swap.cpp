@@ -1,0 +1,287 @@
+// Engine builds, the crossfade between engines, retirement and the ways a
+// pushed document reaches the running engine.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "plugin/plugin_docs.h"
+#include "plugin/tshost_plugin.h"
+
+namespace {
+
+using namespace tstest::plugin;
+using tshost::TshostProcessor;
+
+constexpr double kRate = 48000.0;
+constexpr int kFade = TshostProcessor::kFadeSamples;
+// Parameter moves glide with a 12 ms time constant: 200 ms settles them to 1e-7.
+constexpr int kSettle = 9600;
+
+class EngineSwap : public testing::Test {
+protected:
+    TshostProcessor p;
+    juce::MidiBuffer midi;
+
+    void prepare(int maxBlock = 512) { p.prepareToPlay(kRate, maxBlock); }
+
+    // Renders `total` samples in blocks of `block`; returns both channels.
+    std::vector<std::vector<float>> render(int total, int block = 512) {
+        std::vector<std::vector<float>> out(2);
+        juce::AudioBuffer<float> buffer(2, block);
+        for (int done = 0; done < total; done += block) {
+            const int n = std::min(block, total - done);
+            buffer.setSize(2, n, false, false, true);
+            buffer.clear();
+            midi.clear();
+            p.processBlock(buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                out[ch].insert(out[ch].end(), buffer.getReadPointer(ch), buffer.getReadPointer(ch) + n);
+        }
+        return out;
+    }
+    std::vector<float> left(int total, int block = 512) { return render(total, block)[0]; }
+
+    // Ticks the retirement timer as the message thread would.
+    void tick(int times = 1) {
+        for (int i = 0; i < times; ++i) p.timerCallback();
+    }
+};
+
+TEST_F(EngineSwap, APushBeforePrepareIsStoredAndBuiltByPrepare) {
+    EXPECT_TRUE(p.loadPcofText("not even JSON"));
+    EXPECT_EQ(p.currentEngine(), nullptr);
+    EXPECT_EQ(p.storedDocument(), "not even JSON");
+    EXPECT_TRUE(p.loadPcofText(constEngine("a", 0.5)));
+    prepare();
+    EXPECT_NE(p.currentEngine(), nullptr);
+}
+
+class FirstFade : public EngineSwap, public testing::WithParamInterface<int> {};
+
+TEST_P(FirstFade, FirstEngineFadesInLinearlyFromSilence) {
+    const int block = GetParam();
+    p.loadPcofText(constEngine("a", 0.5));
+    prepare(block);
+    const std::vector<float> out = left(2 * kFade, block);
+    for (int m : {0, 1, 512, 1024, 2047})
+        EXPECT_NEAR(out[m], 0.5f * static_cast<float>(m) / kFade, 1e-6f) << "sample " << m;
+    EXPECT_FLOAT_EQ(out[kFade], 0.5f);
+    EXPECT_FLOAT_EQ(out[2 * kFade - 1], 0.5f);
+    EXPECT_EQ(p.fadeSamplesLeft(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FirstFade, testing::Values(100, 512, 4096));
+
+class SecondFade : public EngineSwap, public testing::WithParamInterface<int> {};
+
+TEST_P(SecondFade, SecondEngineCrossfadesWithEqualPowerGains) {
+    const int block = GetParam();
+    p.loadPcofText(constEngine("a", 0.5));
+    prepare(block);
+    left(2 * kFade, block);
+    ASSERT_TRUE(p.loadPcofText(constEngine("b", 0.25)));
+    const std::vector<float> out = left(2 * kFade, block);
+    EXPECT_NEAR(out[0], 0.5f, 1e-6f);  // all old engine
+    const float diagonal = std::sin(static_cast<float>(M_PI / 4));
+    EXPECT_NEAR(out[1024], 0.75f * diagonal, 1e-5f);
+    for (int m : {256, 1500, 2047}) {
+        const double t = (1.0 - (kFade - m) / double(kFade)) * M_PI / 2;
+        EXPECT_NEAR(out[m], 0.25 * std::sin(t) + 0.5 * std::cos(t), 1e-5) << "sample " << m;
+    }
+    EXPECT_FLOAT_EQ(out[kFade], 0.25f);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, SecondFade, testing::Values(100, 512, 4096));
+
+TEST_F(EngineSwap, APublishDuringAFadeRestartsItFromTheCurrentEngine) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    p.loadPcofText(constEngine("b", 0.25));
+    left(1024);
+    p.loadPcofText(constEngine("c", -0.25));
+    const std::vector<float> out = left(2 * kFade);
+    EXPECT_NEAR(out[0], 0.25f, 1e-6f);  // the engine that was current, not the older one
+    EXPECT_FLOAT_EQ(out[kFade], -0.25f);
+}
+
+TEST_F(EngineSwap, IdenticalPushBuildsNothing) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    const auto* running = p.currentEngine();
+    EXPECT_TRUE(p.loadPcofText(constEngine("a", 0.5)));
+    EXPECT_EQ(p.currentEngine(), running);
+    EXPECT_EQ(p.fadeSamplesLeft(), 0);
+}
+
+TEST_F(EngineSwap, ValueOnlyPushIsAppliedInPlace) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    const auto* running = p.currentEngine();
+    EXPECT_TRUE(p.loadPcofText(constEngine("a", 0.125)));
+    EXPECT_EQ(p.currentEngine(), running);
+    EXPECT_EQ(p.fadeSamplesLeft(), 0);
+    EXPECT_EQ(p.storedDocument(), constEngine("a", 0.125));
+    EXPECT_NEAR(left(kSettle).back(), 0.125f, 1e-4f);
+}
+
+TEST_F(EngineSwap, ShapeChangesForceABuild) {
+    prepare();
+    const std::string base = constEngine("a", 0.5);
+    p.loadPcofText(base);
+    left(2 * kFade);
+    // Another node id, a plain document instead of a split one, an added "fx" member.
+    for (const std::string& text : {constEngine("z", 0.5), silentVoice(),
+                                    split(silentVoice(), constFx("a", 0.5), R"(,"note":1)")}) {
+        const auto* before = p.currentEngine();
+        ASSERT_TRUE(p.loadPcofText(text)) << p.lastBuildError();
+        EXPECT_NE(p.currentEngine(), before) << text;
+        left(2 * kFade);
+    }
+}
+
+TEST_F(EngineSwap, SameShapeComparesEverythingButParameterValues) {
+    using tshost::json::Value;
+    auto parse = [](const std::string& text) {
+        Value v;
+        std::string error;
+        EXPECT_TRUE(tshost::json::parse(text, v, error)) << error;
+        return v;
+    };
+    const Value a = parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":1})");
+    EXPECT_TRUE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":7,"mode":"y"},"paramSet":[{"k":"q"},3]}],"t":1})")));
+    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"mode":"x","gainDb":1},"paramSet":[1,2]}],"t":1})")));
+    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"mix","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":1})")));
+    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1]}],"t":1})")));
+    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":2})")));
+}
+
+TEST_F(EngineSwap, ChangedTextParameterForcesABuild) {
+    prepare();
+    const std::string withMode = R"(,"mode":"soft"}})";
+    std::string a = constEngine("a", 0.5), b = a;
+    a.replace(a.find("}}"), 2, withMode);
+    b.replace(b.find("}}"), 2, R"(,"mode":"hard"}})");
+    ASSERT_TRUE(p.loadPcofText(a)) << p.lastBuildError();
+    left(2 * kFade);
+    const auto* running = p.currentEngine();
+    std::string sameMode = a;
+    sameMode.replace(sameMode.find("0.500000"), 8, "0.300000");
+    EXPECT_TRUE(p.loadPcofText(sameMode));
+    EXPECT_EQ(p.currentEngine(), running);
+    EXPECT_TRUE(p.loadPcofText(b));
+    EXPECT_NE(p.currentEngine(), running);
+}
+
+TEST_F(EngineSwap, FailingDocumentsAnswerWithTheLoaderMessageAndChangeNothing) {
+    prepare();
+    const std::string good = constEngine("a", 0.5);
+    p.loadPcofText(good);
+    const auto* running = p.currentEngine();
+    struct Case {
+        std::string text;
+        std::string messageStart;
+    };
+    const Case cases[] = {
+        {"{", "JSON parse: "},
+        {split(silentVoice(), R"({"buffers":[0,1],"nodes":[{"id":"x","op":"noSuchOp","inputs":[],"outputs":[{"port":"out","bufferIdx":1}],"params":{}}],"terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":1}]}]}})"),
+         "no kernel registered for op 'noSuchOp'"},
+        {split(silentVoice(), silentVoice()), "fx pcof is instrument-typed"},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 0; attempt < 2; ++attempt) {  // not stored: the same push is tried again
+            EXPECT_FALSE(p.loadPcofText(c.text));
+            EXPECT_EQ(p.lastBuildError().rfind(c.messageStart, 0), 0u) << p.lastBuildError();
+        }
+        EXPECT_EQ(p.currentEngine(), running);
+        EXPECT_EQ(p.storedDocument(), good);
+    }
+}
+
+TEST_F(EngineSwap, LatencyIsTheFirstVoiceGraphPlusThePostEffectGraph) {
+    prepare();
+    ASSERT_TRUE(p.loadPcofText(split(inputVoice(true), delayFx()))) << p.lastBuildError();
+    EXPECT_EQ(p.getLatencySamples(), 2);
+    ASSERT_TRUE(p.loadPcofText(split(inputVoice(false), delayFx()))) << p.lastBuildError();
+    EXPECT_EQ(p.getLatencySamples(), 1);
+    ASSERT_TRUE(p.loadPcofText(inputVoice(true))) << p.lastBuildError();
+    EXPECT_EQ(p.getLatencySamples(), 1);
+}
+
+TEST_F(EngineSwap, RetiredEnginesGoAtTheSecondTickOnceTheAudioThreadHasLeftThem) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    p.loadPcofText(constEngine("b", 0.25));
+    p.loadPcofText(constEngine("c", 0.125));
+    EXPECT_EQ(p.retiredEngineCount(), 2);
+    tick(3);
+    EXPECT_EQ(p.retiredEngineCount(), 2) << "no block has run since the publish";
+    left(512);
+    tick();
+    EXPECT_EQ(p.retiredEngineCount(), 2) << "the fade still renders the old engine";
+    left(2 * kFade);
+    tick();
+    EXPECT_EQ(p.retiredEngineCount(), 0);
+
+    p.loadPcofText(constEngine("d", 0.5));
+    left(2 * kFade);
+    tick();
+    EXPECT_EQ(p.retiredEngineCount(), 1);
+    tick();
+    EXPECT_EQ(p.retiredEngineCount(), 0);
+}
+
+TEST_F(EngineSwap, OversizedBlocksAreSilentAndDoNotAdvanceTheFade) {
+    prepare(256);
+    p.loadPcofText(constEngine("a", 0.5));
+    const std::vector<float> out = left(512, 512);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+    EXPECT_EQ(p.fadeSamplesLeft(), kFade);
+}
+
+TEST_F(EngineSwap, OverlayIsReappliedByARebuildFromState) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    p.setNodeParam("a", "value", 0.2, 0);
+    const auto live = render(kSettle);
+    EXPECT_NEAR(live[0].back(), 0.2f, 1e-4f);
+    EXPECT_NEAR(live[1].back(), 0.5f, 1e-4f);
+    const auto* before = p.currentEngine();
+    prepare();  // rebuilds from the stored document plus the overlay
+    EXPECT_NE(p.currentEngine(), before);
+    const auto rebuilt = render(kSettle);
+    EXPECT_NEAR(rebuilt[0].back(), 0.2f, 1e-4f);
+    EXPECT_NEAR(rebuilt[1].back(), 0.5f, 1e-4f);
+
+    p.loadPcofText(constEngine("a", 0.3));  // an accepted push empties the overlay
+    EXPECT_TRUE(p.overlay().empty());
+}
+
+TEST_F(EngineSwap, AutomationReachesItsTargetAtTheNextBlock) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    p.setAutoMapJson(R"([{"slot":3,"targets":[{"node":"a","param":"value","lo":0,"hi":0.5}]}])");
+    p.autoParam(3).setValueNotifyingHost(0.25f);
+    p.autoParam(3).setValueNotifyingHost(0.5f);
+    EXPECT_NEAR(left(kSettle).back(), 0.25f, 1e-4f);
+}
+
+TEST_F(EngineSwap, TelemetryAnswersFollowTheEngine) {
+    prepare();
+    EXPECT_EQ(p.drainMetersJson(), "");
+    EXPECT_EQ(p.spectrumJson("x"), "");
+    EXPECT_EQ(p.grainTelemetryJson(), "");
+    p.loadPcofText(split(silentVoice(), "", R"(,"rackTapKey":"rack")"));
+    left(512);
+    EXPECT_EQ(p.drainMetersJson(), R"({"rack":[0,0,0,0,0,0]})");
+    EXPECT_EQ(p.spectrumJson("rack"), "");
+    EXPECT_EQ(p.grainTelemetryJson(), "");
+}
+
+}  // namespace
