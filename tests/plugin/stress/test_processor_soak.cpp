@@ -1,0 +1,90 @@
+// One thread renders blocks while another pushes documents (two graphs that
+// always need a build, and one that fails), moves parameters and ticks the
+// retirement timer. Nothing may crash, no sample may be NaN, and the audio
+// thread may not allocate. Built on its own so CI can run it under
+// ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "plugin/plugin_docs.h"
+#include "plugin/tshost_plugin.h"
+
+namespace {
+
+thread_local bool inAudioBlock = false;
+std::atomic<int> audioAllocations{0};
+
+void* countedAlloc(std::size_t size) {
+    if (inAudioBlock) audioAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAlloc(size); }
+void* operator new[](std::size_t size) { return countedAlloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tstest::plugin;
+
+constexpr int kBlock = 256;
+constexpr int kBlocks = 3000;
+constexpr int kPushes = 300;
+
+TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakTheAudio) {
+    tshost::TshostProcessor p;
+    p.prepareToPlay(48000.0, kBlock);
+    ASSERT_TRUE(p.loadPcofText(constEngine("a", 0.5)));
+    p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"a","param":"value"},{"node":"b","param":"value"}]}])");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::atomic<int> nonFinite{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        midi.ensureSize(4096);
+        for (int b = 0; b < kBlocks || !stop; ++b) {
+            buffer.clear();
+            midi.clear();
+            midi.addEvent(juce::MidiMessage::noteOn(1, 60 + b % 12, 0.8f), 0);
+            midi.addEvent(juce::MidiMessage::noteOff(1, 60 + (b + 6) % 12), kBlock / 2);
+            inAudioBlock = true;
+            p.processBlock(buffer, midi);
+            inAudioBlock = false;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < kBlock; ++i)
+                    if (!std::isfinite(buffer.getSample(ch, i))) nonFinite.fetch_add(1);
+            blocks.store(b + 1);
+        }
+    });
+
+    const std::string docs[] = {constEngine("a", 0.5), constEngine("b", 0.25), "{broken"};
+    for (int pushes = 0; pushes < kPushes; ++pushes) {
+        p.loadPcofText(docs[pushes % 3]);
+        p.setNodeParam("a", "value", 0.1 * (pushes % 7), -1);
+        p.autoParam(0).setValueNotifyingHost(static_cast<float>(pushes % 10) / 10.0f);
+        p.timerCallback();
+        p.drainMetersJson();
+    }
+    stop = true;
+    audio.join();
+
+    EXPECT_GE(blocks.load(), kBlocks);
+    EXPECT_EQ(nonFinite.load(), 0);
+    EXPECT_EQ(audioAllocations.load(), 0);
+}
+
+}  // namespace
