@@ -4,8 +4,10 @@
 
 namespace tshost {
 
+void ts_register_grainEngine(Registry&);
+
 void ts_register_all(Registry& registry) {
-    (void)registry;
+    ts_register_grainEngine(registry);
 }
 
 }  // namespace tshost
