@@ -216,7 +216,8 @@ double unit(uint32_t word) { return word * (1.0 / kTwoPow32); }
 // Catmull-Rom read at position p of a looped signal d of `frames` samples.
 double cubicAt(const float* d, int64_t frames, double p) {
     const double whole = std::floor(p);
-    const int64_t i1 = positiveMod(floorToInt(whole, -(int64_t{1} << 62), int64_t{1} << 62, 0), frames);
+    const int64_t index = floorToInt(whole, -(int64_t{1} << 62), int64_t{1} << 62, 0);
+    const int64_t i1 = (index >= 0 && index < frames) ? index : positiveMod(index, frames);
     const int64_t i0 = i1 == 0 ? frames - 1 : i1 - 1;
     const int64_t i2 = i1 + 1 == frames ? 0 : i1 + 1;
     const int64_t i3 = i2 + 1 == frames ? 0 : i2 + 1;
