@@ -225,6 +225,8 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     ready = true;
     for (auto& rt : prepared)
         for (int slot = 0; slot < rt.instanceCount; ++slot) rt.info->k_reset(rt.instances[slot]);
+    retired.clear();  // the instances that could read them are gone
+    rebindSamples();
     computeLatency();
     return true;
 }
@@ -266,6 +268,7 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
     AudioThreadScope audioThread;
     ScopedFlushDenormals noDenormals;
     blockCount.fetch_add(1, std::memory_order_acq_rel);
+    BlockFinished finished{blocksFinished_};
     drainPendingWrites();
     // The ramp list is scanned only when a ramp moved last block or a target changed since.
     const bool targetsChanged = targetsChanged_.load(std::memory_order_relaxed) &&
@@ -321,6 +324,7 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
         addInto(outL, buffers[src][0].data(), n);
         addInto(outR, buffers[src][1].data(), n);
     }
+    measureTaps(n);
 }
 
 void GraphRuntime::buildCalls() {

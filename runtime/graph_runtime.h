@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/op_interface.h"
+#include "runtime/seqlock.h"
 #include "runtime/spin_lock.h"
 #include "runtime/spsc_queue.h"
 
@@ -51,10 +52,59 @@ public:
         std::string source;
         int nodeIndex = -1;
     };
+    // Meter taps: the audio thread measures after every chunk, the message
+    // thread drains. Peaks and gain reductions are atomics the drain exchanges
+    // with 0; the RMS pair and the spectrum are published through sequence
+    // locks, so a reader never sees half of one chunk's write; the sums restart
+    // when the audio thread sees a new drain request. The audio thread never waits.
+    static constexpr int kSpectrumFrame = 512;
+    static constexpr int kSpectrumBins = 256;
     struct MeterTap {
         std::string key;  // first member: a pointer to the tap is a pointer to its key
         int bufferIdx = -1;
+        std::atomic<float> peakL{0.0f}, peakR{0.0f};  // largest |x| since the last drain
+        double sumSqL = 0.0, sumSqR = 0.0;            // audio thread: since the last drain
+        int64_t count = 0;                            // audio thread: samples summed
+        SeqlockFloats<2> rms;                         // left, right as of the last chunk
         std::vector<int> grBuffers;
+        std::atomic<float> grL{0.0f}, grR{0.0f};  // lowest gain reduction since the last drain, <= 0
+        float ring[kSpectrumFrame] = {};          // audio thread: mono history
+        int ringPos = 0;                          // audio thread
+        SeqlockFloats<kSpectrumBins> spectrum;    // dB, floor -140
+        std::atomic<bool> spectrumValid{false};
+        std::atomic<uint32_t> drainRequests{0};  // raised by each drain
+        uint32_t drainsSeen = 0;                 // audio thread
+    };
+
+    // One meter reading; key points at the tap's key.
+    struct MeterOut {
+        const std::string* key = nullptr;
+        float peakL = 0.0f, peakR = 0.0f;
+        float grL = 0.0f, grR = 0.0f;
+        float rmsL = 0.0f, rmsR = 0.0f;
+    };
+
+    // A shared read-only sample with two decimated levels (by 2 and by 4).
+    // Never changed once handed to a runtime.
+    struct SampleBuf {
+        std::vector<float> left;   // the only channel of a mono sample
+        std::vector<float> right;  // stereo only
+        int64_t frames = 0;
+        bool stereo = false;
+        double sampleRate = 0.0;
+        std::string name;
+        std::vector<float> level1Left, level1Right, level2Left, level2Right;
+        int64_t level1Frames = 0, level2Frames = 0;  // 0 when the levels are absent
+
+        // Builds both levels from the filled sample (none below 8 frames).
+        void finalizeMips();
+    };
+
+    // A replaced sample waiting until no block can still read it.
+    struct Retired {
+        std::shared_ptr<const SampleBuf> sample;
+        int64_t blockCount = 0;      // rendering calls begun when it was replaced
+        bool neverRendered = false;  // no block ran while it was bound: the cap may drop it
     };
 
     // ------------------------------------------------------------ prepared
@@ -110,6 +160,19 @@ public:
     void setNoteFreq(double hz);
     void setMidiSource(const char* source, double value);
 
+    // Meters, spectrum and automatic gain (message thread).
+    void drainMeters(std::vector<MeterOut>& out);
+    bool readSpectrum(const std::string& key, float* dst, int n);
+    void setAutoGainEnabled(bool on);
+    void restoreAutoGain(bool on, float db);
+
+    // Shared samples and op telemetry (message thread).
+    int setSampleForOp(const char* opKey, std::shared_ptr<const SampleBuf> sample);
+    std::shared_ptr<const SampleBuf> boundSample(const char* opKey) const;
+    void collectRetiredSamples();
+    int readTelemetryForOp(const char* opKey, float* dst, int n);
+    const std::vector<Retired>& retiredSamples() const { return retired; }
+
     bool isReady() const { return ready; }
     int maxBlockSize() const { return maxBlock; }
     double preparedSampleRate() const { return sampleRate; }
@@ -136,7 +199,17 @@ public:
 
     // Prepared state read by other subsystems.
     int latency = 0;
-    float autoGainDb = 0.0f;
+
+    // Automatic gain: written on the audio thread, switched from the message thread.
+    std::atomic<bool> autoGainOn{false};
+    std::atomic<bool> autoGainChanged{false};
+    std::atomic<float> autoGainDb{0.0f};
+    double agPowerIn = 0.0;   // audio thread: smoothed input power
+    double agPowerOut = 0.0;  // audio thread: smoothed output power
+
+    // Samples stored per op key (first-bound order) and replaced ones not yet freed.
+    std::vector<std::pair<std::string, std::shared_ptr<const SampleBuf>>> boundSamples;
+    std::vector<Retired> retired;
 
     // Every runtime owns the registry it builds its nodes from.
     Registry registry;
@@ -167,6 +240,20 @@ private:
     bool validateBufferIndices(std::string& error) const;
     int findPrepared(const std::string& id) const;
     void computeLatency();
+    void measureTaps(int n);
+    void runAutoGain(double powerIn, double powerOut, int n);
+    void rebindSamples();
+    int bindToInstances(const std::string& opKey, const SampleBuf* sample);
+
+    // When a sample was bound: rendering calls begun and finished just before.
+    struct BindStamp {
+        int64_t started = 0;
+        int64_t finished = 0;
+    };
+    struct BlockFinished {
+        std::atomic<int64_t>& counter;
+        ~BlockFinished() { counter.fetch_add(1, std::memory_order_acq_rel); }
+    };
 
     std::vector<int> triggerNodes;
     std::vector<int> releaseNodes;
@@ -191,6 +278,8 @@ private:
     double sampleRate = 0.0;
     bool ready = false;
     std::atomic<int64_t> blockCount{0};
+    std::atomic<int64_t> blocksFinished_{0};
+    std::vector<BindStamp> boundStamps_;  // parallel to boundSamples
 
     std::unique_ptr<ParamRamp[]> ramps_;
     int rampCapacity_ = 0;
@@ -203,5 +292,9 @@ private:
     SpscQueue<PendingWrite> pending_{kPendingCapacity};
     SpinLock producerLock_;  // serialises the threads that queue writes
 };
+
+// Half-band low-pass (23-tap Hamming-windowed sinc) and decimation by 2 of a
+// looped signal: out gets frames / 2 samples; indices past either end wrap.
+void tsHalfband(const float* in, int64_t frames, std::vector<float>& out);
 
 }  // namespace tshost
