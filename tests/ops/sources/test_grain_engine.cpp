@@ -202,8 +202,9 @@ TEST(GrainEngine, GateBurstSpawnsTheRoundedOverlapAllAtAgeZero) {
         auto t = g.telemetry();
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t[0], static_cast<float>(c.grains));
-        if (c.spawnMode == 2)
+        if (c.spawnMode == 2) {
             for (int k = 1; k < c.grains; ++k) EXPECT_EQ(t[10 + 4 * k], t[10]);  // same age, same amplitude
+        }
     }
 }
 
