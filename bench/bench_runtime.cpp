@@ -40,7 +40,7 @@ std::string chainDocument() {
     for (int i = 0; i < kNodes; ++i) {
         if (i) nodes += ",";
         int in = i == 0 ? 0 : i;
-        nodes += "{\"id\":\"g" + std::to_string(i) + "\",\"op\":\"trivialGain\",\"inputs\":[{\"port\":\"in\",\"sources\":[{\"bufferIdx\":" +
+        nodes += std::string("{\"id\":\"g").append(std::to_string(i)) + "\",\"op\":\"trivialGain\",\"inputs\":[{\"port\":\"in\",\"sources\":[{\"bufferIdx\":" +
                  std::to_string(in) + "}]}],\"outputs\":[{\"port\":\"out\",\"bufferIdx\":" + std::to_string(i + 1) +
                  "}],\"params\":{\"gain\":1.0}}";
     }
@@ -76,7 +76,7 @@ BENCHMARK(Runtime_AtRest);
 void Runtime_AllRamping(benchmark::State& state) {
     Chain chain;
     std::vector<std::string> ids;
-    for (int i = 0; i < kNodes; ++i) ids.push_back("g" + std::to_string(i));
+    for (int i = 0; i < kNodes; ++i) ids.push_back(std::string("g").append(std::to_string(i)));
     int block = 0;
     for (auto _ : state) {
         // Every 32 blocks all 32 gains get a new target, so the ramps never settle.

@@ -2,6 +2,7 @@
 // after every chunk, read on the message thread.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ops/common/fft.h"
@@ -59,14 +60,22 @@ float lowest(const float* x, int n, float start) {
     return start;
 }
 
+constexpr int kFrame = GraphRuntime::kSpectrumFrame;
+
+// Symmetric Hann window over the frame, built once at start-up (never on the audio thread).
+const std::array<float, kFrame> kHann = [] {
+    std::array<float, kFrame> w{};
+    const float step = static_cast<float>(kelm::dsp::kTwoPi / (kFrame - 1));
+    for (int i = 0; i < kFrame; ++i) w[i] = 0.5f - 0.5f * std::cos(step * static_cast<float>(i));
+    return w;
+}();
+
 // Hann-windowed 512-point spectrum of the ring, 256 bins in dB.
 void publishSpectrum(GraphRuntime::MeterTap& tap) {
-    constexpr int kFrame = GraphRuntime::kSpectrumFrame;
     float re[kFrame];
     float im[kFrame];
-    const float windowStep = static_cast<float>(kelm::dsp::kTwoPi / (kFrame - 1));
     for (int i = 0; i < kFrame; ++i) {
-        re[i] = tap.ring[i] * (0.5f - 0.5f * std::cos(windowStep * static_cast<float>(i)));
+        re[i] = tap.ring[i] * kHann[i];
         im[i] = 0.0f;
     }
     kelm::dsp::fftRadix2(re, im, kFrame);

@@ -23,6 +23,7 @@ void ts_register_digitalStateVariableOscillator(Registry& registry);
 void ts_register_fanOut(Registry& registry);
 void ts_register_fdnCore(Registry& registry);
 void ts_register_gain(Registry& registry);
+void ts_register_grainEngine(Registry& registry);
 void ts_register_jdcOscillator(Registry& registry);
 void ts_register_linToDb(Registry& registry);
 void ts_register_midiAftertouchSource(Registry& registry);
@@ -72,6 +73,7 @@ void ts_register_all(Registry& registry) {
     ts_register_fanOut(registry);
     ts_register_fdnCore(registry);
     ts_register_gain(registry);
+    ts_register_grainEngine(registry);
     ts_register_jdcOscillator(registry);
     ts_register_linToDb(registry);
     ts_register_midiAftertouchSource(registry);

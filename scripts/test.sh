@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the test suites: optimised, then again under AddressSanitizer
-# and UndefinedBehaviorSanitizer (any sanitizer report fails the run). Also
-# checks that the benchmarks run.
+# and UndefinedBehaviorSanitizer, and the thread stress tests under
+# ThreadSanitizer (any sanitizer report fails the run). Also checks that the
+# benchmarks run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,5 +15,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SA
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread \
+    -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
+cmake --build build-tsan --target tsan_stress
+TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -11,10 +11,13 @@
 #include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
 #include "support/pcof_builder.h"
+#include "support/signal_measure.h"
 
 namespace {
 
 using namespace tstest::pcof;
+using tstest::rmsDb;
+using tstest::zeroCrossingHz;
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
@@ -65,32 +68,11 @@ protected:
     tshost::GraphRuntime rt;
 };
 
-double rmsDb(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-    return 10.0 * std::log10(sum / double(to - from) + 1e-30);
-}
-
-// Fundamental from rising zero crossings, interpolated between samples.
-double pitchHz(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            double t = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? kRate * (crossings - 1) / (last - first) : 0.0;
-}
-
 TEST_F(VoiceGraph, PlaysTheNotesPitchAtItsVelocityAndFallsSilentAfterRelease) {
     startNote(220.0, 1.0);
     auto loud = render(0.5);
     const std::size_t sustainFrom = static_cast<std::size_t>(0.3 * kRate), sustainTo = loud.size();
-    EXPECT_NEAR(pitchHz(loud, sustainFrom, sustainTo), 220.0, 0.5);
+    EXPECT_NEAR(zeroCrossingHz(loud, kRate, sustainFrom, sustainTo), 220.0, 0.5);
     const double loudDb = rmsDb(loud, sustainFrom, sustainTo);
     EXPECT_GT(loudDb, -30.0);
 
@@ -100,7 +82,7 @@ TEST_F(VoiceGraph, PlaysTheNotesPitchAtItsVelocityAndFallsSilentAfterRelease) {
 
     startNote(440.0, 0.5);
     auto soft = render(0.5);
-    EXPECT_NEAR(pitchHz(soft, sustainFrom, sustainTo), 440.0, 1.0);
+    EXPECT_NEAR(zeroCrossingHz(soft, kRate, sustainFrom, sustainTo), 440.0, 1.0);
     EXPECT_NEAR(rmsDb(soft, sustainFrom, sustainTo) - loudDb, -6.02, 0.5);
 }
 

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "ops/control/note_op_harness.h"
 #include "runtime/graph_runtime.h"
 #include "support/op_catalog.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using tstest::constantSignal;
+using tstest::filled;
 using tstest::gateSignal;
-using tstest::NoteOp;
 using tstest::ParamList;
+using tstest::preparedOp;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -62,11 +63,11 @@ TEST(Envelopes, StageTimesAndLevelsFollowTheirSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.rate));
-        NoteOp op(c.key, c.rate, c.params);
-        ASSERT_TRUE(op.exists());
+        auto op = preparedOp(c.key, c.rate, c.params);
+        ASSERT_TRUE(op.registered());
         const int gateOff = c.attackSamples + static_cast<int>(c.decaySamples * 1.2) + 500;
         const int total = gateOff + static_cast<int>(c.releaseSamples * 1.05) + 100;
-        auto out = op.render(total, {gateSignal(total, 0, gateOff)});
+        auto out = op.render(total, {gateSignal(total, 0, gateOff).data()});
 
         const int peak = firstAtOrAbove(out, 1.0f);
         EXPECT_NEAR(peak + 1, c.attackSamples, 1);
@@ -89,14 +90,14 @@ TEST(Envelopes, StageTimesAndLevelsFollowTheirSettings) {
 TEST(Envelopes, OutputDoesNotDependOnTheBlockSize) {
     const int total = 12000;
     const auto gate = gateSignal(total, 100, 3000);
-    const auto velocity = constantSignal(total, 0.9f);
+    const auto velocity = filled(total, 0.9f);
     for (const char* key : kEnvelopes) {
         SCOPED_TRACE(key);
-        NoteOp reference(key);
-        auto expected = reference.render(total, {gate, velocity}, total);
+        auto reference = preparedOp(key);
+        auto expected = reference.render(total, {gate.data(), velocity.data()}, total);
         for (int block : {1, 7, 64, 512}) {
-            NoteOp op(key);
-            EXPECT_EQ(op.render(total, {gate, velocity}, block), expected) << "block " << block;
+            auto op = preparedOp(key);
+            EXPECT_EQ(op.render(total, {gate.data(), velocity.data()}, block), expected) << "block " << block;
         }
     }
 }
@@ -111,14 +112,14 @@ TEST(Envelopes, NoteHooksAgreeingWithTheGateStartAndReleaseTheNoteOnce) {
     const std::vector<float> gateOff(gate.begin() + noteOff, gate.end());
     for (const char* key : kEnvelopes) {
         SCOPED_TRACE(key);
-        NoteOp byGate(key);
-        auto expected = byGate.render(total, {gate});
+        auto byGate = preparedOp(key);
+        auto expected = byGate.render(total, {gate.data()});
 
-        NoteOp byHooks(key);
+        auto byHooks = preparedOp(key);
         byHooks.trigger();
-        auto out = byHooks.render(noteOff, {gateOn});
+        auto out = byHooks.render(noteOff, {gateOn.data()});
         byHooks.release();
-        auto rest = byHooks.render(total - noteOff, {gateOff});
+        auto rest = byHooks.render(total - noteOff, {gateOff.data()});
         out.insert(out.end(), rest.begin(), rest.end());
         EXPECT_EQ(out, expected);
     }
@@ -134,7 +135,7 @@ TEST(Envelopes, TriggerWithoutAGateRunsToSustainAndReleaseEndsInSilence) {
                           {"velocityScaledEnv", 240, 0.7f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        NoteOp op(c.key);
+        auto op = preparedOp(c.key);
         EXPECT_EQ(op.render(256).back(), 0.0f) << "silent before the note";
         op.trigger();
         auto held = op.render(12000);
@@ -153,8 +154,8 @@ TEST(Envelopes, ReleaseInTheMiddleOfTheAttackStartsFromTheLevelReached) {
     const auto gate = gateSignal(total, 0, 120);
     for (const char* key : kEnvelopes) {
         SCOPED_TRACE(key);
-        NoteOp op(key);
-        auto out = op.render(total, {gate});
+        auto op = preparedOp(key);
+        auto out = op.render(total, {gate.data()});
         const float reached = out[119];
         EXPECT_GT(reached, 0.2f);
         EXPECT_LT(reached, 0.6f);
@@ -174,12 +175,12 @@ TEST(Envelopes, GateEdgeContinuesFromTheCurrentLevelWhileTriggerRestartsFromZero
         const int total = 400;
         auto gate = gateSignal(total, 0, 120);
         for (int i = 200; i < total; ++i) gate[i] = 1.0f;
-        NoteOp byGate(c.key);
-        auto out = byGate.render(total, {gate});
+        auto byGate = preparedOp(c.key);
+        auto out = byGate.render(total, {gate.data()});
         EXPECT_GT(out[199], 0.1f);
         EXPECT_NEAR(out[200], out[199] + c.attackStep, 1e-6) << "a rising edge attacks from where it is";
 
-        NoteOp byHook(c.key);
+        auto byHook = preparedOp(c.key);
         byHook.trigger();
         byHook.render(128);
         byHook.release();
@@ -194,12 +195,12 @@ TEST(Envelopes, GateEdgeContinuesFromTheCurrentLevelWhileTriggerRestartsFromZero
 TEST(Adsr, SustainOneHoldsFullLevelAndSustainZeroSitsSilentUntilRelease) {
     const int total = 6000;
     const auto gate = gateSignal(total, 0, 5000);
-    NoteOp full("adsr", 48000, {{"sustain", 1.0}});
-    auto out = full.render(total, {gate});
+    auto full = preparedOp("adsr", 48000, {{"sustain", 1.0}});
+    auto out = full.render(total, {gate.data()});
     for (int i = 239; i < 5000; ++i) ASSERT_EQ(out[i], 1.0f) << i;
 
-    NoteOp zero("adsr", 48000, {{"sustain", 0.0}});
-    out = zero.render(total, {gate});
+    auto zero = preparedOp("adsr", 48000, {{"sustain", 0.0}});
+    out = zero.render(total, {gate.data()});
     const int silent = firstEqual(out, 0.0f, 240);
     EXPECT_NEAR(silent - 239, 2400, 24) << "the decay to -80 dB takes decayMs";
     for (int i = silent; i < total; ++i) ASSERT_EQ(out[i], 0.0f) << i;
@@ -217,9 +218,9 @@ TEST(Adsr, DecayShorterThanASampleLandsOnSustainWithoutOvershoot) {
     const Case cases[] = {{"adsr", 0.0, 0.3}, {"adsr", 0.05, 0.5}, {"adsrEnv", 0.0, 0.5}, {"adsrEnv", 0.01, 0.2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " decayMs " + std::to_string(c.decayMs));
-        NoteOp op(c.key, 48000, {{"attackMs", 1.0}, {"decayMs", c.decayMs}, {"sustain", c.sustain}});
+        auto op = preparedOp(c.key, 48000, {{"attackMs", 1.0}, {"decayMs", c.decayMs}, {"sustain", c.sustain}});
         const int total = 4000;
-        auto out = op.render(total, {gateSignal(total, 0, total)});
+        auto out = op.render(total, {gateSignal(total, 0, total).data()});
         const int peak = firstAtOrAbove(out, 1.0f);
         ASSERT_GE(peak, 0);
         EXPECT_EQ(out[peak + 1], static_cast<float>(c.sustain));
@@ -232,9 +233,9 @@ TEST(Adsr, DecayShorterThanASampleLandsOnSustainWithoutOvershoot) {
 TEST(Dahdsr, DelayCountsTheEdgeSampleForGateAndTrigger) {
     // 0.0625 ms at 48 kHz is 3 samples.
     const ParamList params{{"delayMs", 0.0625}};
-    NoteOp byGate("dahdsr", 48000, params);
-    auto out = byGate.render(64, {gateSignal(64, 0, 64)});
-    NoteOp byHook("dahdsr", 48000, params);
+    auto byGate = preparedOp("dahdsr", 48000, params);
+    auto out = byGate.render(64, {gateSignal(64, 0, 64).data()});
+    auto byHook = preparedOp("dahdsr", 48000, params);
     byHook.trigger();
     auto hooked = byHook.render(64);
     for (const auto* o : {&out, &hooked}) {
@@ -247,8 +248,8 @@ TEST(Dahdsr, DelayCountsTheEdgeSampleForGateAndTrigger) {
 
 TEST(Dahdsr, HoldKeepsFullLevelForItsTime) {
     auto samplesAtFull = [](double holdMs) {
-        NoteOp op("dahdsr", 48000, {{"holdMs", holdMs}});
-        auto out = op.render(2000, {gateSignal(2000, 0, 2000)});
+        auto op = preparedOp("dahdsr", 48000, {{"holdMs", holdMs}});
+        auto out = op.render(2000, {gateSignal(2000, 0, 2000).data()});
         int count = 0;
         for (float v : out) count += v == 1.0f;
         return count;
@@ -261,23 +262,23 @@ TEST(Dahdsr, RetrigModeDecidesWhereANoteDuringTheReleaseAttacksFrom) {
     auto gate = gateSignal(total, 0, 3000);
     for (int i = 3500; i < total; ++i) gate[i] = 1.0f;
 
-    NoteOp fromZero("dahdsr", 48000, {{"retrigMode", 0}});
-    auto out = fromZero.render(total, {gate});
+    auto fromZero = preparedOp("dahdsr", 48000, {{"retrigMode", 0}});
+    auto out = fromZero.render(total, {gate.data()});
     EXPECT_GT(out[3499], 0.3f);
     EXPECT_FLOAT_EQ(out[3500], 1.0f / 240) << "jumps to 0 and attacks from there";
 
-    NoteOp legato("dahdsr", 48000, {{"retrigMode", 1}});
-    out = legato.render(total, {gate});
+    auto legato = preparedOp("dahdsr", 48000, {{"retrigMode", 1}});
+    out = legato.render(total, {gate.data()});
     const float reached = out[3499];
     EXPECT_NEAR(out[3500], reached + (1.0f - reached) / 240, 1e-6);
     EXPECT_NEAR(firstAtOrAbove(out, 1.0f, 3500) - 3500 + 1, 240, 1) << "the full attack time";
 }
 
 TEST(Dahdsr, StraightReleaseFromPointFourIsALineToZeroOverReleaseTime) {
-    NoteOp op("dahdsr", 48000, {{"sustain", 0.4}, {"releaseCurve", 0}});
+    auto op = preparedOp("dahdsr", 48000, {{"sustain", 0.4}, {"releaseCurve", 0}});
     const int gateOff = 4000;
     const int total = gateOff + 10000;
-    auto out = op.render(total, {gateSignal(total, 0, gateOff)});
+    auto out = op.render(total, {gateSignal(total, 0, gateOff).data()});
     ASSERT_EQ(out[gateOff - 1], 0.4f);
     for (int k : {1, 2400, 4800, 7200, 9599})
         EXPECT_NEAR(out[gateOff + k - 1], 0.4 * (1.0 - k / 9600.0), 1e-5) << "after " << k << " samples";
@@ -292,8 +293,8 @@ TEST(Dahdsr, AttackCurveBendsTheRise) {
     // -1 rises fast (98 % of the way at half time), +1 slowly (2 %), 0 straight.
     const Case cases[] = {{-1.0, 0.9820f}, {0.0, 0.5f}, {1.0, 0.0180f}};
     for (const auto& c : cases) {
-        NoteOp op("dahdsr", 48000, {{"attackCurve", c.curve}});
-        auto out = op.render(240, {gateSignal(240, 0, 240)});
+        auto op = preparedOp("dahdsr", 48000, {{"attackCurve", c.curve}});
+        auto out = op.render(240, {gateSignal(240, 0, 240).data()});
         EXPECT_NEAR(out[119], c.halfWay, 1e-3) << "curve " << c.curve;
         EXPECT_EQ(out[239], 1.0f);
     }
@@ -311,20 +312,20 @@ TEST(VelocityScaledEnv, VelocityScalesAttackAndDecayTimes) {
     };
     const int total = 8000;
     const Case cases[] = {
-        {"velocity 1 halves", constantSignal(total, 1.0f), 1.0, 120, 1200},
-        {"velocity 0 doubles", constantSignal(total, 0.0f), 1.0, 480, 4800},
-        {"velocity 0.8", constantSignal(total, 0.8f), 1.0, 159, 1583},
+        {"velocity 1 halves", filled(total, 1.0f), 1.0, 120, 1200},
+        {"velocity 0 doubles", filled(total, 0.0f), 1.0, 480, 4800},
+        {"velocity 0.8", filled(total, 0.8f), 1.0, 159, 1583},
         {"unconnected keeps", {}, 1.0, 240, 2400},
-        {"NaN reads as the middle", constantSignal(total, NAN), 1.0, 240, 2400},
-        {"amount 0 ignores velocity", constantSignal(total, 1.0f), 0.0, 240, 2400},
-        {"amount 0.5 at velocity 1", constantSignal(total, 1.0f), 0.5, 170, 1697},
+        {"NaN reads as the middle", filled(total, NAN), 1.0, 240, 2400},
+        {"amount 0 ignores velocity", filled(total, 1.0f), 0.0, 240, 2400},
+        {"amount 0.5 at velocity 1", filled(total, 1.0f), 0.5, 170, 1697},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (bool hook : {false, true}) {
-            NoteOp op("velocityScaledEnv", 48000, {{"velocityAmount", c.amount}});
+            auto op = preparedOp("velocityScaledEnv", 48000, {{"velocityAmount", c.amount}});
             if (hook) op.trigger();
-            auto out = hook ? op.render(total, {{}, c.velocity}) : op.render(total, {gateSignal(total, 0, total), c.velocity});
+            auto out = hook ? op.render(total, {nullptr, c.velocity.data()}) : op.render(total, {gateSignal(total, 0, total).data(), c.velocity.data()});
             const int peak = firstAtOrAbove(out, 1.0f);
             EXPECT_NEAR(peak + 1, c.attackSamples, 1) << (hook ? "k_trigger" : "gate");
             EXPECT_NEAR(firstEqual(out, 0.7f, peak) - peak, c.decaySamples, 0.01 * c.decaySamples);
@@ -357,16 +358,16 @@ TEST(Envelopes, NonFiniteGateSamplesFollowEachOpsRule) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.bad));
         auto gate = gateSignal(total, 5, total);
         gate[4] = c.bad;
-        NoteOp op(c.key);
-        auto out = op.render(total, {gate});
+        auto op = preparedOp(c.key);
+        auto out = op.render(total, {gate.data()});
         const int start = firstAtOrAbove(out, 1e-6f);
         EXPECT_EQ(start, c.noteStartsAt);
         for (float v : out) ASSERT_TRUE(std::isfinite(v));
 
         auto held = gateSignal(total, 0, total);
         held[100] = c.bad;
-        NoteOp heldOp(c.key);
-        out = heldOp.render(total, {held});
+        auto heldOp = preparedOp(c.key);
+        out = heldOp.render(total, {held.data()});
         EXPECT_EQ(out[100] < out[99], c.heldBadReleases);
     }
 }
@@ -375,13 +376,13 @@ TEST(Envelopes, NonFiniteParameterValuesAreDropped) {
     const int total = 4000;
     const auto gate = gateSignal(total, 0, 3000);
     for (const char* key : kEnvelopes) {
-        NoteOp fresh(key);
-        const auto expected = fresh.render(total, {gate});
+        auto fresh = preparedOp(key);
+        const auto expected = fresh.render(total, {gate.data()});
         for (const auto& name : tstest::findCatalogEntry(key)->params) {
             for (double bad : {kNaN, kInf, -kInf}) {
-                NoteOp op(key);
-                op.set(name.c_str(), bad);
-                EXPECT_EQ(op.render(total, {gate}), expected) << key << " " << name << " = " << bad;
+                auto op = preparedOp(key);
+                op.setParam(name.c_str(), bad);
+                EXPECT_EQ(op.render(total, {gate.data()}), expected) << key << " " << name << " = " << bad;
             }
         }
     }
@@ -408,11 +409,11 @@ TEST(Envelopes, OutOfRangeParametersActAsTheNearestAllowedValue) {
     const int total = 3000;
     auto gate = gateSignal(total, 0, 1500);
     for (int i = 2000; i < total; ++i) gate[i] = 1.0f;
-    const auto velocity = constantSignal(total, 1.0f);
+    const auto velocity = filled(total, 1.0f);
     for (const auto& c : cases) {
-        NoteOp outside(c.key, 48000, {{c.name, c.outside}});
-        NoteOp limit(c.key, 48000, {{c.name, c.limit}});
-        EXPECT_EQ(outside.render(total, {gate, velocity}), limit.render(total, {gate, velocity}))
+        auto outside = preparedOp(c.key, 48000, {{c.name, c.outside}});
+        auto limit = preparedOp(c.key, 48000, {{c.name, c.limit}});
+        EXPECT_EQ(outside.render(total, {gate.data(), velocity.data()}), limit.render(total, {gate.data(), velocity.data()}))
             << c.key << " " << c.name;
     }
 }
@@ -421,11 +422,11 @@ TEST(Envelopes, BadSampleRatesFallBackTo48kHz) {
     const int total = 4000;
     const auto gate = gateSignal(total, 0, 3000);
     for (const char* key : kEnvelopes) {
-        NoteOp at48k(key, 48000.0);
-        const auto expected = at48k.render(total, {gate});
+        auto at48k = preparedOp(key, 48000.0);
+        const auto expected = at48k.render(total, {gate.data()});
         for (double rate : {0.0, -1.0, kNaN, -kInf, kInf}) {
-            NoteOp op(key, rate);
-            auto out = op.render(total, {gate});
+            auto op = preparedOp(key, rate);
+            auto out = op.render(total, {gate.data()});
             if (std::string(key) == "adsrEnv" && rate == kInf) {
                 // Only a rate not above 0 falls back; at an infinite rate no time passes.
                 for (float v : out) ASSERT_EQ(v, 0.0f);

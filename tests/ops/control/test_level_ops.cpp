@@ -7,14 +7,15 @@
 #include <limits>
 #include <string>
 
-#include "op_under_test.h"
 #include "runtime/graph_runtime.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
 using tstest::bitsOf;
 using tstest::filled;
-using tstest::OpUnderTest;
+using tstest::OpDriver;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -24,24 +25,24 @@ constexpr double kInfd = std::numeric_limits<double>::infinity();
 double levelDb(float sample) { return 20.0 * std::log10(std::fabs(static_cast<double>(sample))); }
 
 // Renders n samples of a unit input through "gain" and returns them.
-std::vector<float> unitThroughGain(OpUnderTest& gain, int n) {
+std::vector<float> unitThroughGain(OpDriver& gain, int n) {
     auto ones = filled(n, 1.0f);
-    return gain.render({ones.data(), nullptr}, n);
+    return gain.render(n, {ones.data(), nullptr}, n);
 }
 
 // ---------------------------------------------------------------- gain
 
 TEST(Gain, GlidesToItsTargetWithA20MsTimeConstant) {
-    OpUnderTest gain("gain");
-    gain.set("gainDb", -6.0);
+    OpDriver gain("gain");
+    gain.setParam("gainDb", -6.0);
     auto out = unitThroughGain(gain, 48000);
     EXPECT_NEAR(levelDb(out[959]), -6.0 * (1.0 - std::exp(-1.0)), 0.005);  // one time constant: -3.79 dB
     EXPECT_NEAR(levelDb(out[47999]), -6.0, 1e-6);
 }
 
 TEST(Gain, StartsOnTheTargetAfterReset) {
-    OpUnderTest gain("gain");
-    gain.set("gainDb", -6.0);
+    OpDriver gain("gain");
+    gain.setParam("gainDb", -6.0);
     gain.reset();
     auto out = unitThroughGain(gain, 4);
     EXPECT_NEAR(levelDb(out[0]), -6.0, 1e-6);
@@ -49,17 +50,17 @@ TEST(Gain, StartsOnTheTargetAfterReset) {
 }
 
 TEST(Gain, SettlesExactlyOnItsTarget) {
-    OpUnderTest glided("gain"), reset("gain");
-    glided.set("gainDb", -6.0);
-    reset.set("gainDb", -6.0);
+    OpDriver glided("gain"), reset("gain");
+    glided.setParam("gainDb", -6.0);
+    reset.setParam("gainDb", -6.0);
     reset.reset();
     unitThroughGain(glided, 48000);  // 50 time constants
     EXPECT_EQ(unitThroughGain(glided, 4), unitThroughGain(reset, 4));
 }
 
 TEST(Gain, WritesExactSilenceOnceTheGlidePassesMinus59Point5Db) {
-    OpUnderTest gain("gain");
-    gain.set("gainDb", -60.0);
+    OpDriver gain("gain");
+    gain.setParam("gainDb", -60.0);
     auto out = unitThroughGain(gain, 6000);
     int firstZero = 0;
     while (firstZero < 6000 && out[firstZero] != 0.0f) ++firstZero;
@@ -73,19 +74,19 @@ TEST(Gain, GainModAddsToTheLinearGain) {
         float expected;
     };
     for (Case c : {Case{-1.0f, 0.0f}, Case{0.0f, 0.5f}, Case{1.0f, 1.0f}, Case{-0.5f, 0.25f}}) {
-        OpUnderTest gain("gain");
+        OpDriver gain("gain");
         auto in = filled(8, 0.5f);
         auto mod = filled(8, c.gainMod);
-        auto out = gain.render({in.data(), mod.data()}, 8);
+        auto out = gain.render(8, {in.data(), mod.data()}, 8);
         EXPECT_FLOAT_EQ(out[7], c.expected) << "gainMod " << c.gainMod;
     }
 }
 
 TEST(Gain, MissingInputIsSilentButTheGlideRunsOn) {
-    OpUnderTest gain("gain");
-    gain.set("gainDb", -6.0);
+    OpDriver gain("gain");
+    gain.setParam("gainDb", -6.0);
     auto mod = filled(960, 1.0f);
-    auto silent = gain.render({nullptr, mod.data()}, 960);
+    auto silent = gain.render(960, {nullptr, mod.data()}, 960);
     for (float s : silent) ASSERT_EQ(s, 0.0f);
     // The next sample carries on from where 960 samples of audio would have left it.
     auto out = unitThroughGain(gain, 1);
@@ -94,30 +95,30 @@ TEST(Gain, MissingInputIsSilentButTheGlideRunsOn) {
 
 TEST(Gain, NonFiniteGainDbMeansZeroDb) {
     for (double bad : {kNaNd, kInfd, -kInfd}) {
-        OpUnderTest gain("gain");
-        gain.set("gainDb", -12.0);
-        gain.set("gainDb", bad);
+        OpDriver gain("gain");
+        gain.setParam("gainDb", -12.0);
+        gain.setParam("gainDb", bad);
         gain.reset();
         EXPECT_EQ(unitThroughGain(gain, 1)[0], 1.0f) << bad;
     }
 }
 
 TEST(Gain, AbsurdLevelsKeepSilenceSilentAndOutputsFinite) {
-    OpUnderTest gain("gain");
-    gain.set("gainDb", 1e30);
+    OpDriver gain("gain");
+    gain.setParam("gainDb", 1e30);
     gain.reset();
     auto zeros = filled(4, 0.0f);
-    for (float s : gain.render({zeros.data(), nullptr}, 4)) EXPECT_EQ(s, 0.0f);
+    for (float s : gain.render(4, {zeros.data(), nullptr}, 4)) EXPECT_EQ(s, 0.0f);
     for (float s : unitThroughGain(gain, 4)) EXPECT_TRUE(std::isfinite(s));
 }
 
 TEST(Gain, ABadSampleRateFallsBackTo48kHz) {
-    OpUnderTest reference("gain");
-    reference.set("gainDb", -6.0);
+    OpDriver reference("gain");
+    reference.setParam("gainDb", -6.0);
     auto expected = unitThroughGain(reference, 2000);
     for (double rate : {0.0, -48000.0, kNaNd, kInfd}) {
-        OpUnderTest gain("gain", rate);
-        gain.set("gainDb", -6.0);
+        OpDriver gain("gain", rate);
+        gain.setParam("gainDb", -6.0);
         EXPECT_EQ(unitThroughGain(gain, 2000), expected) << "rate " << rate;
     }
 }
@@ -135,38 +136,38 @@ TEST(ScaleBy, OneCopiesBitsZeroWritesPositiveZeroOthersMultiply) {
                           Case{0.0, {0u, 0u, 0u, 0u}},
                           Case{kInfd, {0x7fc01234u, 0x80000000u, bitsOf(0.5f), bitsOf(-2.0f)}},
                           Case{-2.0, {bitsOf(-nanPayload * 2.0f), 0u, bitsOf(-1.0f), bitsOf(4.0f)}}}) {
-        OpUnderTest op("scaleBy");
-        op.set("k", c.k);
-        auto out = op.render({in.data()}, 4);
+        OpDriver op("scaleBy");
+        op.setParam("k", c.k);
+        auto out = op.render(4, {in.data()}, 4);
         // A NaN times a factor is some NaN; every other sample must match bit for bit.
         for (int i = 0; i < 4; ++i) {
             if (std::isnan(out[i]) && c.k == -2.0) continue;
             EXPECT_EQ(bitsOf(out[i]), c.bits[i]) << "k " << c.k << " sample " << i;
         }
     }
-    OpUnderTest unconnected("scaleBy");
-    unconnected.set("k", 3.0);
-    EXPECT_EQ(unconnected.render({nullptr}, 2), filled(2, 0.0f));
+    OpDriver unconnected("scaleBy");
+    unconnected.setParam("k", 3.0);
+    EXPECT_EQ(unconnected.render(2, {nullptr}, 2), filled(2, 0.0f));
 }
 
 // -------------------------------------------------------- modScaleBias
 
 TEST(ModScaleBias, ClampsScaleAndBiasTo20000) {
-    OpUnderTest op("modScaleBias");
-    op.set("scale", 1e6);
-    op.set("bias", -1e9);
-    op.set("bias", kNaNd);  // dropped
+    OpDriver op("modScaleBias");
+    op.setParam("scale", 1e6);
+    op.setParam("bias", -1e9);
+    op.setParam("bias", kNaNd);  // dropped
     auto in = filled(1, 0.5f);
-    EXPECT_EQ(op.render({in.data()}, 1)[0], 0.5f * 20000.0f - 20000.0f);
+    EXPECT_EQ(op.render(1, {in.data()}, 1)[0], 0.5f * 20000.0f - 20000.0f);
 }
 
 TEST(ModScaleBias, MissingInputGivesTheBiasAndIdentityCopiesBits) {
-    OpUnderTest op("modScaleBias");
-    op.set("bias", 0.25);
-    EXPECT_EQ(op.render({nullptr}, 3), filled(3, 0.25f));
-    OpUnderTest identity("modScaleBias");
+    OpDriver op("modScaleBias");
+    op.setParam("bias", 0.25);
+    EXPECT_EQ(op.render(3, {nullptr}, 3), filled(3, 0.25f));
+    OpDriver identity("modScaleBias");
     std::vector<float> in{-0.0f};
-    EXPECT_EQ(bitsOf(identity.render({in.data()}, 1)[0]), 0x80000000u);
+    EXPECT_EQ(bitsOf(identity.render(1, {in.data()}, 1)[0]), 0x80000000u);
 }
 
 // ------------------------------------------------------------ polarity
@@ -179,13 +180,13 @@ TEST(Polarity, AnyFiniteNonZeroValueInverts) {
     };
     for (Case c : {Case{0.3, true}, Case{-1.0, true}, Case{0.0, false}, Case{-0.0, false},
                    Case{kInfd, false}, Case{kNaNd, false}}) {
-        OpUnderTest op("polarity");
-        op.set("invert", c.invert);
-        auto out = op.render({in.data()}, 3);
+        OpDriver op("polarity");
+        op.setParam("invert", c.invert);
+        auto out = op.render(3, {in.data()}, 3);
         EXPECT_EQ(bitsOf(out[0]), c.inverts ? 0x80000000u : 0u) << c.invert;  // +0 inverts to -0
         EXPECT_EQ(out[1], c.inverts ? -0.75f : 0.75f) << c.invert;
         EXPECT_EQ(out[2], c.inverts ? 1.0f : -1.0f) << c.invert;
-        EXPECT_EQ(bitsOf(op.render({nullptr}, 1)[0]), 0u) << "unconnected input gives +0";
+        EXPECT_EQ(bitsOf(op.render(1, {nullptr}, 1)[0]), 0u) << "unconnected input gives +0";
     }
 }
 
@@ -193,20 +194,20 @@ TEST(Polarity, AnyFiniteNonZeroValueInverts) {
 
 TEST(UniBi, MapsBetweenUnipolarAndBipolarRanges) {
     std::vector<float> in{0.0f, 0.5f, 1.0f, -1.0f};
-    OpUnderTest op("uniBi");
-    EXPECT_EQ(op.render({in.data()}, 4), (std::vector<float>{-1.0f, 0.0f, 1.0f, -3.0f}));
-    EXPECT_EQ(op.render({nullptr}, 2), filled(2, -1.0f));
-    op.set("mode", 1.0);
-    EXPECT_EQ(op.render({in.data()}, 4), (std::vector<float>{0.5f, 0.75f, 1.0f, 0.0f}));
-    EXPECT_EQ(op.render({nullptr}, 2), filled(2, 0.5f));
+    OpDriver op("uniBi");
+    EXPECT_EQ(op.render(4, {in.data()}, 4), (std::vector<float>{-1.0f, 0.0f, 1.0f, -3.0f}));
+    EXPECT_EQ(op.render(2, {nullptr}, 2), filled(2, -1.0f));
+    op.setParam("mode", 1.0);
+    EXPECT_EQ(op.render(4, {in.data()}, 4), (std::vector<float>{0.5f, 0.75f, 1.0f, 0.0f}));
+    EXPECT_EQ(op.render(2, {nullptr}, 2), filled(2, 0.5f));
 }
 
 TEST(UniBi, OnlyExactZeroOrOneChangesTheMode) {
-    OpUnderTest op("uniBi");
+    OpDriver op("uniBi");
     std::vector<float> in{1.0f};
     for (double ignored : {0.5, kNaNd, 2.0, -1.0}) {
-        op.set("mode", ignored);
-        EXPECT_EQ(op.render({in.data()}, 1)[0], 1.0f) << ignored;  // still unipolar-to-bipolar
+        op.setParam("mode", ignored);
+        EXPECT_EQ(op.render(1, {in.data()}, 1)[0], 1.0f) << ignored;  // still unipolar-to-bipolar
     }
 }
 
@@ -214,59 +215,59 @@ TEST(UniBi, OnlyExactZeroOrOneChangesTheMode) {
 
 TEST(SignAndAbs, HandleZerosInfinitiesAndNaNAsSpecialValues) {
     std::vector<float> in{-0.25f, 3.0f, 0.0f, -0.0f, kNaN, -kInf, kInf};
-    OpUnderTest sign("sign");
-    auto s = sign.render({in.data()}, 7);
+    OpDriver sign("sign");
+    auto s = sign.render(7, {in.data()}, 7);
     std::vector<uint32_t> signBits{bitsOf(-1.0f), bitsOf(1.0f), 0u, 0u, 0u, bitsOf(-1.0f), bitsOf(1.0f)};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(bitsOf(s[i]), signBits[i]) << i;
 
-    OpUnderTest abs("abs");
-    auto a = abs.render({in.data()}, 7);
+    OpDriver abs("abs");
+    auto a = abs.render(7, {in.data()}, 7);
     EXPECT_EQ(a[0], 0.25f);
     EXPECT_EQ(bitsOf(a[3]), 0u);
     EXPECT_TRUE(std::isnan(a[4]));
     EXPECT_EQ(a[5], kInf);
-    EXPECT_EQ(sign.render({nullptr}, 2), filled(2, 0.0f));
-    EXPECT_EQ(abs.render({nullptr}, 2), filled(2, 0.0f));
+    EXPECT_EQ(sign.render(2, {nullptr}, 2), filled(2, 0.0f));
+    EXPECT_EQ(abs.render(2, {nullptr}, 2), filled(2, 0.0f));
 }
 
 // --------------------------------------------------------------- clamp
 
 TEST(Clamp, TestsTheLowerBoundFirst) {
     std::vector<float> in{-3.0f, 0.0f, 1.0f, 0.5f, kNaN};
-    OpUnderTest op("clamp");
-    auto out = op.render({in.data()}, 5);
+    OpDriver op("clamp");
+    auto out = op.render(5, {in.data()}, 5);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(out[3], 0.5f);
     EXPECT_TRUE(std::isnan(out[4]));
 
-    op.set("lo", 0.5);
-    op.set("hi", -0.5);
-    op.set("hi", kInfd);  // dropped
-    out = op.render({in.data()}, 4);
+    op.setParam("lo", 0.5);
+    op.setParam("hi", -0.5);
+    op.setParam("hi", kInfd);  // dropped
+    out = op.render(4, {in.data()}, 4);
     EXPECT_EQ(out, (std::vector<float>{0.5f, 0.5f, -0.5f, -0.5f}));
-    EXPECT_EQ(op.render({nullptr}, 2), filled(2, 0.5f));  // the clamp of 0
+    EXPECT_EQ(op.render(2, {nullptr}, 2), filled(2, 0.5f));  // the clamp of 0
 }
 
 // --------------------------------------------------------------- curve
 
 TEST(Curve, ClampsToTheUnitRangeOrMirrorsWhenBipolar) {
     std::vector<float> in{-0.3f, 1.7f, -1.7f, 0.25f, -0.0f, kNaN};
-    OpUnderTest op("curve");
-    auto uni = op.render({in.data()}, 6);
+    OpDriver op("curve");
+    auto uni = op.render(6, {in.data()}, 6);
     EXPECT_EQ(uni[0], 0.0f);
     EXPECT_EQ(uni[1], 1.0f);
     EXPECT_EQ(uni[2], 0.0f);
     EXPECT_EQ(uni[3], 0.25f);
     EXPECT_TRUE(std::isnan(uni[5]));
 
-    op.set("bipolar", kNaNd);  // anything but 0 switches it on
-    auto bi = op.render({in.data()}, 6);
+    op.setParam("bipolar", kNaNd);  // anything but 0 switches it on
+    auto bi = op.render(6, {in.data()}, 6);
     EXPECT_EQ(bi[0], -0.3f);
     EXPECT_EQ(bi[1], 1.0f);
     EXPECT_EQ(bi[2], -1.0f);
     EXPECT_EQ(bitsOf(bi[4]), 0u);  // -0 gives +0
     EXPECT_TRUE(std::isnan(bi[5]));
-    EXPECT_EQ(op.render({nullptr}, 2), filled(2, 0.0f));
+    EXPECT_EQ(op.render(2, {nullptr}, 2), filled(2, 0.0f));
 }
 
 TEST(Curve, PassesEveryFloatInTheUnitRangeUnchanged) {
@@ -274,8 +275,8 @@ TEST(Curve, PassesEveryFloatInTheUnitRangeUnchanged) {
     for (float x = 1.0f; x > 1e-38f; x *= 0.73f) in.push_back(x);
     for (uint32_t k = 1; k < 5000; ++k) in.push_back(static_cast<float>(k) / 5000.0f + 1e-7f * (k % 7));
     in.push_back(std::numeric_limits<float>::denorm_min());
-    OpUnderTest op("curve");
-    auto out = op.render({in.data()}, static_cast<int>(in.size()));
+    OpDriver op("curve");
+    auto out = op.render(static_cast<int>(in.size()), {in.data()}, static_cast<int>(in.size()));
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] > 1.0f) continue;
         ASSERT_EQ(bitsOf(out[i]), bitsOf(in[i])) << in[i];
@@ -285,14 +286,14 @@ TEST(Curve, PassesEveryFloatInTheUnitRangeUnchanged) {
 // ------------------------------------------------------------ constant
 
 TEST(Constant, HoldsItsValueInSinglePrecision) {
-    OpUnderTest op("constant");
-    EXPECT_EQ(op.render({}, 3), filled(3, 0.0f));
-    op.set("value", 0.1);
-    EXPECT_EQ(op.render({}, 3), filled(3, 0.1f));
-    op.set("value", kNaNd);
-    EXPECT_EQ(op.render({}, 1)[0], 0.1f);
-    op.set("value", 1e300);
-    EXPECT_EQ(op.render({}, 1)[0], kInf);
+    OpDriver op("constant");
+    EXPECT_EQ(op.render(3, {}, 3), filled(3, 0.0f));
+    op.setParam("value", 0.1);
+    EXPECT_EQ(op.render(3, {}, 3), filled(3, 0.1f));
+    op.setParam("value", kNaNd);
+    EXPECT_EQ(op.render(1, {}, 1)[0], 0.1f);
+    op.setParam("value", 1e300);
+    EXPECT_EQ(op.render(1, {}, 1)[0], kInf);
 }
 
 // ------------------------------------------------------------- linToDb
@@ -305,23 +306,23 @@ TEST(LinToDb, ReadsGainMinusOneInDecibelsWithAFloor) {
     const Case cases[] = {{0.0f, 0.0}, {-0.5f, 20.0 * std::log10(0.5)}, {-0.9995f, -60.0}, {-1.0f, -60.0},
                           {1.0f, 20.0 * std::log10(2.0)}};
     for (double offsetDb : {0.0, 6.0}) {
-        OpUnderTest op("linToDb");
-        op.set("offsetDb", offsetDb);
+        OpDriver op("linToDb");
+        op.setParam("offsetDb", offsetDb);
         for (const Case& c : cases) {
             std::vector<float> in{c.in};
-            EXPECT_NEAR(op.render({in.data()}, 1)[0], c.db + offsetDb, 1e-5) << c.in << " offset " << offsetDb;
+            EXPECT_NEAR(op.render(1, {in.data()}, 1)[0], c.db + offsetDb, 1e-5) << c.in << " offset " << offsetDb;
         }
-        EXPECT_EQ(op.render({nullptr}, 2), filled(2, static_cast<float>(offsetDb)));
+        EXPECT_EQ(op.render(2, {nullptr}, 2), filled(2, static_cast<float>(offsetDb)));
     }
 }
 
 TEST(LinToDb, ClampsFloorAndOffsetAndPassesNaN) {
-    OpUnderTest op("linToDb");
-    op.set("floorDb", -200.0);
-    op.set("offsetDb", 100.0);
-    op.set("floorDb", kNaNd);  // dropped
+    OpDriver op("linToDb");
+    op.setParam("floorDb", -200.0);
+    op.setParam("offsetDb", 100.0);
+    op.setParam("floorDb", kNaNd);  // dropped
     std::vector<float> in{-1.0f, -0.9999f, kNaN};
-    auto out = op.render({in.data()}, 3);
+    auto out = op.render(3, {in.data()}, 3);
     EXPECT_EQ(out[0], -120.0f + 48.0f);
     EXPECT_NEAR(out[1], -80.0 + 48.0, 0.01);  // above a -120 dB floor, not floored at -60
     EXPECT_TRUE(std::isnan(out[2]));

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "ops/control/note_op_harness.h"
 #include "runtime/graph_runtime.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using tstest::NoteOp;
+using tstest::filled;
+using tstest::preparedOp;
 
 struct Source {
     const char* key;
@@ -23,12 +25,11 @@ const Source kSources[] = {
     {"midiPitchBendSource", "pitchBend", 0.0f}, {"midiAftertouchSource", "aftertouch", 0.0f},
 };
 
-std::vector<float> filled(int n, float v) { return std::vector<float>(static_cast<std::size_t>(n), v); }
 
 TEST(MidiSources, OutputTheirDefaultUntilAValueIsSet) {
     for (const auto& s : kSources) {
-        NoteOp op(s.key);
-        ASSERT_TRUE(op.exists()) << s.key;
+        auto op = preparedOp(s.key);
+        ASSERT_TRUE(op.registered()) << s.key;
         EXPECT_EQ(op.render(64), filled(64, s.initial)) << s.key;
     }
 }
@@ -49,8 +50,8 @@ TEST(MidiSources, ClampTheValueToTheirRange) {
         {"midiAftertouchSource", -1e30, 0.0f},  {"midiAftertouchSource", 0.9, 0.9f},
     };
     for (const auto& c : cases) {
-        NoteOp op(c.key);
-        op.set("value", c.value);
+        auto op = preparedOp(c.key);
+        op.setParam("value", c.value);
         EXPECT_EQ(op.render(16), filled(16, c.expected)) << c.key << " value " << c.value;
     }
 }
@@ -59,19 +60,19 @@ TEST(MidiSources, DropNonFiniteValuesAndOtherNames) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     for (const auto& s : kSources) {
-        NoteOp op(s.key);
-        op.set("value", 0.5);
-        for (double bad : {nan, inf, -inf}) op.set("value", bad);
-        for (const char* other : {"valu", "values", "Value", "note", ""}) op.set(other, 0.125);
+        auto op = preparedOp(s.key);
+        op.setParam("value", 0.5);
+        for (double bad : {nan, inf, -inf}) op.setParam("value", bad);
+        for (const char* other : {"valu", "values", "Value", "note", ""}) op.setParam(other, 0.125);
         EXPECT_EQ(op.render(16), filled(16, 0.5f)) << s.key;
     }
 }
 
 TEST(MidiSources, NewValueShowsAsAStepAtTheNextBlock) {
-    NoteOp op("midiModWheelSource");
-    op.set("value", 0.2);
+    auto op = preparedOp("midiModWheelSource");
+    op.setParam("value", 0.2);
     auto first = op.render(32);
-    op.set("value", 0.9);
+    op.setParam("value", 0.9);
     auto second = op.render(32);
     EXPECT_EQ(first, filled(32, 0.2f));
     EXPECT_EQ(second, filled(32, 0.9f)) << "no smoothing inside the block";
@@ -79,8 +80,8 @@ TEST(MidiSources, NewValueShowsAsAStepAtTheNextBlock) {
 
 TEST(MidiSources, KeepTheirValueThroughResetAndNoteHooks) {
     for (const auto& s : kSources) {
-        NoteOp op(s.key);
-        op.set("value", 1.0);
+        auto op = preparedOp(s.key);
+        op.setParam("value", 1.0);
         op.reset();
         op.trigger();
         op.release();

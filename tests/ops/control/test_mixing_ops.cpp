@@ -7,14 +7,15 @@
 #include <limits>
 #include <string>
 
-#include "op_under_test.h"
 #include "runtime/graph_runtime.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
 using tstest::bitsOf;
 using tstest::filled;
-using tstest::OpUnderTest;
+using tstest::OpDriver;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
@@ -24,26 +25,26 @@ constexpr double kInfd = std::numeric_limits<double>::infinity();
 
 // Unit dry and silent wet make the output the dry gain itself (and the reverse).
 struct MixProbe {
-    OpUnderTest op{"mix"};
+    OpDriver op{"mix"};
     std::vector<float> one = filled(64, 1.0f);
     std::vector<float> zero = filled(64, 0.0f);
-    std::vector<float> dryGains(int n = 64) { return op.render({one.data(), zero.data()}, n); }
-    std::vector<float> wetGains(int n = 64) { return op.render({zero.data(), one.data()}, n); }
+    std::vector<float> dryGains(int n = 64) { return op.render(n, {one.data(), zero.data()}, n); }
+    std::vector<float> wetGains(int n = 64) { return op.render(n, {zero.data(), one.data()}, n); }
 };
 
 TEST(Mix, DefaultsToAnEvenLinearBlend) {
-    OpUnderTest op("mix");
+    OpDriver op("mix");
     auto dry = filled(4, 0.8f);
     auto wet = filled(4, -0.2f);
-    EXPECT_EQ(op.render({dry.data(), wet.data()}, 4), filled(4, 0.3f));
+    EXPECT_EQ(op.render(4, {dry.data(), wet.data()}, 4), filled(4, 0.3f));
 }
 
 TEST(Mix, RampsAnAmountChangeAcrossTheNextBlock) {
     MixProbe dryProbe, wetProbe;
     dryProbe.dryGains();
     wetProbe.wetGains();
-    dryProbe.op.set("amount", 1.0);
-    wetProbe.op.set("amount", 1.0);
+    dryProbe.op.setParam("amount", 1.0);
+    wetProbe.op.setParam("amount", 1.0);
     auto dry = dryProbe.dryGains();
     auto wet = wetProbe.wetGains();
     EXPECT_DOUBLE_EQ(dry[0], 0.5 - 0.5 / 64);
@@ -58,7 +59,7 @@ TEST(Mix, RampsAnAmountChangeAcrossTheNextBlock) {
 TEST(Mix, StartsOnTheTargetsAfterReset) {
     MixProbe probe;
     probe.dryGains();
-    probe.op.set("amount", 0.0);
+    probe.op.setParam("amount", 0.0);
     probe.op.reset();
     EXPECT_EQ(probe.dryGains(), filled(64, 1.0f));
 }
@@ -70,36 +71,36 @@ TEST(Mix, LawAtOrAboveOneHalfIsEqualPower) {
     };
     for (Case c : {Case{1.0, 0.70710678f}, Case{0.5, 0.70710678f}, Case{0.49, 0.5f}, Case{kNaNd, 0.5f}}) {
         MixProbe probe;
-        probe.op.set("law", c.law);
+        probe.op.setParam("law", c.law);
         EXPECT_FLOAT_EQ(probe.dryGains()[0], c.gain) << "law " << c.law;
         EXPECT_FLOAT_EQ(probe.wetGains()[0], c.gain) << "law " << c.law;
     }
 }
 
 TEST(Mix, AnUnconnectedSideContributesNothing) {
-    OpUnderTest op("mix");
-    op.set("amount", 0.25);
+    OpDriver op("mix");
+    op.setParam("amount", 0.25);
     auto wet = filled(2, 1.0f);
-    EXPECT_EQ(op.render({nullptr, wet.data()}, 2), filled(2, 0.25f));
+    EXPECT_EQ(op.render(2, {nullptr, wet.data()}, 2), filled(2, 0.25f));
     auto dry = filled(2, 1.0f);
-    EXPECT_EQ(op.render({dry.data(), nullptr}, 2), filled(2, 0.75f));
+    EXPECT_EQ(op.render(2, {dry.data(), nullptr}, 2), filled(2, 0.75f));
 }
 
 TEST(Mix, ABlockWithoutInputsStillReachesTheTargets) {
     MixProbe probe;
-    probe.op.set("amount", 1.0);
-    EXPECT_EQ(probe.op.render({nullptr, nullptr}, 64), filled(64, 0.0f));
+    probe.op.setParam("amount", 1.0);
+    EXPECT_EQ(probe.op.render(64, {nullptr, nullptr}, 64), filled(64, 0.0f));
     EXPECT_EQ(probe.dryGains(), filled(64, 0.0f));  // no ramp left to run
 }
 
 TEST(Mix, ANaNAmountIsKeptUntilAFiniteOneArrives) {
     MixProbe probe;
-    probe.op.set("amount", kNaNd);
+    probe.op.setParam("amount", kNaNd);
     for (float s : probe.dryGains()) ASSERT_TRUE(std::isnan(s));
-    probe.op.set("amount", 0.0);
+    probe.op.setParam("amount", 0.0);
     for (float s : probe.dryGains()) ASSERT_TRUE(std::isnan(s));  // the ramp starts from NaN
     EXPECT_EQ(probe.dryGains(), filled(64, 1.0f));
-    probe.op.set("amount", kInfd);  // clamped to 1
+    probe.op.setParam("amount", kInfd);  // clamped to 1
     probe.dryGains();
     EXPECT_EQ(probe.dryGains(), filled(64, 0.0f));
 }
@@ -109,15 +110,15 @@ TEST(Mix, ANaNAmountIsKeptUntilAFiniteOneArrives) {
 TEST(Crossfade, IsEqualPowerAndClampsPosition) {
     auto a = filled(2, 1.0f);
     auto b = filled(2, 0.5f);
-    OpUnderTest op("crossfade");
-    EXPECT_NEAR(20.0 * std::log10(op.render({a.data(), nullptr}, 1)[0]), -3.0103, 1e-4);
-    op.set("position", 0.0);
-    EXPECT_EQ(op.render({a.data(), b.data()}, 2), filled(2, 1.0f));
-    op.set("position", 2.0);
-    EXPECT_NEAR(op.render({a.data(), b.data()}, 1)[0], 0.5f, 1e-7);
-    op.set("position", kNaNd);  // dropped
-    EXPECT_NEAR(op.render({nullptr, b.data()}, 1)[0], 0.5f, 1e-7);
-    EXPECT_EQ(op.render({nullptr, nullptr}, 2), filled(2, 0.0f));
+    OpDriver op("crossfade");
+    EXPECT_NEAR(20.0 * std::log10(op.render(1, {a.data(), nullptr}, 1)[0]), -3.0103, 1e-4);
+    op.setParam("position", 0.0);
+    EXPECT_EQ(op.render(2, {a.data(), b.data()}, 2), filled(2, 1.0f));
+    op.setParam("position", 2.0);
+    EXPECT_NEAR(op.render(1, {a.data(), b.data()}, 1)[0], 0.5f, 1e-7);
+    op.setParam("position", kNaNd);  // dropped
+    EXPECT_NEAR(op.render(1, {nullptr, b.data()}, 1)[0], 0.5f, 1e-7);
+    EXPECT_EQ(op.render(2, {nullptr, nullptr}, 2), filled(2, 0.0f));
 }
 
 // ------------------------------------------------- combine and analogVCA
@@ -125,26 +126,26 @@ TEST(Crossfade, IsEqualPowerAndClampsPosition) {
 TEST(CombineAndAnalogVCA, DifferOnlyWhenAnInputIsUnconnected) {
     auto a = filled(2, 0.5f);
     auto b = filled(2, -0.5f);
-    OpUnderTest combine("combine");
-    OpUnderTest vca("analogVCA");
-    EXPECT_EQ(combine.render({a.data(), b.data()}, 2), filled(2, -0.25f));
-    EXPECT_EQ(vca.render({a.data(), b.data()}, 2), filled(2, -0.25f));
-    EXPECT_EQ(combine.render({a.data(), nullptr}, 2), a);
-    EXPECT_EQ(combine.render({nullptr, b.data()}, 2), b);
-    EXPECT_EQ(vca.render({a.data(), nullptr}, 2), filled(2, 0.0f));
-    EXPECT_EQ(vca.render({nullptr, b.data()}, 2), filled(2, 0.0f));
-    EXPECT_EQ(combine.render({nullptr, nullptr}, 2), filled(2, 0.0f));
+    OpDriver combine("combine");
+    OpDriver vca("analogVCA");
+    EXPECT_EQ(combine.render(2, {a.data(), b.data()}, 2), filled(2, -0.25f));
+    EXPECT_EQ(vca.render(2, {a.data(), b.data()}, 2), filled(2, -0.25f));
+    EXPECT_EQ(combine.render(2, {a.data(), nullptr}, 2), a);
+    EXPECT_EQ(combine.render(2, {nullptr, b.data()}, 2), b);
+    EXPECT_EQ(vca.render(2, {a.data(), nullptr}, 2), filled(2, 0.0f));
+    EXPECT_EQ(vca.render(2, {nullptr, b.data()}, 2), filled(2, 0.0f));
+    EXPECT_EQ(combine.render(2, {nullptr, nullptr}, 2), filled(2, 0.0f));
 }
 
 // ----------------------------------------------- busSum, virtualEarthBuss
 
 TEST(BusSum, SumsTheConnectedInputsOnly) {
     std::vector<float> in0{1.0f}, in1{0.25f}, in2{-0.0f}, in3{2.0f};
-    OpUnderTest op("busSum");
-    EXPECT_EQ(op.render({in0.data(), in1.data(), in2.data(), in3.data()}, 1)[0], 3.25f);
-    EXPECT_EQ(op.render({nullptr, nullptr, in3.data(), nullptr}, 1)[0], 2.0f);
-    EXPECT_EQ(bitsOf(op.render({nullptr, nullptr, in2.data(), nullptr}, 1)[0]), 0u);  // lone -0 gives +0
-    EXPECT_EQ(op.render({nullptr, nullptr, nullptr, nullptr}, 2), filled(2, 0.0f));
+    OpDriver op("busSum");
+    EXPECT_EQ(op.render(1, {in0.data(), in1.data(), in2.data(), in3.data()}, 1)[0], 3.25f);
+    EXPECT_EQ(op.render(1, {nullptr, nullptr, in3.data(), nullptr}, 1)[0], 2.0f);
+    EXPECT_EQ(bitsOf(op.render(1, {nullptr, nullptr, in2.data(), nullptr}, 1)[0]), 0u);  // lone -0 gives +0
+    EXPECT_EQ(op.render(2, {nullptr, nullptr, nullptr, nullptr}, 2), filled(2, 0.0f));
 }
 
 TEST(VirtualEarthBuss, LosesLevelPerBusChannelNotPerConnectedInput) {
@@ -161,16 +162,16 @@ TEST(VirtualEarthBuss, LosesLevelPerBusChannelNotPerConnectedInput) {
                           {kNaNd, kInfd, 0.9965520801347684}};         // both dropped
     std::vector<float> one{1.0f};
     for (const Case& c : cases) {
-        OpUnderTest op("virtualEarthBuss");
-        op.set("numChannels", c.numChannels);
-        op.set("shiftDbPerChannel", c.shiftDb);
-        float oneInput = op.render({nullptr, one.data(), nullptr, nullptr}, 1)[0];
-        float allInputs = op.render({one.data(), one.data(), one.data(), one.data()}, 1)[0];
+        OpDriver op("virtualEarthBuss");
+        op.setParam("numChannels", c.numChannels);
+        op.setParam("shiftDbPerChannel", c.shiftDb);
+        float oneInput = op.render(1, {nullptr, one.data(), nullptr, nullptr}, 1)[0];
+        float allInputs = op.render(1, {one.data(), one.data(), one.data(), one.data()}, 1)[0];
         EXPECT_EQ(oneInput, static_cast<float>(c.gain)) << c.numChannels << " " << c.shiftDb;
         EXPECT_EQ(allInputs, static_cast<float>(4.0 * c.gain)) << c.numChannels << " " << c.shiftDb;
     }
-    OpUnderTest op("virtualEarthBuss");
-    EXPECT_EQ(op.render({nullptr, nullptr, nullptr, nullptr}, 2), filled(2, 0.0f));
+    OpDriver op("virtualEarthBuss");
+    EXPECT_EQ(op.render(2, {nullptr, nullptr, nullptr, nullptr}, 2), filled(2, 0.0f));
 }
 
 // ------------------------------------------------------ fanOut, select
@@ -179,11 +180,11 @@ TEST(FanOut, CopiesTheInputBitForBitToFourOutputs) {
     const float payloadNaN = std::bit_cast<float>(0x7fc00042u);
     std::vector<float> in{payloadNaN, -0.0f, 0.125f};
     std::vector<std::vector<float>> outs(4, filled(3, 9.0f));
-    OpUnderTest op("fanOut");
-    op.run({in.data()}, {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()}, 3);
+    OpDriver op("fanOut");
+    op.call({in.data()}, {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()}, 3);
     for (const auto& out : outs)
         for (int i = 0; i < 3; ++i) EXPECT_EQ(bitsOf(out[i]), bitsOf(in[i]));
-    op.run({nullptr}, {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()}, 3);
+    op.call({nullptr}, {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()}, 3);
     for (const auto& out : outs) EXPECT_EQ(out, filled(3, 0.0f));
 }
 
@@ -193,46 +194,46 @@ TEST(Select, RoundsTheIndexDownAndClampsItToTheFourInputs) {
         double index;
         float heard;
     };
-    OpUnderTest op("select");
+    OpDriver op("select");
     for (Case c : {Case{0.0, 10.0f}, Case{2.9, 12.0f}, Case{1.0, 11.0f}, Case{kNaNd, 11.0f}, Case{-1.0, 10.0f},
                    Case{7.0, 13.0f}, Case{-kInfd, 13.0f}, Case{1e30, 13.0f}}) {
-        op.set("index", c.index);
-        EXPECT_EQ(op.render({in0.data(), in1.data(), in2.data(), in3.data()}, 1)[0], c.heard) << c.index;
+        op.setParam("index", c.index);
+        EXPECT_EQ(op.render(1, {in0.data(), in1.data(), in2.data(), in3.data()}, 1)[0], c.heard) << c.index;
     }
     // The chosen input unconnected gives silence; the others are not consulted.
-    EXPECT_EQ(op.render({in0.data(), in1.data(), in2.data(), nullptr}, 2), filled(2, 0.0f));
+    EXPECT_EQ(op.render(2, {in0.data(), in1.data(), in2.data(), nullptr}, 2), filled(2, 0.0f));
 }
 
 // ------------------------------------------------------------------ z1
 
 TEST(Z1, DelaysByExactlyOneSampleAcrossBlocks) {
-    OpUnderTest op("z1");
+    OpDriver op("z1");
     EXPECT_EQ(op.latency(), 1);
     std::vector<float> first{1.0f, 2.0f, 3.0f}, second{4.0f, 5.0f};
-    EXPECT_EQ(op.render({first.data()}, 3), (std::vector<float>{0.0f, 1.0f, 2.0f}));
-    EXPECT_EQ(op.render({second.data()}, 2), (std::vector<float>{3.0f, 4.0f}));
-    op.render({second.data()}, 0);  // an empty call keeps the held sample
-    EXPECT_EQ(op.render({nullptr}, 3), (std::vector<float>{5.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(op.render({first.data()}, 1)[0], 0.0f);  // the missing input held nothing
+    EXPECT_EQ(op.render(3, {first.data()}, 3), (std::vector<float>{0.0f, 1.0f, 2.0f}));
+    EXPECT_EQ(op.render(2, {second.data()}, 2), (std::vector<float>{3.0f, 4.0f}));
+    op.call({second.data()}, {}, 0);  // an empty call keeps the held sample
+    EXPECT_EQ(op.render(3, {nullptr}, 3), (std::vector<float>{5.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(op.render(1, {first.data()}, 1)[0], 0.0f);  // the missing input held nothing
 }
 
 TEST(Z1, FlushesATinyHeldSampleAndResetClearsIt) {
-    OpUnderTest op("z1");
+    OpDriver op("z1");
     std::vector<float> tiny{0.5f, 1e-31f};
-    op.render({tiny.data()}, 2);
-    EXPECT_EQ(bitsOf(op.render({tiny.data()}, 1)[0]), 0u);
+    op.render(2, {tiny.data()}, 2);
+    EXPECT_EQ(bitsOf(op.render(1, {tiny.data()}, 1)[0]), 0u);
     std::vector<float> held{0.75f};
-    op.render({held.data()}, 1);
+    op.render(1, {held.data()}, 1);
     op.reset();
-    EXPECT_EQ(op.render({held.data()}, 1)[0], 0.0f);
+    EXPECT_EQ(op.render(1, {held.data()}, 1)[0], 0.0f);
 }
 
 TEST(Z1, WorksInPlace) {
-    OpUnderTest op("z1");
+    OpDriver op("z1");
     std::vector<float> buf{1.0f, 2.0f, 3.0f, 4.0f};
-    op.run({buf.data()}, {buf.data()}, 4);
+    op.call({buf.data()}, {buf.data()}, 4);
     EXPECT_EQ(buf, (std::vector<float>{0.0f, 1.0f, 2.0f, 3.0f}));
-    op.run({buf.data()}, {buf.data()}, 4);
+    op.call({buf.data()}, {buf.data()}, 4);
     EXPECT_EQ(buf, (std::vector<float>{4.0f, 0.0f, 1.0f, 2.0f}));
 }
 
@@ -248,11 +249,11 @@ TEST(ControlOps, RenderTheSameAtABadSampleRateAsAt48kHz) {
     for (int i = 0; i < 96; ++i) ramp[i] = static_cast<float>(i - 40) / 50.0f;
     for (const char* key : kControlKeys) {
         for (double rate : {0.0, -1.0, kNaNd, kInfd}) {
-            OpUnderTest reference(key), op(key, rate);
+            OpDriver reference(key), op(key, rate);
             ASSERT_TRUE(op.registered()) << key;
-            for (OpUnderTest* o : {&reference, &op}) {
-                o->set("gainDb", -6.0);
-                o->set("amount", 0.25);
+            for (OpDriver* o : {&reference, &op}) {
+                o->setParam("gainDb", -6.0);
+                o->setParam("amount", 0.25);
             }
             const auto& info = op.info();
             std::vector<const float*> in(info.inPorts.size(), ramp.data());
@@ -263,8 +264,8 @@ TEST(ControlOps, RenderTheSameAtABadSampleRateAsAt48kHz) {
                 pa.push_back(outA[p].data());
                 pb.push_back(outB[p].data());
             }
-            reference.run(in, pa, 96);
-            op.run(in, pb, 96);
+            reference.call(in, pa, 96);
+            op.call(in, pb, 96);
             for (std::size_t p = 0; p < outA.size(); ++p)
                 for (int i = 0; i < 96; ++i) ASSERT_EQ(bitsOf(outA[p][i]), bitsOf(outB[p][i])) << key << " " << rate;
         }
@@ -276,20 +277,20 @@ TEST(ControlOps, ReadAndWriteTheSameBufferSafely) {
     std::vector<float> ramp(16);
     for (int i = 0; i < 16; ++i) ramp[i] = static_cast<float>(i) / 8.0f - 1.0f;
     for (const char* key : kControlKeys) {
-        OpUnderTest separate(key), inPlace(key);
+        OpDriver separate(key), inPlace(key);
         const auto& info = separate.info();
         if (info.inPorts.empty()) continue;
         std::vector<const float*> in(info.inPorts.size(), ramp.data());
         std::vector<std::vector<float>> outs(info.outPorts.size(), filled(16, 0.0f));
         std::vector<float*> po;
         for (auto& o : outs) po.push_back(o.data());
-        separate.run(in, po, 16);
+        separate.call(in, po, 16);
 
         std::vector<float> shared = ramp;
         std::vector<const float*> sharedIn(info.inPorts.size(), shared.data());
         std::vector<float*> sharedOut = po;
         sharedOut[0] = shared.data();
-        inPlace.run(sharedIn, sharedOut, 16);
+        inPlace.call(sharedIn, sharedOut, 16);
         for (int i = 0; i < 16; ++i) ASSERT_EQ(bitsOf(shared[i]), bitsOf(outs[0][i])) << key << " " << i;
     }
 }

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "ops/sources/osc_measure.h"
 #include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using tstest::osc::OpUnderTest;
-using tstest::osc::peakAbs;
-using tstest::osc::rmsDb;
-using tstest::osc::zeroCrossingHz;
+using tstest::OpDriver;
+using tstest::peakAbs;
+using tstest::rmsDb;
+using tstest::zeroCrossingHz;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -29,8 +30,8 @@ TEST(SineOsc, StartsAtPhaseZeroAfterCreationAndReset) {
     struct Case { double rate, amp; };
     for (Case c : {Case{44100.0, 1.0}, Case{48000.0, 0.5}, Case{96000.0, 2.0}}) {
         SCOPED_TRACE(c.rate);
-        OpUnderTest osc("sineOsc", c.rate);
-        osc.set("amp", c.amp);
+        OpDriver osc("sineOsc", c.rate);
+        osc.setParam("amp", c.amp);
         auto first = osc.render(2);
         EXPECT_NEAR(first[0], 0.0f, 1e-7);
         EXPECT_NEAR(first[1], c.amp * std::sin(2.0 * kPi * 440.0 / c.rate), 1e-6);
@@ -45,9 +46,9 @@ TEST(SineOsc, PlaysItsFrequencyAtTheLevelOfAmp) {
     for (Case c : {Case{48000.0, 440.0, 1.0}, Case{44100.0, 1000.0, 0.5}, Case{48000.0, 55.0, 0.25},
                    Case{96000.0, 12000.0, 1.0}}) {
         SCOPED_TRACE(c.hz);
-        OpUnderTest osc("sineOsc", c.rate);
-        osc.set("freq", c.hz);
-        osc.set("amp", c.amp);
+        OpDriver osc("sineOsc", c.rate);
+        osc.setParam("freq", c.hz);
+        osc.setParam("amp", c.amp);
         auto out = osc.render(int(c.rate / 4));
         EXPECT_NEAR(zeroCrossingHz(out, c.rate), c.hz, c.hz * 1e-4);
         EXPECT_NEAR(rmsDb(out), sineRmsDb(c.amp), 0.05);
@@ -62,16 +63,16 @@ TEST(SineOsc, ClampsItsTuningToAHundredthOfAHertzAndOneHertzBelowNyquist) {
     for (Case c : {Case{0.0, 0.01}, Case{-50.0, 0.01}, Case{kNaN, 0.01}, Case{-kInf, 0.01},
                    Case{30000.0, 23999.0}, Case{kInf, 23999.0}}) {
         SCOPED_TRACE(c.given);
-        OpUnderTest given("sineOsc", rate), expected("sineOsc", rate);
-        given.set("freq", c.given);
+        OpDriver given("sineOsc", rate), expected("sineOsc", rate);
+        given.setParam("freq", c.given);
         given.reset();
-        expected.set("freq", c.plays);
+        expected.setParam("freq", c.plays);
         expected.reset();
         EXPECT_EQ(given.render(512), expected.render(512));
     }
     // 0.01 Hz is a rising sine, not silence: a hundredth of a cycle after one second.
-    OpUnderTest slow("sineOsc", rate);
-    slow.set("freq", 0.0);
+    OpDriver slow("sineOsc", rate);
+    slow.setParam("freq", 0.0);
     slow.reset();
     auto out = slow.render(int(rate) + 1);
     EXPECT_NEAR(out.back(), std::sin(2.0 * kPi * 0.01), 1e-4);
@@ -84,21 +85,21 @@ TEST(SineOsc, NoteAfterResetStartsAtZeroWithLevelAmpWhateverThePreviousNote) {
     struct Case { double oldHz, newHz; };
     for (Case c : {Case{440.0, 55.0}, Case{55.0, 440.0}, Case{1000.0, 100.0}, Case{20.0, 15000.0}}) {
         SCOPED_TRACE(c.oldHz);
-        OpUnderTest osc("sineOsc", rate);
-        osc.set("amp", 0.8);
-        osc.set("freq", c.oldHz);
+        OpDriver osc("sineOsc", rate);
+        osc.setParam("amp", 0.8);
+        osc.setParam("freq", c.oldHz);
         osc.render(777);
         osc.reset();
-        osc.set("freq", c.newHz);
+        osc.setParam("freq", c.newHz);
         auto note = osc.render(int(rate / 2));
         EXPECT_NEAR(note[0], 0.0f, 1e-6);
         EXPECT_NEAR(rmsDb(note), sineRmsDb(0.8), 0.05);
         EXPECT_NEAR(peakAbs(note), 0.8, 0.001);
         EXPECT_NEAR(zeroCrossingHz(note, rate), c.newHz, c.newHz * 1e-4);
 
-        OpUnderTest fresh("sineOsc", rate);
-        fresh.set("amp", 0.8);
-        fresh.set("freq", c.newHz);
+        OpDriver fresh("sineOsc", rate);
+        fresh.setParam("amp", 0.8);
+        fresh.setParam("freq", c.newHz);
         fresh.reset();
         auto freshNote = fresh.render(int(rate / 2));
         for (std::size_t i = 0; i < note.size(); i += 997) EXPECT_NEAR(note[i], freshNote[i], 1e-5);
@@ -109,10 +110,10 @@ TEST(SineOsc, FrequencyChangeMidToneKeepsLevelAndContinuity) {
     const double rate = 48000.0;
     for (double newHz : {55.0, 3000.0}) {
         SCOPED_TRACE(newHz);
-        OpUnderTest osc("sineOsc", rate);
-        osc.set("freq", 440.0);
+        OpDriver osc("sineOsc", rate);
+        osc.setParam("freq", 440.0);
         auto before = osc.render(1237);
-        osc.set("freq", newHz);
+        osc.setParam("freq", newHz);
         auto after = osc.render(int(rate / 2));
         // No jump larger than one sample's travel at the faster of the two tones.
         double maxStep = 2.0 * kPi * std::max(440.0, newHz) / rate;
@@ -124,12 +125,12 @@ TEST(SineOsc, FrequencyChangeMidToneKeepsLevelAndContinuity) {
 
 TEST(SineOsc, GlidingFrequencyThroughRampsKeepsTheLevel) {
     const double rate = 48000.0;
-    OpUnderTest osc("sineOsc", rate);
-    osc.set("freq", 1000.0);
+    OpDriver osc("sineOsc", rate);
+    osc.setParam("freq", 1000.0);
     std::vector<float> out;
     // A ramp writes "freq" between 64-sample chunks, here from 1000 Hz down to 100 Hz.
     for (int chunk = 0; chunk < 300; ++chunk) {
-        osc.set("freq", 1000.0 * std::pow(0.1, chunk / 299.0));
+        osc.setParam("freq", 1000.0 * std::pow(0.1, chunk / 299.0));
         auto part = osc.render(64);
         out.insert(out.end(), part.begin(), part.end());
     }
@@ -144,8 +145,8 @@ TEST(SineOsc, FreqModAddsHertzAndNeverPlaysBelowAHundredthOfAHertz) {
     for (Case c : {Case{100.0f, 540.0}, Case{-340.0f, 100.0}, Case{-440.0f, 0.01}, Case{-5000.0f, 0.01}}) {
         SCOPED_TRACE(c.modHz);
         std::vector<float> mod(n, c.modHz);
-        OpUnderTest osc("sineOsc", rate);
-        auto out = osc.render(n, 64, {mod.data()});
+        OpDriver osc("sineOsc", rate);
+        auto out = osc.render(n, {mod.data()});
         if (c.plays > 1.0) {
             EXPECT_NEAR(zeroCrossingHz(out, rate), c.plays, c.plays * 1e-4);
             EXPECT_NEAR(rmsDb(out), sineRmsDb(1.0), 0.05);
@@ -167,9 +168,9 @@ TEST(SineOsc, AudioRateFreqModKeepsTheLevelBounded) {
         SCOPED_TRACE(c.modHz);
         std::vector<float> mod(n);
         for (int i = 0; i < n; ++i) mod[i] = float(c.depthHz * std::sin(2.0 * kPi * c.modHz * i / rate));
-        OpUnderTest osc("sineOsc", rate);
-        osc.set("freq", c.carrierHz);
-        auto out = osc.render(n, 64, {mod.data()});
+        OpDriver osc("sineOsc", rate);
+        osc.setParam("freq", c.carrierHz);
+        auto out = osc.render(n, {mod.data()});
         EXPECT_NEAR(peakAbs(out), 1.0, 0.001);
         // Unplugging the modulation leaves a tone at "freq" and full level.
         auto after = osc.render(4800);
@@ -179,21 +180,21 @@ TEST(SineOsc, AudioRateFreqModKeepsTheLevelBounded) {
 }
 
 TEST(SineOsc, AmpIsTheGainAndNonFiniteAmpPassesThrough) {
-    OpUnderTest osc("sineOsc", 48000.0);
-    osc.set("amp", 0.0);
+    OpDriver osc("sineOsc", 48000.0);
+    osc.setParam("amp", 0.0);
     EXPECT_EQ(peakAbs(osc.render(256)), 0.0);
-    osc.set("amp", kNaN);
+    osc.setParam("amp", kNaN);
     auto out = osc.render(4);
     EXPECT_TRUE(std::isnan(out[1]));
-    osc.set("amp", 1.0);
+    osc.setParam("amp", 1.0);
     auto recovered = osc.render(256);
     for (float v : recovered) ASSERT_TRUE(std::isfinite(v));
     EXPECT_NEAR(peakAbs(recovered), 1.0, 0.001);
 }
 
 TEST(SineOsc, NullOutputLeavesTheStateStill) {
-    OpUnderTest osc("sineOsc", 48000.0);
-    osc.run(100, {}, {false});
+    OpDriver osc("sineOsc", 48000.0);
+    osc.call({}, {nullptr}, 100);
     EXPECT_NEAR(osc.render(1)[0], 0.0f, 1e-7);
 }
 
@@ -202,15 +203,15 @@ TEST(SineOsc, NullOutputLeavesTheStateStill) {
 TEST(DigitalStateVariableOscillator, FirstSamplesAfterCreationAndReset) {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
         SCOPED_TRACE(rate);
-        OpUnderTest osc("digitalStateVariableOscillator", rate);
-        osc.set("amp", 0.5);
+        OpDriver osc("digitalStateVariableOscillator", rate);
+        osc.setParam("amp", 0.5);
         double k = 2.0 * std::sin(kPi * 440.0 / rate);
-        auto outs = osc.run(1);
+        auto outs = osc.renderAll(1, {}, 1);
         EXPECT_NEAR(outs[0][0], 0.5 * k, 1e-7);
         EXPECT_NEAR(outs[1][0], 0.5 * (1.0 - k * k), 1e-7);
-        osc.run(500);
+        osc.renderAll(500, {}, 500);
         osc.reset();
-        EXPECT_NEAR(osc.run(1)[0][0], 0.5 * k, 1e-7);
+        EXPECT_NEAR(osc.renderAll(1, {}, 1)[0][0], 0.5 * k, 1e-7);
     }
 }
 
@@ -218,9 +219,9 @@ TEST(DigitalStateVariableOscillator, SineAndCosinePlayTheFrequencyAQuarterCycleA
     const double rate = 48000.0;
     for (double hz : {55.0, 440.0, 5000.0}) {
         SCOPED_TRACE(hz);
-        OpUnderTest osc("digitalStateVariableOscillator", rate);
-        osc.set("freq", hz);
-        auto outs = osc.run(24000);
+        OpDriver osc("digitalStateVariableOscillator", rate);
+        osc.setParam("freq", hz);
+        auto outs = osc.renderAll(24000, {}, 24000);
         EXPECT_NEAR(zeroCrossingHz(outs[0], rate), hz, hz * 1e-4);
         EXPECT_NEAR(zeroCrossingHz(outs[1], rate), hz, hz * 1e-4);
         // Level within a fraction of a dB of a unit sine; no growth or decay over time.
@@ -243,23 +244,24 @@ TEST(DigitalStateVariableOscillator, ClampsParametersAndDropsNonFiniteValues) {
                    Case{"freq", kInf, 440.0}, Case{"amp", 10.0, 4.0}, Case{"amp", -1.0, 0.0},
                    Case{"amp", kNaN, 1.0}, Case{"amp", -kInf, 1.0}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
-        OpUnderTest given("digitalStateVariableOscillator", rate), expected("digitalStateVariableOscillator", rate);
-        given.set(c.name, c.given);
-        expected.set(c.name, c.plays);
-        EXPECT_EQ(given.run(256), expected.run(256));
+        OpDriver given("digitalStateVariableOscillator", rate), expected("digitalStateVariableOscillator", rate);
+        given.setParam(c.name, c.given);
+        expected.setParam(c.name, c.plays);
+        EXPECT_EQ(given.renderAll(256, {}, 256), expected.renderAll(256, {}, 256));
     }
 }
 
 TEST(DigitalStateVariableOscillator, AdvancesOnlyWhileAnOutputIsConnected) {
-    OpUnderTest none("digitalStateVariableOscillator", 48000.0), cosOnly("digitalStateVariableOscillator", 48000.0),
+    OpDriver none("digitalStateVariableOscillator", 48000.0), cosOnly("digitalStateVariableOscillator", 48000.0),
         fresh("digitalStateVariableOscillator", 48000.0), both("digitalStateVariableOscillator", 48000.0);
-    none.run(300, {}, {false, false});
-    EXPECT_EQ(none.run(64), fresh.run(64));
+    none.call({}, {nullptr, nullptr}, 300);
+    EXPECT_EQ(none.renderAll(64, {}, 64), fresh.renderAll(64, {}, 64));
 
-    auto cos = cosOnly.run(300, {}, {false, true});
-    auto all = both.run(300);
-    EXPECT_EQ(cos[1], all[1]);
-    EXPECT_EQ(cosOnly.run(64), both.run(64));
+    std::vector<float> cos(300);
+    cosOnly.call({}, {nullptr, cos.data()}, 300);
+    auto all = both.renderAll(300, {}, 300);
+    EXPECT_EQ(cos, all[1]);
+    EXPECT_EQ(cosOnly.renderAll(64, {}, 64), both.renderAll(64, {}, 64));
 }
 
 // ----------------------------------------------------------------- graph level

@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
-#include "ops/sources/osc_measure.h"
 #include "ops/sources/polyblep_pulse.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using tstest::osc::aliasToHarmonicDb;
-using tstest::osc::dbOf;
-using tstest::osc::OpUnderTest;
-using tstest::osc::peakAbs;
-using tstest::osc::rmsDb;
-using tstest::osc::zeroCrossingHz;
+using tstest::aliasToHarmonicDb;
+using tstest::OpDriver;
+using tstest::peakAbs;
+using tstest::rmsDb;
+using tstest::toDb;
+using tstest::zeroCrossingHz;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kRate = 48000.0;
 
 // RMS levels of the ideal unit waveforms.
-const double kSawOrTriangleDb = dbOf(1.0 / std::sqrt(3.0));  // -4.77 dB
+const double kSawOrTriangleDb = toDb(1.0 / std::sqrt(3.0));  // -4.77 dB
 const double kSquareDb = 0.0;
 
 // Fraction of samples above zero: the duty cycle a pulse is heard with.
@@ -44,8 +45,8 @@ TEST(PolyBlepPulse, IsTheStepCorrectedPulse) {
 // ---------------------------------------------------------------------- vco
 
 TEST(Vco, SawStartsHalfWayUpItsWrap) {
-    OpUnderTest vco("vco", kRate);
-    vco.set("freq", 0.01 * kRate);  // one hundredth of a cycle per sample
+    OpDriver vco("vco", kRate);
+    vco.setParam("freq", 0.01 * kRate);  // one hundredth of a cycle per sample
     EXPECT_NEAR(vco.render(1)[0], 0.0f, 1e-7);
 }
 
@@ -53,12 +54,12 @@ TEST(Vco, PlaysEachWaveAtItsPitchAndLevel) {
     struct Case { double wave, expectedDb; };
     for (Case c : {Case{0, kSawOrTriangleDb}, Case{1, kSawOrTriangleDb}, Case{2, kSquareDb}}) {
         SCOPED_TRACE(c.wave);
-        OpUnderTest vco("vco", kRate);
-        vco.set("wave", c.wave);
-        vco.set("amp", 0.5);
+        OpDriver vco("vco", kRate);
+        vco.setParam("wave", c.wave);
+        vco.setParam("amp", 0.5);
         auto out = vco.render(24000);
         EXPECT_NEAR(zeroCrossingHz(out, kRate), 440.0, 0.05);
-        EXPECT_NEAR(rmsDb(out), c.expectedDb + dbOf(0.5), 0.15);
+        EXPECT_NEAR(rmsDb(out), c.expectedDb + toDb(0.5), 0.15);
     }
 }
 
@@ -69,11 +70,11 @@ TEST(Vco, OctaveTuneAndModulationInputsSetThePitch) {
                    Case{0, 0, -0.5f, 0, 311.127}, Case{0, 0, 0, 100, 540.0}, Case{1, 0, 0, -380, 500.0},
                    Case{9, -30, 0, 0, 440.0 * 16 / 4}}) {
         SCOPED_TRACE(c.expectedHz);
-        OpUnderTest vco("vco", kRate);
-        vco.set("octave", c.octave);
-        vco.set("tune", c.tune);
+        OpDriver vco("vco", kRate);
+        vco.setParam("octave", c.octave);
+        vco.setParam("tune", c.tune);
         std::vector<float> pitchMod(24000, c.pitchMod), freqMod(24000, c.freqMod);
-        auto out = vco.render(24000, 64, {c.freqMod != 0 ? freqMod.data() : nullptr,
+        auto out = vco.render(24000, {c.freqMod != 0 ? freqMod.data() : nullptr,
                                           c.pitchMod != 0 ? pitchMod.data() : nullptr});
         EXPECT_NEAR(zeroCrossingHz(out, kRate), c.expectedHz, c.expectedHz * 2e-4);
     }
@@ -81,18 +82,18 @@ TEST(Vco, OctaveTuneAndModulationInputsSetThePitch) {
 
 // The sum of all offsets never plays above 0.49 of the rate: 440 * 2^8 is held there.
 TEST(Vco, HoldsItsFrequencyBelowNyquist) {
-    OpUnderTest held("vco", kRate), top("vco", kRate);
+    OpDriver held("vco", kRate), top("vco", kRate);
     std::vector<float> up(512, 8.0f), topHz(512, float(0.49 * kRate - 440.0));
-    EXPECT_EQ(held.render(512, 64, {nullptr, up.data()}), top.render(512, 64, {topHz.data(), nullptr}));
+    EXPECT_EQ(held.render(512, {nullptr, up.data()}), top.render(512, {topHz.data(), nullptr}));
 }
 
 TEST(Vco, WaveIsTheNearestWholeNumberClampedToPulse) {
     struct Case { double given, plays; };
     for (Case c : {Case{1.5, 2}, Case{-0.4, 0}, Case{7, 2}, Case{-3, 0}, Case{0.49, 0}, Case{kNaN, 1}}) {
         SCOPED_TRACE(c.given);
-        OpUnderTest given("vco", kRate), expected("vco", kRate);
-        given.set("wave", c.given);
-        expected.set("wave", c.plays);
+        OpDriver given("vco", kRate), expected("vco", kRate);
+        given.setParam("wave", c.given);
+        expected.setParam("wave", c.plays);
         EXPECT_EQ(given.render(256), expected.render(256));
     }
 }
@@ -105,11 +106,11 @@ TEST(Vco, ClampsParametersAndDropsNonFiniteValues) {
                    Case{"tune", kNaN, 0.0}, Case{"amp", 9.0, 4.0}, Case{"amp", -1.0, 0.0},
                    Case{"amp", kNaN, 1.0}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
-        OpUnderTest given("vco", kRate), expected("vco", kRate);
-        given.set("wave", 2);
-        expected.set("wave", 2);
-        given.set(c.name, c.given);
-        expected.set(c.name, c.plays);
+        OpDriver given("vco", kRate), expected("vco", kRate);
+        given.setParam("wave", 2);
+        expected.setParam("wave", 2);
+        given.setParam(c.name, c.given);
+        expected.setParam(c.name, c.plays);
         EXPECT_EQ(given.render(1024), expected.render(1024));
     }
 }
@@ -117,19 +118,19 @@ TEST(Vco, ClampsParametersAndDropsNonFiniteValues) {
 TEST(Vco, PulseWidthIsTheFractionOfTheCycleAtPlusOne) {
     for (double pw : {0.1, 0.25, 0.5, 0.8}) {
         SCOPED_TRACE(pw);
-        OpUnderTest vco("vco", kRate);
-        vco.set("wave", 2);
-        vco.set("pw", pw);
-        vco.set("freq", 100.0);
+        OpDriver vco("vco", kRate);
+        vco.setParam("wave", 2);
+        vco.setParam("pw", pw);
+        vco.setParam("freq", 100.0);
         EXPECT_NEAR(dutyCycle(vco.render(48000)), pw, 0.005);
     }
 }
 
 TEST(Vco, LargeNegativeFreqModStopsThePhase) {
-    OpUnderTest vco("vco", kRate);
+    OpDriver vco("vco", kRate);
     vco.render(37);
     std::vector<float> down(256, -100000.0f);
-    auto out = vco.render(256, 64, {down.data(), nullptr});
+    auto out = vco.render(256, {down.data(), nullptr});
     for (float v : out) EXPECT_EQ(v, out[0]);
 }
 
@@ -140,8 +141,8 @@ TEST(Vco, NonFiniteModulationSamplesDoNotDerailThePhase) {
     freqMod[100] = float(kNaN);
     freqMod[200] = float(kInf);
     pitchMod[300] = float(kNaN);
-    OpUnderTest vco("vco", kRate);
-    auto out = vco.render(4800, 64, {freqMod.data(), pitchMod.data()});
+    OpDriver vco("vco", kRate);
+    auto out = vco.render(4800, {freqMod.data(), pitchMod.data()});
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
     EXPECT_NEAR(zeroCrossingHz(out, kRate, 400), 440.0, 0.5);
 }
@@ -149,7 +150,7 @@ TEST(Vco, NonFiniteModulationSamplesDoNotDerailThePhase) {
 TEST(Vco, FallsBackTo48kHzForAnUnusableRate) {
     for (double rate : {0.0, -44100.0, kNaN, kInf}) {
         SCOPED_TRACE(rate);
-        OpUnderTest vco("vco", rate);
+        OpDriver vco("vco", rate);
         EXPECT_NEAR(zeroCrossingHz(vco.render(24000), 48000.0), 440.0, 0.05);
     }
 }
@@ -169,9 +170,9 @@ TEST(Vco, SawAndPulseAliasFarLessThanNaiveWaves) {
         }
         for (double wave : {1.0, 2.0}) {
             SCOPED_TRACE(wave);
-            OpUnderTest vco("vco", kRate);
-            vco.set("wave", wave);
-            vco.set("freq", dt * kRate);
+            OpDriver vco("vco", kRate);
+            vco.setParam("wave", wave);
+            vco.setParam("freq", dt * kRate);
             auto out = vco.render(n);
             double naiveDb = aliasToHarmonicDb(wave == 1.0 ? naiveSaw : naivePulse, cycles);
             double blepDb = aliasToHarmonicDb(out, cycles);
@@ -187,11 +188,11 @@ TEST(PwmOsc, PlaysAPulseOfWidthPwmPlusPwmModAtHalfLevel) {
     for (Case c : {Case{0.5, 0.0f, 0.5}, Case{0.5, -0.2f, 0.3}, Case{0.3, 0.4f, 0.7}, Case{0.5, 1.0f, 0.95},
                    Case{0.2, -1.0f, 0.05}, Case{0.0, 0.0f, 0.05}, Case{kNaN, 0.0f, 0.5}}) {
         SCOPED_TRACE(c.width);
-        OpUnderTest osc("pwmOsc", kRate);
-        osc.set("pwm", c.pwm);
-        osc.set("freq", 100.0);
+        OpDriver osc("pwmOsc", kRate);
+        osc.setParam("pwm", c.pwm);
+        osc.setParam("freq", 100.0);
         std::vector<float> mod(48000, c.pwmMod);
-        auto out = osc.render(48000, 64, {mod.data()});
+        auto out = osc.render(48000, {mod.data()});
         EXPECT_NEAR(dutyCycle(out), c.width, 0.005);
         EXPECT_NEAR(zeroCrossingHz(out, kRate), 100.0, 0.01);
         EXPECT_NEAR(peakAbs(out), 0.5, 1e-6);  // default "amp" 0.5
@@ -203,9 +204,9 @@ TEST(PwmOsc, ClampsFreqAndAmpAndDropsNonFiniteValues) {
     for (Case c : {Case{"freq", 30000.0, 20000.0}, Case{"freq", -1.0, 0.01}, Case{"freq", kNaN, 440.0},
                    Case{"amp", 5.0, 4.0}, Case{"amp", -kInf, 0.5}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
-        OpUnderTest given("pwmOsc", kRate), expected("pwmOsc", kRate);
-        given.set(c.name, c.given);
-        expected.set(c.name, c.plays);
+        OpDriver given("pwmOsc", kRate), expected("pwmOsc", kRate);
+        given.setParam(c.name, c.given);
+        expected.setParam(c.name, c.plays);
         EXPECT_EQ(given.render(1024), expected.render(1024));
     }
 }
@@ -213,8 +214,8 @@ TEST(PwmOsc, ClampsFreqAndAmpAndDropsNonFiniteValues) {
 // "freq" is not limited to Nyquist; at a low rate a step of more than a cycle
 // must still leave the phase within its cycle, so the pulse keeps switching.
 TEST(PwmOsc, StepOfMoreThanACycleKeepsThePhaseInItsCycle) {
-    OpUnderTest osc("pwmOsc", 8000.0);
-    osc.set("freq", 10000.0);  // 1.25 cycles per sample
+    OpDriver osc("pwmOsc", 8000.0);
+    osc.setParam("freq", 10000.0);  // 1.25 cycles per sample
     auto out = osc.render(4000);
     int positive = 0;
     for (float v : out) {
@@ -233,13 +234,13 @@ TEST(SubOsc, DividesTheFundamentalByTwoOrFour) {
     for (Case c : {Case{0, 50.0}, Case{1, 25.0}, Case{1.9, 25.0}, Case{2, 50.0}, Case{-1, 50.0},
                    Case{kNaN, 50.0}, Case{kInf, 50.0}}) {
         SCOPED_TRACE(c.divider);
-        OpUnderTest sub("subOsc", kRate);
-        sub.set("freq", 100.0);
-        sub.set("divider", c.divider);
+        OpDriver sub("subOsc", kRate);
+        sub.setParam("freq", 100.0);
+        sub.setParam("divider", c.divider);
         auto out = sub.render(96000);
         EXPECT_GT(out[1], 0.0f);  // the square starts positive
         EXPECT_NEAR(zeroCrossingHz(out, kRate), c.expectedHz, 1e-3);
-        EXPECT_NEAR(rmsDb(out), kSquareDb + dbOf(0.5), 0.05);  // default "amp" 0.5
+        EXPECT_NEAR(rmsDb(out), kSquareDb + toDb(0.5), 0.05);  // default "amp" 0.5
         EXPECT_NEAR(dutyCycle(out), 0.5, 0.001);
     }
 }
@@ -249,9 +250,9 @@ TEST(SubOsc, ClampsFreqToTheFundamentalRangeAndAmpAtZero) {
     for (Case c : {Case{"freq", 9000.0, 4000.0}, Case{"freq", kInf, 4000.0}, Case{"freq", -kInf, 0.01},
                    Case{"freq", 0.0, 0.01}, Case{"amp", -2.0, 0.0}, Case{"amp", 7.0, 7.0}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
-        OpUnderTest given("subOsc", kRate), expected("subOsc", kRate);
-        given.set(c.name, c.given);
-        expected.set(c.name, c.plays);
+        OpDriver given("subOsc", kRate), expected("subOsc", kRate);
+        given.setParam(c.name, c.given);
+        expected.setParam(c.name, c.plays);
         EXPECT_EQ(given.render(1024), expected.render(1024));
     }
 }
@@ -259,15 +260,15 @@ TEST(SubOsc, ClampsFreqToTheFundamentalRangeAndAmpAtZero) {
 // Non-finite "freq" and "amp" are stored as given: a NaN gain reaches the
 // output, a NaN frequency stops the square until a reset at a finite frequency.
 TEST(SubOsc, KeepsNonFiniteFreqAndAmpAsGiven) {
-    OpUnderTest gain("subOsc", kRate);
-    gain.set("amp", kNaN);
+    OpDriver gain("subOsc", kRate);
+    gain.setParam("amp", kNaN);
     EXPECT_TRUE(std::isnan(gain.render(8)[4]));
 
-    OpUnderTest sub("subOsc", kRate);
-    sub.set("freq", kNaN);
+    OpDriver sub("subOsc", kRate);
+    sub.setParam("freq", kNaN);
     auto stopped = sub.render(4800);
     EXPECT_EQ(zeroCrossingHz(stopped, kRate), 0.0);
-    sub.set("freq", 100.0);
+    sub.setParam("freq", 100.0);
     sub.reset();
     EXPECT_NEAR(zeroCrossingHz(sub.render(48000), kRate), 50.0, 1e-3);
 }
@@ -283,12 +284,12 @@ TEST(SubOsc, DividerChangeMidCycleKeepsTheSquareClean) {
                    Case{0, 1, 480 + 100, 25.0}, Case{1, 0, 480 + 100, 50.0}, Case{0, 1, 100, 25.0}}) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " after " +
                      std::to_string(c.samplesBefore));
-        OpUnderTest sub("subOsc", kRate);
-        sub.set("freq", 100.0);
-        sub.set("amp", 1.0);
-        sub.set("divider", c.from);
+        OpDriver sub("subOsc", kRate);
+        sub.setParam("freq", 100.0);
+        sub.setParam("amp", 1.0);
+        sub.setParam("divider", c.from);
         auto before = sub.render(c.samplesBefore);
-        sub.set("divider", c.to);
+        sub.setParam("divider", c.to);
         auto after = sub.render(48000);
         EXPECT_EQ(after[0] > 0.0f, before.back() > 0.0f);  // the level goes on
         EXPECT_LE(peakAbs(after), 1.0 + 1e-6);
@@ -303,18 +304,9 @@ struct JdcOutputs {
     std::vector<float> saw, pulse, sub;
 };
 
-JdcOutputs renderJdc(OpUnderTest& osc, int n, const std::vector<const float*>& inputs = {}) {
-    JdcOutputs all;
-    for (int done = 0; done < n; done += 64) {
-        int len = std::min(64, n - done);
-        std::vector<const float*> shifted;
-        for (const float* p : inputs) shifted.push_back(p ? p + done : nullptr);
-        auto outs = osc.run(len, shifted);
-        all.saw.insert(all.saw.end(), outs[0].begin(), outs[0].end());
-        all.pulse.insert(all.pulse.end(), outs[1].begin(), outs[1].end());
-        all.sub.insert(all.sub.end(), outs[2].begin(), outs[2].end());
-    }
-    return all;
+JdcOutputs renderJdc(OpDriver& osc, int n, const std::vector<const float*>& inputs = {}) {
+    auto outs = osc.renderAll(n, inputs);
+    return {outs[0], outs[1], outs[2]};
 }
 
 TEST(JdcOscillator, CompensationScalesSawAndPulseWithFrequencyBelowFMax) {
@@ -322,23 +314,23 @@ TEST(JdcOscillator, CompensationScalesSawAndPulseWithFrequencyBelowFMax) {
     for (Case c : {Case{220, 1, 5000, 220.0 / 5000}, Case{220, 0, 5000, 1.0}, Case{220, 0.5, 5000, 1 - 0.5 * (1 - 0.044)},
                    Case{1000, 1, 2000, 0.5}, Case{1500, 1, 1000, 1.0}, Case{1500, 0.3, 1000, 1.0}}) {
         SCOPED_TRACE(std::to_string(c.freq) + " Hz, compensation " + std::to_string(c.compensation));
-        OpUnderTest osc("jdcOscillator", kRate);
-        osc.set("freq", c.freq);
-        osc.set("compensation", c.compensation);
-        osc.set("fMax", c.fMax);
+        OpDriver osc("jdcOscillator", kRate);
+        osc.setParam("freq", c.freq);
+        osc.setParam("compensation", c.compensation);
+        osc.setParam("fMax", c.fMax);
         osc.reset();  // smoothed values jump to their targets
         auto out = renderJdc(osc, 24000);
         const double amp = 0.5;
         double tol = c.freq > 500 ? 0.3 : 0.1;  // band limiting trims higher notes a little
-        EXPECT_NEAR(rmsDb(out.saw), kSawOrTriangleDb + dbOf(amp * c.sawPulseGain), tol);
-        EXPECT_NEAR(rmsDb(out.pulse), kSquareDb + dbOf(amp * c.sawPulseGain), tol);
-        EXPECT_NEAR(rmsDb(out.sub), kSquareDb + dbOf(amp), tol);  // the sub is not compensated
+        EXPECT_NEAR(rmsDb(out.saw), kSawOrTriangleDb + toDb(amp * c.sawPulseGain), tol);
+        EXPECT_NEAR(rmsDb(out.pulse), kSquareDb + toDb(amp * c.sawPulseGain), tol);
+        EXPECT_NEAR(rmsDb(out.sub), kSquareDb + toDb(amp), tol);  // the sub is not compensated
     }
 }
 
 TEST(JdcOscillator, FirstSamplesCarryTheDoubledSawResidualAndASubAtZero) {
-    OpUnderTest osc("jdcOscillator", kRate);
-    auto first = osc.run(1);
+    OpDriver osc("jdcOscillator", kRate);
+    auto first = osc.renderAll(1, {}, 1);
     const double levelComp = 220.0 / 5000.0;
     EXPECT_NEAR(first[0][0], 0.5 * levelComp, 1e-7);  // (-1 - 2 * (-1)) * amp * D
     EXPECT_NEAR(first[2][0], 0.0f, 1e-7);
@@ -349,9 +341,9 @@ TEST(JdcOscillator, RangeSetsTheFootageAndTheSubPlaysAnOctaveBelow) {
     for (Case c : {Case{0, 0.5, 0}, Case{1, 1, 0}, Case{2, 2, 0}, Case{1.5, 2, 0}, Case{-3, 0.5, 0},
                    Case{kNaN, 1, 0}, Case{1, 2, 1.0f}, Case{0, 0.25, -1.0f}}) {
         SCOPED_TRACE(std::to_string(c.range) + " " + std::to_string(c.pitchMod));
-        OpUnderTest osc("jdcOscillator", kRate);
-        osc.set("range", c.range);
-        osc.set("compensation", 0.0);
+        OpDriver osc("jdcOscillator", kRate);
+        osc.setParam("range", c.range);
+        osc.setParam("compensation", 0.0);
         osc.reset();
         std::vector<float> pitchMod(48000, c.pitchMod);
         auto out = renderJdc(osc, 48000, {nullptr, pitchMod.data()});
@@ -367,9 +359,9 @@ TEST(JdcOscillator, PulseWidthFollowsPwmAndPwmModWithinItsLimits) {
     for (Case c : {Case{0.5, 0.0f, 0.5}, Case{0.2, 0.0f, 0.2}, Case{0.5, 0.3f, 0.8}, Case{0.5, 2.0f, 0.95},
                    Case{0.01, 0.0f, 0.05}}) {
         SCOPED_TRACE(c.width);
-        OpUnderTest osc("jdcOscillator", kRate);
-        osc.set("pwm", c.pwm);
-        osc.set("freq", 100.0);
+        OpDriver osc("jdcOscillator", kRate);
+        osc.setParam("pwm", c.pwm);
+        osc.setParam("freq", 100.0);
         osc.reset();
         std::vector<float> mod(48000, c.pwmMod);
         EXPECT_NEAR(dutyCycle(renderJdc(osc, 48000, {mod.data(), nullptr}).pulse), c.width, 0.005);
@@ -379,15 +371,15 @@ TEST(JdcOscillator, PulseWidthFollowsPwmAndPwmModWithinItsLimits) {
 // Controls glide with a 20 ms time constant; at a note start (reset, then the
 // note's frequency) the pitch glides from the previous note.
 TEST(JdcOscillator, ControlsGlideOverTwentyMilliseconds) {
-    OpUnderTest osc("jdcOscillator", kRate);
-    osc.set("compensation", 0.0);
+    OpDriver osc("jdcOscillator", kRate);
+    osc.setParam("compensation", 0.0);
     osc.reset();
-    osc.set("freq", 880.0);
+    osc.setParam("freq", 880.0);
     auto out = renderJdc(osc, 24000);
     EXPECT_LT(zeroCrossingHz(std::vector<float>(out.sub.begin(), out.sub.begin() + 960), kRate), 0.5 * 700.0);
     EXPECT_NEAR(zeroCrossingHz(out.saw, kRate, 9600), 880.0, 0.5);  // settled after 200 ms
 
-    osc.set("amp", 0.0);
+    osc.setParam("amp", 0.0);
     auto fading = renderJdc(osc, 960);  // one time constant later: 1/e of the way left
     EXPECT_NEAR(peakAbs(fading.sub, 950), 0.5 * std::exp(-951.0 / 960.0), 0.005);
 }
@@ -398,9 +390,9 @@ TEST(JdcOscillator, ClampsAndDropsNonFiniteControls) {
                    Case{"amp", -kInf, 0.5}, Case{"pwm", 1.0, 0.95}, Case{"compensation", 3.0, 1.0},
                    Case{"compensation", -1.0, 0.0}, Case{"fMax", 10.0, 100.0}, Case{"fMax", kInf, 5000.0}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
-        OpUnderTest given("jdcOscillator", kRate), expected("jdcOscillator", kRate);
-        given.set(c.name, c.given);
-        expected.set(c.name, c.plays);
+        OpDriver given("jdcOscillator", kRate), expected("jdcOscillator", kRate);
+        given.setParam(c.name, c.given);
+        expected.setParam(c.name, c.plays);
         auto a = renderJdc(given, 512), b = renderJdc(expected, 512);
         EXPECT_EQ(a.saw, b.saw);
         EXPECT_EQ(a.pulse, b.pulse);
@@ -409,10 +401,10 @@ TEST(JdcOscillator, ClampsAndDropsNonFiniteControls) {
 }
 
 TEST(JdcOscillator, UnconnectedOutputsFreezeSmoothingAndPhase) {
-    OpUnderTest idle("jdcOscillator", kRate), fresh("jdcOscillator", kRate);
-    idle.set("freq", 1000.0);
-    fresh.set("freq", 1000.0);
-    idle.run(500, {}, {false, false, false});
+    OpDriver idle("jdcOscillator", kRate), fresh("jdcOscillator", kRate);
+    idle.setParam("freq", 1000.0);
+    fresh.setParam("freq", 1000.0);
+    idle.call({}, {nullptr, nullptr, nullptr}, 500);
     auto a = renderJdc(idle, 256), b = renderJdc(fresh, 256);
     EXPECT_EQ(a.saw, b.saw);
     EXPECT_EQ(a.sub, b.sub);
@@ -424,8 +416,8 @@ TEST(JdcOscillator, UnconnectedOutputsFreezeSmoothingAndPhase) {
 TEST(JdcOscillator, StepOfACycleOrMoreKeepsThePhaseInItsCycle) {
     for (float octaves : {7.8f, 9.0f, 12.3f, float(kNaN), float(kInf)}) {
         SCOPED_TRACE(octaves);
-        OpUnderTest osc("jdcOscillator", kRate);
-        osc.set("compensation", 0.0);
+        OpDriver osc("jdcOscillator", kRate);
+        osc.setParam("compensation", 0.0);
         osc.reset();
         std::vector<float> pitchMod(4800, 0.0f);
         std::fill(pitchMod.begin() + 64, pitchMod.begin() + 2000, octaves);
@@ -437,7 +429,7 @@ TEST(JdcOscillator, StepOfACycleOrMoreKeepsThePhaseInItsCycle) {
             }
         // Back at 220 Hz afterwards, at full level.
         EXPECT_NEAR(zeroCrossingHz(out.saw, kRate, 2400), 220.0, 0.5);
-        EXPECT_NEAR(rmsDb(out.sub, 2400), dbOf(0.5), 0.1);
+        EXPECT_NEAR(rmsDb(out.sub, 2400), toDb(0.5), 0.1);
     }
 }
 
@@ -451,8 +443,8 @@ TEST(OscillatorSampleRate, OpsTuneToTheRateTheyAreCreatedWith) {
                        Case{"vco", 300.0, 300.0}, Case{"pwmOsc", 300.0, 300.0}, Case{"subOsc", 300.0, 150.0},
                        Case{"jdcOscillator", 220.0, 220.0}}) {
             SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(rate));
-            OpUnderTest osc(c.key, rate);
-            osc.set("freq", c.freq);
+            OpDriver osc(c.key, rate);
+            osc.setParam("freq", c.freq);
             osc.reset();
             auto out = osc.render(int(rate / 4));
             EXPECT_NEAR(zeroCrossingHz(out, rate), c.heardHz, c.heardHz * 1e-3);

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <limits>
 
-#include "op_harness.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using namespace tstest::spatial;
+using namespace tstest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -36,13 +37,13 @@ class DelayTime : public ::testing::TestWithParam<DelayTimeCase> {};
 
 TEST_P(DelayTime, DelaysByTheSetTimePlusTheModulationInSamples) {
     const auto c = GetParam();
-    OpInstance op("delay", c.rate);
-    op.set("time", c.timeMs);
+    OpDriver op("delay", c.rate);
+    op.setParam("time", c.timeMs);
     op.reset();
     const int length = static_cast<int>(c.expectedSamples) + 64;
     Signal in = ramp(length);
     Signal mod(static_cast<std::size_t>(length), c.timeModSeconds);
-    Signal out = render(op, {&in, nullptr, &mod}, 1, length)[0];
+    Signal out = op.render(length, {in.data(), nullptr, mod.data()});
     EXPECT_NEAR(delayReadFromRamp(out, length - 1), c.expectedSamples, 0.01);
 }
 
@@ -66,36 +67,36 @@ TEST(Delay, AClickOnFbIsHeardOneDelayLaterScaledByFeedback) {
     };
     for (Case c : {Case{0.5, 0.5}, Case{-0.5, -0.5}, Case{kNaN, -0.98}, Case{3.0, 0.98}, Case{-kInf, -0.98}}) {
         SCOPED_TRACE(c.feedback);
-        OpInstance op("delay");
-        op.set("time", 250).set("feedback", c.feedback);
+        OpDriver op("delay");
+        op.setParam("time", 250).setParam("feedback", c.feedback);
         op.reset();
         Signal silence(13000, 0.0f);
         Signal click = impulse(13000);
-        Signal out = render(op, {&silence, &click, nullptr}, 1, 13000)[0];
+        Signal out = op.render(13000, {silence.data(), click.data(), nullptr});
         EXPECT_EQ(samplesAbove(out, 1e-9f), std::vector<int>{12000});
         EXPECT_NEAR(out[12000], c.expectedGain, 1e-6);
     }
 }
 
 TEST(Delay, WithNothingOnFbGivesExactlyOneEchoWhateverTheFeedback) {
-    OpInstance op("delay");
-    op.set("time", 10).set("feedback", 0.98);
+    OpDriver op("delay");
+    op.setParam("time", 10).setParam("feedback", 0.98);
     op.reset();
     Signal click = impulse(5000);
-    Signal out = render(op, {&click, nullptr, nullptr}, 1, 5000)[0];
+    Signal out = op.render(5000, {click.data(), nullptr, nullptr});
     EXPECT_EQ(samplesAbove(out, 0.0f), std::vector<int>{480});
     EXPECT_EQ(out[480], 1.0f);  // a whole-sample delay returns the stored sample exactly
 }
 
 TEST(Delay, AnUnconnectedInputIsSilentAndTheEchoesResumeWhereTheyStopped) {
-    OpInstance op("delay");
-    op.set("time", 10);  // 480 samples
+    OpDriver op("delay");
+    op.setParam("time", 10);  // 480 samples
     op.reset();
     Signal click = impulse(100);
     Signal silence(1000, 0.0f);
-    Signal first = render(op, {&click, nullptr, nullptr}, 1, 100)[0];
-    Signal paused = render(op, {nullptr, nullptr, nullptr}, 1, 1000)[0];
-    Signal resumed = render(op, {&silence, nullptr, nullptr}, 1, 1000)[0];
+    Signal first = op.render(100, {click.data(), nullptr, nullptr});
+    Signal paused = op.render(1000, {nullptr, nullptr, nullptr});
+    Signal resumed = op.render(1000, {silence.data(), nullptr, nullptr});
     EXPECT_TRUE(samplesAbove(first, 0.0f).empty());
     EXPECT_TRUE(samplesAbove(paused, 0.0f).empty());
     EXPECT_EQ(samplesAbove(resumed, 0.0f), std::vector<int>{380});  // 480 line samples after the click
@@ -107,44 +108,44 @@ TEST(Delay, ANonFiniteTimeModSampleReadsUnmodulated) {
     for (int i : {0, 1, 700, 701, 702, 1999}) mod[static_cast<std::size_t>(i)] = std::numeric_limits<float>::quiet_NaN();
     for (int i : {3, 800, 1500}) mod[static_cast<std::size_t>(i)] = std::numeric_limits<float>::infinity();
     for (int i : {4, 801, 1501}) mod[static_cast<std::size_t>(i)] = -std::numeric_limits<float>::infinity();
-    OpInstance modulated("delay"), plain("delay");
-    for (OpInstance* op : {&modulated, &plain}) {
-        op->set("time", 7.77);
+    OpDriver modulated("delay"), plain("delay");
+    for (OpDriver* op : {&modulated, &plain}) {
+        op->setParam("time", 7.77);
         op->reset();
     }
-    Signal a = render(modulated, {&in, nullptr, &mod}, 1, 2000)[0];
-    Signal b = render(plain, {&in, nullptr, nullptr}, 1, 2000)[0];
+    Signal a = modulated.render(2000, {in.data(), nullptr, mod.data()});
+    Signal b = plain.render(2000, {in.data(), nullptr, nullptr});
     EXPECT_EQ(a, b);
 }
 
 TEST(Delay, TheTimeGlidesWithItsTimeConstantAndResetSkipsTheGlide) {
-    OpInstance op("delay");
-    op.set("time", 250);
+    OpDriver op("delay");
+    op.setParam("time", 250);
     op.reset();
     // The pre-roll fills the line further back than the glide will reach.
     Signal in = ramp(30000);
-    render(op, {&in, nullptr, nullptr}, 1, 25000);
-    op.set("time", 500);  // 12000 -> 24000 samples with the default 80 ms glide
+    op.renderAll(25000, {in.data(), nullptr, nullptr});
+    op.setParam("time", 500);  // 12000 -> 24000 samples with the default 80 ms glide
     Signal tail(in.begin() + 25000, in.end());
-    Signal out = render(op, {&tail, nullptr, nullptr}, 1, 3840)[0];
+    Signal out = op.render(3840, {tail.data(), nullptr, nullptr});
     // One time constant (80 ms = 3840 samples) covers 63.2 % of the way.
     double reached = 25000 + delayReadFromRamp(out, 3839);  // the tail's ramp starts 25000 higher
     EXPECT_NEAR(reached, 12000 + 12000 * (1.0 - std::exp(-1.0)), 3.0);
 
     op.reset();
-    Signal after = render(op, {&in, nullptr, nullptr}, 1, 24100)[0];  // no glide: 500 ms from the start
+    Signal after = op.render(24100, {in.data(), nullptr, nullptr});  // no glide: 500 ms from the start
     EXPECT_NEAR(delayReadFromRamp(after, 24099), 24000, 0.01);
 }
 
 TEST(Delay, ATinyGlideTimeJumpsAlmostAtOnce) {
-    OpInstance op("delay");
-    op.set("time", 100).set("timeGlideMs", 0.0);  // held at 0.01 ms: half a sample at 48 kHz
+    OpDriver op("delay");
+    op.setParam("time", 100).setParam("timeGlideMs", 0.0);  // held at 0.01 ms: half a sample at 48 kHz
     op.reset();
     Signal in = ramp(20000);
-    render(op, {&in, nullptr, nullptr}, 1, 10000);
-    op.set("time", 200);
+    op.renderAll(10000, {in.data(), nullptr, nullptr});
+    op.setParam("time", 200);
     Signal tail(in.begin() + 10000, in.end());
-    Signal out = render(op, {&tail, nullptr, nullptr}, 1, 20)[0];
+    Signal out = op.render(20, {tail.data(), nullptr, nullptr});
     EXPECT_NEAR(10000 + delayReadFromRamp(out, 19), 9600, 0.01);
 }
 
@@ -152,8 +153,8 @@ TEST(Delay, AFeedbackLoopThroughTheGraphDecaysAndStaysFinite) {
     // The loop a graph closes: each block's output is the next block's "fb".
     for (double feedback : {0.98, -0.98}) {
         SCOPED_TRACE(feedback);
-        OpInstance op("delay");
-        op.set("time", 3).set("feedback", feedback);
+        OpDriver op("delay");
+        op.setParam("time", 3).setParam("feedback", feedback);
         op.reset();
         Signal in = noise(48000, 4.0f);
         Signal out(in.size()), fb(64, 0.0f);
@@ -179,12 +180,12 @@ class PingPongTime : public ::testing::TestWithParam<PingPongCase> {};
 
 TEST_P(PingPongTime, AClickIsHeardRightAfterOneTimeAndLeftAfterTwoThenNothing) {
     const auto c = GetParam();
-    OpInstance op("pingPong", c.rate);
-    op.set("time", c.timeMs).set("feedback", 0).set("spread", 1).set("mix", 1);
+    OpDriver op("pingPong", c.rate);
+    op.setParam("time", c.timeMs).setParam("feedback", 0).setParam("spread", 1).setParam("mix", 1);
     op.reset();
     const int length = 3 * c.expectedDelay + 100;
     Signal click = impulse(length);
-    auto out = render(op, {&click, &click}, 2, length);
+    auto out = op.renderAll(length, {click.data(), click.data()});
     // Full level: the two clicks sum to 1 in the line; the dry click at mix 1 is 6e-17.
     EXPECT_EQ(samplesAbove(out[1], 1e-6f), std::vector<int>{c.expectedDelay});
     EXPECT_EQ(samplesAbove(out[0], 1e-6f), std::vector<int>{2 * c.expectedDelay});
@@ -201,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PingPongTime,
                                            PingPongCase{48000, kNaN, 16800})); // ignored
 
 TEST(PingPong, SpreadZeroPutsBothEchoesOnBothSidesAtHalfLevel) {
-    OpInstance op("pingPong");
-    op.set("time", 10).set("feedback", 0).set("spread", 0).set("mix", 1);
+    OpDriver op("pingPong");
+    op.setParam("time", 10).setParam("feedback", 0).setParam("spread", 0).setParam("mix", 1);
     op.reset();
     Signal click = impulse(1500);
-    auto out = render(op, {&click, &click}, 2, 1500);
+    auto out = op.renderAll(1500, {click.data(), click.data()});
     for (const Signal& side : out) {
         EXPECT_EQ(samplesAbove(side, 1e-6f), (std::vector<int>{480, 960}));
         EXPECT_NEAR(toDb(side[480]), -6.02, 0.01);
@@ -214,22 +215,22 @@ TEST(PingPong, SpreadZeroPutsBothEchoesOnBothSidesAtHalfLevel) {
 }
 
 TEST(PingPong, OneConnectedInputIsEchoedAtHalfLevel) {
-    OpInstance op("pingPong");
-    op.set("time", 10).set("feedback", 0).set("mix", 1);
+    OpDriver op("pingPong");
+    op.setParam("time", 10).setParam("feedback", 0).setParam("mix", 1);
     op.reset();
     Signal click = impulse(1500);
-    auto out = render(op, {nullptr, &click}, 2, 1500);
+    auto out = op.renderAll(1500, {nullptr, click.data()});
     EXPECT_NEAR(toDb(out[1][480]), -6.02, 0.01);
     EXPECT_NEAR(toDb(out[0][960]), -6.02, 0.01);
 }
 
 TEST(PingPong, FeedbackRepeatsComeInRightLeftPairsEachPassDarkerAndQuieter) {
-    OpInstance op("pingPong");
-    op.set("time", 10).set("feedback", 0.5).set("tone", 18000).set("mix", 1);
+    OpDriver op("pingPong");
+    op.setParam("time", 10).setParam("feedback", 0.5).setParam("tone", 18000).setParam("mix", 1);
     op.reset();
     const int d = 480;
     Signal click = impulse(12 * d);
-    auto out = render(op, {&click, &click}, 2, 12 * d);
+    auto out = op.renderAll(12 * d, {click.data(), click.data()});
     auto window = [&](const Signal& s, int k) { return peakAbs(s, k * d - 2, k * d + 40); };
     double previousDb = 6.02;
     for (int pass = 0; pass < 5; ++pass) {
@@ -257,22 +258,22 @@ TEST(PingPong, OutOfRangeSettingsAreHeldAtTheirLimitsAndNonFiniteOnesIgnored) {
                    Case{"tone", 50, 200}, Case{"tone", kNaN, 4500}, Case{"spread", 3, 1}, Case{"mix", -1, 0},
                    Case{"mix", -kInf, 0.5}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
-        OpInstance a("pingPong"), b("pingPong");
-        a.set("time", 20).set(c.name, c.value);
-        b.set("time", 20).set(c.name, c.equivalent);
+        OpDriver a("pingPong"), b("pingPong");
+        a.setParam("time", 20).setParam(c.name, c.value);
+        b.setParam("time", 20).setParam(c.name, c.equivalent);
         a.reset();
         b.reset();
         Signal l = noise(4000, 1.0f, 3), r = noise(4000, 1.0f, 4);
-        EXPECT_EQ(render(a, {&l, &r}, 2, 4000), render(b, {&l, &r}, 2, 4000));
+        EXPECT_EQ(a.renderAll(4000, {l.data(), r.data()}), b.renderAll(4000, {l.data(), r.data()}));
     }
 }
 
 TEST(PingPong, LoudNoiseWithMaximumFeedbackStaysFiniteAndBounded) {
-    OpInstance op("pingPong");
-    op.set("time", 10).set("feedback", 0.85).set("tone", 18000).set("mix", 1);
+    OpDriver op("pingPong");
+    op.setParam("time", 10).setParam("feedback", 0.85).setParam("tone", 18000).setParam("mix", 1);
     op.reset();
     Signal l = noise(96000, 8.0f, 5), r = noise(96000, 8.0f, 6);
-    auto out = render(op, {&l, &r}, 2, 96000, 512);
+    auto out = op.renderAll(96000, {l.data(), r.data()}, 512);
     for (const Signal& side : out) {
         EXPECT_TRUE(allFinite(side));
         EXPECT_LE(peakAbs(side), 1.5 + 1e-6);  // the line is held at +-1.5
@@ -283,11 +284,11 @@ TEST(PingPong, LoudNoiseWithMaximumFeedbackStaysFiniteAndBounded) {
 
 // Wet impulse response (mix 1, no feedback): the two low-passes around the line.
 Signal bbdWetResponse(double rate, double delayMs, double aaHz, int length) {
-    OpInstance op("bbdDelay", rate);
-    op.set("delayMs", delayMs).set("aaHz", aaHz).set("feedback", 0).set("mix", 1);
+    OpDriver op("bbdDelay", rate);
+    op.setParam("delayMs", delayMs).setParam("aaHz", aaHz).setParam("feedback", 0).setParam("mix", 1);
     op.reset();
     Signal click = impulse(length);
-    return render(op, {&click}, 1, length)[0];
+    return op.render(length, {click.data()});
 }
 
 struct BbdDelayCase {
@@ -339,11 +340,11 @@ TEST(BbdDelay, FilterCutoffIsHeldBetween20HzAnd049TimesTheRate) {
 
 TEST(BbdDelay, EveryRepeatIsQuieterAndDarkerThanTheOneBefore) {
     const double rate = 48000, aaHz = 2000;
-    OpInstance op("bbdDelay", rate);
-    op.set("delayMs", 100).set("aaHz", aaHz).set("feedback", 0.5).set("mix", 1);
+    OpDriver op("bbdDelay", rate);
+    op.setParam("delayMs", 100).setParam("aaHz", aaHz).setParam("feedback", 0.5).setParam("mix", 1);
     op.reset();
     Signal click = impulse(11000);
-    Signal out = render(op, {&click}, 1, 11000)[0];
+    Signal out = op.render(11000, {click.data()});
     // Repeat 2 passes the feedback gain once and both filters once more.
     const int d = 4800;
     auto repeatAt = [&](double hz, int k) { return magnitudeAt(out, hz, rate, k * d - 10, k * d + 1000); };
@@ -352,16 +353,16 @@ TEST(BbdDelay, EveryRepeatIsQuieterAndDarkerThanTheOneBefore) {
 }
 
 TEST(BbdDelay, AnUnconnectedInputReadsAsSilenceAndTheLoopKeepsRunning) {
-    OpInstance a("bbdDelay"), b("bbdDelay");
-    for (OpInstance* op : {&a, &b}) {
-        op->set("delayMs", 5).set("feedback", -0.9);
+    OpDriver a("bbdDelay"), b("bbdDelay");
+    for (OpDriver* op : {&a, &b}) {
+        op->setParam("delayMs", 5).setParam("feedback", -0.9);
         op->reset();
     }
     Signal click = impulse(64), silence(4000, 0.0f);
-    render(a, {&click}, 1, 64);
-    render(b, {&click}, 1, 64);
-    Signal restA = render(a, {nullptr}, 1, 4000)[0];
-    Signal restB = render(b, {&silence}, 1, 4000)[0];
+    a.renderAll(64, {click.data()});
+    b.renderAll(64, {click.data()});
+    Signal restA = a.render(4000, {nullptr});
+    Signal restB = b.render(4000, {silence.data()});
     EXPECT_EQ(restA, restB);
     EXPECT_GT(peakAbs(restA, 3000, 4000), 1e-3);  // echoes still sounding 80 ms on
 }
@@ -369,11 +370,11 @@ TEST(BbdDelay, AnUnconnectedInputReadsAsSilenceAndTheLoopKeepsRunning) {
 TEST(BbdDelay, LoudNoiseWithMaximumFeedbackStaysFinite) {
     for (double feedback : {0.95, -0.95, kInf}) {
         SCOPED_TRACE(feedback);
-        OpInstance op("bbdDelay");
-        op.set("delayMs", 0.1).set("aaHz", 23520).set("feedback", feedback).set("mix", 1);
+        OpDriver op("bbdDelay");
+        op.setParam("delayMs", 0.1).setParam("aaHz", 23520).setParam("feedback", feedback).setParam("mix", 1);
         op.reset();
         Signal in = noise(96000, 8.0f, 9);
-        Signal out = render(op, {&in}, 1, 96000, 512)[0];
+        Signal out = op.render(96000, {in.data()}, 512);
         EXPECT_TRUE(allFinite(out));
         EXPECT_LT(peakAbs(out), 8.0 / (1.0 - 0.95));
     }
@@ -383,63 +384,63 @@ TEST(BbdDelay, LoudNoiseWithMaximumFeedbackStaysFinite) {
 
 TEST(DelayLines, MixZeroPassesTheDryInputExactly) {
     Signal l = noise(3000, 1.0f, 11), r = noise(3000, 1.0f, 12);
-    OpInstance pp("pingPong");
-    pp.set("mix", 0).set("time", 10);
+    OpDriver pp("pingPong");
+    pp.setParam("mix", 0).setParam("time", 10);
     pp.reset();
-    auto ppOut = render(pp, {&l, &r}, 2, 3000);
+    auto ppOut = pp.renderAll(3000, {l.data(), r.data()});
     EXPECT_EQ(ppOut[0], l);
     EXPECT_EQ(ppOut[1], r);
 
-    OpInstance bbd("bbdDelay");
-    bbd.set("mix", 0).set("delayMs", 10);
+    OpDriver bbd("bbdDelay");
+    bbd.setParam("mix", 0).setParam("delayMs", 10);
     bbd.reset();
-    EXPECT_EQ(render(bbd, {&l}, 1, 3000)[0], l);
+    EXPECT_EQ(bbd.render(3000, {l.data()}), l);
 }
 
 TEST(DelayLines, AfterResetTheWetPathIsSilentUntilNewInputArrives) {
     Signal loud = noise(5000, 1.0f, 13), silence(20000, 0.0f);
     {
-        OpInstance op("delay");
-        op.set("time", 50);
+        OpDriver op("delay");
+        op.setParam("time", 50);
         op.reset();
-        render(op, {&loud, &loud, nullptr}, 1, 5000);
+        op.renderAll(5000, {loud.data(), loud.data(), nullptr});
         op.reset();
-        EXPECT_TRUE(samplesAbove(render(op, {&silence, nullptr, nullptr}, 1, 20000)[0], 0.0f).empty());
+        EXPECT_TRUE(samplesAbove(op.render(20000, {silence.data(), nullptr, nullptr}), 0.0f).empty());
     }
     {
-        OpInstance op("pingPong");
-        op.set("time", 50).set("feedback", 0.85);
+        OpDriver op("pingPong");
+        op.setParam("time", 50).setParam("feedback", 0.85);
         op.reset();
-        render(op, {&loud, &loud}, 2, 5000);
+        op.renderAll(5000, {loud.data(), loud.data()});
         op.reset();
-        for (const Signal& side : render(op, {&silence, &silence}, 2, 20000))
+        for (const Signal& side : op.renderAll(20000, {silence.data(), silence.data()}))
             EXPECT_TRUE(samplesAbove(side, 0.0f).empty());
     }
     {
-        OpInstance op("bbdDelay");
-        op.set("delayMs", 50).set("feedback", 0.9);
+        OpDriver op("bbdDelay");
+        op.setParam("delayMs", 50).setParam("feedback", 0.9);
         op.reset();
-        render(op, {&loud}, 1, 5000);
+        op.renderAll(5000, {loud.data()});
         op.reset();
-        EXPECT_TRUE(samplesAbove(render(op, {&silence}, 1, 20000)[0], 0.0f).empty());
+        EXPECT_TRUE(samplesAbove(op.render(20000, {silence.data()}), 0.0f).empty());
     }
 }
 
 TEST(DelayLines, ABadCreationRateFallsBackTo48kHz) {
     for (double rate : {0.0, -44100.0, kNaN, kInf}) {
         SCOPED_TRACE(rate);
-        OpInstance op("delay", rate);
-        op.set("time", 10);
+        OpDriver op("delay", rate);
+        op.setParam("time", 10);
         op.reset();
         Signal in = ramp(600);
-        Signal out = render(op, {&in, nullptr, nullptr}, 1, 600)[0];
+        Signal out = op.render(600, {in.data(), nullptr, nullptr});
         EXPECT_NEAR(delayReadFromRamp(out, 599), 480, 0.01);
 
-        OpInstance pp("pingPong", rate);
-        pp.set("time", 10).set("feedback", 0).set("mix", 1);
+        OpDriver pp("pingPong", rate);
+        pp.setParam("time", 10).setParam("feedback", 0).setParam("mix", 1);
         pp.reset();
         Signal click = impulse(1000);
-        EXPECT_EQ(samplesAbove(render(pp, {&click, &click}, 2, 1000)[1], 1e-6f), std::vector<int>{480});
+        EXPECT_EQ(samplesAbove(pp.renderAll(1000, {click.data(), click.data()})[1], 1e-6f), std::vector<int>{480});
 
         Signal wet = bbdWetResponse(rate, 10, 3000, 1000);
         EXPECT_EQ(wet, bbdWetResponse(48000, 10, 3000, 1000));

@@ -3,15 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "op_harness.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
-using namespace tstest::spatial;
+using namespace tstest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Signal constant(int length, float value) { return Signal(static_cast<std::size_t>(length), value); }
 
 // --------------------------------------------------------- mid/side coding
 
@@ -21,22 +20,22 @@ TEST(MsCoding, EncodesAndDecodesTheTextbookCases) {
     };
     for (Case c : {Case{1, 0, 0.5f, 0.5f}, Case{0, 1, 0.5f, -0.5f}, Case{1, 1, 1, 0}, Case{1, -1, 0, 1}}) {
         SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.right));
-        OpInstance enc("msEncode"), dec("msDecode");
-        Signal l = constant(8, c.left), r = constant(8, c.right);
-        auto ms = render(enc, {&l, &r}, 2, 8);
+        OpDriver enc("msEncode"), dec("msDecode");
+        Signal l = filled(8, c.left), r = filled(8, c.right);
+        auto ms = enc.renderAll(8, {l.data(), r.data()});
         EXPECT_EQ(ms[0][7], c.mid);
         EXPECT_EQ(ms[1][7], c.side);
-        auto lr = render(dec, {&ms[0], &ms[1]}, 2, 8);
+        auto lr = dec.renderAll(8, {ms[0].data(), ms[1].data()});
         EXPECT_EQ(lr[0][7], c.left);
         EXPECT_EQ(lr[1][7], c.right);
     }
 }
 
 TEST(MsCoding, EncodingThenDecodingReturnsNoiseWithinFloatRounding) {
-    OpInstance enc("msEncode"), dec("msDecode");
+    OpDriver enc("msEncode"), dec("msDecode");
     Signal l = noise(4096, 1.0f, 21), r = noise(4096, 1.0f, 22);
-    auto ms = render(enc, {&l, &r}, 2, 4096);
-    auto lr = render(dec, {&ms[0], &ms[1]}, 2, 4096);
+    auto ms = enc.renderAll(4096, {l.data(), r.data()});
+    auto lr = dec.renderAll(4096, {ms[0].data(), ms[1].data()});
     for (std::size_t i = 0; i < l.size(); ++i) {
         ASSERT_NEAR(lr[0][i], l[i], 2e-7) << i;
         ASSERT_NEAR(lr[1][i], r[i], 2e-7) << i;
@@ -44,16 +43,16 @@ TEST(MsCoding, EncodingThenDecodingReturnsNoiseWithinFloatRounding) {
 }
 
 TEST(MsCoding, DecodingWithoutSideGivesMidOnBothSides) {
-    OpInstance dec("msDecode");
+    OpDriver dec("msDecode");
     Signal mid = noise(256, 1.0f, 23);
-    auto lr = render(dec, {&mid, nullptr}, 2, 256);
+    auto lr = dec.renderAll(256, {mid.data(), nullptr});
     EXPECT_EQ(lr[0], mid);
     EXPECT_EQ(lr[1], mid);
 }
 
 TEST(MsCoding, WorksInPlaceWhenAnOutputSharesAnInputBuffer) {
-    OpInstance enc("msEncode");
-    Signal l = constant(4, 1.0f), r = constant(4, 0.0f);
+    OpDriver enc("msEncode");
+    Signal l = filled(4, 1.0f), r = filled(4, 0.0f);
     Signal side(4);
     enc.call({l.data(), r.data()}, {l.data(), side.data()}, 4);  // mid written over left
     EXPECT_EQ(l[3], 0.5f);
@@ -72,11 +71,11 @@ class PannerLaw : public ::testing::TestWithParam<PanCase> {};
 
 TEST_P(PannerLaw, PlacesAFullScaleSignalWithTheLawsGains) {
     const auto c = GetParam();
-    OpInstance op("panner");
-    op.set("pan", c.pan).set("law", c.law);
+    OpDriver op("panner");
+    op.setParam("pan", c.pan).setParam("law", c.law);
     op.reset();
-    Signal one = constant(64, 1.0f);
-    auto out = render(op, {&one, &one}, 2, 64);
+    Signal one = filled(64, 1.0f);
+    auto out = op.renderAll(64, {one.data(), one.data()});
     EXPECT_NEAR(out[0][63], c.left, 1e-4);
     EXPECT_NEAR(out[1][63], c.right, 1e-4);
 }
@@ -98,36 +97,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PanCase{kNaN, kNaN, 0.7071f, 0.7071f}));
 
 TEST(Panner, AJumpAcrossTheFieldGlides63PercentOfTheWayIn5Ms) {
-    OpInstance op("panner");
-    op.set("pan", -1).set("law", 0);  // linear: the right gain reads the position directly
+    OpDriver op("panner");
+    op.setParam("pan", -1).setParam("law", 0);  // linear: the right gain reads the position directly
     op.reset();
-    Signal one = constant(240, 1.0f);
-    render(op, {&one, &one}, 2, 64);
-    op.set("pan", 1);
-    auto out = render(op, {&one, &one}, 2, 240);  // 5 ms at 48 kHz
+    Signal one = filled(240, 1.0f);
+    op.renderAll(64, {one.data(), one.data()});
+    op.setParam("pan", 1);
+    auto out = op.renderAll(240, {one.data(), one.data()});  // 5 ms at 48 kHz
     EXPECT_NEAR(out[1][239], 1.0 - std::exp(-1.0), 0.002);
     op.reset();
-    out = render(op, {&one, &one}, 2, 1);
+    out = op.renderAll(1, {one.data(), one.data()});
     EXPECT_FLOAT_EQ(out[1][0], 1.0f);  // after a reset it stands at the target
 }
 
 TEST(Panner, ANullNameChangesNothing) {
-    OpInstance a("panner"), b("panner");
-    a.set(nullptr, 1.0);
+    OpDriver a("panner"), b("panner");
+    a.setParam(nullptr, 1.0);
     a.reset();
     b.reset();
-    Signal one = constant(64, 1.0f);
-    EXPECT_EQ(render(a, {&one, &one}, 2, 64), render(b, {&one, &one}, 2, 64));
+    Signal one = filled(64, 1.0f);
+    EXPECT_EQ(a.renderAll(64, {one.data(), one.data()}), b.renderAll(64, {one.data(), one.data()}));
 }
 
 // ---------------------------------------------------------------- autopan
 
 TEST(Autopan, DepthZeroIsAFixedCentrePan) {
-    OpInstance op("autopan");
-    op.set("depth", 0).set("rateHz", 5);
+    OpDriver op("autopan");
+    op.setParam("depth", 0).setParam("rateHz", 5);
     op.reset();
-    Signal one = constant(48000, 1.0f);
-    for (const Signal& side : render(op, {&one, &one}, 2, 48000)) {
+    Signal one = filled(48000, 1.0f);
+    for (const Signal& side : op.renderAll(48000, {one.data(), one.data()})) {
         for (float g : side) ASSERT_NEAR(g, 0.7071, 1e-4);
     }
 }
@@ -142,11 +141,11 @@ TEST(Autopan, EachShapeStartsWhereItShouldAndSwingsAcrossTheField) {
                    Case{1, 1.0f, 0.0f, 0.7071f, 0.7071f},   // triangle: hard left, through the centre
                    Case{2, 0.0f, 1.0f, 0.0f, 1.0f}}) {      // square: hard right
         SCOPED_TRACE(c.shape);
-        OpInstance op("autopan");
-        op.set("shape", c.shape).set("rateHz", 1);
+        OpDriver op("autopan");
+        op.setParam("shape", c.shape).setParam("rateHz", 1);
         op.reset();
-        Signal one = constant(12001, 1.0f);
-        auto out = render(op, {&one, &one}, 2, 12001);
+        Signal one = filled(12001, 1.0f);
+        auto out = op.renderAll(12001, {one.data(), one.data()});
         EXPECT_NEAR(out[0][0], c.startLeft, 1e-4);
         EXPECT_NEAR(out[1][0], c.startRight, 1e-4);
         EXPECT_NEAR(out[0][12000], c.quarterLeft, 1e-3);
@@ -157,11 +156,11 @@ TEST(Autopan, EachShapeStartsWhereItShouldAndSwingsAcrossTheField) {
 TEST(Autopan, TheSineSwingsAtTheSetRate) {
     for (double rate : {0.5, 3.0, 20.0, 50.0}) {
         SCOPED_TRACE(rate);
-        OpInstance op("autopan");
-        op.set("rateHz", rate);
+        OpDriver op("autopan");
+        op.setParam("rateHz", rate);
         op.reset();
-        Signal one = constant(96000, 1.0f);
-        auto out = render(op, {&one, &one}, 2, 96000);
+        Signal one = filled(96000, 1.0f);
+        auto out = op.renderAll(96000, {one.data(), one.data()});
         int crossings = 0;  // of the centre, twice per cycle
         for (std::size_t i = 2; i < out[0].size(); ++i)
             if ((out[1][i] > out[0][i]) != (out[1][i - 1] > out[0][i - 1])) ++crossings;
@@ -170,11 +169,11 @@ TEST(Autopan, TheSineSwingsAtTheSetRate) {
 }
 
 TEST(Autopan, TheSquareSwitchesHardBetweenTheSidesEveryHalfPeriod) {
-    OpInstance op("autopan");
-    op.set("shape", 2).set("rateHz", 2);
+    OpDriver op("autopan");
+    op.setParam("shape", 2).setParam("rateHz", 2);
     op.reset();
-    Signal one = constant(48000, 1.0f);
-    auto out = render(op, {&one, &one}, 2, 48000);
+    Signal one = filled(48000, 1.0f);
+    auto out = op.renderAll(48000, {one.data(), one.data()});
     std::vector<int> switches;
     for (std::size_t i = 0; i < out[1].size(); ++i) {
         ASSERT_TRUE(std::fabs(out[1][i]) < 1e-6 || std::fabs(out[1][i] - 1.0f) < 1e-6) << i;  // no smoothing
@@ -185,23 +184,23 @@ TEST(Autopan, TheSquareSwitchesHardBetweenTheSidesEveryHalfPeriod) {
 }
 
 TEST(Autopan, PhaseTakesEffectAtTheNextResetAnd360RestartsAtZero) {
-    OpInstance moved("autopan"), still("autopan");
+    OpDriver moved("autopan"), still("autopan");
     moved.reset();
     still.reset();
-    Signal one = constant(512, 1.0f);
-    render(moved, {&one, &one}, 2, 100);
-    render(still, {&one, &one}, 2, 100);
-    moved.set("phaseDeg", 90);
-    EXPECT_EQ(render(moved, {&one, &one}, 2, 412), render(still, {&one, &one}, 2, 412));
+    Signal one = filled(512, 1.0f);
+    moved.renderAll(100, {one.data(), one.data()});
+    still.renderAll(100, {one.data(), one.data()});
+    moved.setParam("phaseDeg", 90);
+    EXPECT_EQ(moved.renderAll(412, {one.data(), one.data()}), still.renderAll(412, {one.data(), one.data()}));
     moved.reset();
-    auto out = render(moved, {&one, &one}, 2, 1);
+    auto out = moved.renderAll(1, {one.data(), one.data()});
     EXPECT_NEAR(out[1][0], 1.0, 1e-6);  // the sine at 90 degrees: hard right
 
-    OpInstance full("autopan"), zero("autopan");
-    full.set("phaseDeg", 360);
+    OpDriver full("autopan"), zero("autopan");
+    full.setParam("phaseDeg", 360);
     full.reset();
     zero.reset();
-    EXPECT_EQ(render(full, {&one, &one}, 2, 512), render(zero, {&one, &one}, 2, 512));
+    EXPECT_EQ(full.renderAll(512, {one.data(), one.data()}), zero.renderAll(512, {one.data(), one.data()}));
 }
 
 TEST(Autopan, OutOfRangeSettingsAreHeldAtTheirLimits) {
@@ -212,13 +211,13 @@ TEST(Autopan, OutOfRangeSettingsAreHeldAtTheirLimits) {
     for (Case c : {Case{"rateHz", 0, 0.01}, Case{"rateHz", 1e9, 20}, Case{"depth", 4, 1}, Case{"shape", 9, 2},
                    Case{"shape", 1.7, 1}, Case{"phaseDeg", -90, 0}, Case{"rateHz", kNaN, 1}}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
-        OpInstance a("autopan"), b("autopan");
-        a.set(c.name, c.value);
-        b.set(c.name, c.equivalent);
+        OpDriver a("autopan"), b("autopan");
+        a.setParam(c.name, c.value);
+        b.setParam(c.name, c.equivalent);
         a.reset();
         b.reset();
-        Signal one = constant(4800, 1.0f);
-        EXPECT_EQ(render(a, {&one, &one}, 2, 4800), render(b, {&one, &one}, 2, 4800));
+        Signal one = filled(4800, 1.0f);
+        EXPECT_EQ(a.renderAll(4800, {one.data(), one.data()}), b.renderAll(4800, {one.data(), one.data()}));
     }
 }
 
@@ -233,10 +232,10 @@ class VoicePlacement : public ::testing::TestWithParam<VoiceCase> {};
 
 TEST_P(VoicePlacement, PutsEachVoiceAtItsPlaceInTheFan) {
     const auto c = GetParam();
-    OpInstance op("voicePanSpread");
-    op.set("voiceIdx", c.voiceIdx).set("numVoices", c.numVoices).set("spread", c.spread).set("panLaw", 2);
-    Signal one = constant(16, 1.0f);
-    auto out = render(op, {&one, &one}, 2, 16);  // linear law: the gains read the position
+    OpDriver op("voicePanSpread");
+    op.setParam("voiceIdx", c.voiceIdx).setParam("numVoices", c.numVoices).setParam("spread", c.spread).setParam("panLaw", 2);
+    Signal one = filled(16, 1.0f);
+    auto out = op.renderAll(16, {one.data(), one.data()});  // linear law: the gains read the position
     EXPECT_NEAR(out[0][15], 1.0f - c.position, 1e-6);
     EXPECT_NEAR(out[1][15], c.position, 1e-6);
 }
@@ -262,10 +261,10 @@ TEST(VoicePanSpread, CentreGainsFollowThePanLaw) {
     // Equal power -3.01 dB, its 0.75th power -2.26 dB, linear -6.02 dB; out-of-range laws held at the ends.
     for (Case c : {Case{0, -3.01}, Case{1, -2.26}, Case{2, -6.02}, Case{5, -6.02}, Case{-1, -3.01}}) {
         SCOPED_TRACE(c.law);
-        OpInstance op("voicePanSpread");
-        op.set("panLaw", c.law);
-        Signal one = constant(16, 1.0f);
-        auto out = render(op, {&one, &one}, 2, 16);
+        OpDriver op("voicePanSpread");
+        op.setParam("panLaw", c.law);
+        Signal one = filled(16, 1.0f);
+        auto out = op.renderAll(16, {one.data(), one.data()});
         EXPECT_NEAR(toDb(out[0][15]), c.centreDb, 0.01);
         EXPECT_NEAR(toDb(out[1][15]), c.centreDb, 0.01);
     }
@@ -279,11 +278,11 @@ TEST(StereoPanners, ASingleConnectedInputIsFoldedWithSilenceExceptInVoicePanSpre
     // At the centre with the equal-power law: the panners fold with a null input read as 0.
     for (Case c : {Case{"panner", 0.3536f}, Case{"autopan", 0.3536f}, Case{"voicePanSpread", 0.7071f}}) {
         SCOPED_TRACE(c.key);
-        OpInstance op(c.key);
-        op.set("depth", 0);
+        OpDriver op(c.key);
+        op.setParam("depth", 0);
         op.reset();
-        Signal one = constant(16, 1.0f);
-        auto out = render(op, {&one, nullptr}, 2, 16);
+        Signal one = filled(16, 1.0f);
+        auto out = op.renderAll(16, {one.data(), nullptr});
         EXPECT_NEAR(out[0][15], c.centreGain, 1e-4);
         EXPECT_NEAR(out[1][15], c.centreGain, 1e-4);
     }
@@ -292,12 +291,12 @@ TEST(StereoPanners, ASingleConnectedInputIsFoldedWithSilenceExceptInVoicePanSpre
 TEST(StereoPanners, UnconnectedInputsGiveSilence) {
     for (const char* key : {"panner", "autopan", "voicePanSpread", "msEncode", "msDecode"}) {
         SCOPED_TRACE(key);
-        OpInstance op(key);
+        OpDriver op(key);
         op.reset();
-        Signal a = constant(16, 7.0f), b = constant(16, 7.0f);
+        Signal a = filled(16, 7.0f), b = filled(16, 7.0f);
         op.call({nullptr, nullptr}, {a.data(), b.data()}, 16);
-        EXPECT_EQ(a, constant(16, 0.0f));
-        EXPECT_EQ(b, constant(16, 0.0f));
+        EXPECT_EQ(a, filled(16, 0.0f));
+        EXPECT_EQ(b, filled(16, 0.0f));
     }
 }
 

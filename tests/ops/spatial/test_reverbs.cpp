@@ -14,76 +14,27 @@
 #include "ops/spatial/fdnCore.h"
 #include "ops/spatial/plate.h"
 #include "ops/spatial/schroederChain.h"
-#include "runtime/op_interface.h"
+#include "support/op_driver.h"
+#include "support/signal_measure.h"
 
 namespace {
 
 using kelm::ops::FdnCoreOp_Rt;
 using kelm::ops::PlateOp_Rt;
 using kelm::ops::SchroederChainOp_Rt;
+using tstest::correlation;
+using tstest::energy;
+using tstest::impulse;
+using tstest::OpDriver;
+using tstest::Signal;
 
 constexpr double kRate = 48000.0;
 
-struct Stereo {
-    std::vector<float> left;
-    std::vector<float> right;
-};
-
-// Runs a registered op on a stereo signal the way the graph runtime calls it:
-// two instances in channel mode 0, one taking left and right pointers in mode 1.
-class RegisteredOp {
-public:
-    RegisteredOp(const std::string& key, double sampleRate) {
-        static const tshost::Registry registry = [] {
-            tshost::Registry r;
-            tshost::ts_register_all(r);
-            return r;
-        }();
-        info_ = registry.find(key);
-        if (info_ == nullptr) throw std::runtime_error("op not registered: " + key);
-        int instances = info_->channelMode == 0 ? 2 : 1;
-        for (int i = 0; i < instances; ++i) instances_.push_back(info_->k_create(sampleRate));
-    }
-    ~RegisteredOp() {
-        for (void* op : instances_) info_->k_destroy(op);
-    }
-    RegisteredOp(const RegisteredOp&) = delete;
-    RegisteredOp& operator=(const RegisteredOp&) = delete;
-
-    void setParam(const char* name, double value) {
-        for (void* op : instances_) info_->k_setParam(op, name, value);
-    }
-    void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        if (instances_.size() == 2) {
-            info_->k_call(instances_[0], &inL, &outL, n);
-            info_->k_call(instances_[1], &inR, &outR, n);
-        } else {
-            const float* in[2] = {inL, inR};
-            float* out[2] = {outL, outR};
-            info_->k_call(instances_[0], in, out, n);
-        }
-    }
-    // Renders the input (silence past its end) in blocks.
-    Stereo render(const Stereo& input, int frames, int blockSize = 512) {
-        Stereo in = input;
-        in.left.resize(static_cast<std::size_t>(frames), 0.0f);
-        in.right.resize(static_cast<std::size_t>(frames), 0.0f);
-        Stereo out{std::vector<float>(static_cast<std::size_t>(frames)),
-                   std::vector<float>(static_cast<std::size_t>(frames))};
-        for (int start = 0; start < frames; start += blockSize) {
-            int n = std::min(blockSize, frames - start);
-            process(in.left.data() + start, in.right.data() + start, out.left.data() + start,
-                    out.right.data() + start, n);
-        }
-        return out;
-    }
-
-private:
-    const tshost::OpInfo* info_ = nullptr;
-    std::vector<void*> instances_;
-};
-
-Stereo impulse(float left = 1.0f, float right = 1.0f) { return {{left}, {right}}; }
+// The op's two channels after a click of the given levels on each side.
+std::vector<Signal> clickResponse(OpDriver& op, int frames, float left = 1.0f, float right = 1.0f) {
+    Signal l = impulse(frames, 0, left), r = impulse(frames, 0, right);
+    return op.renderAll(frames, {l.data(), r.data()}, 512);
+}
 
 int firstNonZero(const std::vector<float>& x) {
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -91,20 +42,7 @@ int firstNonZero(const std::vector<float>& x) {
     return -1;
 }
 
-double energy(const std::vector<float>& x, int begin, int end) {
-    double sum = 0.0;
-    for (int i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return sum;
-}
-
 double dbBelow(double reference, double value) { return 10.0 * std::log10(reference / value); }
-
-// Normalised cross-correlation at lag 0 over [begin, end).
-double correlation(const Stereo& s, int begin, int end) {
-    double lr = 0.0;
-    for (int i = begin; i < end; ++i) lr += static_cast<double>(s.left[i]) * s.right[i];
-    return lr / std::sqrt(energy(s.left, begin, end) * energy(s.right, begin, end));
-}
 
 // Time in seconds for the backward-integrated energy (Schroeder's decay curve)
 // to fall from -5 dB to -25 dB, extrapolated to 60 dB (T20).
@@ -189,12 +127,12 @@ TEST(Plate, PredelayShiftsTheWholeResponse) {
     // Without modulation the tank is time-invariant, so a pre-delay of P samples
     // moves the impulse response by exactly P. The first arrivals come through
     // the shortest taps into the lines the input reaches at once (429 and 569).
-    RegisteredOp reference("plate", kRate);
+    OpDriver reference("plate", kRate, 2);
     reference.setParam("modDepth", 0.0);
     const int frames = 12000;
-    Stereo ref = reference.render(impulse(), frames);
-    EXPECT_EQ(firstNonZero(ref.left), 428);
-    EXPECT_EQ(firstNonZero(ref.right), 568);
+    auto ref = clickResponse(reference, frames);
+    EXPECT_EQ(firstNonZero(ref[0]), 428);
+    EXPECT_EQ(firstNonZero(ref[1]), 568);
 
     struct Row {
         double predelayMs;
@@ -206,14 +144,14 @@ TEST(Plate, PredelayShiftsTheWholeResponse) {
         direct.setParam("predelayMs", row.predelayMs);
         EXPECT_EQ(direct.predelaySamples(), row.shiftSamples);
 
-        RegisteredOp plate("plate", kRate);
+        OpDriver plate("plate", kRate, 2);
         plate.setParam("modDepth", 0.0);
         plate.setParam("predelayMs", row.predelayMs);
-        Stereo out = plate.render(impulse(), frames);
-        for (int i = 0; i < row.shiftSamples; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+        auto out = clickResponse(plate, frames);
+        for (int i = 0; i < row.shiftSamples; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
         for (int i = row.shiftSamples; i < frames; ++i) {
-            ASSERT_EQ(out.left[i], ref.left[i - row.shiftSamples]) << i;
-            ASSERT_EQ(out.right[i], ref.right[i - row.shiftSamples]) << i;
+            ASSERT_EQ(out[0][i], ref[0][i - row.shiftSamples]) << i;
+            ASSERT_EQ(out[1][i], ref[1][i - row.shiftSamples]) << i;
         }
     }
 }
@@ -272,30 +210,30 @@ TEST(SchroederChain, FirstEchoArrivesAfterTheShortestCombOnEachSide) {
     };
     for (Row row : {Row{44100.0, 1310, 1333}, Row{48000.0, 1426, 1449}, Row{96000.0, 2851, 2874}}) {
         SCOPED_TRACE(row.rate);
-        RegisteredOp op("schroederChain", row.rate);
-        Stereo out = op.render(impulse(1.0f, 0.0f), row.right + 10);
-        EXPECT_EQ(firstNonZero(out.left), row.left);
-        EXPECT_EQ(firstNonZero(out.right), row.right);
-        EXPECT_FLOAT_EQ(out.left[row.left], 0.25f * 0.49f * 0.5f);
+        OpDriver op("schroederChain", row.rate, 2);
+        auto out = clickResponse(op, row.right + 10, 1.0f, 0.0f);
+        EXPECT_EQ(firstNonZero(out[0]), row.left);
+        EXPECT_EQ(firstNonZero(out[1]), row.right);
+        EXPECT_FLOAT_EQ(out[0][row.left], 0.25f * 0.49f * 0.5f);
     }
 }
 
 TEST(SchroederChain, DecayTimeFollowsRt60) {
     for (double rt60 : {0.5, 2.0}) {
         SCOPED_TRACE(rt60);
-        RegisteredOp op("schroederChain", kRate);
+        OpDriver op("schroederChain", kRate, 2);
         op.setParam("rt60", rt60);
-        Stereo out = op.render(impulse(), static_cast<int>(rt60 * 0.8 * kRate));
-        EXPECT_NEAR(t60FromT20(out.left, 0, kRate), rt60, 0.15 * rt60);
+        auto out = clickResponse(op, static_cast<int>(rt60 * 0.8 * kRate));
+        EXPECT_NEAR(t60FromT20(out[0], 0, kRate), rt60, 0.15 * rt60);
     }
 }
 
 TEST(SchroederChain, ZeroSpreadGivesIdenticalChannels) {
-    RegisteredOp op("schroederChain", kRate);
+    OpDriver op("schroederChain", kRate, 2);
     op.setParam("spread", 0.0);
-    Stereo out = op.render(impulse(1.0f, 0.0f), 8000);
-    EXPECT_EQ(out.left, out.right);
-    EXPECT_GT(energy(out.left, 0, 8000), 0.0);
+    auto out = clickResponse(op, 8000, 1.0f, 0.0f);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_GT(energy(out[0], 0, 8000), 0.0);
 }
 
 TEST(FdnCore, LineLengthsFormAGeometricSeriesFrom100Ms) {
@@ -342,12 +280,12 @@ TEST(FdnCore, FirstArrivalIsTheShortestLineAtAnEighth) {
     // 1/sqrt(8) into every line and 1/sqrt(8) out of the sum.
     for (double rate : {44100.0, 48000.0, 96000.0}) {
         SCOPED_TRACE(rate);
-        RegisteredOp op("fdnCore", rate);
+        OpDriver op("fdnCore", rate, 2);
         const int first = static_cast<int>(std::lround(0.1 * rate));
-        Stereo out = op.render(impulse(), first + 10);
-        EXPECT_EQ(firstNonZero(out.left), first);
-        EXPECT_FLOAT_EQ(out.left[first], 0.125f);
-        EXPECT_EQ(out.left, out.right);
+        auto out = clickResponse(op, first + 10);
+        EXPECT_EQ(firstNonZero(out[0]), first);
+        EXPECT_FLOAT_EQ(out[0][first], 0.125f);
+        EXPECT_EQ(out[0], out[1]);
     }
 }
 
@@ -382,12 +320,12 @@ TEST(Reverbs, TailsDieAway) {
     const int window = static_cast<int>(0.1 * kRate);
     for (const char* key : kReverbs) {
         SCOPED_TRACE(key);
-        RegisteredOp op(key, kRate);
-        Stereo out = op.render(impulse(), frames);
-        int first = firstNonZero(out.left);
+        OpDriver op(key, kRate, 2);
+        auto out = clickResponse(op, frames);
+        int first = firstNonZero(out[0]);
         ASSERT_GE(first, 0);
-        double early = energy(out.left, first, first + window);
-        double late = energy(out.left, frames - window, frames);
+        double early = energy(out[0], first, first + window);
+        double late = energy(out[0], frames - window, frames);
         EXPECT_GT(dbBelow(early, late), 40.0);
     }
 }
@@ -396,9 +334,9 @@ TEST(Reverbs, StereoReverbsDecorrelateAMonoInput) {
     const int frames = static_cast<int>(1.0 * kRate);
     for (const char* key : {"plate", "schroederChain"}) {
         SCOPED_TRACE(key);
-        RegisteredOp op(key, kRate);
-        Stereo out = op.render(impulse(), frames);
-        EXPECT_LT(std::fabs(correlation(out, 0, frames)), 0.3);
+        OpDriver op(key, kRate, 2);
+        auto out = clickResponse(op, frames);
+        EXPECT_LT(std::fabs(correlation(out[0], out[1], 0, frames)), 0.3);
     }
 }
 
@@ -412,7 +350,7 @@ TEST(Reverbs, StayFiniteAndBoundedThrough60sOfLoudNoiseAtTheLongestDecay) {
     const int blocks = static_cast<int>(60.0 * kRate) / block;
     for (Row row : {Row{"plate", "decay", 0.99}, Row{"schroederChain", "rt60", 10.0}, Row{"fdnCore", "decay", 1.0}}) {
         SCOPED_TRACE(row.key);
-        RegisteredOp op(row.key, kRate);
+        OpDriver op(row.key, kRate, 2);
         op.setParam(row.decayName, row.decayValue);
         op.setParam("damping", 0.0);
         op.setParam("hf", 1.0);
@@ -424,7 +362,7 @@ TEST(Reverbs, StayFiniteAndBoundedThrough60sOfLoudNoiseAtTheLongestDecay) {
                 inL[i] = static_cast<float>(rng.bipolar());
                 inR[i] = static_cast<float>(rng.bipolar());
             }
-            op.process(inL.data(), inR.data(), outL.data(), outR.data(), block);
+            op.call({inL.data(), inR.data()}, {outL.data(), outR.data()}, block);
             for (int i = 0; i < block; ++i) peak = std::max({peak, std::fabs(outL[i]), std::fabs(outR[i])});
             ASSERT_TRUE(std::isfinite(peak)) << "block " << b;
         }
@@ -436,14 +374,14 @@ TEST(Reverbs, StayFiniteAndBoundedThrough60sOfLoudNoiseAtTheLongestDecay) {
 TEST(Reverbs, InvalidCreationRateFallsBackTo48kHz) {
     const double badRates[] = {0.0, -44100.0, std::nan(""), std::numeric_limits<double>::infinity()};
     for (const char* key : kReverbs) {
-        RegisteredOp reference(key, kRate);
-        Stereo expected = reference.render(impulse(), 6000);
+        OpDriver reference(key, kRate, 2);
+        auto expected = clickResponse(reference, 6000);
         for (double rate : badRates) {
             SCOPED_TRACE(std::string(key) + " " + std::to_string(rate));
-            RegisteredOp op(key, rate);
-            Stereo out = op.render(impulse(), 6000);
-            EXPECT_EQ(out.left, expected.left);
-            EXPECT_EQ(out.right, expected.right);
+            OpDriver op(key, rate, 2);
+            auto out = clickResponse(op, 6000);
+            EXPECT_EQ(out[0], expected[0]);
+            EXPECT_EQ(out[1], expected[1]);
         }
     }
 }
@@ -453,16 +391,16 @@ TEST(Reverbs, EmptyBlocksAndUnconnectedOutputsChangeNothing) {
     // "fdnCore"; the stereo reverbs keep running with their outputs unconnected.
     for (const char* key : kReverbs) {
         SCOPED_TRACE(key);
-        RegisteredOp fresh(key, kRate);
-        Stereo expected = fresh.render(impulse(), 6000);
+        OpDriver fresh(key, kRate, 2);
+        auto expected = clickResponse(fresh, 6000);
 
-        RegisteredOp op(key, kRate);
+        OpDriver op(key, kRate, 2);
         float in[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         float out[4] = {};
-        op.process(in, in, out, out, 0);
-        op.process(in, in, out, out, -4);
-        if (std::string(key) == "fdnCore") op.process(in, in, nullptr, nullptr, 4);
-        EXPECT_EQ(op.render(impulse(), 6000).left, expected.left);
+        op.call({in, in}, {out, out}, 0);
+        op.call({in, in}, {out, out}, -4);
+        if (std::string(key) == "fdnCore") op.call({in, in}, {nullptr, nullptr}, 4);
+        EXPECT_EQ(clickResponse(op, 6000)[0], expected[0]);
     }
 }
 
@@ -487,14 +425,14 @@ TEST(Plate, BlockCutsDoNotChangeTheOutput) {
     // into single samples renders exactly what one cut into 512-sample blocks does.
     const int frames = static_cast<int>(kRate);
     kelm::dsp::LcgRng rng{99};
-    Stereo noise{std::vector<float>(frames), std::vector<float>(frames)};
-    for (int i = 0; i < frames; ++i) noise.left[i] = noise.right[i] = static_cast<float>(rng.bipolar());
-    RegisteredOp whole("plate", kRate);
-    RegisteredOp single("plate", kRate);
-    Stereo a = whole.render(noise, frames, 512);
-    Stereo b = single.render(noise, frames, 1);
-    EXPECT_EQ(a.left, b.left);
-    EXPECT_EQ(a.right, b.right);
+    Signal left(frames), right(frames);
+    for (int i = 0; i < frames; ++i) left[i] = right[i] = static_cast<float>(rng.bipolar());
+    OpDriver whole("plate", kRate, 2);
+    OpDriver single("plate", kRate, 2);
+    auto a = whole.renderAll(frames, {left.data(), right.data()}, 512);
+    auto b = single.renderAll(frames, {left.data(), right.data()}, 1);
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
 }
 
 TEST(Plate, ModulationDepthHoldsOverTenMinutes) {

@@ -1,0 +1,66 @@
+// One thread renders while another moves parameters: new (node, parameter,
+// channel) triples that the message thread queues and appends ramps for, ramp
+// targets that glide, pitch and MIDI-source writes. Run under ThreadSanitizer
+// in CI; the rendered level must stay finite and end on the last values set.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mock_ops.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+using namespace tstest::pcof;
+
+TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders) {
+    tstest::MockRuntime rt;
+    std::string error;
+    const std::string doc =
+        graph(4,
+              node("c", "mockConst", "", out("out", 1)) + "," +
+                  node("g", "mockGain", in("in", src(1)), out("out", 2), R"({"gain":1})") + "," +
+                  node("s", "mockStereo", in("in", src(2)), out("out", 3)),
+              src(3), R"(,"instrument":{"pitchNodes":[{"nodeId":"c"}],"midiSources":[{"nodeId":"c","source":"note"}]})");
+    ASSERT_TRUE(rt.loadPcofText(doc, error)) << error;
+    ASSERT_TRUE(rt.prepare(48000.0, 256, error)) << error;
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> nonFinite{false};
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        for (int b = 0; b < 4000; ++b) {
+            rt.process(nullptr, nullptr, l.data(), r.data(), 200 + b % 57);
+            // The audio thread sets parameters too (host automation).
+            rt.setParam("s", "offset", 0.0, b % 2);
+            for (float x : l)
+                if (!std::isfinite(x)) nonFinite = true;
+        }
+        done = true;
+    });
+    int i = 0;
+    while (!done) {
+        rt.setParam("g", "gain", 0.5 + 0.25 * (i % 3));
+        rt.setParam("c", std::string("extra").append(std::to_string(i % 200)).c_str(), 1.0);
+        rt.setNoteFreq(0.25);
+        rt.setMidiSource("note", 0.5);
+        ++i;
+    }
+    audio.join();
+    EXPECT_FALSE(nonFinite);
+    EXPECT_LE(rt.rampCount(), rt.rampCapacity());
+
+    // Settle on known values and check they are heard.
+    rt.setParam("g", "gain", 2.0);
+    rt.setNoteFreq(0.25);
+    std::vector<float> l(256), r(256);
+    for (int b = 0; b < 100; ++b) rt.process(nullptr, nullptr, l.data(), r.data(), 256);
+    EXPECT_FLOAT_EQ(l[255], 0.5f);
+}
+
+}  // namespace
