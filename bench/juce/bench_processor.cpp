@@ -29,7 +29,8 @@ std::string voiceGraph(const std::string& tag) {
                         "," + node("vca", "analogVCA", in("a", src(2)) + "," + in("b", src(3)), out("out", 4)) + "," +
                         node("velo", "analogVCA", in("a", src(4)) + "," + in("b", src(1)), out("out", 5));
     for (int i = 0; i < 5; ++i)
-        nodes += "," + node("g" + std::to_string(i), "gain", in("in", src(5 + i)), out("out", 6 + i), R"({"gainDb":-1})");
+        nodes.append(",").append(node(std::string("g").append(std::to_string(i)), "gain", in("in", src(5 + i)),
+                                      out("out", 6 + i), R"({"gainDb":-1})"));
     return graph(11, nodes, src(10),
                  R"(,"instrument":{"graphHasOwnEnvelope":true,"triggerNodes":["env"],"releaseNodes":["env"],)"
                  R"("pitchNodes":[{"nodeId":"osc)" + tag + R"("}],"midiSources":[{"nodeId":"vel","source":"velocity"}]})");
