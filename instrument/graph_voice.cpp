@@ -330,7 +330,8 @@ void GraphVoice::resetToIdle() {
     }
     env.level = 0.0f;
     env.stage = 0;
-    active = ended = killing = released = false;
+    active = false;
+    ended = killing = released = false;
     quietBlocks = 0;
     note = -1;
     gate = 0.0f;
@@ -459,6 +460,10 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
             return;
         }
     }
+}
+
+int GraphVoice::setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
+    return isEngine ? 0 : graphA.setSampleForOp(opName, std::move(sample));
 }
 
 void GraphVoice::renderGraph(int start, int count) {

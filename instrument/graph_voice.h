@@ -8,6 +8,7 @@
 // of its sound.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ public:
     void pushMidiSources();
     void renderInto(const AudioBlock& buffer, int start, int count);
     void renderGraph(int start, int count);
+    // Binds a shared sample to the voice's graph; the number of nodes bound (0 for engine voices).
+    int setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample);
     // Back to idle without a render (the rack's prepare).
     void resetToIdle();
 
@@ -82,7 +85,7 @@ public:
     double sampleRate = 44100.0;
     int maxBlock = 0;
     bool prepared = false;
-    bool active = false;
+    std::atomic<bool> active{false};  // also read by the message thread's telemetry poll
     bool ended = false;
     int32_t note = -1;
     float velocity = 1.0f;

@@ -86,6 +86,7 @@ public:
     uint8_t noteRefs[16][128] = {};
     const float* inputL = nullptr;
     const float* inputR = nullptr;
+    double hostBpm = 120.0;  // host tempo, written by the processor before each render
     std::vector<std::unique_ptr<GraphVoice>> voices;
     Responder responder{this};
     MonoResponder monoResponder{this};

@@ -82,4 +82,26 @@ void InstrumentEngine::render(const AudioBlock& buffer, MidiEventList& midi) {
     peakR.store(std::max(peakR.load(std::memory_order_relaxed), blockPeak(right, n)), std::memory_order_relaxed);
 }
 
+void InstrumentEngine::drainMeters(std::vector<GraphRuntime::MeterOut>& out) {
+    if (fx) {
+        fx->drainMeters(out);
+        return;
+    }
+    out.clear();
+    if (rackTapKey.empty()) return;
+    GraphRuntime::MeterOut rack;
+    rack.key = &rackTapKey;
+    rack.peakL = peakL.exchange(0.0f, std::memory_order_relaxed);
+    rack.peakR = peakR.exchange(0.0f, std::memory_order_relaxed);
+    out.push_back(rack);
+}
+
+int InstrumentEngine::setSampleForOp(const char* opName,
+                                     const std::shared_ptr<const GraphRuntime::SampleBuf>& sample) {
+    int bound = 0;
+    for (auto& voice : rack.voices) bound += voice->setSampleForOp(opName, sample);
+    if (fx) bound += fx->setSampleForOp(opName, sample);
+    return bound;
+}
+
 }  // namespace tshost

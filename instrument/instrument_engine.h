@@ -22,6 +22,11 @@ public:
     bool loadPcofText(const std::string& text, std::string& err);
     // Audio thread: the rack's limited sum, then the effect graph in place.
     void render(const AudioBlock& buffer, MidiEventList& midi);
+    // Message thread: the effect graph's meter taps; without an effect graph,
+    // the rack's output peaks under rackTapKey, when the document named one.
+    void drainMeters(std::vector<GraphRuntime::MeterOut>& out);
+    // Binds a shared sample to every voice graph and the effect graph; the number of nodes bound.
+    int setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample);
 
     GraphVoiceRack rack;
     std::unique_ptr<GraphRuntime> fx;

@@ -38,18 +38,7 @@ void TshostProcessor::setNodeParam(const std::string& node, const std::string& p
 std::string TshostProcessor::drainMetersJson() {
     InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
     if (!e) return {};
-    if (e->fx) {
-        e->fx->drainMeters(meterScratch);
-    } else {
-        meterScratch.clear();
-        if (!e->rackTapKey.empty()) {
-            GraphRuntime::MeterOut rack;
-            rack.key = &e->rackTapKey;
-            rack.peakL = e->peakL.exchange(0.0f, std::memory_order_relaxed);
-            rack.peakR = e->peakR.exchange(0.0f, std::memory_order_relaxed);
-            meterScratch.push_back(rack);
-        }
-    }
+    e->drainMeters(meterScratch);
     return metersJson(meterScratch);
 }
 

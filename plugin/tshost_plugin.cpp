@@ -16,14 +16,6 @@ bool usableRate(double hz) { return std::isfinite(hz) && hz > 0.0; }
 
 constexpr const char* kGrainOp = "grainEngine";
 
-// Binds a sample to every graph of an engine that may hold the grain op: the
-// voices that play a graph, and the post-effect graph.
-void bindSample(InstrumentEngine& target, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample) {
-    for (auto& voice : target.rack.voices)
-        if (!voice->isEngine) voice->graphA.setSampleForOp(kGrainOp, sample);
-    if (target.fx) target.fx->setSampleForOp(kGrainOp, sample);
-}
-
 int engineLatency(const InstrumentEngine& e) {
     int samples = 0;
     if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
@@ -133,6 +125,7 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     prepareEngineInput(buffer, n, current->rack);
     applyAutomation(*current);
+    if (bpm > 1.0) current->rack.hostBpm = bpm;
 
     readMidi(midi, blockMidi);
     fadeMidi.copyFrom(blockMidi);
@@ -275,7 +268,7 @@ void TshostProcessor::publish(std::unique_ptr<InstrumentEngine> fresh) {
 }
 
 void TshostProcessor::reapplySettings(InstrumentEngine& target) {
-    if (currentSample) bindSample(target, currentSample);
+    if (currentSample) target.setSampleForOp(kGrainOp, currentSample);
 }
 
 bool TshostProcessor::loadPcofText(const std::string& text) {
@@ -328,7 +321,7 @@ void TshostProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBu
     // The replaced sample lives on here until the next replacement, long after
     // the audio thread's loop has moved to the new one.
     previousSample = std::move(replaced);
-    if (engine) bindSample(*engine, currentSample);
+    if (engine) engine->setSampleForOp(kGrainOp, currentSample);
 }
 
 int TshostProcessor::retiredEngineCount() const {

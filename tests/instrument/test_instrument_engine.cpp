@@ -119,13 +119,35 @@ TEST(InstrumentEngineMeter, RackPeaksAreKeptUntilRead) {
     ASSERT_TRUE(e.prepare()) << e.err;
     EXPECT_EQ(e->rackTapKey, "rack");
     renderPeak(e, kBlock, true);
-    EXPECT_NEAR(e->peakL.exchange(0.0f), 0.2f, 1e-6f);
-    EXPECT_NEAR(e->peakR.exchange(0.0f), 0.2f, 1e-6f);
-    EXPECT_EQ(e->peakL.load(), 0.0f);
+    std::vector<tshost::GraphRuntime::MeterOut> meters;
+    e->drainMeters(meters);
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(*meters[0].key, "rack");
+    EXPECT_NEAR(meters[0].peakL, 0.2f, 1e-6f);
+    EXPECT_NEAR(meters[0].peakR, 0.2f, 1e-6f);
+    EXPECT_EQ(meters[0].rmsL, 0.0f);
+    e->drainMeters(meters);  // read again at once: the peaks were taken
+    ASSERT_EQ(meters.size(), 1u);
+    EXPECT_EQ(meters[0].peakL, 0.0f);
 
     Engine untapped;
     ASSERT_TRUE(untapped.load(split(R"("voice":)" + kConstVoice + R"(,"rackTapKey":5)")));
     EXPECT_TRUE(untapped->rackTapKey.empty());
+    untapped->drainMeters(meters);
+    EXPECT_TRUE(meters.empty());
+}
+
+TEST(InstrumentEngineSamples, ASampleIsBoundToEveryVoiceGraphAndTheEffectGraph) {
+    Engine e;
+    ASSERT_TRUE(e.load(split(R"("voice":)" + kConstVoice + R"(,"fx":)" + kDoubler))) << e.err;
+    ASSERT_TRUE(e.prepare()) << e.err;
+    auto sample = std::make_shared<tshost::GraphRuntime::SampleBuf>();
+    sample->left.assign(16, 0.5f);
+    sample->frames = 16;
+    // One node of each op per graph: 34 voice graphs and the effect graph.
+    EXPECT_EQ(e->setSampleForOp("mockConst", sample), 34);
+    EXPECT_EQ(e->setSampleForOp("mockGain", sample), 1);
+    EXPECT_EQ(e->setSampleForOp("grainEngine", sample), 0);
 }
 
 }  // namespace
