@@ -1,35 +1,14 @@
 // The rack's render path under a long 32-voice MIDI sequence: no allocation,
-// no NaN and no denormal output. Global operator new is replaced in this test
-// binary by a counting version; counting is switched on only around render.
+// no NaN and no denormal output. Allocations are counted only around render.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "instrument/graph_voice_rack.h"
+#include "support/allocation_counter.h"
 #include "support/voice_test_ops.h"
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-
-void* countedAlloc(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -37,10 +16,14 @@ using tshost::MidiEvent;
 
 TEST(VoiceRackRealtime, ALong32VoiceSequenceRendersWithoutAllocationNanOrDenormals) {
     constexpr int kBlock = 256;
-    gCounting = true;  // the counter itself sees an allocation
-    auto probe = std::make_unique<int>(1);
-    gCounting = false;
-    ASSERT_EQ(gAllocations.exchange(0), 1);
+    tstest::resetCountedAllocations();
+    {
+        tstest::CountAllocations counting;  // the counter itself sees an allocation
+        auto probe = std::make_unique<int>(1);
+        ASSERT_NE(probe.get(), nullptr);  // the pointer escapes, so the allocation is not elided
+    }
+    ASSERT_EQ(tstest::countedAllocations(), 1);
+    tstest::resetCountedAllocations();
     auto rack = std::make_unique<tshost::GraphVoiceRack>();
     std::string err;
     for (auto& v : rack->voices) {
@@ -74,9 +57,10 @@ TEST(VoiceRackRealtime, ALong32VoiceSequenceRendersWithoutAllocationNanOrDenorma
         }
         if (blockIndex == 200) rack->unisonVoices = 4;
         auto block = out.block(kBlock);
-        gCounting = true;
-        rack->render(block, midi);
-        gCounting = false;
+        {
+            tstest::CountAllocations counting;
+            rack->render(block, midi);
+        }
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < kBlock; ++i) {
                 const float s = block.channels[c][i];
@@ -84,7 +68,7 @@ TEST(VoiceRackRealtime, ALong32VoiceSequenceRendersWithoutAllocationNanOrDenorma
                 denormal += (s != 0.0f && std::fabs(s) < 1e-30f) ? 1 : 0;
             }
     }
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(tstest::countedAllocations(), 0);
     EXPECT_EQ(nonFinite, 0);
     EXPECT_EQ(denormal, 0);
     EXPECT_GT(rack->voiceManager->details.totalUsedVoices, 8);

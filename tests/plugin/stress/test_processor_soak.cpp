@@ -8,32 +8,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "plugin/plugin_docs.h"
 #include "plugin/tshost_plugin.h"
-
-namespace {
-
-thread_local bool inAudioBlock = false;
-std::atomic<int> audioAllocations{0};
-
-void* countedAlloc(std::size_t size) {
-    if (inAudioBlock) audioAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -61,9 +40,10 @@ TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakThe
             midi.clear();
             midi.addEvent(juce::MidiMessage::noteOn(1, 60 + b % 12, 0.8f), 0);
             midi.addEvent(juce::MidiMessage::noteOff(1, 60 + (b + 6) % 12), kBlock / 2);
-            inAudioBlock = true;
-            p.processBlock(buffer, midi);
-            inAudioBlock = false;
+            {
+                tstest::CountAllocations counting;
+                p.processBlock(buffer, midi);
+            }
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < kBlock; ++i)
                     if (!std::isfinite(buffer.getSample(ch, i))) nonFinite.fetch_add(1);
@@ -84,7 +64,7 @@ TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakThe
 
     EXPECT_GE(blocks.load(), kBlocks);
     EXPECT_EQ(nonFinite.load(), 0);
-    EXPECT_EQ(audioAllocations.load(), 0);
+    EXPECT_EQ(tstest::countedAllocations(), 0);
 }
 
 }  // namespace
