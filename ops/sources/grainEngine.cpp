@@ -247,19 +247,19 @@ GrainEngineOp_Rt::GrainEngineOp_Rt(double sampleRate)
 
 void GrainEngineOp_Rt::setParam(const char* name, double value) {
     if (!std::isfinite(value)) return;  // a NaN would pass every clamp below
-    for (const ParamSpec& spec : kParamSpecs) {
-        if (std::strcmp(name, spec.name) != 0) continue;
-        double& field = p_.*spec.field;
-        switch (spec.rule) {
-            case Rule::Range: field = std::clamp(value, spec.lo, spec.hi); break;
+    for (const ParamSpec& entry : kParamSpecs) {
+        if (std::strcmp(name, entry.name) != 0) continue;
+        double& field = p_.*entry.field;
+        switch (entry.rule) {
+            case Rule::Range: field = std::clamp(value, entry.lo, entry.hi); break;
             case Rule::Switch: field = switchOn(value) ? 1.0 : 0.0; break;
             case Rule::Choice:
-                field = static_cast<double>(floorToInt(value + 0.5, static_cast<int64_t>(spec.lo),
-                                                       static_cast<int64_t>(spec.hi), static_cast<int64_t>(spec.lo)));
+                field = static_cast<double>(floorToInt(value + 0.5, static_cast<int64_t>(entry.lo),
+                                                       static_cast<int64_t>(entry.hi), static_cast<int64_t>(entry.lo)));
                 break;
         }
-        if (spec.field == &P::bufSec) setRingLength();
-        if (spec.field == &P::scanMode && p_.scanMode != 2.0) scanDir_ = 1.0;
+        if (entry.field == &P::bufSec) setRingLength();
+        if (entry.field == &P::scanMode && p_.scanMode != 2.0) scanDir_ = 1.0;
         if (std::strcmp(name, "voices") == 0 || (name[0] == 'v' && name[1] >= '2' && name[1] <= '4')) updVMul();
         return;
     }
