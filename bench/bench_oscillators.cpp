@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "faust/os_sawtooth.h"
+#include "faust_peer.h"
 #include "runtime/op_interface.h"
 
 namespace {
@@ -96,9 +98,15 @@ void BM_VcoSaw_Reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
+// Faust's band-limited sawtooth (os.sawtooth), the same job as the "vco" saw.
+void BM_VcoSaw_FaustPeer(benchmark::State& state) {
+    runFaustPeer<Faust_os_sawtooth>(state, {{"freq", static_cast<float>(kHz)}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_SineOsc_Op);
 BENCHMARK(BM_SineOsc_Reference);
 BENCHMARK(BM_VcoSaw_Op);
 BENCHMARK(BM_VcoSaw_Reference);
+BENCHMARK(BM_VcoSaw_FaustPeer);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes runtime/register_all.cpp: one declaration and one call per op unit
+"""Writes ops/register_all.cpp: one declaration and one call per op unit
 found under ops/, in ascending byte order of key (upper-case keys first)."""
 import pathlib
 import re
@@ -18,5 +18,5 @@ lines += [f"void ts_register_{k}(Registry& registry);" for k in keys]
 lines += ["", "void ts_register_all(Registry& registry) {"]
 lines += [f"    ts_register_{k}(registry);" for k in keys]
 lines += ["}", "", "}  // namespace tshost", ""]
-(root / "runtime" / "register_all.cpp").write_text("\n".join(lines))
+(root / "ops" / "register_all.cpp").write_text("\n".join(lines))
 print(f"{len(keys)} ops")

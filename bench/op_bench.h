@@ -1,0 +1,85 @@
+// One op called through its registry entry, as the graph runtime calls it, for
+// the table-driven op benchmarks: every input connected to a fixed noise
+// buffer, ns per sample in blocks of kBlock at kRate. A "sample" is one
+// call-sample of one instance: one channel for per-channel ops, a left/right
+// pair for the stereo ones.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/op_interface.h"
+
+namespace tsbench {
+
+constexpr int kBlock = 128;
+constexpr double kRate = 48000.0;
+
+struct OpSetup {
+    const char* key;
+    std::vector<std::pair<const char*, double>> params;
+    float modAmplitude = 1.0f;  // scale of the noise on every input
+};
+
+// Uniform noise in -amplitude..amplitude from a fixed LCG, the same for every run.
+inline std::vector<float> benchNoise(int n, float amplitude, unsigned seed = 1) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (float& s : v) {
+        seed = seed * 1664525u + 1013904223u;
+        s = amplitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+// An instance of a registered op with its pointer arrays.
+class RegisteredOp {
+public:
+    explicit RegisteredOp(const OpSetup& setup) {
+        tshost::ts_register_all(registry_);
+        info_ = registry_.find(setup.key);
+        if (!info_) throw std::runtime_error(std::string("op not registered: ") + setup.key);
+        instance_ = info_->k_create(kRate);
+        for (const auto& [name, value] : setup.params) info_->k_setParam(instance_, name, value);
+        info_->k_reset(instance_);
+
+        const std::size_t pointersPerPort = info_->channelMode == 1 ? 2 : 1;
+        unsigned seed = 1;
+        for (std::size_t i = 0; i < info_->inPorts.size() * pointersPerPort; ++i)
+            inBuffers_.push_back(benchNoise(kBlock, setup.modAmplitude, seed++));
+        outBuffers_.assign(info_->outPorts.size() * pointersPerPort, std::vector<float>(kBlock, 0.0f));
+        for (auto& b : inBuffers_) in_.push_back(b.data());
+        for (auto& b : outBuffers_) out_.push_back(b.data());
+    }
+    ~RegisteredOp() { info_->k_destroy(instance_); }
+    RegisteredOp(const RegisteredOp&) = delete;
+    RegisteredOp& operator=(const RegisteredOp&) = delete;
+
+    void process() { info_->k_call(instance_, in_.data(), out_.data(), kBlock); }
+    void setParam(const char* name, double value) { info_->k_setParam(instance_, name, value); }
+    const float* output(int i = 0) const { return out_[static_cast<std::size_t>(i)]; }
+
+private:
+    tshost::Registry registry_;
+    const tshost::OpInfo* info_ = nullptr;
+    void* instance_ = nullptr;
+    std::vector<std::vector<float>> inBuffers_, outBuffers_;
+    std::vector<const float*> in_;
+    std::vector<float*> out_;
+};
+
+// The benchmark body every table-driven op benchmark shares.
+inline void runOp(benchmark::State& state, const OpSetup& setup) {
+    RegisteredOp op(setup);
+    for (auto _ : state) {
+        op.process();
+        benchmark::DoNotOptimize(op.output());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+}  // namespace tsbench
