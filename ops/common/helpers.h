@@ -78,6 +78,25 @@ inline float flushDenormal(float v) { return std::fabs(v) < 1e-30f ? 0.0f : v; }
 // Reads a possibly unconnected input: a null pointer is silence.
 inline float inputAt(const float* in, int i) { return in ? in[i] : 0.0f; }
 
+// Level of a sample in dB: 20 log10(|x| + 1e-12), never below -240 dB.
+inline double levelDb(double x) { return std::max(-240.0, 20.0 * std::log10(std::fabs(x) + 1e-12)); }
+
+// Gain of g dB as exp(g ln10 / 20), the form the dynamics and saturation ops use.
+inline double dbToGainExp(double db) { return std::exp(db * 0.11512925464970228); }
+
+// Envelope follower coefficient c = exp(-1 / (fs t)) for y = c y + (1 - c) x.
+inline double followerCoeff(double seconds, double sampleRate) {
+    if (!(seconds > 0.0)) return 0.0;
+    return std::exp(-1.0 / (seconds * sampleRate));
+}
+
+// Rational tanh approximation u (u^2 + 27) / (9 u^2 + 27): exact tanh slope at
+// 0, reaches +-1 at |u| = 3 and grows past it, so callers limit u where needed.
+inline double rationalTanh(double u) {
+    double u2 = u * u;
+    return u * (u2 + 27.0) / (9.0 * u2 + 27.0);
+}
+
 // ------------------------------------------------------------ interpolation
 inline double lerp(double a, double b, double t) { return a + (b - a) * t; }
 
