@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
@@ -70,18 +71,18 @@ const std::array<float, kFrame> kHann = [] {
     return w;
 }();
 
+// One plan for every tap, made at start-up with the window.
+const kelm::dsp::FftPlan<float> kSpectrumFft(kFrame);
+
 // Hann-windowed 512-point spectrum of the ring, 256 bins in dB.
 void publishSpectrum(GraphRuntime::MeterTap& tap) {
-    float re[kFrame];
-    float im[kFrame];
-    for (int i = 0; i < kFrame; ++i) {
-        re[i] = tap.ring[i] * kHann[i];
-        im[i] = 0.0f;
-    }
-    kelm::dsp::fftRadix2(re, im, kFrame);
+    std::complex<float> windowed[kFrame];
+    std::complex<float> bins[kFrame];
+    for (int i = 0; i < kFrame; ++i) windowed[i] = tap.ring[i] * kHann[i];
+    kSpectrumFft.forward(windowed, bins);
     tap.spectrum.beginWrite();
     for (int k = 0; k < GraphRuntime::kSpectrumBins; ++k) {
-        const float magnitude = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        const float magnitude = std::abs(bins[k]);
         const float db = 20.0f * std::log10(magnitude / kSpectrumFullScale + 1e-9f);
         tap.spectrum.set(k, std::max(kSpectrumFloorDb, db));
     }

@@ -1,50 +1,41 @@
 #pragma once
-// In-place complex FFT in single precision, shared by the runtime's spectrum
-// and the spectral ops.
+// The project's one FFT facility, on FFTW3: a plan for one transform size,
+// made when its owner is created (never on the audio thread: FFTW's planner
+// allocates and is not thread-safe), then executed on the caller's own
+// buffers without allocating. Executing a plan is thread-safe, so one plan
+// may serve several threads, each with its own buffers.
 
-#include <cmath>
-#include <utility>
+#include <complex>
+#include <memory>
 
 namespace kelm::dsp {
 
-// Radix-2 decimation-in-time FFT with the forward sign, X[k] = sum x[i] e^(-2 pi i k / n).
-// n must be a power of two. Bit-reversed reordering, then butterfly stages of
-// length 2, 4, ..., n; each stage's twiddle starts at 1 and advances by complex
-// multiplication with (cos, sin)(-2 pi / length), so one stage costs one cos and
-// one sin. The recurrence adds a relative error of about n * 1e-7 to the bins.
-inline void fftRadix2(float* re, float* im, int n) {
-    for (int i = 1, j = 0; i < n; ++i) {
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    for (int length = 2; length <= n; length <<= 1) {
-        const double angle = -2.0 * 3.14159265358979323846 / length;
-        const float stepRe = static_cast<float>(std::cos(angle));
-        const float stepIm = static_cast<float>(std::sin(angle));
-        const int half = length >> 1;
-        for (int start = 0; start < n; start += length) {
-            float wRe = 1.0f;
-            float wIm = 0.0f;
-            for (int k = 0; k < half; ++k) {
-                const int a = start + k;
-                const int b = a + half;
-                const float tRe = re[b] * wRe - im[b] * wIm;
-                const float tIm = re[b] * wIm + im[b] * wRe;
-                re[b] = re[a] - tRe;
-                im[b] = im[a] - tIm;
-                re[a] += tRe;
-                im[a] += tIm;
-                const float nextRe = wRe * stepRe - wIm * stepIm;
-                wIm = wRe * stepIm + wIm * stepRe;
-                wRe = nextRe;
-            }
-        }
-    }
-}
+template <class Sample>
+class FftPlan {
+public:
+    using Complex = std::complex<Sample>;
+
+    // n: transform size (any positive size; powers of two are fastest).
+    explicit FftPlan(int n);
+    ~FftPlan();
+    FftPlan(const FftPlan&) = delete;
+    FftPlan& operator=(const FftPlan&) = delete;
+
+    int size() const { return n_; }
+
+    // Out of place (in and out must not overlap), unnormalised:
+    // out[k] = sum in[i] e^(-2 pi i k / n).
+    void forward(const Complex* in, Complex* out) const;
+    // out[i] = sum in[k] e^(+2 pi i k / n); divide by n for the inverse of forward().
+    void inverse(const Complex* in, Complex* out) const;
+
+private:
+    struct Plans;
+    int n_;
+    std::unique_ptr<Plans> plans_;
+};
+
+extern template class FftPlan<float>;
+extern template class FftPlan<double>;
 
 }  // namespace kelm::dsp

@@ -55,22 +55,32 @@ protected:
     tstest::MockRuntime rt;
 };
 
-TEST(Fft, MatchesADirectDftWithinSinglePrecision) {
-    constexpr int n = 64;
+// Forward against a direct DFT and back, in both precisions, for a power of
+// two and for a size with other factors.
+template <class Sample>
+void expectRoundTripMatchesDirectDft(int n, double tolerance) {
+    using Complex = std::complex<Sample>;
     kelm::dsp::LcgRng rng{7};
-    std::vector<float> re(n), im(n);
-    std::vector<std::complex<double>> x(n);
-    for (int i = 0; i < n; ++i) {
-        re[i] = static_cast<float>(rng.bipolar());
-        im[i] = static_cast<float>(rng.bipolar());
-        x[i] = {re[i], im[i]};
-    }
-    kelm::dsp::fftRadix2(re.data(), im.data(), n);
+    std::vector<Complex> x(static_cast<std::size_t>(n)), bins(x.size()), back(x.size());
+    for (Complex& v : x) v = Complex(static_cast<Sample>(rng.bipolar()), static_cast<Sample>(rng.bipolar()));
+    const kelm::dsp::FftPlan<Sample> fft(n);
+    fft.forward(x.data(), bins.data());
     for (int k = 0; k < n; ++k) {
         std::complex<double> sum;
-        for (int i = 0; i < n; ++i) sum += x[i] * std::polar(1.0, -kelm::dsp::kTwoPi * k * i / n);
-        EXPECT_NEAR(re[k], sum.real(), 1e-4) << k;
-        EXPECT_NEAR(im[k], sum.imag(), 1e-4) << k;
+        for (int i = 0; i < n; ++i)
+            sum += std::complex<double>(x[i]) * std::polar(1.0, -kelm::dsp::kTwoPi * k * i / n);
+        EXPECT_NEAR(std::abs(std::complex<double>(bins[k]) - sum), 0.0, tolerance * n) << n << " bin " << k;
+    }
+    fft.inverse(bins.data(), back.data());
+    for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(std::abs(std::complex<double>(back[i]) / double(n) - std::complex<double>(x[i])), 0.0, tolerance)
+            << n << " sample " << i;
+}
+
+TEST(Fft, ForwardMatchesADirectDftAndInverseRestoresTheInput) {
+    for (int n : {64, 512, 48}) {
+        expectRoundTripMatchesDirectDft<float>(n, 1e-5);
+        expectRoundTripMatchesDirectDft<double>(n, 1e-13);
     }
 }
 
