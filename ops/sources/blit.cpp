@@ -56,8 +56,8 @@ private:
     Tuning tuningFor(double hz) const {
         const double f = std::min(hz > 0.01 ? hz : 0.01, 0.5 * sampleRate_ - 1.0);
         const double period = sampleRate_ / f;
-        const int64_t m = 2 * dsp::floorToInt(0.5 * period, 0, dsp::kIntMax / 2, 0) + 1;
-        return {dsp::kPi / period, static_cast<double>(m)};
+        // M stays a whole number held in a double: no integer conversion needed.
+        return {dsp::kPi / period, 2.0 * std::floor(0.5 * period) + 1.0};
     }
 
     const double sampleRate_;

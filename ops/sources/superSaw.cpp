@@ -56,10 +56,19 @@ public:
             // A non-finite frequency holds every phase for this sample.
             if (!std::isfinite(centreHz)) centreHz = 0.0;
 
-            const double spread = detuneCurve(std::clamp(smoothed_.detune, 0.0, 1.0));
-            const double m = smoothed_.mix;
-            const double sideGain = -0.73764 * m * m + 1.2841 * m + 0.044372;
-            const double centreGain = -0.55366 * m + 0.99785;
+            // The curve and the gain laws are re-evaluated only while their controls glide.
+            if (smoothed_.detune != shape_.detune) {
+                shape_.detune = smoothed_.detune;
+                shape_.spread = detuneCurve(std::clamp(smoothed_.detune, 0.0, 1.0));
+            }
+            if (smoothed_.mix != shape_.mix) {
+                const double m = shape_.mix = smoothed_.mix;
+                shape_.sideGain = -0.73764 * m * m + 1.2841 * m + 0.044372;
+                shape_.centreGain = -0.55366 * m + 0.99785;
+                const double norm = 6.0 * shape_.sideGain + shape_.centreGain;
+                shape_.normGain = norm > 1e-6 ? 1.0 / norm : 1.0;
+            }
+            const double spread = shape_.spread, sideGain = shape_.sideGain, centreGain = shape_.centreGain;
             const double baseStep = centreHz / sampleRate_;
             double v = 0.0;
             for (int k = 0; k < kVoices; ++k) {
@@ -68,8 +77,7 @@ public:
                 v += (2.0 * t - 1.0 - 2.0 * dsp::polyBlepResidual(t, step)) * (k == kCentre ? centreGain : sideGain);
                 phases_[k] = dsp::wrapPhase(t + step);
             }
-            const double norm = 6.0 * sideGain + centreGain;
-            if (norm > 1e-6) v /= norm;
+            v *= shape_.normGain;
 
             const double cutoffHz = centreHz < 20.0 ? 20.0 : std::min(centreHz, 0.45 * sampleRate_);
             if (cutoffHz != hpCutoffHz_) {
@@ -118,6 +126,11 @@ private:
     std::array<double, kVoices> phases_{};
     double hpOut_ = 0.0, hpIn_ = 0.0;
     double hpCutoffHz_ = -1.0, hpPole_ = 0.0;  // pole recomputed only when the cutoff moves
+    // Detune curve and mix gains for the smoothed controls last seen.
+    struct Shape {
+        double detune = -1.0, spread = 0.0;
+        double mix = -1.0, sideGain = 0.0, centreGain = 0.0, normGain = 1.0;
+    } shape_;
 };
 
 }  // namespace kelm::ops
