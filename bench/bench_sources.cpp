@@ -43,6 +43,12 @@ double runtimeValue(double v) {
     return source;
 }
 
+// A count the compiler cannot see, as the op's lengths.
+int runtimeCount(int v) {
+    volatile int source = v;
+    return source;
+}
+
 // Runs `block(in, out)` on fixed noise input buffers of the given amplitude.
 template <class Block>
 void runReference(benchmark::State& state, float inputAmplitude, Block block) {
@@ -271,7 +277,7 @@ BENCHMARK(PhaseDistortion_Reference);
 
 void KarplusStrong_Reference(benchmark::State& state) {
     std::vector<double> line(4096, 0.0);
-    const int n = 218;
+    const int n = runtimeCount(218);
     const double decay = runtimeValue(0.996), bright = runtimeValue(0.5);
     LcgRng rng{0x12345678u};
     for (int i = 0; i < n; ++i) line[i] = rng.next() / 4294967295.0 * 2.0 - 1.0;
@@ -294,7 +300,7 @@ void KarplusStrong_Reference(benchmark::State& state) {
 
 void Waveguide_Reference(benchmark::State& state) {
     std::vector<float> railA(4096, 0.0f), railB(4096, 0.0f);
-    const int n = 109;
+    const int n = runtimeCount(109);
     const double reflL = runtimeValue(0.98), reflR = runtimeValue(0.98), past = runtimeValue(0.05), now = 1.0 - past;
     double aPrev = 0.0, bPrev = 0.0;
     int pos = 0;
@@ -317,29 +323,26 @@ void Waveguide_Reference(benchmark::State& state) {
 }
 
 void KellyLochbaum_Reference(benchmark::State& state) {
-    std::array<std::array<float, 512>, 2> fw{}, bw{};
-    const int last = 31;
+    std::array<float, 512> f{}, b{};
+    const int last = runtimeCount(31);  // 32 sections
     const double k = runtimeValue(0.0), glottis = runtimeValue(-0.9), lip = runtimeValue(-0.85);
     const double past = runtimeValue(0.025), now = 1.0 - past;
     double lipPrev = 0.0;
-    int cur = 0;
     runReference(state, 1.0f, [&](const float* in, const float*, float* out, float*) {
         for (int i = 0; i < kBlock; ++i) {
-            const float* f = fw[cur].data();
-            const float* b = bw[cur].data();
-            float* nf = fw[cur ^ 1].data();
-            float* nb = bw[cur ^ 1].data();
-            for (int m = 0; m < last; ++m) {
-                const double d = (f[m] - b[m + 1]) * k;
-                nf[m + 1] = float(f[m] + d);
-                nb[m] = float(b[m + 1] + d);
-            }
-            nf[0] = float(b[0] * glottis + in[i]);
             const double atLips = f[last];
-            out[i] = float(atLips);
-            nb[last] = float(lip * (now * atLips + past * lipPrev));
+            double right = b[last];
+            for (int m = last - 1; m >= 0; --m) {
+                const double d = (f[m] - right) * k;
+                f[m + 1] = float(f[m] + d);
+                const double next = right + d;
+                right = b[m];
+                b[m] = float(next);
+            }
+            f[0] = float(right * glottis + in[i]);
+            b[last] = float(lip * (now * atLips + past * lipPrev));
             lipPrev = atLips;
-            cur ^= 1;
+            out[i] = float(atLips);
         }
     });
 }
@@ -381,7 +384,7 @@ void Noise_Reference(benchmark::State& state) {
 
 void VelvetNoise_Reference(benchmark::State& state) {
     NoiseLcg rng{22222u};
-    const int period = int(runtimeValue(32.0));
+    const int period = runtimeCount(32);
     const float height = float(runtimeValue(1.0));
     int length = 0, index = 0, pos = 0, sign = 1;
     runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {

@@ -55,22 +55,27 @@ public:
         }
         const int length = loopLength_;
         const double decay = decay_, bright = bright_;
+        int pos = writePos_;
+        double y = y_;
         for (int i = 0; i < n; ++i) {
             if (trig) {
                 if (!trigHigh_ && trig[i] > 0.5f) {
                     pluck();
+                    pos = 0;
+                    y = 0.0;
                     trigHigh_ = true;
                 } else if (trigHigh_ && trig[i] < 0.5f) {
                     trigHigh_ = false;
                 }
             }
-            const double x = line_[writePos_];
-            y_ = decay * (bright * x + (1.0 - bright) * 0.5 * (x + y_));
-            line_[writePos_] = y_;
-            out[i] = static_cast<float>(y_);
-            if (++writePos_ >= length) writePos_ = 0;
+            const double x = line_[pos];
+            y = decay * (bright * x + (1.0 - bright) * 0.5 * (x + y));
+            line_[pos] = y;
+            out[i] = static_cast<float>(y);
+            if (++pos >= length) pos = 0;
         }
-        y_ = dsp::flushDenormal(y_);
+        writePos_ = pos;
+        y_ = dsp::flushDenormal(y);
     }
 
 private:

@@ -39,36 +39,39 @@ public:
     }
 
     void reset() {
-        for (auto& w : forward_) w.fill(0.0f);
-        for (auto& w : backward_) w.fill(0.0f);
-        current_ = 0;
+        forward_.fill(0.0f);
+        backward_.fill(0.0f);
         lipPrev_ = 0.0;
     }
 
+    // The waves are updated in place, from the lips toward the glottis, so
+    // every junction still reads the values of the previous sample.
     void process(const float* in, float* out, int n) {
         if (!out) return;
         const int last = sections_ - 1;
-        const double k = taper_, past = 0.5 * damp_, now = 1.0 - past;
+        const double k = taper_, glottis = glottis_, lip = lip_, past = 0.5 * damp_, now = 1.0 - past;
+        float* f = forward_.data();
+        float* b = backward_.data();
+        double lipPrev = lipPrev_;
         double magnitude = 0.0;  // tells a non-finite value entering or leaving in this block
         for (int i = 0; i < n; ++i) {
-            const float* f = forward_[current_].data();
-            const float* b = backward_[current_].data();
-            float* nextF = forward_[current_ ^ 1].data();
-            float* nextB = backward_[current_ ^ 1].data();
-            for (int m = 0; m < last; ++m) {
-                const double d = (f[m] - b[m + 1]) * k;
-                nextF[m + 1] = static_cast<float>(f[m] + d);
-                nextB[m] = static_cast<float>(b[m + 1] + d);
-            }
-            const double enter = b[0] * glottis_ + (in ? in[i] : 0.0f);
-            nextF[0] = static_cast<float>(enter);
             const double atLips = f[last];
-            out[i] = static_cast<float>(atLips);
-            nextB[last] = static_cast<float>(lip_ * (now * atLips + past * lipPrev_));
-            lipPrev_ = atLips;
+            double rightBackward = b[last];  // B[m + 1] of the previous sample
+            for (int m = last - 1; m >= 0; --m) {
+                const double d = (f[m] - rightBackward) * k;
+                f[m + 1] = static_cast<float>(f[m] + d);
+                const double newBackward = rightBackward + d;
+                rightBackward = b[m];
+                b[m] = static_cast<float>(newBackward);
+            }
+            const double enter = rightBackward * glottis + (in ? in[i] : 0.0f);
+            f[0] = static_cast<float>(enter);
+            b[last] = static_cast<float>(lip * (now * atLips + past * lipPrev));
+            lipPrev = atLips;
             magnitude += std::fabs(enter) + std::fabs(atLips);
-            current_ ^= 1;
+            out[i] = static_cast<float>(atLips);
         }
+        lipPrev_ = lipPrev;
         if (!std::isfinite(magnitude)) reset();
     }
 
@@ -81,9 +84,7 @@ private:
     double lip_ = -0.85;     // reflection at the output end
     double damp_ = 0.05;
     // state: index 0 at the glottis, sections_ - 1 at the lips
-    // Forward and backward waves, current and next, swapped each sample.
-    std::array<std::array<float, kMaxSections>, 2> forward_{}, backward_{};
-    int current_ = 0;
+    std::array<float, kMaxSections> forward_{}, backward_{};
     double lipPrev_ = 0.0;
 };
 

@@ -22,9 +22,8 @@ public:
     static constexpr int kOversample = 32;
     static constexpr int kSpanSamples = 8;
     static constexpr int kTableSize = kOversample * kSpanSamples;  // 256
-    // The table read past its end: T[256 ..] = 0, so an interpolation at the
-    // last points needs no test.
-    using Table = std::array<float, kTableSize + 2 * kOversample + 2>;
+    // Two zeros past the end (T[256], T[257]): a read at the last points needs no test.
+    using Table = std::array<float, kTableSize + 2>;
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.
     explicit MinBLEPOp_Rt(double sampleRate) : sampleRate_(sampleRate), table_(residualTable()) {
@@ -73,9 +72,13 @@ public:
     }
 
 private:
+    // One correction in progress. Its read position (offset + age) * 32 moves
+    // by exactly 32 points per sample, so the table index starts at the whole
+    // part of offset * 32 and the interpolation fraction stays fixed.
     struct Slot {
         int age = 0;          // output samples since the step
-        float offset = 0.0f;  // how far the step lies before the sample it was found at, 0 .. 1
+        int index = 0;        // table index at age 0
+        double fraction = 0;  // interpolation weight of the next point
         float height = 0.0f;  // -2 for the saw's wrap
         bool active = false;
     };
@@ -87,10 +90,13 @@ private:
     }
 
     // The first free slot takes the step; with none free it is dropped.
+    // offset: how far the step lies before this sample, 0 .. 1 of a sample.
     void startCorrection(double offset) {
         for (Slot& s : slots_) {
             if (!s.active) {
-                s = {0, static_cast<float>(offset), -2.0f, true};
+                const double position = static_cast<float>(offset) * kOversample;
+                const int64_t index = dsp::floorToInt(position, 0, kOversample, 0);
+                s = {0, static_cast<int>(index), position - index, -2.0f, true};
                 return;
             }
         }
@@ -104,10 +110,9 @@ private:
                 s.active = false;
                 continue;
             }
-            const double p = (s.offset + s.age) * kOversample;
-            const int64_t k = dsp::truncToInt(p, 0, kTableSize + kOversample, 0);
+            const int k = s.index + kOversample * s.age;
             const double lo = table_[k], hi = table_[k + 1];
-            sum += (lo + (hi - lo) * (p - k)) * s.height;
+            sum += (lo + (hi - lo) * s.fraction) * s.height;
             ++s.age;
         }
         return sum;
