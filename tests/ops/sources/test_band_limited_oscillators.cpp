@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
+#include "ops/common/fft.h"
 #include "ops/common/helpers.h"
 #include "ops/sources/minBLEP.h"
 #include "support/op_driver.h"
@@ -300,6 +302,30 @@ TEST(HardSync, AliasFiguresAreRecorded) {
 }
 
 // ------------------------------------------------------------------ minBLEP
+
+// The double-precision transform the table is built with: the forward bins
+// equal a direct DFT and the inverse brings the signal back.
+TEST(DoubleFft, MatchesADirectTransformAndInvertsItself) {
+    constexpr int n = 64;
+    std::vector<double> re(n), im(n), re0(n), im0(n);
+    for (int i = 0; i < n; ++i) {
+        re0[i] = re[i] = std::sin(0.37 * i) + 0.25 * (i % 5);
+        im0[i] = im[i] = std::cos(1.3 * i) * 0.5;
+    }
+    kelm::dsp::fftRadix2(re.data(), im.data(), n, false);
+    for (int k = 0; k < n; ++k) {
+        std::complex<double> direct = 0.0;
+        for (int i = 0; i < n; ++i)
+            direct += std::complex<double>(re0[i], im0[i]) * std::polar(1.0, -kelm::dsp::kTwoPi * k * i / n);
+        EXPECT_NEAR(re[k], direct.real(), 1e-12) << k;
+        EXPECT_NEAR(im[k], direct.imag(), 1e-12) << k;
+    }
+    kelm::dsp::fftRadix2(re.data(), im.data(), n, true);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(re[i], re0[i], 1e-14);
+        EXPECT_NEAR(im[i], im0[i], 1e-14);
+    }
+}
 
 TEST(MinBlep, ResidualTableHasItsMinimumPhaseShape) {
     const auto& t = kelm::ops::MinBLEPOp_Rt::residualTable();
