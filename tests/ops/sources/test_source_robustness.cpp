@@ -57,18 +57,20 @@ TEST(SourceRobustness, HostileInputSamplesLeaveNoTraceAfterTheirBlock) {
             std::vector<const float*> in;
             for (Signal& s : inputs) in.push_back(s.data());
             auto badBlock = op.renderAll(kBlock, in, kBlock);
-            if (c.guarded)
+            if (c.guarded) {
                 for (const Signal& out : badBlock) EXPECT_TRUE(tstest::allFinite(out));
+            }
             for (const Signal& out : op.renderAll(kBlock, {}, kBlock)) EXPECT_TRUE(tstest::allFinite(out));
 
             op.reset();
             OpDriver fresh(c.key, kRate);
             fresh.reset();
             auto restarted = op.renderAll(2 * kBlock), clean = fresh.renderAll(2 * kBlock);
-            if (tstest::findCatalogEntry(c.key)->resetRestoresFresh)
+            if (tstest::findCatalogEntry(c.key)->resetRestoresFresh) {
                 EXPECT_EQ(restarted, clean);
-            else
+            } else {
                 for (const Signal& out : restarted) EXPECT_EQ(tstest::peakAbs(out), 0.0);
+            }
         }
     }
 }
