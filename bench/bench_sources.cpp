@@ -20,7 +20,11 @@
 #include "faust/src_saw2ptr.h"
 #include "faust/src_saw_n.h"
 #include "faust/src_supersaw.h"
+// The generated chain keeps one unused temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
 #include "faust/src_waveguide.h"
+#pragma GCC diagnostic pop
 #include "faust_peer.h"
 #include "op_bench.h"
 #include "ops/common/filter_design.h"
@@ -423,26 +427,43 @@ BENCHMARK_CAPTURE(SourceOp, crackle, OpSetup{"crackle", {}});
 BENCHMARK(Crackle_Reference);
 
 // ------------------------------------------------------------ drum voices
-// The "trigger" noise crosses its thresholds every few samples, so the voices
-// spend the whole run inside a hit; the references run the hit path alone.
+// The "trigger" noise crosses the thresholds every few samples, so the voices
+// spend the run restarting hits; the references detect the same edges.
 
 void Kick_Reference(benchmark::State& state) {
     std::minstd_rand rng(909);
     const double sr = kRate, tune = runtimeValue(55.0), lp = std::exp(-kTwoPi * 2200.0 / sr);
     const double sweepTau = 0.03 + 0.09 * (tune - 20.0) / 180.0, ampTau = runtimeValue(0.577);
     const double clickTau = runtimeValue(0.00219), clickAmp = runtimeValue(0.6325), scale = runtimeValue(1.24);
-    double phase = 0.0, noiseLp = 0.0;
-    long hit = 0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
-        for (int i = 0; i < kBlock; ++i, ++hit) {
-            const double t = (hit & 4095) / sr;
+    const long maxLen = runtimeCount(221568);
+    double phase = 0.0, noiseLp = 0.0, prev = 0.0, velGain = 1.0;
+    long hit = -1;
+    runReference(state, 1.0f, [&](const float* trig, const float* velocity, float* out, float*) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double x = std::isfinite(trig[i]) ? trig[i] : 0.0;
+            if (prev <= 0.0 && x > 0.0) {
+                const double v = std::clamp(double(velocity[i]), 0.0, 1.0);
+                velGain = v * v, phase = noiseLp = 0.0, hit = 0;
+            }
+            prev = x;
+            if (hit < 0) {
+                out[i] = 0.0f;
+                continue;
+            }
+            const double t = hit / sr;
             phase += kTwoPi * tune * (1.0 + 1.75 * std::exp(-t / sweepTau)) / sr;
             if (phase >= kTwoPi) phase -= kTwoPi * std::floor(phase / kTwoPi);
             const double n = rng() / 2147483647.0 * 2.0 - 1.0;
             noiseLp += (n - noiseLp) * (1.0 - lp);
             const double click = clickAmp * std::exp(-t / clickTau) * (0.65 * (n - noiseLp) + ((hit & 1) ? -0.35 : 0.35));
-            const double c = 1.65 * (0.95 * std::sin(phase) * std::exp(-t / ampTau) + click);
-            out[i] = float(flushDenormal(c / (std::fabs(c) + 1.0) * scale));
+            const double amp = std::exp(-t / ampTau);
+            const double c = 1.65 * (0.95 * std::sin(phase) * amp + click);
+            const double y = c / (std::fabs(c) + 1.0) * scale * velGain;
+            if (hit >= maxLen || amp < 1e-5)
+                hit = -1, phase = noiseLp = 0.0;
+            else
+                ++hit;
+            out[i] = float(flushDenormal(y));
         }
     });
 }
@@ -451,19 +472,28 @@ void BassDrum_Reference(benchmark::State& state) {
     const double sr = kRate, lpPole = std::exp(-kTwoPi * 8000.0 / sr), damping = 1.0 / 35.6;
     const double gain = runtimeValue(11.2 / std::sqrt(35.6)), step = kPi * runtimeValue(50.0) / sr;
     const double attack = runtimeValue(0.5), droop = runtimeValue(-0.05);
-    double low = 0.0, band = 0.0, tone = 0.0;
-    long hit = 0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
-        for (int i = 0; i < kBlock; ++i, ++hit) {
-            const long h = hit & 8191;
-            const double pulse = h < 48 ? h / 48.0 : (h < 96 ? 2.0 - h / 48.0 : 0.0);
-            const double r = h < 288 ? 1.0 + attack * std::exp(-4.0 * h / 288.0)
-                                     : 1.0 + droop * (1.0 - std::exp(-3.0 * (h - 288) / 9600.0));
+    const long pulseLen = runtimeCount(48), bendLen = runtimeCount(288), droopLen = runtimeCount(9600);
+    const long endIndex = runtimeCount(240000);
+    double low = 0.0, band = 0.0, tone = 0.0, prev = 0.0;
+    long hit = -1;
+    runReference(state, 1.0f, [&](const float* trig, const float*, float* out, float*) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double x = trig[i];
+            long h = hit;
+            if (prev < 0.5 && x >= 0.5) h = 0;
+            prev = x;
+            double pulse = 0.0, r = 1.0;
+            if (h >= 0) {
+                pulse = h < pulseLen ? double(h) / pulseLen : (h < 2 * pulseLen ? 2.0 - double(h) / pulseLen : 0.0);
+                r = h < bendLen ? 1.0 + attack * std::exp(-4.0 * h / bendLen)
+                                : 1.0 + droop * (1.0 - std::exp(-3.0 * (h - bendLen) / droopLen));
+            }
             const double k = 2.0 * std::sin(step * r);
             low += k * band;
             band += k * (pulse - low - damping * band);
             tone += (band - tone) * (1.0 - lpPole);
             out[i] = float(flushDenormal(gain * tone));
+            hit = h < 0 ? h : (h < endIndex ? h + 1 : -1);
         }
     });
 }
@@ -472,21 +502,26 @@ void Snare_Reference(benchmark::State& state) {
     std::minstd_rand rng(12345);
     const double sr = kRate, toneDecay = std::exp(-1.0 / (sr * 0.08)), noiseDecay = std::exp(-1.0 / (sr * 0.15));
     const double s1 = kTwoPi * runtimeValue(180.0) / sr, s2 = s1 * 11.0 / 6.0, gain = runtimeValue(4.0);
+    const long length = runtimeCount(36000);
     const BiquadCoeffs hpK = cookbookHighpass(cookbookW0(3000.0, sr), 0.707);
     BiquadDF1 hp;
     double p1 = 0.0, p2 = 0.0;
-    long hit = 0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
-        for (int i = 0; i < kBlock; ++i, ++hit) {
+    float prev = 0.0f;
+    long hit = -1;
+    runReference(state, 1.0f, [&](const float* trig, const float*, float* out, float*) {
+        for (int i = 0; i < kBlock; ++i) {
+            if (prev <= 0.0f && trig[i] > 0.0f) hit = 0, p1 = p2 = 0.0, hp.reset();
+            prev = trig[i];
             const double a = std::sin(p1), b = std::sin(p2);
             p1 += s1;
             if (p1 >= kTwoPi) p1 -= kTwoPi;
             p2 += s2;
             if (p2 >= kTwoPi) p2 -= kTwoPi;
-            const double h = double(hit & 4095);
-            const double toneEnv = std::pow(toneDecay, h), noiseEnv = std::pow(noiseDecay, h);
+            double toneEnv = 0.0, noiseEnv = 0.0;
+            if (hit >= 0 && hit < length) toneEnv = std::pow(toneDecay, double(hit)), noiseEnv = std::pow(noiseDecay, double(hit));
             const double n = hp.step(hpK, rng() / 2147483647.0 * 2.0 - 1.0);
             out[i] = float(gain * (noiseEnv * n * 0.75 + (a + b) * toneEnv * 0.25));
+            if (hit >= 0) hit = hit < length ? hit + 1 : -1;
         }
     });
 }
@@ -494,21 +529,29 @@ void Snare_Reference(benchmark::State& state) {
 void Clap_Reference(benchmark::State& state) {
     std::minstd_rand rng(12345);
     const double sr = kRate, burstTau = 240.0, tailTau = runtimeValue(8640.0), gain = runtimeValue(8.0);
-    const long rise = 24, spacing = 432;
+    const long rise = runtimeCount(24), spacing = runtimeCount(432), total = runtimeCount(43200);
     const BiquadCoeffs bpK = cookbookBandpass(cookbookW0(1500.0, sr), 2.0);
     BiquadDF1 bp;
-    long hit = 0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
-        for (int i = 0; i < kBlock; ++i, ++hit) {
+    float prev = 0.0f;
+    long hit = -1;
+    runReference(state, 1.0f, [&](const float* trig, const float*, float* out, float*) {
+        for (int i = 0; i < kBlock; ++i) {
+            if (prev <= 0.0f && trig[i] > 0.0f) hit = 0, bp.reset();
+            prev = trig[i];
             const double n = bp.step(bpK, rng() / 2147483647.0 * 2.0 - 1.0);
-            const long h = hit & 8191;
-            double env = 0.0;
-            for (int k = 0; k < 4; ++k) {
-                const long m = h - k * spacing;
-                if (m < 0) continue;
-                env = std::max(env, m < rise ? double(m) / rise : std::exp(-double(m - rise) / (k == 3 ? tailTau : burstTau)));
+            if (hit >= 0 && hit < total) {
+                double env = 0.0;
+                for (int k = 0; k < 4; ++k) {
+                    const long m = hit - k * spacing;
+                    if (m < 0) continue;
+                    env = std::max(env, m < rise ? double(m) / rise : std::exp(-double(m - rise) / (k == 3 ? tailTau : burstTau)));
+                }
+                out[i] = float(env * n * gain);
+                ++hit;
+            } else {
+                out[i] = 0.0f;
+                if (hit >= 0) hit = -1;
             }
-            out[i] = float(env * n * gain);
         }
     });
 }
@@ -521,9 +564,12 @@ void Hihat_Reference(benchmark::State& state) {
     std::array<double, 6> phase{}, step{};
     for (int k = 0; k < 6; ++k) step[k] = kTwoPi * hz[k] * runtimeValue(1.0) / sr;
     BiquadDF1 bp, hp;
-    double env = 1.0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
+    double env = 0.0;
+    float prev = 0.0f;
+    runReference(state, 1.0f, [&](const float* trig, const float*, float* out, float*) {
         for (int i = 0; i < kBlock; ++i) {
+            if (prev <= 0.0f && trig[i] > 0.0f) phase.fill(0.0), bp.reset(), hp.reset(), env = 1.0;
+            prev = trig[i];
             double sum = 0.0;
             for (int k = 0; k < 6; ++k) {
                 sum += phase[k] < kPi ? 1.0 : -1.0;
@@ -533,7 +579,6 @@ void Hihat_Reference(benchmark::State& state) {
             out[i] = float(hp.step(hpK, bp.step(bpK, sum / 6.0)) * env * gain);
             env *= decayFactor;
         }
-        env = env < 1e-30 ? 1.0 : env;
     });
 }
 
@@ -541,11 +586,17 @@ void Cowbell_Reference(benchmark::State& state) {
     const double sr = kRate, k = 2.0 * std::sin(kPi * runtimeValue(700.0) / sr), attackCoef = std::exp(-1000.0 / sr);
     const double decayCoef = std::exp(-1000.0 / (425.0 * sr)), gain = runtimeValue(12.0 * 0.35 / 2.0), damping = 0.25;
     const double inc1 = runtimeValue(540.0) / sr, inc2 = runtimeValue(800.0) / sr, g1 = std::sqrt(0.5), g2 = g1;
-    double p1 = 0.0, p2 = 0.0, low = 0.0, band = 0.0, env = 0.0;
-    long hit = 0;
-    runReference(state, 1.0f, [&](const float*, const float*, float* out, float*) {
-        for (int i = 0; i < kBlock; ++i, ++hit) {
-            if ((hit & 4095) < 48)
+    const long attackLen = runtimeCount(48), endIndex = runtimeCount(192000);
+    double p1 = 0.0, p2 = 0.0, low = 0.0, band = 0.0, env = 0.0, prev = 0.0;
+    long hit = -1;
+    runReference(state, 1.0f, [&](const float* trig, const float*, float* out, float*) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double x = trig[i];
+            long h = hit;
+            if (prev < 0.5 && x >= 0.5) env = 0.0, h = 0;
+            prev = x;
+            if (h >= 0) hit = h < endIndex ? h + 1 : -1;
+            if (h >= 0 && h < attackLen)
                 env += (1.0 - env) * (1.0 - attackCoef);
             else
                 env *= decayCoef;

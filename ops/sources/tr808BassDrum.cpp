@@ -62,12 +62,13 @@ public:
         const double droop = -0.1 * sigh;
         const int64_t endIndex = dsp::roundToInt(240000.0 * sampleRate_ / 48000.0, 0, dsp::kIntMax, 0);  // 5 s
         const double tuneStep = dsp::kPi * tune / sampleRate_;
-        double low = svfLow_, band = svfBand_, toneLp = toneLp_;
+        double low = svfLow_, band = svfBand_, toneLp = toneLp_, prev = prevTrigger_;
+        int64_t hitIndex = hitIndex_;
         for (int i = 0; i < n; ++i) {
             const double x = trig ? trig[i] : 0.0;
-            int64_t h = hitIndex_;
-            if (prevTrigger_ < 0.5 && x >= 0.5) h = 0;
-            prevTrigger_ = x;
+            int64_t h = hitIndex;
+            if (prev < 0.5 && x >= 0.5) h = 0;
+            prev = x;
 
             double pulse = 0.0, ratio = 1.0;
             if (h >= 0) {
@@ -83,8 +84,10 @@ public:
             band += k * (pulse - low - damping * band);
             toneLp += (band - toneLp) * (1.0 - lpPole);
             out[i] = static_cast<float>(dsp::flushDenormal(outGain * toneLp));
-            hitIndex_ = h < 0 ? h : (h < endIndex ? h + 1 : -1);
+            hitIndex = h < 0 ? h : (h < endIndex ? h + 1 : -1);
         }
+        hitIndex_ = hitIndex;
+        prevTrigger_ = prev;
         svfLow_ = dsp::flushDenormal(low);
         svfBand_ = dsp::flushDenormal(band);
         toneLp_ = dsp::flushDenormal(toneLp);

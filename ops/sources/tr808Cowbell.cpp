@@ -65,32 +65,38 @@ public:
         const double step1 = tune1 / sampleRate_, step2 = tune2 / sampleRate_;
         const dsp::MixGains mix = dsp::equalPowerMix(balance);
         const double damping = 1.0 / bpQ;
-        double low = svfLow_, band = svfBand_, env = envLevel_;
+        double low = svfLow_, band = svfBand_, env = envLevel_, prev = prevTrigger_;
+        double phase1 = phase1_, phase2 = phase2_;
+        int64_t hitIndex = hitIndex_;
         for (int i = 0; i < n; ++i) {
             const double x = trig ? trig[i] : 0.0;
-            int64_t h = hitIndex_;
-            if (prevTrigger_ < 0.5 && x >= 0.5) {
+            int64_t h = hitIndex;
+            if (prev < 0.5 && x >= 0.5) {
                 env = 0.0;
                 h = 0;
             }
-            prevTrigger_ = x;
-            if (h >= 0) hitIndex_ = h < endIndex ? h + 1 : -1;
+            prev = x;
+            if (h >= 0) hitIndex = h < endIndex ? h + 1 : -1;
             if (h >= 0 && h < attackLen)
                 env += (1.0 - env) * (1.0 - attackCoef);
             else
                 env *= decayCoef;  // also once the count has ended, so the bell dies away
 
-            const double p1 = phase1_ < 0.48 ? 1.0 : -1.0;
-            const double p2 = phase2_ < 0.48 ? 1.0 : -1.0;
+            const double p1 = phase1 < 0.48 ? 1.0 : -1.0;
+            const double p2 = phase2 < 0.48 ? 1.0 : -1.0;
             const double drive = (mix.dry * p1 + mix.wet * p2) * env;
             low += k * band;
             band += k * (drive - low - band * damping);
             out[i] = static_cast<float>(dsp::flushDenormal(outGain * band));
-            phase1_ += step1;
-            if (phase1_ >= 1.0) phase1_ -= 1.0;
-            phase2_ += step2;
-            if (phase2_ >= 1.0) phase2_ -= 1.0;
+            phase1 += step1;
+            if (phase1 >= 1.0) phase1 -= 1.0;
+            phase2 += step2;
+            if (phase2 >= 1.0) phase2 -= 1.0;
         }
+        phase1_ = phase1;
+        phase2_ = phase2;
+        hitIndex_ = hitIndex;
+        prevTrigger_ = prev;
         svfLow_ = dsp::flushDenormal(low);
         svfBand_ = dsp::flushDenormal(band);
         envLevel_ = dsp::flushDenormal(env);

@@ -37,10 +37,16 @@ public:
     void process(float* out, int n) {
         if (!out || n < 1) return;
         const float height = static_cast<float>(amp_);
-        for (int i = 0; i < n; ++i) {
+        for (int done = 0; done < n;) {
             if (cellIndex_ >= cellLength_) startCell();
-            out[i] = cellIndex_ == impulsePos_ ? impulseSign_ * height : 0.0f;
-            ++cellIndex_;
+            // The rest of the running cell, or of the block, in one pass.
+            const int count = std::min(n - done, cellLength_ - cellIndex_);
+            const int impulseAt = impulsePos_ - cellIndex_;
+            float* dst = out + done;
+            for (int i = 0; i < count; ++i) dst[i] = 0.0f;
+            if (impulseAt >= 0 && impulseAt < count) dst[impulseAt] = impulseSign_ * height;
+            cellIndex_ += count;
+            done += count;
         }
     }
 
