@@ -155,6 +155,29 @@ inline double wrapPhase(double phase) {
 }
 
 // ---------------------------------------------------------- random generators
+// A "seed" parameter as a 32-bit integer, truncated toward zero and saturated
+// at the 32-bit range; 0 becomes 1. A NaN leaves dst unchanged.
+inline bool setSeed(int32_t& dst, double value) {
+    if (std::isnan(value)) return false;
+    int64_t seed = truncToInt(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1);
+    dst = seed == 0 ? 1 : static_cast<int32_t>(seed);
+    return true;
+}
+
+// 32-bit linear congruential generator with multiplier 196314165 and
+// increment 907633515 (modulo 2^32), the white-noise word of "noise" and
+// "velvetNoise".
+struct NoiseLcg {
+    uint32_t state = 22222u;
+
+    uint32_t next() { return state = state * 196314165u + 907633515u; }
+    // Top 24 bits, centred: -1 .. 1 - 2^-23.
+    static double bipolar(uint32_t word) { return (static_cast<int32_t>(word >> 8) - 8388608) * (1.0 / 8388608.0); }
+    // Top 24 bits as 0 .. 1 - 2^-24.
+    static double unipolar(uint32_t word) { return (word >> 8) * (1.0 / 16777216.0); }
+};
+
+
 // 32-bit linear congruential generator (Numerical Recipes constants).
 struct LcgRng {
     uint32_t state = 0;

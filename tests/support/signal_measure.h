@@ -158,4 +158,21 @@ inline double aliasToHarmonicDb(const Signal& x, std::size_t cycles) {
     return 10.0 * std::log10(alias / harmonic);
 }
 
+// Energy a periodic signal of `cycles` whole cycles in its length puts off its
+// harmonics below Nyquist (DC excluded), relative to the fundamental alone, in dB.
+inline double aliasToFundamentalDb(const Signal& x, std::size_t cycles) {
+    auto p = powerSpectrum(x);
+    const std::size_t half = x.size() / 2;
+    double alias = 0.0;
+    for (std::size_t k = 1; k < half; ++k)
+        if (k % cycles != 0) alias += p[k];
+    return 10.0 * std::log10(alias / p[cycles]);
+}
+
+// Amplitude of harmonic h of a signal holding `cycles` whole cycles in its
+// (power-of-two) length: a sinusoid of amplitude A reads A.
+inline double harmonicAmplitude(const Signal& x, std::size_t cycles, std::size_t h) {
+    return 2.0 * std::sqrt(powerSpectrum(x)[cycles * h]);
+}
+
 }  // namespace tstest
