@@ -1,6 +1,6 @@
 #pragma once
-// In-place complex FFT in single precision, shared by the runtime's spectrum
-// and the spectral ops.
+// In-place complex FFT in single or double precision, shared by the runtime's
+// spectrum and the spectral ops.
 
 #include <cmath>
 #include <utility>
@@ -11,8 +11,10 @@ namespace kelm::dsp {
 // n must be a power of two. Bit-reversed reordering, then butterfly stages of
 // length 2, 4, ..., n; each stage's twiddle starts at 1 and advances by complex
 // multiplication with (cos, sin)(-2 pi / length), so one stage costs one cos and
-// one sin. The recurrence adds a relative error of about n * 1e-7 to the bins.
-inline void fftRadix2(float* re, float* im, int n) {
+// one sin. The recurrence adds a relative error of about n times the sample
+// type's epsilon to the bins (n * 1e-7 in float, n * 1e-16 in double).
+template <class Sample>
+inline void fftRadix2(Sample* re, Sample* im, int n) {
     for (int i = 1, j = 0; i < n; ++i) {
         int bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
@@ -24,22 +26,22 @@ inline void fftRadix2(float* re, float* im, int n) {
     }
     for (int length = 2; length <= n; length <<= 1) {
         const double angle = -2.0 * 3.14159265358979323846 / length;
-        const float stepRe = static_cast<float>(std::cos(angle));
-        const float stepIm = static_cast<float>(std::sin(angle));
+        const Sample stepRe = static_cast<Sample>(std::cos(angle));
+        const Sample stepIm = static_cast<Sample>(std::sin(angle));
         const int half = length >> 1;
         for (int start = 0; start < n; start += length) {
-            float wRe = 1.0f;
-            float wIm = 0.0f;
+            Sample wRe = 1;
+            Sample wIm = 0;
             for (int k = 0; k < half; ++k) {
                 const int a = start + k;
                 const int b = a + half;
-                const float tRe = re[b] * wRe - im[b] * wIm;
-                const float tIm = re[b] * wIm + im[b] * wRe;
+                const Sample tRe = re[b] * wRe - im[b] * wIm;
+                const Sample tIm = re[b] * wIm + im[b] * wRe;
                 re[b] = re[a] - tRe;
                 im[b] = im[a] - tIm;
                 re[a] += tRe;
                 im[a] += tIm;
-                const float nextRe = wRe * stepRe - wIm * stepIm;
+                const Sample nextRe = wRe * stepRe - wIm * stepIm;
                 wIm = wRe * stepIm + wIm * stepRe;
                 wRe = nextRe;
             }
