@@ -83,10 +83,10 @@ public:
                 level = peak_;
             }
             positiveOffset_ = !positiveOffset_;
-            const double levelDb = 20.0 * std::log10(level + 1e-12);
+            const double levelDb = dsp::amplitudeDb(level + 1e-12);
             const double floored = std::max(threshold_.at(step, steps), levelDb);
             const double gainDb = std::min((floored - onset_.at(step, steps)) * factor, kMaxGainDb);
-            out[i] = static_cast<float>(x * dsp::dbToGain(gainDb));
+            out[i] = static_cast<float>(x * dsp::dbToGainExp(gainDb));
         }
         for (Glide* g : {&threshold_, &onset_, &attack_, &release_}) g->start = g->current;
         if (!std::isfinite(peak_)) peak_ = 0.0;

@@ -76,9 +76,9 @@ public:
             const double hb = high2_.step(highpass_, high1_.step(highpass_, x));
             const double e = std::fabs(hb);
             env = dsp::followBlend(env, e, env < e ? attackPole_ : releasePole_);
-            const double levelDb = 20.0 * std::log10(env + 1e-12);
+            const double levelDb = dsp::amplitudeDb(env + 1e-12);
             const double reductionDb = gainComputer(levelDb, thresholdDb_, ratio_) - levelDb;
-            const double g = dsp::dbToGain(std::max(-rangeDb_, reductionDb));
+            const double g = dsp::dbToGainExp(std::max(-rangeDb_, reductionDb));
             const double lb = low2_.step(lowpass_, low1_.step(lowpass_, x));
             double y;
             if (listen_) {

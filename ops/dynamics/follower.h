@@ -47,3 +47,14 @@ struct HoldCounter {
 };
 
 }  // namespace kelm::dsp
+
+namespace kelm::dsp {
+
+// 20 log10(a) as ln(a) 20/ln 10, and 10 log10(p) as ln(p) 10/ln 10: the same
+// level to a rounding step, at the cost of one natural log.
+inline constexpr double kAmpToDb = 8.685889638065035;
+inline constexpr double kPowerToDb = 4.3429448190325175;
+inline double amplitudeDb(double a) { return std::log(a) * kAmpToDb; }
+inline double powerDb(double p) { return std::log(p) * kPowerToDb; }
+
+}  // namespace kelm::dsp

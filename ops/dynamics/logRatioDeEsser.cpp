@@ -61,11 +61,11 @@ public:
             pf = dsp::followBlend(pf, x * x, powerPole_);
             double g = 1.0;
             if (pf > 1e-20) {
-                const double fullDb = 10.0 * std::log10(pf + 1e-20);
-                const double excessDb = 10.0 * std::log10(ph + 1e-20) - fullDb - pivotDb_;
+                const double fullDb = dsp::powerDb(pf + 1e-20);
+                const double excessDb = dsp::powerDb(ph + 1e-20) - fullDb - pivotDb_;
                 if (fullDb > -60.0 && excessDb > 0.0) {
                     const double d = std::max(-rangeDb_, -slope_ * excessDb);
-                    if (d != 0.0) g = dsp::dbToGain(d);
+                    if (d != 0.0) g = dsp::dbToGainExp(d);
                 }
             }
             const double dry = lp + hp;

@@ -118,9 +118,9 @@ private:
         if (c.lfMeanSquare < 1e-30) c.lfMeanSquare = 0.0;
 
         const double targetGain = std::min(ceiling_ / std::max(detector, 1e-12), 1.0);
-        const double targetDb = 20.0 * std::log10(std::max(targetGain, 1e-12));
-        const double crestDb =
-            20.0 * std::log10(std::max(c.fastPeak, 1e-12)) - 10.0 * std::log10(std::max(c.meanSquare, 1e-24));
+        const double targetDb = targetGain < 1.0 ? dsp::amplitudeDb(std::max(targetGain, 1e-12)) : 0.0;
+        const double peak = std::max(c.fastPeak, 1e-12);
+        const double crestDb = dsp::powerDb(peak * peak / std::max(c.meanSquare, 1e-24));
         double blend;
         if (lowCrestDb_ < highCrestDb_) {
             const double u = std::clamp((crestDb - lowCrestDb_) / (highCrestDb_ - lowCrestDb_), 0.0, 1.0);
@@ -144,7 +144,7 @@ private:
         }
         c.gainDb = std::min(c.gainDb * k + targetDb * (1.0 - k), 0.0);
         if (c.gainDb > -1e-30) c.gainDb = 0.0;
-        const double g = dsp::dbToGain(c.gainDb);
+        const double g = c.gainDb == 0.0 ? 1.0 : dsp::dbToGainExp(c.gainDb);
         if (out) out[i] = static_cast<float>(x * g);
         if (gr) gr[i] = static_cast<float>(g - 1.0);
     }

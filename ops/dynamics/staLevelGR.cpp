@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/dynamics/follower.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -88,7 +89,7 @@ public:
 
             double wanted = 0.0;
             if (h > thresholdLinear) {
-                double overDb = 20.0 * std::log10(h / thresholdLinear);
+                double overDb = dsp::amplitudeDb(h / thresholdLinear);
                 if (overDb > 0.0) wanted = biasForReduction(overDb * wantFraction);
             }
             v1 = wanted + (v1 - wanted) * (wanted > v1 ? attackPole_ : releasePole_);
@@ -106,7 +107,7 @@ public:
             t += (trimTarget_ - t) * trimCoeff_;
             if (std::fabs(t - trimTarget_) < 1e-30) t = trimTarget_;
 
-            if (out) out[i] = static_cast<float>(x * t * dsp::dbToGain(-reductionDb));
+            if (out) out[i] = static_cast<float>(x * t * dsp::dbToGainExp(-reductionDb));
             if (gr) gr[i] = static_cast<float>(-reductionDb);
         }
         const bool finite = std::isfinite(v1) && std::isfinite(v2) && std::isfinite(h);

@@ -22,10 +22,14 @@ public:
     static constexpr double kAttackSeconds = 0.00369150309617764;
     static constexpr double kMaxHoldSeconds = 0.5;
 
-    // Gain of the knee for a level v relative to the threshold.
-    static double kneeGain(double v, double order) {
+    // Gain of the knee 1 / (1 + v^p)^(1/p) for a level v relative to the threshold; p is 8 or 16,
+    // so the powers and roots are products and square roots.
+    static double kneeGain(double v, bool limiter) {
         if (v <= 1e-9) return 1.0;
-        return (v / std::pow(1.0 + std::pow(v, order), 1.0 / order)) / v;
+        const double v2 = v * v, v4 = v2 * v2, v8 = v4 * v4;
+        double root = std::sqrt(std::sqrt(std::sqrt(1.0 + (limiter ? v8 * v8 : v8))));
+        if (limiter) root = std::sqrt(root);
+        return (v / root) / v;
     }
 
     explicit Tg12345CompLimOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) { recompute(); }
@@ -35,7 +39,7 @@ public:
         if (std::strcmp(name, "threshold") == 0) {
             thresholdDb_ = std::clamp(value, -60.0, 0.0);
         } else if (std::strcmp(name, "mode") == 0) {
-            order_ = dsp::switchOn(value) ? 16.0 : 8.0;
+            limiter_ = dsp::switchOn(value);
         } else if (std::strcmp(name, "recoveryMs") == 0) {
             recoveryMs_ = std::clamp(value, 1.0, 10000.0);
             recompute();
@@ -62,10 +66,16 @@ public:
             return;
         }
         double env = envelope_;
+        double threshold = std::max(dsp::dbToGainExp(thresholdSmoothedDb_), 1e-9);
+        double thresholdCachedDb = thresholdSmoothedDb_;
         for (int i = 0; i < n; ++i) {
             const double x = in[i];
             thresholdSmoothedDb_ += (thresholdDb_ - thresholdSmoothedDb_) * thresholdCoeff_;
-            const double threshold = std::max(dsp::dbToGainExp(thresholdSmoothedDb_), 1e-9);
+            if (thresholdSmoothedDb_ != thresholdCachedDb) {
+                // The glide stalls on a fixed value, after which the conversion is reused.
+                thresholdCachedDb = thresholdSmoothedDb_;
+                threshold = std::max(dsp::dbToGainExp(thresholdSmoothedDb_), 1e-9);
+            }
             const double a = std::fabs(x);
             if (a > env) {
                 env += (a - env) * attackCoeff_;
@@ -74,7 +84,7 @@ public:
                 env -= releaseCoeff_ * env;
             }
             if (env < 1e-30) env = 0.0;
-            const double g = kneeGain(env / threshold, order_);
+            const double g = kneeGain(env / threshold, limiter_);
             trim_ += (trimTarget_ - trim_) * trimCoeff_;
             double y = x * g * trim_;
             if (!std::isfinite(y) || std::fabs(y) < 1e-30) y = 0.0;
@@ -96,7 +106,7 @@ private:
     const double thresholdCoeff_ = dsp::onePoleCoeff(0.03, sampleRate_);
     // parameters
     double thresholdDb_ = -12.0;
-    double order_ = 8.0;
+    bool limiter_ = false;  // knee order 16 instead of 8
     double recoveryMs_ = 250.0;
     double hold_ = 0.3;
     double trimTarget_ = 1.0;
