@@ -85,6 +85,8 @@ public:
             out[i] = static_cast<float>(trim_ * (mix * wet + (1.0 - mix) * dry));
             if (gr) gr[i] = meter(dry, wet);
         }
+        // A non-finite input would stall the peak holds for good.
+        if (!std::isfinite(dryHold_) || !std::isfinite(wetHold_)) dryHold_ = wetHold_ = 0.0;
     }
 
 private:

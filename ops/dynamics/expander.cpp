@@ -69,6 +69,8 @@ public:
             out[i] = static_cast<float>(x * mix.dry + g * x * mix.wet);
         }
         gain_ = g;
+        // A non-finite input leaves a non-finite key or gain: start over from the reset state.
+        if (!std::isfinite(gain_) || !std::isfinite(key_.envelope)) reset();
     }
 
 private:

@@ -34,7 +34,7 @@ public:
         const double r = sampleRate > 0.0 ? sampleRate / 48000.0 : 1.0;
         const double p = std::floor(std::log2(r) + 0.5);
         const double size = std::ldexp((quality ? 4.0 : 1.0) * 1024.0, static_cast<int>(dsp::clampToRange(p, -30, 30, 0)));
-        return static_cast<int>(std::clamp(size, double(kMinFrame), double(kMaxFrame)));
+        return static_cast<int>(dsp::truncToInt(size, kMinFrame, kMaxFrame, kMinFrame));
     }
 
     explicit SpectralSuppressorOp_Rt(double sampleRate)

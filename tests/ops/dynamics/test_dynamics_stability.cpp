@@ -83,6 +83,24 @@ TEST_P(DynamicsStability, EveryRangeEndStaysFiniteBoundedAndSilentOnSilence) {
     }
 }
 
+TEST_P(DynamicsStability, PlaysOnAfterNonFiniteInputSamples) {
+    const std::string key = GetParam();
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        auto op = preparedOp(key, 48000);
+        Signal poisoned = noise(64, 0.5f, 2);
+        poisoned[10] = bad;
+        std::vector<const float*> first(static_cast<std::size_t>(op.inputCount()), poisoned.data());
+        op.renderAll(64, first, 64);
+        Signal in = noise(8192, 0.5f, 3);
+        std::vector<const float*> inputs(static_cast<std::size_t>(op.inputCount()), in.data());
+        for (const Signal& out : op.renderAll(8192, inputs, 64)) {
+            Signal tail(out.begin() + 4096, out.end());
+            ASSERT_TRUE(allFinite(tail));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dynamics, DynamicsStability, testing::ValuesIn(kDynamicsOps),
                          [](const auto& info) { return info.param; });
 
