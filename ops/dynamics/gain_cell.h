@@ -28,11 +28,11 @@ template <class Shape>
 inline void runGainCell(const float* audio, const float* cv, float* out, int n, double inverseScale,
                         double exponent, double trimGain, Shape shape) {
     if (!out) return;
+    if (!audio) {
+        for (int i = 0; i < n; ++i) out[i] = 0.0f;
+        return;
+    }
     for (int i = 0; i < n; ++i) {
-        if (!audio) {
-            out[i] = 0.0f;
-            continue;
-        }
         double g = cellGain(cellControl(cv, i), inverseScale, exponent);
         out[i] = static_cast<float>(trimGain * shape(static_cast<double>(audio[i]), g));
     }
