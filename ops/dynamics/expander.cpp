@@ -64,7 +64,8 @@ public:
             const double e = key_.step(sidechain, i, x);
             const double level = std::log(e + 1e-12) * 20.0 / 2.302585092994046;
             const double q = staticCurve(level, thresholdDb_, ratio_, kneeDb_);
-            const double wanted = std::min(std::max(dsp::dbToGainExp(q - level), floor_), 1.0);
+            // Above the knee Q = L and the wanted gain is exactly 1, without the exp.
+            const double wanted = q == level ? 1.0 : std::min(std::max(dsp::dbToGainExp(q - level), floor_), 1.0);
             g = dsp::flushDenormal(dsp::followBlend(g, wanted, wanted > g ? attackPole_ : releasePole_));
             out[i] = static_cast<float>(x * mix.dry + g * x * mix.wet);
         }

@@ -107,6 +107,24 @@ private:
         holdSamples_ = static_cast<int>(dsp::roundToInt(0.001 * holdMs_ * sampleRate_, 0, dsp::kIntMax, 0));
     }
 
+    // Release time blended between the slow and the fast one by the crest factor (smoothstep
+    // from the low to the high crest figure), held up by the low-frequency protection.
+    double releaseMs(const Channel& c) const {
+        const double peak = std::max(c.fastPeak, 1e-12);
+        const double crestDb = dsp::powerDb(peak * peak / std::max(c.meanSquare, 1e-24));
+        double blend;
+        if (lowCrestDb_ < highCrestDb_) {
+            const double u = std::clamp((crestDb - lowCrestDb_) / (highCrestDb_ - lowCrestDb_), 0.0, 1.0);
+            blend = u * u * (3.0 - 2.0 * u);
+        } else {
+            blend = crestDb >= highCrestDb_ ? 1.0 : 0.0;
+        }
+        double ms = releaseFastMs_ + (releaseSlowMs_ - releaseFastMs_) * (1.0 - blend);
+        if (lfProtectMs_ > 0.0)
+            ms = std::max(lfProtectMs_ * std::min(1.0, std::sqrt(c.lfMeanSquare / std::max(c.meanSquare, 1e-24))), ms);
+        return ms;
+    }
+
     void stepChannel(Channel& c, double x, double detector, int i, float* out, float* gr) {
         const double a = std::fabs(x);
         c.fastPeak = a > c.fastPeak ? a : dsp::followBlend(c.fastPeak, a, fastPeakPole_);
@@ -119,20 +137,6 @@ private:
 
         const double targetGain = std::min(ceiling_ / std::max(detector, 1e-12), 1.0);
         const double targetDb = targetGain < 1.0 ? dsp::amplitudeDb(std::max(targetGain, 1e-12)) : 0.0;
-        const double peak = std::max(c.fastPeak, 1e-12);
-        const double crestDb = dsp::powerDb(peak * peak / std::max(c.meanSquare, 1e-24));
-        double blend;
-        if (lowCrestDb_ < highCrestDb_) {
-            const double u = std::clamp((crestDb - lowCrestDb_) / (highCrestDb_ - lowCrestDb_), 0.0, 1.0);
-            blend = u * u * (3.0 - 2.0 * u);
-        } else {
-            blend = crestDb >= highCrestDb_ ? 1.0 : 0.0;
-        }
-        double releaseMs = releaseFastMs_ + (releaseSlowMs_ - releaseFastMs_) * (1.0 - blend);
-        if (lfProtectMs_ > 0.0)
-            releaseMs = std::max(
-                lfProtectMs_ * std::min(1.0, std::sqrt(c.lfMeanSquare / std::max(c.meanSquare, 1e-24))), releaseMs);
-
         double k;
         if (c.gainDb > targetDb) {
             k = attackPole_;
@@ -140,7 +144,7 @@ private:
         } else if (c.hold.holds()) {
             k = 1.0;
         } else {
-            k = std::exp(-1.0 / (releaseMs * 0.001 * sampleRate_));
+            k = std::exp(-1.0 / (releaseMs(c) * 0.001 * sampleRate_));
         }
         c.gainDb = std::min(c.gainDb * k + targetDb * (1.0 - k), 0.0);
         if (c.gainDb > -1e-30) c.gainDb = 0.0;
