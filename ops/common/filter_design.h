@@ -7,6 +7,7 @@
 // state-variable and one-pole steps.
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "ops/common/helpers.h"
@@ -120,6 +121,12 @@ struct BasicBiquadDF1 {
     }
     void reset() { x1 = x2 = y1 = y2 = 0; }
     bool finite() const { return std::isfinite(x1) && std::isfinite(x2) && std::isfinite(y1) && std::isfinite(y2); }
+    // Finite, and the outputs small enough for a float: a state past the
+    // float range writes infinities although it is finite in double.
+    bool playable() const {
+        constexpr T kMax = static_cast<T>(std::numeric_limits<float>::max());
+        return finite() && std::fabs(y1) <= kMax && std::fabs(y2) <= kMax;
+    }
 
 private:
     T store(T x, T y) {

@@ -65,7 +65,7 @@ public:
                 out[i] = static_cast<float>(wet * s.step(k, x) + dry * x);
             }
         }
-        section_ = s.finite() ? s : BiquadDF1{};
+        section_ = s.playable() ? s : BiquadDF1{};
     }
 
     void recomputeCoefs() {

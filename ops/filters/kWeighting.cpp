@@ -58,9 +58,9 @@ public:
         const BiquadCoeffs ks = shelfCoeffs_, kh = highpassCoeffs_;
         BiquadDF1 shelf = shelf_, highpass = highpass_;
         for (int i = 0; i < n; ++i) out[i] = static_cast<float>(highpass.stepFlushed(kh, shelf.stepFlushed(ks, in[i])));
-        const bool finite = shelf.finite() && highpass.finite();
-        shelf_ = finite ? shelf : BiquadDF1{};
-        highpass_ = finite ? highpass : BiquadDF1{};
+        const bool playable = shelf.playable() && highpass.playable();
+        shelf_ = playable ? shelf : BiquadDF1{};
+        highpass_ = playable ? highpass : BiquadDF1{};
     }
 
 private:

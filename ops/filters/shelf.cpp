@@ -49,7 +49,7 @@ public:
         const BiquadCoeffs k = coeffs_;
         BiquadDF1 s = section_;
         for (int i = 0; i < n; ++i) out[i] = static_cast<float>(s.stepFlushed(k, in[i]));
-        section_ = s.finite() ? s : BiquadDF1{};
+        section_ = s.playable() ? s : BiquadDF1{};
     }
 
 private:
