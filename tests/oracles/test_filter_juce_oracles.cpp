@@ -25,7 +25,9 @@ using JuceCoefficients = juce::dsp::IIR::Coefficients<double>;
 void expectMatchesJuce(const Signal& ir, const JuceCoefficients& juce, double fs) {
     for (double f : logFrequencies(20.0, 0.45 * fs, 40)) {
         const double want = 20.0 * std::log10(juce.getMagnitudeForFrequency(f, fs));
-        if (want > -60.0) EXPECT_NEAR(responseDb(ir, f, fs), want, 0.01) << f << " Hz at " << fs;
+        if (want > -60.0) {
+            EXPECT_NEAR(responseDb(ir, f, fs), want, 0.01) << f << " Hz at " << fs;
+        }
     }
 }
 
