@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ops/common/filter_design.h"
 #include "runtime/op_adapter.h"
@@ -89,6 +90,8 @@ private:
         const double mix = mix_, lpg = lpgAmount_;
         const bool clip = resClip_ > 0.5;
         double v = vactrol_;
+        double designedV = std::numeric_limits<double>::quiet_NaN(), gate = 1.0;
+        TptSvfCoeffs c;
         Channel l = left_, r = right_;
         for (int i = 0; i < n; ++i) {
             double targetV = blockTargetV, rise = blockRise;
@@ -98,9 +101,13 @@ private:
                 rise = riseCoeff(riseSeconds, targetV);
             }
             v += (targetV - v) * (1.0 - (targetV <= v ? fall : rise));
-            const double g = std::tan(kPi * std::min(std::exp(v * kLn900 + kLn20) / sampleRateHz_, 0.49));
-            const TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
-            const double gate = lpg > 0.0 ? 1.0 - lpg * (1.0 - v) : 1.0;
+            // Once the vactrol has settled exactly, its cutoff is not designed again.
+            if (v != designedV) {
+                designedV = v;
+                const double g = std::tan(kPi * std::min(std::exp(v * kLn900 + kLn20) / sampleRateHz_, 0.49));
+                c = TptSvfCoeffs::design(g, k);
+                gate = lpg > 0.0 ? 1.0 - lpg * (1.0 - v) : 1.0;
+            }
             auto channel = [&](Channel& ch, double x) {
                 const double u = std::tanh(inGain * x * driveGain) * driveComp;
                 const double t = u - ch.ic2;
