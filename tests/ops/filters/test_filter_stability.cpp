@@ -78,7 +78,7 @@ const StabilityCase kCases[] = {
 // modulation inputs get `mod` (null: unconnected).
 class Harness {
 public:
-    Harness(const StabilityCase& c, double fs) : op_(preparedOp(c.key, fs, c.fullResonance)), key_(c.key) {
+    Harness(const StabilityCase& c, double fs) : op_(preparedOp(c.key, fs, c.fullResonance)) {
         const auto& in = op_.info().inPorts;
         stereo_ = op_.info().channelMode == 1;
         for (const auto& port : in) isAudio_.push_back(port == "in");
@@ -96,7 +96,6 @@ public:
 
 private:
     OpDriver op_;
-    std::string key_;
     bool stereo_ = false;
     std::vector<bool> isAudio_;
 };

@@ -81,6 +81,18 @@ TEST(OtaLadderOp, ParameterRulesActWhereTheValuesAreUsed) {
     EXPECT_EQ(run({{"resonance", kNaN}}), run({{"resonance", 0.3}}));
 }
 
+// The stage coefficient is limited to 1.96/((4 r)^0.25 + 1)/drive: at
+// resonance 1 (0.812) both 0.45 fs and 0.49 fs run at the limit, at
+// resonance 0 (1.96) neither does.
+TEST(OtaLadderOp, HighCutoffsRunAtTheStageCoefficientLimit) {
+    const Signal x = noise(2048, 0.5f, 4);
+    auto run = [&](double cutoff, double resonance) {
+        return preparedOp("otaLadder", 48000.0, {{"cutoff", cutoff}, {"resonance", resonance}}).render(2048, {x.data()});
+    };
+    EXPECT_EQ(run(0.45 * 48000, 1.0), run(0.49 * 48000, 1.0));
+    EXPECT_NE(run(0.45 * 48000, 0.0), run(0.49 * 48000, 0.0));
+}
+
 TEST(OtaLadderOp, ConstantCutoffModDoublesTheCutoffWithinItsLimits) {
     const Signal x = noise(4096, 0.5f, 4);
     for (auto [mod, equivalent] : {std::pair{1.0f, 2000.0}, std::pair{-10.0f, 20.0}, std::pair{5.0f, 23520.0}}) {
