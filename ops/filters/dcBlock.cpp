@@ -19,10 +19,10 @@ public:
 
     explicit DcBlockOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) { recompute(); }
 
-    // Clamped to 0.01 .. 0.45 fs and stored clamped; NaN (which a clamp lets
-    // through) is ignored.
+    // Clamped to 0.01 .. 0.45 fs and stored clamped; a non-finite value is
+    // ignored (a clamp would let NaN through into the pole radius).
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "cutoff") == 0 && !std::isnan(value)) {
+        if (std::strcmp(name, "cutoff") == 0 && std::isfinite(value)) {
             cutoffHz_ = std::clamp(value, 0.01, 0.45 * sampleRateHz_);
             recompute();
         }

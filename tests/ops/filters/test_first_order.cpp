@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"dcBlock", {{"cutoff", 0}}, {{"cutoff", 0.01}}},
                     SettingCase{"dcBlock", {{"cutoff", 30000}}, {{"cutoff", 21600}}},
                     SettingCase{"dcBlock", {{"cutoff", 40}, {"cutoff", kNaN}}, {{"cutoff", 40}}},
+                    SettingCase{"dcBlock", {{"cutoff", 40}, {"cutoff", INFINITY}}, {{"cutoff", 40}}},
                     SettingCase{"tilt", {{"gain", 3}, {"f0", 0.5}}, {{"gain", 3}, {"f0", 1}}},
                     SettingCase{"tilt", {{"gain", 3}, {"f0", 30000}}, {{"gain", 3}, {"f0", 23520}}},
                     SettingCase{"tilt", {{"gain", 3}, {"gain", kNaN}}, {{"gain", 3}}},
