@@ -23,6 +23,7 @@ struct OpSetup {
     const char* key;
     std::vector<std::pair<const char*, double>> params;
     float modAmplitude = 1.0f;  // scale of the noise on every input
+    int connectedInputs = -1;   // ports fed noise, in order; the rest unconnected (-1: all)
 };
 
 // Uniform noise in -amplitude..amplitude from a fixed LCG, the same for every run.
@@ -51,7 +52,11 @@ public:
         for (std::size_t i = 0; i < info_->inPorts.size() * pointersPerPort; ++i)
             inBuffers_.push_back(benchNoise(kBlock, setup.modAmplitude, seed++));
         outBuffers_.assign(info_->outPorts.size() * pointersPerPort, std::vector<float>(kBlock, 0.0f));
-        for (auto& b : inBuffers_) in_.push_back(b.data());
+        for (std::size_t i = 0; i < inBuffers_.size(); ++i) {
+            const bool connected = setup.connectedInputs < 0 ||
+                                   i / pointersPerPort < static_cast<std::size_t>(setup.connectedInputs);
+            in_.push_back(connected ? inBuffers_[i].data() : nullptr);
+        }
         for (auto& b : outBuffers_) out_.push_back(b.data());
     }
     ~RegisteredOp() { info_->k_destroy(instance_); }

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config ccache
-          nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust libfftw3-dev)
+          nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust
+          libfftw3-dev libebur128-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,153 @@
+// The filter ops beside juce::dsp classes doing the same job: ns per sample in
+// 128-sample blocks at 48 kHz, op rows (through the registry) interleaved
+// with their JUCE peers so each figure reads as a ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <cmath>
+#include <vector>
+
+#include "op_bench.h"
+
+namespace {
+
+using tsbench::kBlock;
+using tsbench::kRate;
+using tsbench::OpSetup;
+
+void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
+
+// Runs `process(block)` on a mono block of noise, refilled each iteration.
+template <class Process>
+void runJuce(benchmark::State& state, Process process) {
+    const std::vector<float> noise = tsbench::benchNoise(kBlock, 1.0f, 1);
+    juce::AudioBuffer<float> buffer(1, kBlock);
+    for (auto _ : state) {
+        buffer.copyFrom(0, 0, noise.data(), kBlock);
+        juce::dsp::AudioBlock<float> block(buffer);
+        process(block);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+const juce::dsp::ProcessSpec kSpec{kRate, static_cast<juce::uint32>(kBlock), 1};
+
+void JuceIir(benchmark::State& state) {
+    juce::dsp::IIR::Filter<float> filter(juce::dsp::IIR::Coefficients<float>::makeLowPass(kRate, 1000.0f, 0.707f));
+    filter.prepare(kSpec);
+    runJuce(state, [&](auto& block) { filter.process(juce::dsp::ProcessContextReplacing<float>(block)); });
+}
+
+void JuceFirstOrder(benchmark::State& state) {
+    juce::dsp::FirstOrderTPTFilter<float> filter;
+    filter.prepare(kSpec);
+    filter.setCutoffFrequency(1000.0f);
+    runJuce(state, [&](auto& block) { filter.process(juce::dsp::ProcessContextReplacing<float>(block)); });
+}
+
+void JuceSvf(benchmark::State& state) {
+    juce::dsp::StateVariableTPTFilter<float> filter;
+    filter.prepare(kSpec);
+    filter.setCutoffFrequency(1000.0f);
+    filter.setResonance(0.707f);
+    runJuce(state, [&](auto& block) { filter.process(juce::dsp::ProcessContextReplacing<float>(block)); });
+}
+
+// The cutoff set every sample from a modulation signal in octaves, as "svf"
+// reads its "cutoffMod" input.
+void JuceSvfModulated(benchmark::State& state) {
+    juce::dsp::StateVariableTPTFilter<float> filter;
+    filter.prepare(kSpec);
+    filter.setResonance(0.707f);
+    const std::vector<float> mod = tsbench::benchNoise(kBlock, 1.0f, 2);
+    runJuce(state, [&](auto& block) {
+        float* x = block.getChannelPointer(0);
+        for (int i = 0; i < kBlock; ++i) {
+            filter.setCutoffFrequency(std::min(23900.0f, std::max(20.0f, 1000.0f * std::exp2(mod[i]))));
+            x[i] = filter.processSample(0, x[i]);
+        }
+    });
+}
+
+// Two state-variable filters (a stereo pair) with their cutoff set per sample.
+void JuceSvfPairModulated(benchmark::State& state) {
+    juce::dsp::StateVariableTPTFilter<float> filter;
+    filter.prepare({kRate, static_cast<juce::uint32>(kBlock), 2});
+    filter.setResonance(0.707f);
+    const std::vector<float> mod = tsbench::benchNoise(kBlock, 1.0f, 2);
+    std::vector<float> right = tsbench::benchNoise(kBlock, 1.0f, 3);
+    runJuce(state, [&](auto& block) {
+        float* x = block.getChannelPointer(0);
+        for (int i = 0; i < kBlock; ++i) {
+            filter.setCutoffFrequency(std::min(18000.0f, std::max(20.0f, 800.0f * std::exp2(mod[i]))));
+            x[i] = filter.processSample(0, x[i]);
+            right[static_cast<std::size_t>(i)] = filter.processSample(1, right[static_cast<std::size_t>(i)]);
+        }
+    });
+}
+
+void JuceLadder(benchmark::State& state) {
+    juce::dsp::LadderFilter<float> ladder;
+    ladder.prepare(kSpec);
+    ladder.setMode(juce::dsp::LadderFilterMode::LPF24);
+    ladder.setCutoffFrequencyHz(1000.0f);
+    ladder.setResonance(0.5f);
+    runJuce(state, [&](auto& block) { ladder.process(juce::dsp::ProcessContextReplacing<float>(block)); });
+}
+
+// The ladder at twice the rate between JUCE's FIR half-band filters.
+void JuceOversampledLadder(benchmark::State& state) {
+    juce::dsp::Oversampling<float> oversampling(1, 1, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true);
+    oversampling.initProcessing(kBlock);
+    juce::dsp::LadderFilter<float> ladder;
+    ladder.prepare({2.0 * kRate, static_cast<juce::uint32>(2 * kBlock), 1});
+    ladder.setMode(juce::dsp::LadderFilterMode::LPF24);
+    ladder.setCutoffFrequencyHz(1000.0f);
+    ladder.setResonance(0.5f);
+    runJuce(state, [&](auto& block) {
+        auto up = oversampling.processSamplesUp(block);
+        ladder.process(juce::dsp::ProcessContextReplacing<float>(up));
+        oversampling.processSamplesDown(block);
+    });
+}
+
+BENCHMARK_CAPTURE(FilterOp, filter, OpSetup{"filter", {{"cutoff", 1000}, {"q", 0.707}}});
+BENCHMARK(JuceIir);
+BENCHMARK_CAPTURE(FilterOp, shelf, OpSetup{"shelf", {{"gainDb", 6}}});
+BENCHMARK(JuceIir);
+BENCHMARK_CAPTURE(FilterOp, sidechainHPF, OpSetup{"sidechainHPF", {}});
+BENCHMARK(JuceIir);
+BENCHMARK_CAPTURE(FilterOp, onePole, OpSetup{"onePole", {{"cutoff", 1000}}});
+BENCHMARK(JuceFirstOrder);
+BENCHMARK_CAPTURE(FilterOp, allpass, OpSetup{"allpass", {{"freq", 1000}}});
+BENCHMARK(JuceFirstOrder);
+BENCHMARK_CAPTURE(FilterOp, dcBlock, OpSetup{"dcBlock", {}});
+BENCHMARK(JuceFirstOrder);
+BENCHMARK_CAPTURE(FilterOp, tilt, OpSetup{"tilt", {{"gain", 6}}});
+BENCHMARK(JuceFirstOrder);
+BENCHMARK_CAPTURE(FilterOp, svf, OpSetup{"svf", {{"cutoff", 1000}}, 1.0f, 1});
+BENCHMARK(JuceSvf);
+BENCHMARK_CAPTURE(FilterOp, svfModulated, OpSetup{"svf", {{"cutoff", 1000}}});
+BENCHMARK(JuceSvfModulated);
+BENCHMARK_CAPTURE(FilterOp, semStateVariableFilter, OpSetup{"semStateVariableFilter", {}, 1.0f, 1});
+BENCHMARK(JuceSvf);
+BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
+BENCHMARK(JuceOversampledLadder);
+BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, 1});
+BENCHMARK(JuceLadder);
+BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, 1});
+BENCHMARK(JuceLadder);
+BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, 1});
+BENCHMARK(JuceLadder);
+BENCHMARK_CAPTURE(FilterOp, vactrolFilter, OpSetup{"vactrolFilter", {}});
+BENCHMARK(JuceSvfPairModulated);
+BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, 1});
+BENCHMARK(JuceOversampledLadder);
+BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
+BENCHMARK(JuceOversampledLadder);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// One-pole low-pass or high-pass with its pole matched to the cutoff
+// (a = exp(-2 pi fc/fs)); the high-pass is the input minus the low-pass.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/filter_design.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class OnePoleOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    enum class Mode { Lowpass, Highpass };
+
+    explicit OnePoleOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) { recompute(); }
+
+    // Every call redesigns; a non-finite value is ignored (a NaN cutoff would
+    // leave the pole, and the output from then on, NaN).
+    void setParam(const char* name, double value) {
+        if (std::isfinite(value)) {
+            if (std::strcmp(name, "mode") == 0)
+                mode_ = truncToInt(value, kIntMin, kIntMax, 0) == 1 ? Mode::Highpass : Mode::Lowpass;
+            else if (std::strcmp(name, "cutoff") == 0)
+                cutoffHz_ = value;
+        }
+        recompute();
+    }
+
+    void reset() { z_ = 0.0; }
+
+    void process(const float* in, float* out, int n) {
+        if (!out) return;
+        if (!in) {
+            std::fill_n(out, std::max(n, 0), 0.0f);
+            return;
+        }
+        switch (mode_) {
+            case Mode::Lowpass: run<Mode::Lowpass>(in, out, n); break;
+            case Mode::Highpass: run<Mode::Highpass>(in, out, n); break;
+        }
+        if (!std::isfinite(z_)) z_ = 0.0;
+    }
+
+private:
+    template <Mode M>
+    void run(const float* in, float* out, int n) {
+        const double a = a_, b = b_;
+        double z = z_;
+        for (int i = 0; i < n; ++i) {
+            const double x = in[i];
+            z = flushDenormal(b * x + a * z);
+            out[i] = static_cast<float>(M == Mode::Lowpass ? z : x - z);
+        }
+        z_ = z;
+    }
+
+    void recompute() {
+        const double fc = cutoffHz_ < 1.0 ? 1.0 : std::min(sampleRateHz_ / 2.0 - 100.0, cutoffHz_);
+        a_ = std::exp(-kTwoPi * fc / sampleRateHz_);
+        b_ = 1.0 - a_;
+    }
+
+    const double sampleRateHz_;
+    // parameters
+    Mode mode_ = Mode::Lowpass;
+    double cutoffHz_ = 1000.0;
+    // coefficients
+    double a_ = 0.0, b_ = 1.0;
+    // state
+    double z_ = 0.0;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_onePole(Registry& r) { registerOp<kelm::ops::OnePoleOp_Rt>(r, "onePole"); }
+}  // namespace tshost

@@ -1,0 +1,85 @@
+// Two-pole state-variable synthesiser filter: a tanh input drive into a linear
+// trapezoidal (zero-delay) loop, output morphing from low-pass to high-pass.
+// At resonance 1 the loop has no damping at all and rings on undiminished; a
+// state that grows past the double range is cleared at the end of its block.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/filter_design.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class SemStateVariableFilterOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<2> kInputs{"in", "cutoffMod"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    explicit SemStateVariableFilterOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) {}
+
+    void setParam(const char* name, double value) {
+        if (std::strcmp(name, "cutoff") == 0)
+            setIfFinite(cutoffHz_, value, 20.0, 20000.0);
+        else if (std::strcmp(name, "resonance") == 0)
+            setIfFinite(resonance_, value, 0.0, 1.0);
+        else if (std::strcmp(name, "morph") == 0)
+            setIfFinite(morph_, value, 0.0, 1.0);
+        else if (std::strcmp(name, "drive") == 0)
+            setIfFinite(drive_, value, 0.0, 4.0);
+    }
+
+    void reset() { ic1_ = ic2_ = 0.0; }
+
+    void process(const float* in, const float* cutoffMod, float* out, int n) {
+        if (!out) return;
+        if (!in) {
+            std::fill_n(out, std::max(n, 0), 0.0f);
+            return;
+        }
+        const double k = 2.0 - 2.0 * resonance_, morph = morph_, drive = drive_;
+        const double maxHz = sampleRateHz_ / 2.0 - 100.0;
+        auto limited = [maxHz](double f) { return f < 20.0 ? 20.0 : std::min(f, maxHz); };
+        double g = tptGain(limited(cutoffHz_), sampleRateHz_);
+        double a1 = 1.0 / (1.0 + g * (g + k));
+        double ic1 = ic1_, ic2 = ic2_;
+        for (int i = 0; i < n; ++i) {
+            if (cutoffMod) {
+                g = tptGain(limited(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i))), sampleRateHz_);
+                a1 = 1.0 / (1.0 + g * (g + k));
+            }
+            const double u = std::tanh(drive * in[i]);
+            const double bp = a1 * ic1 + g * a1 * (u - ic2);
+            const double lp = ic2 + g * bp;
+            const double hp = u - k * bp - lp;
+            out[i] = static_cast<float>(lp + morph * (hp - lp));
+            ic1 = flushDenormal(2.0 * bp - ic1);
+            ic2 = flushDenormal(2.0 * lp - ic2);
+        }
+        const bool finite = std::isfinite(ic1) && std::isfinite(ic2);
+        ic1_ = finite ? ic1 : 0.0;
+        ic2_ = finite ? ic2 : 0.0;
+    }
+
+private:
+    const double sampleRateHz_;
+    // parameters, stored clamped
+    double cutoffHz_ = 1000.0;
+    double resonance_ = 0.5;
+    double morph_ = 0.0;
+    double drive_ = 1.0;
+    // state
+    double ic1_ = 0.0, ic2_ = 0.0;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_semStateVariableFilter(Registry& r) {
+    registerOp<kelm::ops::SemStateVariableFilterOp_Rt>(r, "semStateVariableFilter");
+}
+}  // namespace tshost

@@ -1,0 +1,213 @@
+// "cem3320Filter", "ssm2040Filter", "korg35", "korg35hp", "ms20Filter" and
+// "vactrolFilter": small-signal gains, resonance, parameter rules and the
+// vactrol's rise and fall.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ops/filters/filter_test_util.h"
+
+namespace {
+
+using namespace tstest;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Signal run(const char* key, double fs, const ParamList& p, const Signal& x, const float* mod = nullptr) {
+    return preparedOp(key, fs, p).render(static_cast<int>(x.size()), {x.data(), mod});
+}
+
+// --------------------------------------------------------- four-pole chips
+
+// Each stage settles to y = u, so a small DC input comes out at output gain /
+// (1 + k). At resonance 1 and compensation 1 (k = 17.6) that is 5.4/18.6, but
+// the loop oscillates there, so the rule is measured where the loop is stable.
+TEST(ChipFilters, SmallSignalDcGainIsOutputGainOverOnePlusK) {
+    const Signal dc = filled(48000, 1e-4f);
+    struct Case {
+        const char* key;
+        ParamList params;
+        double gain;
+    };
+    const double k = 4.0 * 0.2 * (1.0 + 3.4);
+    for (const Case& c : {Case{"cem3320Filter", {{"resonance", 0.2}, {"compensation", 1}, {"cutoff", 200}},
+                               (1.0 + 0.25 * k) / (1.0 + k)},
+                          Case{"cem3320Filter", {{"resonance", 0}, {"compensation", 1}}, 1.0},
+                          Case{"ssm2040Filter", {{"resonance", 0.5}, {"cutoff", 200}}, 0.9784735812133072 / 3.0}}) {
+        SCOPED_TRACE(c.key);
+        Signal out = run(c.key, 48000.0, c.params, dc);
+        EXPECT_NEAR(toDb(out.back() / 1e-4), toDb(c.gain), 0.01);
+    }
+    EXPECT_NEAR(toDb(5.4 / 18.6), -10.74, 0.005);
+}
+
+TEST(ChipFilters, Cem3320OscillatesBoundedAtFullResonanceAndCompensation) {
+    const double fs = 48000.0;
+    Signal in = impulse(96000, 0, 0.01f);
+    Signal out = run("cem3320Filter", fs, {{"resonance", 1}, {"compensation", 1}, {"cutoff", 800}}, in);
+    EXPECT_GT(rmsDb(out, 48000), -30.0);
+    EXPECT_LT(peakAbs(out), 100.0);
+    EXPECT_GT(zeroCrossingHz(out, fs, 48000), 200.0);
+}
+
+TEST(ChipFilters, ParameterRules) {
+    const Signal x = noise(4096, 0.5f, 7);
+    for (const char* key : {"cem3320Filter", "ssm2040Filter"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(run(key, 48000, {{"cutoff", 5}}, x), run(key, 48000, {{"cutoff", 20}}, x));
+        EXPECT_EQ(run(key, 48000, {{"cutoff", 50000}}, x), run(key, 48000, {{"cutoff", 20000}}, x));
+        EXPECT_EQ(run(key, 48000, {{"cutoff", 500}, {"cutoff", kNaN}}, x), run(key, 48000, {{"cutoff", 500}}, x));
+        EXPECT_EQ(peakAbs(run(key, 48000, {{"drive", 0}}, x)), 0.0);
+        const Signal half = filled(4096, -1.0f);
+        Signal modulated = run(key, 48000, {{"cutoff", 1000}}, x, half.data());
+        Signal plain = run(key, 48000, {{"cutoff", 500}}, x);
+        for (int i = 0; i < 4096; ++i) ASSERT_NEAR(modulated[i], plain[i], 1e-6);
+    }
+    EXPECT_EQ(run("cem3320Filter", 48000, {{"resonance", 0}, {"compensation", 1}}, x),
+              run("cem3320Filter", 48000, {{"resonance", 0}, {"compensation", 0}}, x));
+}
+
+// -------------------------------------------------------------- Korg-35
+
+TEST(Korg35hpOp, FollowsItsLinearPrototype) {
+    // High-pass plus twice the band-pass: (s^2 + 2 s) / (s^2 + d s + 1).
+    for (double fs : kTestRates)
+        for (double q : {0.7, 10.0}) {
+            const double norm = 0.3, fc = 87.0 * std::exp((8.7 * norm - 1.9) / 1.3), d = 1.5 - 1.32 * (q - 0.7) / 9.3;
+            Signal ir = impulseResponse("korg35hp", fs, {{"normFreq", norm}, {"Q", q}}, 1 << 16);
+            const AnalogPrototype h{{0, 2, 1}, {1, d, 1}};
+            expectResponse(ir, fs, [&](double f) { return warpedResponse(h, f, fc, fs); });
+        }
+}
+
+TEST(Korg35hpOp, AtQ10PeaksWellAboveThePassband) {
+    const double fc = 87.0 * std::exp((8.7 * 0.3 - 1.9) / 1.3);
+    Signal ir = impulseResponse("korg35hp", 48000.0, {{"normFreq", 0.3}, {"Q", 10}}, 1 << 16);
+    EXPECT_GT(responseDb(ir, fc, 48000.0) - responseDb(ir, 10000.0, 48000.0), 15.0);
+}
+
+TEST(Korg35Op, LowpassPeaksNearItsCutoffAndStaysBounded) {
+    const double fs = 48000.0, fc = 87.0 * std::exp((8.7 * 0.5 - 1.9) / 1.3);
+    EXPECT_NEAR(fc, 572.79, 0.01);
+    // A quiet input lets the level-dependent feedback rise toward its limit.
+    const double atCutoff = steadySineGainDb("korg35", fs, {{"Q", 10}}, fc, 1e-3);
+    const double atDc = steadySineGainDb("korg35", fs, {{"Q", 10}}, 30.0, 1e-3);
+    EXPECT_GT(atCutoff, atDc + 6.0);
+    EXPECT_LT(steadySineGainDb("korg35", fs, {{"Q", 10}}, 8000.0, 1e-3), atDc - 30.0);
+    Signal loud = run("korg35", fs, {{"Q", 10}}, noise(48000, 1.0f, 3));
+    EXPECT_LT(peakAbs(loud), 100.0);
+}
+
+TEST(Korg35Ops, ParameterRules) {
+    const Signal x = noise(4096, 0.5f, 7);
+    for (const char* key : {"korg35", "korg35hp"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(run(key, 48000, {{"normFreq", 1.5}}, x), run(key, 48000, {{"normFreq", 1}}, x));
+        EXPECT_EQ(run(key, 48000, {{"Q", 12}}, x), run(key, 48000, {{"Q", 10}}, x));
+        EXPECT_EQ(run(key, 48000, {{"trim", 20}}, x), run(key, 48000, {{"trim", 12}}, x));
+        EXPECT_EQ(run(key, 48000, {{"Q", 3}, {"Q", kNaN}}, x), run(key, 48000, {{"Q", 3}}, x));
+        EXPECT_EQ(run(key, 0, {}, x), run(key, 48000, {}, x));
+        // "cv" moves normFreq within the block only; NaN reads as 0.
+        const Signal cv = filled(4096, 0.2f), nanCv = filled(4096, std::numeric_limits<float>::quiet_NaN());
+        OpDriver op = preparedOp(key, 48000, {});
+        op.render(4096, {x.data(), cv.data()});
+        op.reset();
+        EXPECT_EQ(op.render(4096, {x.data()}), run(key, 48000, {}, x));
+        EXPECT_EQ(run(key, 48000, {}, x, nanCv.data()), run(key, 48000, {}, x));
+    }
+    EXPECT_EQ(run("korg35", 48000, {{"Q", 9}}, x), run("korg35", 48000, {{"Q", 10}}, x));
+}
+
+// ---------------------------------------------------------------- MS-20
+
+TEST(Ms20FilterOp, IsAnInvertedLowpass) {
+    const Signal dc = filled(4800, 0.01f);
+    Signal out = run("ms20Filter", 48000.0, {}, dc);
+    EXPECT_NEAR(out.back(), -0.01f, 1e-4f);
+    const double atCutoff = steadySineGainDb("ms20Filter", 48000.0, {{"resonance", 0.9}}, 1000.0, 0.01);
+    EXPECT_GT(atCutoff, 10.0);
+}
+
+TEST(Ms20FilterOp, ParameterRules) {
+    const Signal x = noise(4096, 2.0f, 7);
+    auto ms20 = [&](const ParamList& p) { return run("ms20Filter", 48000, p, x); };
+    EXPECT_EQ(ms20({{"diodeType", 1.9}}), ms20({{"diodeType", 1}}));
+    EXPECT_EQ(ms20({{"diodeType", 1}, {"diodeType", -3}}), ms20({{"diodeType", 0}}));
+    EXPECT_EQ(ms20({{"diodeType", 7}}), ms20({{"diodeType", 2}}));
+    EXPECT_NE(ms20({{"diodeType", 1}}), ms20({{"diodeType", 2}}));
+    EXPECT_EQ(ms20({{"cutoff", 5}}), ms20({{"cutoff", 20}}));
+    EXPECT_EQ(ms20({{"resonance", 3}}), ms20({{"resonance", 1}}));
+    Signal full = ms20({{"resonance", 1}, {"drive", 4}});
+    EXPECT_TRUE(allFinite(full));
+}
+
+// -------------------------------------------------------------- vactrol
+
+// Stereo op: both channels fed the same signal.
+Signal vactrolRun(const ParamList& p, const Signal& x, OpDriver* reuse = nullptr) {
+    OpDriver local = preparedOp("vactrolFilter", 48000.0, p);
+    OpDriver& op = reuse ? *reuse : local;
+    return op.renderAll(static_cast<int>(x.size()), {x.data(), x.data(), nullptr, nullptr})[0];
+}
+
+TEST(VactrolFilterOp, StartsAtItsTargetCutoff) {
+    // Small-signal low-pass: at 800 Hz the trapezoidal SVF with k = 1.4 gives 1/k.
+    const double fs = 48000.0;
+    Signal in = sine(4800, 800.0, fs, 1e-3);
+    OpDriver op = preparedOp("vactrolFilter", fs, {{"drive", 0}});
+    Signal out = op.renderAll(4800, {in.data(), in.data(), nullptr, nullptr})[0];
+    EXPECT_NEAR(toDb(magnitudeAt(out, 800.0, fs, 2400, 4800) / magnitudeAt(in, 800.0, fs, 2400, 4800)),
+                toDb(1.0 / 1.4), 0.05);
+}
+
+// The band-pass of a small 1 kHz tone reveals the cutoff; its level rises
+// within milliseconds after a step up and falls over hundreds after a step down.
+TEST(VactrolFilterOp, RisesFastAndFallsSlowly) {
+    const double fs = 48000.0;
+    OpDriver op = preparedOp("vactrolFilter", fs, {{"cutoff", 100}, {"mode", 0}, {"drive", 0}});
+    Signal tone = sine(48000, 5000.0, fs, 1e-3);
+    auto block = [&](int n) { return op.renderAll(n, {tone.data(), tone.data(), nullptr, nullptr})[0]; };
+    block(4800);
+    op.setParam("cutoff", 10000);
+    Signal up = block(4800);
+    // Time constant 2.24 ms: after 15 ms the cutoff is near 10 kHz and 5 kHz passes.
+    EXPECT_GT(rmsDb(up, 720, 960), toDb(1e-3 / std::sqrt(2.0)) - 1.0);
+    op.setParam("cutoff", 100);
+    Signal down = block(48000);
+    // Time constant 212.5 ms: 50 ms later 5 kHz still mostly passes, 1 s later it is gone.
+    EXPECT_GT(rmsDb(down, 2400, 2640), toDb(1e-3 / std::sqrt(2.0)) - 12.0);
+    EXPECT_LT(rmsDb(down, 47000, 48000), toDb(1e-3) - 60.0);
+}
+
+TEST(VactrolFilterOp, ParameterRules) {
+    const Signal x = noise(2048, 0.5f, 7);
+    EXPECT_EQ(vactrolRun({{"mode", 2.5}}, x), vactrolRun({{"mode", 3}}, x));
+    EXPECT_EQ(vactrolRun({{"mode", -1}}, x), vactrolRun({{"mode", 0}}, x));
+    EXPECT_EQ(vactrolRun({{"mode", 7}}, x), vactrolRun({{"mode", 3}}, x));
+    EXPECT_EQ(vactrolRun({{"resonance", 1}}, x), vactrolRun({{"resonance", 0.99}}, x));
+    EXPECT_EQ(vactrolRun({{"cutoff", 400}, {"cutoff", kNaN}}, x), vactrolRun({{"cutoff", 400}}, x));
+    Signal dry = vactrolRun({{"mix", 0}}, x);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(dry[i], x[i]);
+    // The low-pass gate at 20 Hz (V = 0) silences the wet path.
+    EXPECT_EQ(peakAbs(vactrolRun({{"cutoff", 20}, {"lpgAmount", 1}}, x)), 0.0);
+    EXPECT_EQ(vactrolRun({{"cutoff", 18000}, {"lpgAmount", 1}}, x), vactrolRun({{"cutoff", 18000}}, x));
+    OpDriver zeroRate("vactrolFilter", 0.0, 1);
+    zeroRate.reset();
+    EXPECT_EQ(zeroRate.renderAll(2048, {x.data(), x.data(), nullptr, nullptr})[0], vactrolRun({}, x));
+}
+
+TEST(VactrolFilterOp, ClipsOnlyTheNegativeHalfOfTheBandpass) {
+    const double fs = 48000.0;
+    Signal loud = sine(9600, 800.0, fs, 1.0);
+    Signal out = vactrolRun({{"mode", 1}, {"resonance", 0.95}, {"drive", 1}}, loud);
+    double top = 0, bottom = 0;
+    for (std::size_t i = 4800; i < out.size(); ++i) {
+        top = std::max(top, static_cast<double>(out[i]));
+        bottom = std::min(bottom, static_cast<double>(out[i]));
+    }
+    EXPECT_GT(top, 1.3 * -bottom);
+}
+
+}  // namespace
