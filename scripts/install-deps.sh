@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config ccache
-          nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust)
+          nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust libgsl-dev)
 
 missing=()
 for p in "${packages[@]}"; do
