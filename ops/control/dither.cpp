@@ -55,11 +55,14 @@ public:
             const double v = x + shape * (2.0 * e1 - e2);
             const double t = triangularDither(rng);
             const double u = t * lsb + (halfLsb + v);
-            const double y = static_cast<double>(dsp::floorToInt(u * fullScale, INT64_MIN, INT64_MAX, 0)) * lsb;
+            const double y = saturateToInt64(std::floor(u * fullScale)) * lsb;
             out[i] = static_cast<float>(y);
             e2 = e1;
             e1 = dsp::flushDenormal(v - y);
         }
+        // Saturated huge inputs can only push the errors far, never to NaN;
+        // this keeps the recursion clean should arithmetic ever overflow.
+        if (!std::isfinite(e1) || !std::isfinite(e2)) e1 = e2 = 0.0;
         err1_ = e1;
         err2_ = e2;
         rng_ = rng;

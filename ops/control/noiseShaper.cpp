@@ -84,8 +84,7 @@ public:
             double v = x;
             for (int k = 0; k < taps; ++k) v -= lsb * (c[k] * e[static_cast<std::size_t>(k)]);
             const double t = triangularDither(rng);
-            const auto h = dsp::roundToInt((t * lsb + v) * fullScale, INT64_MIN, INT64_MAX, 0);
-            const double y = static_cast<double>(h) * lsb;
+            const double y = saturateToInt64(std::round((t * lsb + v) * fullScale)) * lsb;
             out[i] = static_cast<float>(y);
             const double err = (y - v) / lsb;
             for (int k = kMaxTaps - 1; k > 0; --k) e[static_cast<std::size_t>(k)] = e[static_cast<std::size_t>(k - 1)];

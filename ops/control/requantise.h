@@ -19,6 +19,14 @@ inline double triangularDither(dsp::LcgRng& rng) {
     return (s1 >> 8) * k24 - (s2 >> 8) * k24;
 }
 
+// A whole number of steps held as a double and limited to the signed 64-bit
+// range: what converting to a 64-bit integer with saturation and back gives,
+// without the conversion (doubles of that size are whole already).
+inline double saturateToInt64(double wholeSteps) {
+    constexpr double kLimit = 9223372036854775807.0;  // 2^63
+    return std::clamp(wholeSteps, -kLimit, kLimit);
+}
+
 // "bits" is stored truncated; a value that is not finite stores 0. The word
 // length used is that integer limited to 1 .. 24.
 inline int storedBits(double value) {
