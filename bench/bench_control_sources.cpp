@@ -118,7 +118,7 @@ void Dither_Reference(benchmark::State& state) {
             const double y = std::floor((tpdf(rng) * lsb + (0.5 * lsb + v)) * fullScale) * lsb;
             out[i] = static_cast<float>(y);
             e2 = e1;
-            e1 = v - y;
+            e1 = kelm::dsp::flushDenormal(v - y);
         }
     });
 }
@@ -135,7 +135,7 @@ void NoiseShaper_Reference(benchmark::State& state) {
             const double y = std::round((tpdf(rng) * lsb + v) * fullScale) * lsb;
             out[i] = static_cast<float>(y);
             for (int k = 8; k > 0; --k) e[k] = e[k - 1];
-            e[0] = (y - v) / lsb;
+            e[0] = kelm::dsp::flushDenormal((y - v) / lsb);
         }
     });
 }

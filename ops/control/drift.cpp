@@ -39,8 +39,6 @@ public:
     // The generator runs on: a reset never repeats a sequence.
     void reset() { noiseFast_ = noiseMid_ = noiseSlow_ = driftValue_ = 0.0f; }
 
-    uint32_t generatorWord() const { return rng_.state; }
-
     void process(float* out, int n) {
         if (!out) return;
         constexpr double k2pow31 = 1.0 / 2147483648.0;

@@ -67,31 +67,14 @@ public:
         rng_.state = static_cast<uint32_t>(seed_);
     }
 
-    int taps() const { return taps_; }
-    const double* coeffs() const { return coeffs_; }
-
     void process(const float* in, float* out, int n) {
         if (!out) return;
-        const double lsb = lsb_, fullScale = fullScale_;
-        const int taps = taps_;
-        const double* c = coeffs_;
-        std::array<double, kMaxTaps> e = errHist_;  // e[k]: error k + 1 samples back
-        dsp::LcgRng rng = rng_;
-        for (int i = 0; i < n; ++i) {
-            // A sample that is not finite is taken as silence (the dither of silence plays).
-            double x = in ? in[i] : 0.0;
-            if (!std::isfinite(x)) x = 0.0;
-            double v = x;
-            for (int k = 0; k < taps; ++k) v -= lsb * (c[k] * e[static_cast<std::size_t>(k)]);
-            const double t = triangularDither(rng);
-            const double y = saturateToInt64(std::round((t * lsb + v) * fullScale)) * lsb;
-            out[i] = static_cast<float>(y);
-            const double err = (y - v) / lsb;
-            for (int k = kMaxTaps - 1; k > 0; --k) e[static_cast<std::size_t>(k)] = e[static_cast<std::size_t>(k - 1)];
-            e[0] = std::isfinite(err) ? dsp::flushDenormal(err) : 0.0;
+        switch (taps_) {
+            case 2: run<2>(in, out, n); break;
+            case 3: run<3>(in, out, n); break;
+            case 5: run<5>(in, out, n); break;
+            default: run<9>(in, out, n); break;
         }
-        errHist_ = e;
-        rng_ = rng;
     }
 
 private:
@@ -107,6 +90,30 @@ private:
         else if (weighting_ == 2) use(kME9);
         else if (weighting_ == 3) use(kIE9);
         else use(kF9);
+    }
+
+    // One kernel per filter length, so the feedback sum unrolls.
+    template <int Taps>
+    void run(const float* in, float* out, int n) {
+        const double lsb = lsb_, fullScale = fullScale_;
+        const double* c = coeffs_;
+        std::array<double, kMaxTaps> e = errHist_;  // e[k]: error k + 1 samples back
+        dsp::LcgRng rng = rng_;
+        for (int i = 0; i < n; ++i) {
+            // A sample that is not finite is taken as silence (the dither of silence plays).
+            double x = in ? in[i] : 0.0;
+            if (!std::isfinite(x)) x = 0.0;
+            double v = x;
+            for (int k = 0; k < Taps; ++k) v -= lsb * (c[k] * e[static_cast<std::size_t>(k)]);
+            const double t = triangularDither(rng);
+            const double y = saturateToInt64(std::round((t * lsb + v) * fullScale)) * lsb;
+            out[i] = static_cast<float>(y);
+            const double err = (y - v) / lsb;
+            for (int k = kMaxTaps - 1; k > 0; --k) e[static_cast<std::size_t>(k)] = e[static_cast<std::size_t>(k - 1)];
+            e[0] = std::isfinite(err) ? dsp::flushDenormal(err) : 0.0;
+        }
+        errHist_ = e;
+        rng_ = rng;
     }
 
     template <std::size_t N>

@@ -22,9 +22,13 @@ inline double triangularDither(dsp::LcgRng& rng) {
 // A whole number of steps held as a double and limited to the signed 64-bit
 // range: what converting to a 64-bit integer with saturation and back gives,
 // without the conversion (doubles of that size are whole already).
+// Written as a rarely taken branch so that it stays off the error-feedback
+// recursion's critical path.
 inline double saturateToInt64(double wholeSteps) {
     constexpr double kLimit = 9223372036854775807.0;  // 2^63
-    return std::clamp(wholeSteps, -kLimit, kLimit);
+    if (std::fabs(wholeSteps) > kLimit) [[unlikely]]
+        return std::copysign(kLimit, wholeSteps);
+    return wholeSteps;
 }
 
 // "bits" is stored truncated; a value that is not finite stores 0. The word

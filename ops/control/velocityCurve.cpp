@@ -73,8 +73,6 @@ public:
         heldValue_ = velocity ? lut_[index(velocity[n - 1])] : lut_[127];
     }
 
-    double lut(int k) const { return lut_[static_cast<std::size_t>(k)]; }
-
 private:
     // Above 1 a sample is a MIDI velocity 0 .. 127, otherwise a 0 .. 1 value.
     static std::size_t index(float v) {
