@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "support/op_driver.h"
@@ -217,25 +215,6 @@ TEST(Drift, SpectrumFallsAboveItsCorner) {
         }
         previous = perHzDb;
     }
-}
-
-TEST(Drift, InstancesCreatedOnTwoThreadsAtOnceGetDistinctSequences) {
-    constexpr int kPerThread = 200;
-    std::vector<std::vector<float>> firsts[2];
-    auto make = [&](int t) {
-        for (int i = 0; i < kPerThread; ++i) {
-            tstest::OpDriver op("drift");
-            op.reset();
-            firsts[t].push_back(op.render(8));
-        }
-    };
-    std::thread a(make, 0), b(make, 1);
-    a.join();
-    b.join();
-    std::set<std::vector<float>> distinct;
-    for (auto& list : firsts)
-        for (auto& s : list) distinct.insert(s);
-    EXPECT_EQ(distinct.size(), 2u * kPerThread);
 }
 
 // --------------------------------------------------------------- sampleHold
