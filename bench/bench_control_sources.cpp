@@ -85,7 +85,7 @@ void Slew_Reference(benchmark::State& state) {
     runLoop(state, [&](const float* in, const float*, float* out) {
         for (int i = 0; i < kBlock; ++i) {
             const double d = in[i] - y;
-            y = d > rise ? y + rise : d < -fall ? y - fall : in[i];
+            y = kelm::dsp::flushDenormal(d > rise ? y + rise : d < -fall ? y - fall : in[i]);
             out[i] = static_cast<float>(y);
         }
     });
@@ -96,7 +96,7 @@ void Smooth_Reference(benchmark::State& state) {
     double y = 0.0;
     runLoop(state, [&](const float* in, const float*, float* out) {
         for (int i = 0; i < kBlock; ++i) {
-            y += (in[i] - y) * a;
+            y = kelm::dsp::flushDenormal(y + (in[i] - y) * a);
             out[i] = static_cast<float>(y);
         }
     });

@@ -43,42 +43,51 @@ public:
             return;
         }
         const double steps = glideSamples();
+        double current = current_, target = target_, step = step_;
+        bool gliding = gliding_;
+        auto glideStep = [&] {
+            current += step;
+            if ((step > 0.0 && current >= target) || (step <= 0.0 && current <= target)) {
+                current = target;
+                gliding = false;
+            }
+        };
         for (int i = 0; i < n; ++i) {
             const double x = in[i];
             if (!primed_) {
                 primed_ = true;
-                current_ = target_ = x;
-                step_ = 0.0;
-                gliding_ = false;
-            } else if (x != target_) {
+                current = target = x;
+                step = 0.0;
+                gliding = false;
+            } else if (x != target) {
                 if (steps <= 0.0 || (gate && gate[i] <= 0.5f)) {
-                    current_ = target_ = x;
-                    step_ = 0.0;
-                    gliding_ = false;
+                    current = target = x;
+                    step = 0.0;
+                    gliding = false;
                 } else {
-                    step_ = (x - current_) / steps;
-                    target_ = x;
-                    if (step_ == 0.0) {
-                        endGlide();
+                    step = (x - current) / steps;
+                    target = x;
+                    if (step == 0.0) {
+                        current = target;
+                        gliding = false;
                     } else {
-                        gliding_ = true;
+                        gliding = true;
                         glideStep();
                     }
                 }
-            } else if (gliding_) {
+            } else if (gliding) {
                 glideStep();
             }
-            out[i] = static_cast<float>(current_);
+            out[i] = static_cast<float>(current);
         }
+        current_ = current;
+        target_ = target;
+        step_ = step;
+        gliding_ = gliding;
     }
 
 private:
     double glideSamples() const { return glideMs_ * 0.001 * sampleRate_; }
-
-    void glideStep() {
-        current_ += step_;
-        if ((step_ > 0.0 && current_ >= target_) || (step_ <= 0.0 && current_ <= target_)) endGlide();
-    }
 
     void endGlide() {
         current_ = target_;
