@@ -71,7 +71,7 @@ TEST(VelocityCurve, WithTheTriggerConnectedItLatchesOnRisingEdges) {
     Signal high = filled(2, 1.0f), soft = filled(2, 0.5f);
     auto after = op.render(2, {soft.data(), high.data()});
     EXPECT_FLOAT_EQ(after[0], at5) << "a trigger high right after k_trigger is a new edge";
-    auto unconnected = preparedOp("velocityCurve").render(3, {nullptr, high.data()});
+    auto unconnected = preparedOp("velocityCurve").render(2, {nullptr, high.data()});
     EXPECT_FLOAT_EQ(unconnected[0], 1.0f);
 }
 
