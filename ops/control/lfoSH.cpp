@@ -69,7 +69,12 @@ private:
     // One generator step per wrap; the new value shows from the next sample.
     void advance(double inc) {
         phase_ += inc;
-        if (phase_ < 1.0 && phase_ >= 0.0) return;
+        if (phase_ < 1.0 && phase_ >= 0.0) [[likely]]
+            return;
+        wrap();
+    }
+
+    void wrap() {
         if (phase_ < 0.0) {
             phase_ = dsp::wrapPhase(phase_);
             return;
