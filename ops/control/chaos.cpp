@@ -50,14 +50,12 @@ public:
 private:
     // The running hold is not shortened; the next one takes the new length.
     void setFreq(float freq) {
-        freq_ = freq;
         holdLength_ = static_cast<int>(dsp::roundToInt(sampleRate_ / freq, 1, dsp::kIntMax, 1));
     }
 
     const float sampleRate_;
     // parameters
     float r_ = 3.99f;
-    float freq_ = 100.0f;
     float y0_ = 0.5f;
     bool bipolar_ = true;
     float level_ = 1.0f;
