@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config ccache
           nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust
-          libfftw3-dev libebur128-dev)
+          libfftw3-dev libebur128-dev libgsl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

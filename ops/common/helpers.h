@@ -183,6 +183,12 @@ struct LcgRng {
     uint32_t state = 0;
 
     uint32_t next() { return state = state * 1664525u + 1013904223u; }
+    // Two and three single steps at once (the same words, one multiply-add).
+    uint32_t nextTwo() { return state = state * 389569705u + 1196435762u; }
+    uint32_t nextThree() { return state = state * 2940799637u - 775096599u; }
+    // The word one step on from `word`, leaving no generator state behind.
+    static uint32_t stepFrom(uint32_t word) { return word * 1664525u + 1013904223u; }
+    static double bipolarOf(uint32_t word) { return 2.0 * (word * (1.0 / 4294967296.0)) - 1.0; }
     double unipolar() { return next() * (1.0 / 4294967296.0); }
     double bipolar() { return 2.0 * unipolar() - 1.0; }
     // Box-Muller normal draw from two consecutive uniforms.

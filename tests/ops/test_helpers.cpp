@@ -85,6 +85,15 @@ TEST(RandomGenerators, LcgMultiStepFormsMatchSingleSteps) {
     a.next();
     b.state = 12345;
     EXPECT_EQ(a.state, b.state * 2940799637u - 775096599u);
+    LcgRng two{777}, three{777}, single{777};
+    single.next();
+    EXPECT_EQ(LcgRng::stepFrom(777), single.state);
+    single.next();
+    EXPECT_EQ(two.nextTwo(), single.state);
+    single.next();
+    EXPECT_EQ(three.nextThree(), single.state);
+    EXPECT_DOUBLE_EQ(LcgRng::bipolarOf(0x80000000u), 0.0);
+    EXPECT_DOUBLE_EQ(LcgRng::bipolarOf(0u), -1.0);
     LcgRng u{0};
     for (int i = 0; i < 1000; ++i) {
         double x = u.unipolar();

@@ -107,6 +107,7 @@ TEST_P(OpContract, ExtremeAndNonFiniteParametersLeaveOutputsFinite) {
 }
 
 TEST_P(OpContract, UnknownParameterChangesNothing) {
+    if (!entry().resetRestoresFresh) GTEST_SKIP() << "draws from process-wide state: no two instances agree";
     OpDriver plain(GetParam(), 48000.0, 2), poked(GetParam(), 48000.0, 2);
     poked.setParam("noSuchParameterAnywhere", 12345.0);
     poked.setParam("", 1.0);
@@ -131,6 +132,7 @@ TEST_P(OpContract, ResetThenRenderEqualsAFreshInstance) {
 
 TEST_P(OpContract, OutputDoesNotDependOnBlockSize) {
     if (!entry().blockSizeInvariant) GTEST_SKIP() << "works at block rate";
+    if (!entry().resetRestoresFresh) GTEST_SKIP() << "draws from process-wide state: no two instances agree";
     std::vector<float> reference;
     for (int block : {1, 7, 64, kMaxBlock}) {
         SCOPED_TRACE(block);

@@ -15,8 +15,10 @@ struct CatalogEntry {
     // Parameters whose non-finite values the op passes on by design.
     std::vector<std::string> nonFinitePassThrough;
     // False for ops whose output depends on how a run is cut into blocks
-    // (block-rate work) or that draw from process-wide state.
+    // (block-rate work).
     bool blockSizeInvariant = true;
+    // False for ops that draw from process-wide state: neither a reset nor a
+    // second instance repeats their output.
     bool resetRestoresFresh = true;
 };
 

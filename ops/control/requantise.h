@@ -1,0 +1,47 @@
+#pragma once
+// Word-length reduction shared by "dither" and "noiseShaper": the triangular
+// dither draw and the word-length rule of their "bits" parameter.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "ops/common/helpers.h"
+
+namespace kelm::ops {
+
+// Triangular dither in -1 .. 1 from two LCG steps: the difference of two uniform
+// 24-bit values (the top 24 bits of each word).
+inline double triangularDither(dsp::LcgRng& rng) {
+    const uint32_t s1 = rng.next();
+    const uint32_t s2 = rng.next();
+    constexpr double k24 = 1.0 / 16777216.0;
+    return (s1 >> 8) * k24 - (s2 >> 8) * k24;
+}
+
+// A whole number of steps held as a double and limited to the signed 64-bit
+// range: what converting to a 64-bit integer with saturation and back gives,
+// without the conversion (doubles of that size are whole already).
+// Written as a rarely taken branch so that it stays off the error-feedback
+// recursion's critical path.
+inline double saturateToInt64(double wholeSteps) {
+    constexpr double kLimit = 9223372036854775807.0;  // 2^63
+    if (std::fabs(wholeSteps) > kLimit) [[unlikely]]
+        return std::copysign(kLimit, wholeSteps);
+    return wholeSteps;
+}
+
+// "bits" is stored truncated; a value that is not finite stores 0. The word
+// length used is that integer limited to 1 .. 24.
+inline int storedBits(double value) {
+    return std::isfinite(value) ? static_cast<int>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 0)) : 0;
+}
+inline int wordLength(int stored) { return std::clamp(stored, 1, 24); }
+
+// "seed": truncated to a 32-bit integer, 0 taken as 1.
+inline int32_t ditherSeed(double value) {
+    const auto seed = static_cast<int32_t>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 1));
+    return seed == 0 ? 1 : seed;
+}
+
+}  // namespace kelm::ops
