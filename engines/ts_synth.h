@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include "engines/ts_drum.h"
+#include "engines/ts_k35.h"
+
 // ------------------------------------------------------------------ engine ids
 enum : int32_t {
     TS_ENG_BASS = 0,
@@ -104,6 +107,7 @@ struct ts_synth {
     double lp1;
     double stringPeak;
     uint32_t noise;
+    ts_drum drum;
     double pulseWidth;
     int32_t subFlip;
     int32_t octaveSel;
@@ -112,6 +116,7 @@ struct ts_synth {
     double k35HpCutoff;
     double svfMix;
     double ladderBoost;
+    ts_k35 k35;
     double work[30];
     const float* zoneBuf;
     int64_t zoneLen;
@@ -133,4 +138,7 @@ void ts_synth_note_off(ts_synth* s);
 int ts_synth_active(const ts_synth* s);
 void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
 float ts_synth_render1(ts_synth* s);
+// Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
+// Engine 27 only: claims a pool slot for a pending note.
+void ts_synth_gx_arm(ts_synth* s);
