@@ -390,7 +390,7 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
 }
 
 float ts_synth_render1(ts_synth* s) {
-    if (isDrum(s->engineId)) return ts_drum_render1(&s->drum);
+    if (isDrum(s->engineId)) return kelm::dsp::flushDenormal(ts_drum_render1(&s->drum));
     const MonoRenderer render = rendererFor(s->engineId);
     if (!render) return 0.0f;
     const double y = render(s);
