@@ -260,7 +260,7 @@ double renderVector(ts_synth* s) {
     const double e = velScale(s) * s->envLevel;
     smoothCutoff(s, 4.0, e, 0.004);
     const double k = 3.8 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, (6.0 * s->p[TS_P_DRIVE] + 1.0) * mix, s->cutoffSm, sr, k, 0.9);
+    const double y = ladder4(s->flt, (6.0 * s->p[TS_P_DRIVE] + 1.0) * mix, ladderTan(s), k, 0.9);
     return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.55;
 }
 

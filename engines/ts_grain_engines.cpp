@@ -100,7 +100,7 @@ double renderGrain(ts_synth* s) {
     const double v = (s->zoneBuf && s->zoneLen > 64) ? grainCloud(s, density, grainSec) : 0.7 * softHarmonicSeries(s);
     smoothCutoff(s, 3.0, e, 0.006);
     const double k = 3.2 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, (4.0 * s->p[TS_P_DRIVE] + 1.0) * v, s->cutoffSm, s->sampleRate, k, 0.9);
+    const double y = ladder4(s->flt, (4.0 * s->p[TS_P_DRIVE] + 1.0) * v, ladderTan(s), k, 0.9);
     return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.8;
 }
 
@@ -131,6 +131,6 @@ void render_grainx_lr(ts_synth* s, float* outL, float* outR) {
     const double k = 3.2 * s->p[TS_P_RES];
     const double drive = 4.0 * s->p[TS_P_DRIVE] + 1.0;
     const double gain = (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL];
-    *outL = static_cast<float>(ladder4(s->flt, drive * left, s->cutoffSm, sr, k, 0.9) * gain);
-    *outR = static_cast<float>(ladder4(s->fltR, drive * right, s->cutoffSm, sr, k, 0.9) * gain);
+    *outL = static_cast<float>(ladder4(s->flt, drive * left, ladderTan(s), k, 0.9) * gain);
+    *outR = static_cast<float>(ladder4(s->fltR, drive * right, ladderTan(s), k, 0.9) * gain);
 }

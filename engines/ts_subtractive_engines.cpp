@@ -34,16 +34,20 @@ constexpr BassPadVoice kPad{0.002, 3.0, 800, 0.01, 5.0, 3.2, 4, 0.006, 3, 0.27, 
 struct BassPadTimes {
     const BassPadVoice& v;
     static double coeff(double tau) { return tau < 1.0 ? std::exp(-1.0) : std::exp(-1.0 / tau); }
-    double attackStep(const ts_synth* s) const {
-        const double a = clamp01(s->p[TS_P_ATTACK]);
-        return 1.0 / std::max(1.0, v.attackMin * std::pow(v.attackMax / v.attackMin, a) * s->sampleRate);
+    double attackStep(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_ATTACK], s->p[TS_P_ATTACK], [this, s](double a) {
+            return 1.0 / std::max(1.0, v.attackMin * std::pow(v.attackMax / v.attackMin, clamp01(a)) * s->sampleRate);
+        });
     }
-    double decayCoeff(const ts_synth* s) const {
-        return coeff(0.005 * std::pow(v.decayBase, clamp01(s->p[TS_P_DECAY])) * s->sampleRate * 0.25);
+    double decayCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_DECAY], s->p[TS_P_DECAY], [this, s](double d) {
+            return coeff(0.005 * std::pow(v.decayBase, clamp01(d)) * s->sampleRate * 0.25);
+        });
     }
-    double releaseCoeff(const ts_synth* s) const {
-        const double r = clamp01(s->p[TS_P_RELEASE]);
-        return coeff(v.releaseMin * std::pow(v.releaseMax / v.releaseMin, r) * s->sampleRate * 0.25);
+    double releaseCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_RELEASE], s->p[TS_P_RELEASE], [this, s](double r) {
+            return coeff(v.releaseMin * std::pow(v.releaseMax / v.releaseMin, clamp01(r)) * s->sampleRate * 0.25);
+        });
     }
 };
 
@@ -66,7 +70,8 @@ double renderBassPad(ts_synth* s) {
     double sum;
     if (!kPadVoice) {
         sum = blendOsc(s->phase[0], std::min(0.45, f / sr), wave, wrapped);
-        sum += blendOsc(s->phase[1], std::min(0.45, f * std::exp2(cents) / sr), wave, ignored);
+        const double ratio = memoized(s->memo[TS_MEMO_DETUNE], cents, [](double c) { return std::exp2(c); });
+        sum += blendOsc(s->phase[1], std::min(0.45, f * ratio / sr), wave, ignored);
     } else {
         constexpr double kSpread[4] = {-1.0, 1.0, -1.7, 1.7};
         sum = blendOsc(s->phase[2], std::min(0.45, f * std::exp2(kSpread[0] * cents) / sr), wave, wrapped);
@@ -81,7 +86,7 @@ double renderBassPad(ts_synth* s) {
     const double env = s->envLevel;
     smoothCutoff(s, v.envDepthOct, vs * env, v.cutoffTauSec);
     const double k = v.resonanceScale * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, (s->p[TS_P_DRIVE] * v.driveScale + 1.0) * x, s->cutoffSm, sr, k, 0.9);
+    const double y = ladder4(s->flt, (s->p[TS_P_DRIVE] * v.driveScale + 1.0) * x, ladderTan(s), k, 0.9);
     return (0.45 * k + 1.0) * y * vs * env * s->p[TS_P_LEVEL] * v.outWeight;
 }
 
@@ -103,10 +108,19 @@ double saturatingLadder(ts_synth* s, double u, double w, double z) {
 
 double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
 
+// Envelope's cutoff ratio 2^(4 ENVAMT b) of engines 12 and 14..16.
+double envelopeRatio(ts_synth* s, double b) {
+    return memoized(s->memo[TS_MEMO_TARGET], 4.0 * s->p[TS_P_ENVAMT] * b, [](double oct) { return std::exp2(oct); });
+}
+
 // Cutoff of engines 14..16: no smoothing, 20 Hz .. sr/2 - 100 Hz.
-double directCutoff(const ts_synth* s, double b) {
-    return std::min(0.5 * s->sampleRate - 100.0,
-                    std::max(20.0, s->p[TS_P_CUTOFF] * std::exp2(4.0 * s->p[TS_P_ENVAMT] * b)));
+double directCutoff(ts_synth* s, double b) {
+    return std::min(0.5 * s->sampleRate - 100.0, std::max(20.0, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
+}
+
+// One-pole coefficient W = 1 - exp(-2 pi fc / sr) of the saturating ladders.
+double stageCoeff(ts_synth* s, double fc) {
+    return memoized(s->memo[TS_MEMO_CUTOFF], fc, [s](double hz) { return 1.0 - std::exp(-kTwoPi * hz / s->sampleRate); });
 }
 
 }  // namespace
@@ -117,7 +131,7 @@ double renderPad(ts_synth* s) { return renderBassPad<true>(s); }
 double renderAcid(ts_synth* s) {
     if (!s->playing) return 0.0;
     const double sr = s->sampleRate;
-    const double tau = std::max(1.0, std::pow(66.6667, clamp01(s->p[TS_P_DECAY])) * 0.03 * sr * 0.25);
+    auto tau = [sr](double decay) { return std::max(1.0, std::pow(66.6667, clamp01(decay)) * 0.03 * sr * 0.25); };
     bool rampDone = false;
     if (s->rampLeft >= 1) {
         s->envLevel += s->rampStep[0];
@@ -128,8 +142,9 @@ double renderAcid(ts_synth* s) {
             rampDone = true;
         }
     } else {
-        s->envLevel *= std::exp(-1.0 / tau);
-        s->env2 *= std::exp(-1.0 / (1.4 * tau));
+        const double decay = s->p[TS_P_DECAY];
+        s->envLevel *= memoized(s->memo[TS_MEMO_AUX1], decay, [&](double d) { return std::exp(-1.0 / tau(d)); });
+        s->env2 *= memoized(s->memo[TS_MEMO_AUX2], decay, [&](double d) { return std::exp(-1.0 / (1.4 * tau(d))); });
     }
     if (!rampDone && s->env2 < 0.0001) {
         s->playing = 0;
@@ -140,9 +155,10 @@ double renderAcid(ts_synth* s) {
     const double osc = blepSawPulse(advancePhase(s->phase2, dt), dt, s->p[TS_P_WAVE]);
     const double target = std::max(
         30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2((3.5 * s->p[TS_P_ENVMOD] + 2.0 * acc) * s->envLevel)));
-    s->cutoffSm = target + (s->cutoffSm - target) * std::exp(-1.0 / (0.0025 * sr));
+    s->cutoffSm = target + (s->cutoffSm - target) *
+                               memoized(s->memo[TS_MEMO_SMOOTH], 0.0025, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
     const double k = std::min(4.1, 4.2 * s->p[TS_P_RES]);
-    const double y = ladder4(s->flt, (8.0 * s->p[TS_P_DRIVE] + 1.0) * osc, s->cutoffSm, sr, k, 0.85);
+    const double y = ladder4(s->flt, (8.0 * s->p[TS_P_DRIVE] + 1.0) * osc, ladderTan(s), k, 0.85);
     return (1.0 + 0.6 * acc) * s->env2 * std::tanh((0.4 * k + 1.0) * y * 1.2) * s->p[TS_P_LEVEL];
 }
 
@@ -176,8 +192,8 @@ double renderPwm(ts_synth* s) {
     const double m = 0.5 * gl * (pulse * w + saw * (1.0 - w)) + 0.5 * s->p[TS_P_SUB] * sub;
 
     const double b = velScale(s) * s->envLevel;
-    const double fc = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(4.0 * s->p[TS_P_ENVAMT] * b)));
-    const double W = 1.0 - std::exp(-kTwoPi * fc / sr);
+    const double fc = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
+    const double W = stageCoeff(s, fc);
     const double z = std::clamp(s->p[TS_P_DRIVE], 0.5, 4.0);
     const double u = std::tanh((m - 4.0 * s->p[TS_P_RES] * s->flt[3]) * z);
     return z * saturatingLadder(s, u, W, z) * b * s->p[TS_P_LEVEL];
@@ -187,7 +203,8 @@ double renderSvf(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double o = poly2Osc(s);
     const double b = velScale(s) * s->envLevel;
-    const double g = std::tan(kPi * directCutoff(s, b) / s->sampleRate);
+    const double g = memoized(s->memo[TS_MEMO_CUTOFF], directCutoff(s, b),
+                              [s](double hz) { return std::tan(kPi * hz / s->sampleRate); });
     // Damping floored at 0.02 (the fold engine's gate filter does the same): at
     // RES 1 and above the undamped loop would ring up without bound.
     const double k = std::max(0.02, 2.0 - 2.0 * s->p[TS_P_RES]);
@@ -207,7 +224,7 @@ double renderLadder(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double o = poly2Osc(s);
     const double b = velScale(s) * s->envLevel;
-    const double W = 1.0 - std::exp(-kTwoPi * directCutoff(s, b) / s->sampleRate);
+    const double W = stageCoeff(s, directCutoff(s, b));
     const double z = s->p[TS_P_DRIVE];  // unclamped, as the voice has it
     const double u = std::tanh((0.9784735812133072 * o - 4.0 * s->p[TS_P_RES] * s->flt[3]) * z);
     return b * saturatingLadder(s, u, W, z) * s->p[TS_P_LEVEL];
@@ -217,7 +234,7 @@ double renderLadder2(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double o = poly2Osc(s);
     const double b = velScale(s) * s->envLevel;
-    const double W = 1.0 - std::exp(-kTwoPi * directCutoff(s, b) / s->sampleRate);
+    const double W = stageCoeff(s, directCutoff(s, b));
     const double z = s->p[TS_P_DRIVE];
     const double q = (3.4 * s->ladderBoost + 1.0) * 4.0 * s->p[TS_P_RES];
     const double u = std::tanh((o - q * s->flt[3]) * z);

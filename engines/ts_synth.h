@@ -77,6 +77,26 @@ inline constexpr int TS_GRAIN_SLOTS = 6;
 inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
 inline constexpr int TS_STRING_MAX = 8192;
 
+// One remembered value of a costly function of one argument (a power, an
+// exponential, a tangent): recomputed only when the argument changes, so a
+// steady setting costs a comparison per sample and the values stay exact.
+struct ts_memo {
+    double arg;  // NaN after init: the first use computes
+    double value;
+};
+enum : int32_t {
+    TS_MEMO_ATTACK = 0,  // envelope attack step
+    TS_MEMO_DECAY,       // envelope decay factor
+    TS_MEMO_RELEASE,     // envelope release factor
+    TS_MEMO_DETUNE,      // second oscillator's frequency ratio
+    TS_MEMO_CUTOFF,      // filter coefficient of the current cutoff
+    TS_MEMO_SMOOTH,      // cutoff smoothing factor
+    TS_MEMO_TARGET,      // envelope's cutoff ratio
+    TS_MEMO_AUX1,        // engine-specific
+    TS_MEMO_AUX2,
+    TS_MEMO_COUNT,
+};
+
 struct ts_synth {
     int32_t engineId;
     double sampleRate;
@@ -129,6 +149,7 @@ struct ts_synth {
     double pendingFreq;
     int32_t poolSource;
     double fltR[4];
+    ts_memo memo[TS_MEMO_COUNT];
 };
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate);

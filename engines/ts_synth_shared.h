@@ -24,6 +24,16 @@ inline uint32_t noiseStep(uint32_t& x) {
 inline double noiseUniform(uint32_t& x) { return (noiseStep(x) >> 8) * (1.0 / 16777216.0); }
 inline double noiseBipolar(uint32_t& x) { return 2.0 * noiseUniform(x) - 1.0; }
 
+// f(arg), recomputed only when arg differs from the last one given to this memo.
+template <class F>
+inline double memoized(ts_memo& m, double arg, F f) {
+    if (!(arg == m.arg)) {
+        m.arg = arg;
+        m.value = f(arg);
+    }
+    return m.value;
+}
+
 // ------------------------------------------------------------------ ADSR
 inline double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
@@ -70,12 +80,20 @@ inline int adsrRun(ts_synth* s, const Times& times) {
 // The common stage times: attack 0.5 ms .. 1.5 s linear; decay and release
 // exponential with time constants 1.25 ms .. 750 ms.
 struct StandardAdsrTimes {
-    static double tau(const ts_synth* s, double x) { return s->sampleRate * std::pow(600.0, clamp01(x)) * 0.005 * 0.25; }
-    double attackStep(const ts_synth* s) const {
-        return 1.0 / std::max(1.0, s->sampleRate * std::pow(3000.0, clamp01(s->p[TS_P_ATTACK])) * 0.0005);
+    static double coeff(const ts_synth* s, double x) {
+        return std::exp(-1.0 / std::max(1.0, s->sampleRate * std::pow(600.0, clamp01(x)) * 0.005 * 0.25));
     }
-    double decayCoeff(const ts_synth* s) const { return std::exp(-1.0 / std::max(1.0, tau(s, s->p[TS_P_DECAY]))); }
-    double releaseCoeff(const ts_synth* s) const { return std::exp(-1.0 / std::max(1.0, tau(s, s->p[TS_P_RELEASE]))); }
+    double attackStep(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_ATTACK], s->p[TS_P_ATTACK], [s](double a) {
+            return 1.0 / std::max(1.0, s->sampleRate * std::pow(3000.0, clamp01(a)) * 0.0005);
+        });
+    }
+    double decayCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_DECAY], s->p[TS_P_DECAY], [s](double d) { return coeff(s, d); });
+    }
+    double releaseCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_RELEASE], s->p[TS_P_RELEASE], [s](double r) { return coeff(s, r); });
+    }
 };
 
 inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
@@ -113,7 +131,8 @@ inline double blepSawPulse(double t, double dt, double wave) {
 inline double poly2Osc(ts_synth* s) {
     const double sr = s->sampleRate;
     const double dt1 = std::min(s->freq / sr, 0.45);
-    const double dt2 = std::min(s->freq * std::exp2(s->p[TS_P_DETUNE] / 1200.0) / sr, 0.45);
+    const double ratio = memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
+    const double dt2 = std::min(s->freq * ratio / sr, 0.45);
     const double a = blepSawPulse(advancePhase(s->phase[0], dt1), dt1, s->p[TS_P_WAVE]);
     const double b = blepSawPulse(advancePhase(s->phase[1], dt2), dt2, s->p[TS_P_WAVE]);
     return 0.5 * (a + b);
@@ -127,8 +146,8 @@ inline double poly2Osc(ts_synth* s) {
 // grow without bound: there the state feedback S is soft-limited to
 // 2 tanh(S/2), so the filter self-oscillates at a bounded level. Below 4 the
 // loop is the plain linear solve. A negative k (positive feedback) is taken as 0.
-inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
-    const double g = std::tan(kelm::dsp::kPi * cutoffHz / sampleRate);
+// g = tan(pi fc / sr) is the prewarped cutoff.
+inline double ladder4(double* st, double x, double g, double k, double c) {
     const double G = g / (1.0 + g);
     double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) / (1.0 + g);
     if (k >= 4.0) S = 2.0 * std::tanh(0.5 * S);
@@ -142,13 +161,25 @@ inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, 
     return y;
 }
 
+inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
+    return ladder4(st, x, std::tan(kelm::dsp::kPi * cutoffHz / sampleRate), k, c);
+}
+
+// The ladder's g for the smoothed cutoff `cutoffSm`.
+inline double ladderTan(ts_synth* s) {
+    return memoized(s->memo[TS_MEMO_CUTOFF], s->cutoffSm,
+                    [s](double hz) { return std::tan(kelm::dsp::kPi * hz / s->sampleRate); });
+}
+
 // Moves `cutoffSm` toward CUTOFF x 2^(depthOct x ENVAMT x env), limited to
 // 30 Hz .. 0.45 sr, with a time constant of tauSec.
 inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec) {
     const double sr = s->sampleRate;
-    const double target =
-        std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(depthOct * s->p[TS_P_ENVAMT] * env)));
-    s->cutoffSm = target + (s->cutoffSm - target) * std::exp(-1.0 / (tauSec * sr));
+    const double ratio = memoized(s->memo[TS_MEMO_TARGET], depthOct * s->p[TS_P_ENVAMT] * env,
+                                  [](double oct) { return std::exp2(oct); });
+    const double target = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * ratio));
+    const double factor = memoized(s->memo[TS_MEMO_SMOOTH], tauSec, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
+    s->cutoffSm = target + (s->cutoffSm - target) * factor;
 }
 
 // Soft harmonic series (engine 21's source A, engine 26's fallback): partials

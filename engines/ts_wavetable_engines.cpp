@@ -24,7 +24,7 @@ double wavetableLadder(ts_synth* s, double x) {
     const double e = velScale(s) * s->envLevel;
     smoothCutoff(s, 3.0, e, 0.006);
     const double k = 3.2 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, x, s->cutoffSm, s->sampleRate, k, 0.9);
+    const double y = ladder4(s->flt, x, ladderTan(s), k, 0.9);
     return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.7;
 }
 
