@@ -42,6 +42,7 @@ void Korg35hpOp_n_hp::setCutoff(double normalised) {
 void Korg35hpOp_n_hp::updateCoefficients() {
     g_ = warpedTan(cutoff_, sampleRate_);
     k_ = std::clamp(1.5 - 1.32 * (resonanceK_ - 0.7) / 9.3, 0.15, 1.6);
+    gain_ = std::pow(10.0, gainDb_ / 20.0);
     valid_ = true;
 }
 
@@ -52,7 +53,7 @@ void Korg35hpOp_n_hp::process(const float* in, float* out, int n) {
         return;
     }
     if (!valid_) updateCoefficients();
-    const double g = g_, k = k_, gain = std::pow(10.0, gainDb_ / 20.0);
+    const double g = g_, k = k_, gain = gain_;
     const double a1 = 1.0 / (1.0 + g * (g + k));
     double ic1 = ic1_, ic2 = ic2_;
     for (int i = 0; i < n; ++i) {
@@ -96,6 +97,7 @@ void Korg35Op_n_lp::updateCoefficients() {
     G_ = t / (1.0 + t);
     b_ = 1.0 / (1.0 + G_);
     a_ = std::clamp((resonanceK_ - 0.7071067811865475) * 2.3333333333333335 / 9.292893218813452, 0.0, 1.85);
+    gain_ = std::pow(10.0, gainDb_ / 20.0);
     valid_ = true;
 }
 
@@ -106,7 +108,7 @@ void Korg35Op_n_lp::process(const float* in, float* out, int n) {
         return;
     }
     if (!valid_) updateCoefficients();
-    const double G = G_, b = b_, a = a_, c = followerCoeff_, gain = std::pow(10.0, gainDb_ / 20.0);
+    const double G = G_, b = b_, a = a_, c = followerCoeff_, gain = gain_;
     const double denomBase = G * G + 1.0;
     double s1 = s1_, s2 = s2_, last = lastOut_, m = level_;
     for (int i = 0; i < n; ++i) {

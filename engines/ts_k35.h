@@ -34,6 +34,7 @@ private:
     bool valid_;
     double g_;           // tan of the warped cutoff
     double k_;           // damping
+    double gain_;        // 10^(gain/20)
 };
 
 // Low-pass stage with an output-level follower that lowers the resonance as
@@ -62,6 +63,7 @@ private:
     double followerCoeff_;    // 2.5 ms
     bool valid_;
     double G_, b_, a_;   // t / (1 + t), 1 / (1 + G), resonance amount 0..1.85
+    double gain_;        // 10^(gain/20)
 };
 
 }  // namespace kelm::ops

@@ -3,7 +3,9 @@
 // vowel formant resonators) and 25 (struck bar, a noise strike exciting six
 // two-pole mode resonators).
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engines/ts_synth_shared.h"
 
@@ -112,31 +114,53 @@ double renderVoice(ts_synth* s) {
     return std::tanh(0.6 * y) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
 }
 
+// The six modes' resonator coefficients for the current note and settings:
+// pole term 2r cos(w), r^2 and strike gain per mode; a NaN pole term marks a
+// mode above 0.45 sr, which is silent.
+void barModes(ts_synth* s) {
+    const double sr = s->sampleRate, f = s->freq;
+    const double h = clamp01(s->p[TS_P_WAVE]);
+    const double decay = 0.05 * std::pow(120.0, clamp01(s->p[TS_P_ENVMOD]));
+    const double strike = 0.45 * clamp01(s->p[TS_P_ACCENT]) + 0.05;
+    for (int m = 0; m < 6; ++m) {
+        const int n = m + 1;
+        double* c = s->coef + 3 * m;
+        const double fn = ((1.0 - h) * n + kBarRatios[m] * h) * f;
+        if (fn > 0.45 * sr) {
+            c[0] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        const double tn = std::max(0.005, decay / (1.0 + 2.0 * s->p[TS_P_SUB] * (n - 1)));
+        const double r = std::exp(-1.0 / (tn * sr));
+        c[0] = 2.0 * r * std::cos(kTwoPi * fn / sr);
+        c[1] = r * r;
+        c[2] = std::sin(n * kPi * strike);
+    }
+}
+
 double renderBar(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
-    const double sr = s->sampleRate, f = s->freq, vel = s->velocity;
+    const double vel = s->velocity;
     double x = 0.0;
     if (s->rampLeft >= 1) {
         x = noiseBipolar(s->noise) * vel * 0.7;
         --s->rampLeft;
     }
     x += s->exciteIn;
-    const double h = clamp01(s->p[TS_P_WAVE]);
-    const double decay = 0.05 * std::pow(120.0, clamp01(s->p[TS_P_ENVMOD]));
-    const double strike = 0.45 * clamp01(s->p[TS_P_ACCENT]) + 0.05;
+    const double keys[TS_BAR_KEYS] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
+    if (!std::equal(keys, keys + TS_BAR_KEYS, s->coefKey)) {
+        barModes(s);
+        std::copy(keys, keys + TS_BAR_KEYS, s->coefKey);
+    }
     double sum = 0.0;
     for (int m = 0; m < 6; ++m) {
-        const int n = m + 1;
         double* y = s->work + 2 * m;
-        const double fn = ((1.0 - h) * n + kBarRatios[m] * h) * f;
-        if (fn > 0.45 * sr) {
+        const double* c = s->coef + 3 * m;
+        if (std::isnan(c[0])) {
             y[0] = y[1] = 0.0;
             continue;
         }
-        const double tn = std::max(0.005, decay / (1.0 + 2.0 * s->p[TS_P_SUB] * (n - 1)));
-        const double r = std::exp(-1.0 / (tn * sr));
-        const double gain = std::sin(n * kPi * strike);
-        sum += resonate(y, x, gain, 2.0 * r * std::cos(kTwoPi * fn / sr), r * r);
+        sum += resonate(y, x, c[2], c[0], c[1]);
     }
     return std::tanh(1.6 * sum) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
 }

@@ -221,6 +221,7 @@ void ts_synth_init(ts_synth* s, int engineId, double sampleRate) {
     s->engineId = engineId;
     s->sampleRate = sampleRate;
     for (ts_memo& m : s->memo) m.arg = std::numeric_limits<double>::quiet_NaN();
+    s->coefKey[0] = std::numeric_limits<double>::quiet_NaN();
     if (isDrum(engineId)) {
         ts_drum_init(&s->drum, engineId - TS_ENG_DRUM_FIRST, sampleRate);
         return;

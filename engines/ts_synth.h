@@ -73,6 +73,8 @@ inline constexpr int TS_FM6_OPS = 6;
 inline constexpr int TS_FM6_OP_STRIDE = 5;  // phase, output, previous output, output as read, detune multiplier
 inline constexpr int TS_FM6_DETUNE = 4;
 inline constexpr int TS_BAR_STATES = 12;    // six mode resonators, two states each
+inline constexpr int TS_BAR_COEFS = 18;     // six modes: pole term, squared radius, strike gain
+inline constexpr int TS_BAR_KEYS = 5;       // note, WAVE, ENVMOD, SUB, ACCENT
 inline constexpr int TS_GRAIN_SLOTS = 6;
 inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
 inline constexpr int TS_STRING_MAX = 8192;
@@ -150,6 +152,10 @@ struct ts_synth {
     int32_t poolSource;
     double fltR[4];
     ts_memo memo[TS_MEMO_COUNT];
+    // Coefficients an engine derives from several settings at once (engine 25:
+    // its six modes), with the settings they were computed for (NaN after init).
+    double coef[TS_BAR_COEFS];
+    double coefKey[TS_BAR_KEYS];
 };
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate);
