@@ -75,13 +75,16 @@ void armGrainPool(ts_synth* s) {
     s->pendingFreq = 0.0;
 }
 
+int sampleZoneKey(double freqHz) {
+    const int64_t semitones = kelm::dsp::roundToInt(12.0 * std::log2(freqHz / 261.6256), -1000, 1000, 0);
+    return static_cast<int>(std::clamp<int64_t>(semitones, -60, 67) + 60);
+}
+
 void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
     if (ts_sfz_nzones() < 1) return;
-    const int64_t key = std::clamp<int64_t>(
-                            kelm::dsp::roundToInt(12.0 * std::log2(freqHz / 261.6256), -1000, 1000, 0), -60, 67) +
-                        60;
+    const int key = sampleZoneKey(freqHz);
     const float vel = velocity > 0.0 ? static_cast<float>(velocity) : 1.0f;
-    const int zone = ts_sfz_zone(0, static_cast<int>(key), vel);
+    const int zone = ts_sfz_zone(0, key, vel);
     int64_t frames = 0;
     int channels = 0, rate = 0;
     const float* buffer = ts_sfz_zone_buf(0, zone, &frames, &channels, &rate);

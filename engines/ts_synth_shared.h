@@ -242,6 +242,8 @@ int wt_mip_for(double sampleRate, double oscillatorHz);
 // Note-start work that belongs to a family.
 void pluckExcite(ts_synth* s);
 void sampleZoneLookup(ts_synth* s, double freqHz, double velocity);
+// The zone layer's key of a note frequency: middle C is 60, held to 0 .. 127.
+int sampleZoneKey(double freqHz);
 // Engine 27: a pending note claims a pool slot, giving back a held one first.
 void armGrainPool(ts_synth* s);
 

@@ -382,6 +382,12 @@ TEST(GrainEdges, StubHooksGiveTheirFixedAnswers) {
     EXPECT_EQ(ts_jch_acquire(0), -1);
 }
 
+TEST(GrainEdges, ZoneKeysCountSemitonesFromMiddleC) {
+    const std::pair<double, int> keys[] = {{261.6256, 60}, {523.2512, 72}, {440.0, 69}, {8.0, 0},
+                                           {1.0, 0},       {20000.0, 127}, {12543.85, 127}};
+    for (const auto& [hz, key] : keys) EXPECT_EQ(ts_engine::sampleZoneKey(hz), key) << hz;
+}
+
 TEST(GrainEdges, PoolVoiceArmsPlaysItsSubAndGivesTheSlotBack) {
     Engine e(TS_ENG_GRAINX, kRate);
     float l = 3.0f, r = 3.0f;
