@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engines/ts_synth.h"
+#include "engines/ts_backends.h"
 #include "engines/ts_synth_shared.h"
 #include "engines/wavetable_bank.h"
 #include "ops/common/helpers.h"
@@ -15,19 +16,26 @@ using kelm::dsp::truncToInt;
 
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr double kDrumReferenceHz = 261.6256;  // middle C
 
-// Per-sample renderers by engine id. An engine whose renderer is not in this
-// build renders silence and reports itself inactive, exactly like an unknown id.
-struct EngineRenderer {
-    double (*mono)(ts_synth* s);
-    int (*stereo)(ts_synth* s, float* outL, float* outR);
-};
-constexpr EngineRenderer kRenderers[TS_ENG_COUNT] = {};
-
-const EngineRenderer* rendererFor(int id) {
-    if (id < 0 || id >= TS_ENG_COUNT || !kRenderers[id].mono) return nullptr;
-    return &kRenderers[id];
+double renderGrainxMono(ts_synth* s) {
+    float l = 0.0f, r = 0.0f;
+    render_grainx_lr(s, &l, &r);
+    return 0.5 * (double(l) + double(r));
 }
+
+// Per-sample renderers of the synthesis engines by id; the drum ids 5..11 go
+// to the drum models instead. An id without a renderer renders silence and
+// reports itself inactive.
+using MonoRenderer = double (*)(ts_synth* s);
+constexpr MonoRenderer kRenderers[TS_ENG_COUNT] = {
+    renderBass,  renderPad,      renderAcid,  renderPluck, renderFm2,       nullptr,     nullptr,
+    nullptr,     nullptr,        nullptr,     nullptr,     nullptr,         renderPwm,   renderK35,
+    renderSvf,   renderLadder,   renderLadder2, renderPd,  renderWavetable, renderFm6,   renderDsf,
+    renderVector, renderMorph,   renderFold,  renderVoice, renderBar,       renderGrain, renderGrainxMono,
+};
+
+MonoRenderer rendererFor(int id) { return (id < 0 || id >= TS_ENG_COUNT) ? nullptr : kRenderers[id]; }
 
 bool isDrum(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST; }
 
@@ -83,6 +91,7 @@ void loadPreset(ts_synth* s) {
                  {TS_P_LEVEL, 0.9}});
             s->k35Cutoff = 0.55;
             s->k35HpCutoff = 0.0;
+            ts_k35_init(&s->k35, s->sampleRate);
             break;
         case 14:
             put({{TS_P_DETUNE, 9}, {TS_P_CUTOFF, 1100}, {TS_P_RES, 0.35}, {TS_P_ENVAMT, 0.3}, {TS_P_ATTACK, 0.12},
@@ -187,13 +196,36 @@ void startAdsr(ts_synth* s) {
     s->gateLen = roundToInt(gateSeconds(s) * s->sampleRate, kI64Min, kI64Max, 0);
 }
 
+// A renderer whose output turned non-finite (a setting far outside its range)
+// restarts its signal state from silence rather than keeping it.
+void clearSignalState(ts_synth* s) {
+    std::fill(s->flt, s->flt + 4, 0.0);
+    std::fill(s->fltR, s->fltR + 4, 0.0);
+    std::fill(s->stageMem, s->stageMem + 4, 0.0);
+    s->lp1 = 0.0;
+    s->cutoffSm = s->p[TS_P_CUTOFF];
+    if (s->engineId == TS_ENG_K35) ts_k35_init(&s->k35, s->sampleRate);
+    if (s->engineId == TS_ENG_FM6) {
+        for (int k = 0; k < TS_FM6_OPS; ++k)
+            for (int slot = 0; slot < TS_FM6_DETUNE; ++slot) s->work[k * TS_FM6_OP_STRIDE + slot] = 0.0;
+    } else if (s->engineId == TS_ENG_VOICE || s->engineId == TS_ENG_BAR) {
+        std::fill(s->work, s->work + TS_BAR_STATES, 0.0);
+    }
+}
+
 }  // namespace
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate) {
+    if (s->poolClaim > 0) ts_gx_release(s->poolClaim - 1);
     std::memset(static_cast<void*>(s), 0, sizeof(ts_synth));
     s->engineId = engineId;
     s->sampleRate = sampleRate;
-    if (isDrum(engineId)) return;
+    for (ts_memo& m : s->memo) m.arg = std::numeric_limits<double>::quiet_NaN();
+    s->coefKey[0] = std::numeric_limits<double>::quiet_NaN();
+    if (isDrum(engineId)) {
+        ts_drum_init(&s->drum, engineId - TS_ENG_DRUM_FIRST, sampleRate);
+        return;
+    }
 
     s->velocity = 1.0;
     s->subSign = 1.0;
@@ -211,8 +243,12 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
     // A pitch that is not a positive finite frequency would poison the
     // oscillator and filter states: the note is not started.
     if (!(std::isfinite(freqHz) && freqHz > 0.0)) return;
-    if (isDrum(id)) return;
-    s->velocity = velocity <= 0.0 ? 0.0001 : velocity;
+    if (isDrum(id)) {
+        // Middle C plays the model's own tuning; each octave doubles it.
+        ts_drum_trigger(&s->drum, freqHz / kDrumReferenceHz, velocity);
+        return;
+    }
+    s->velocity = velocity > 0.0 ? velocity : 0.0001;
     s->freq = freqHz;
     if (id < 0 || id >= TS_ENG_COUNT) return;
 
@@ -225,7 +261,7 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
             s->playing = 1;
             return;
         }
-        case TS_ENG_PLUCK: return;
+        case TS_ENG_PLUCK: pluckExcite(s); return;
         default: break;
     }
     startAdsr(s);
@@ -252,6 +288,7 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
             s->zonePos = 0.0;
             s->zoneRate = 1.0;
             s->zoneChannels = 1;
+            sampleZoneLookup(s, freqHz, velocity);
             break;
         case TS_ENG_FOLD:
             s->env2 = 1.0;
@@ -268,6 +305,7 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
             s->zoneChannels = 1;
             s->phase3 = 0.0;
             for (int i = 0; i < TS_GRAIN_SLOTS * TS_GRAIN_STRIDE; ++i) s->work[i] = 0.0;
+            sampleZoneLookup(s, freqHz, velocity);
             break;
         case TS_ENG_GRAINX:
             s->pendingFreq = freqHz;
@@ -287,11 +325,13 @@ void ts_synth_note_off(ts_synth* s) {
         s->stringReleased = 1;
     } else if (hasAdsr(id)) {
         if (s->envStage >= TS_ENV_ATTACK && s->envStage <= TS_ENV_SUSTAIN) s->envStage = TS_ENV_RELEASE;
+        if (id == TS_ENG_GRAINX && s->poolClaim > 0) ts_gx_mark_released(s->poolClaim - 1);
     }
 }
 
 int ts_synth_active(const ts_synth* s) {
     const int id = s->engineId;
+    if (isDrum(id)) return ts_drum_active(&s->drum);
     if (!rendererFor(id)) return 0;
     if (id == TS_ENG_ACID) return s->playing;
     if (id == TS_ENG_PLUCK) return s->stringActive;
@@ -300,7 +340,13 @@ int ts_synth_active(const ts_synth* s) {
 
 void ts_synth_set_param(ts_synth* s, int i, double x) {
     const int id = s->engineId;
-    if (isDrum(id)) return;
+    // A non-finite value is ignored: the slot keeps its value (a NaN sustain
+    // would otherwise hold a voice forever).
+    if (!std::isfinite(x)) return;
+    if (isDrum(id)) {
+        ts_drum_set_param(&s->drum, i, x);
+        return;
+    }
     if (i < 0 || i >= TS_P_COUNT) return;
     switch (i) {
         case TS_P_DETUNE:
@@ -346,11 +392,23 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
 }
 
 float ts_synth_render1(ts_synth* s) {
-    const EngineRenderer* r = rendererFor(s->engineId);
-    return r ? static_cast<float>(r->mono(s)) : 0.0f;
+    if (isDrum(s->engineId)) return kelm::dsp::flushDenormal(ts_drum_render1(&s->drum));
+    const MonoRenderer render = rendererFor(s->engineId);
+    if (!render) return 0.0f;
+    const double y = render(s);
+    if (!std::isfinite(y)) {
+        clearSignalState(s);
+        return 0.0f;
+    }
+    return kelm::dsp::flushDenormal(static_cast<float>(y));
 }
 
 int ts_synth_render2(ts_synth* s, float* outL, float* outR) {
-    const EngineRenderer* r = rendererFor(s->engineId);
-    return (r && r->stereo) ? r->stereo(s, outL, outR) : 0;
+    if (s->engineId != TS_ENG_GRAINX) return 0;
+    render_grainx_lr(s, outL, outR);
+    return 1;
+}
+
+void ts_synth_gx_arm(ts_synth* s) {
+    if (s->engineId == TS_ENG_GRAINX) armGrainPool(s);
 }

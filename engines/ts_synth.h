@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include "engines/ts_drum.h"
+#include "engines/ts_k35.h"
+
 // ------------------------------------------------------------------ engine ids
 enum : int32_t {
     TS_ENG_BASS = 0,
@@ -70,9 +73,31 @@ inline constexpr int TS_FM6_OPS = 6;
 inline constexpr int TS_FM6_OP_STRIDE = 5;  // phase, output, previous output, output as read, detune multiplier
 inline constexpr int TS_FM6_DETUNE = 4;
 inline constexpr int TS_BAR_STATES = 12;    // six mode resonators, two states each
+inline constexpr int TS_BAR_COEFS = 18;     // six modes: pole term, squared radius, strike gain
+inline constexpr int TS_BAR_KEYS = 5;       // note, WAVE, ENVMOD, SUB, ACCENT
 inline constexpr int TS_GRAIN_SLOTS = 6;
 inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
 inline constexpr int TS_STRING_MAX = 8192;
+
+// One remembered value of a costly function of one argument (a power, an
+// exponential, a tangent): recomputed only when the argument changes, so a
+// steady setting costs a comparison per sample and the values stay exact.
+struct ts_memo {
+    double arg;  // NaN after init: the first use computes
+    double value;
+};
+enum : int32_t {
+    TS_MEMO_ATTACK = 0,  // envelope attack step
+    TS_MEMO_DECAY,       // envelope decay factor
+    TS_MEMO_RELEASE,     // envelope release factor
+    TS_MEMO_DETUNE,      // second oscillator's frequency ratio
+    TS_MEMO_CUTOFF,      // filter coefficient of the current cutoff
+    TS_MEMO_SMOOTH,      // cutoff smoothing factor
+    TS_MEMO_TARGET,      // envelope's cutoff ratio
+    TS_MEMO_AUX1,        // engine-specific
+    TS_MEMO_AUX2,
+    TS_MEMO_COUNT,
+};
 
 struct ts_synth {
     int32_t engineId;
@@ -104,6 +129,7 @@ struct ts_synth {
     double lp1;
     double stringPeak;
     uint32_t noise;
+    ts_drum drum;
     double pulseWidth;
     int32_t subFlip;
     int32_t octaveSel;
@@ -112,6 +138,7 @@ struct ts_synth {
     double k35HpCutoff;
     double svfMix;
     double ladderBoost;
+    ts_k35 k35;
     double work[30];
     const float* zoneBuf;
     int64_t zoneLen;
@@ -124,6 +151,11 @@ struct ts_synth {
     double pendingFreq;
     int32_t poolSource;
     double fltR[4];
+    ts_memo memo[TS_MEMO_COUNT];
+    // Coefficients an engine derives from several settings at once (engine 25:
+    // its six modes), with the settings they were computed for (NaN after init).
+    double coef[TS_BAR_COEFS];
+    double coefKey[TS_BAR_KEYS];
 };
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate);
@@ -133,4 +165,7 @@ void ts_synth_note_off(ts_synth* s);
 int ts_synth_active(const ts_synth* s);
 void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
 float ts_synth_render1(ts_synth* s);
+// Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
+// Engine 27 only: claims a pool slot for a pending note.
+void ts_synth_gx_arm(ts_synth* s);

@@ -24,26 +24,37 @@ inline uint32_t noiseStep(uint32_t& x) {
 inline double noiseUniform(uint32_t& x) { return (noiseStep(x) >> 8) * (1.0 / 16777216.0); }
 inline double noiseBipolar(uint32_t& x) { return 2.0 * noiseUniform(x) - 1.0; }
 
+// f(arg), recomputed only when arg differs from the last one given to this memo.
+template <class F>
+inline double memoized(ts_memo& m, double arg, F f) {
+    if (!(arg == m.arg)) {
+        m.arg = arg;
+        m.value = f(arg);
+    }
+    return m.value;
+}
+
 // ------------------------------------------------------------------ ADSR
-// Attack 0.5 ms .. 1.5 s linear; decay and release exponential with time
-// constants 1.25 ms .. 750 ms; the gate counter releases a held note by itself
-// after `gateLen` samples. Returns 1 while the voice sounds, 0 once idle.
-inline int adsrTick(ts_synth* s) {
-    const double sr = s->sampleRate;
-    auto tau = [sr](double x) { return sr * std::pow(600.0, std::clamp(x, 0.0, 1.0)) * 0.005 * 0.25; };
+inline double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+// Runs one ADSR step with the stage times of `times`: attackStep(s) the level
+// added per attack sample, decayCoeff(s) and releaseCoeff(s) the per-sample
+// factors. Only the current stage's time is computed. The gate counter
+// releases a held note by itself after `gateLen` samples. Returns 1 while the
+// voice sounds, 0 once idle.
+template <class Times>
+inline int adsrRun(ts_synth* s, const Times& times) {
     switch (s->envStage) {
-        case TS_ENV_ATTACK: {
-            const double a = std::clamp(s->p[TS_P_ATTACK], 0.0, 1.0);
-            s->envLevel += 1.0 / std::max(1.0, sr * std::pow(3000.0, a) * 0.0005);
+        case TS_ENV_ATTACK:
+            s->envLevel += times.attackStep(s);
             if (s->envLevel >= 1.0) {
                 s->envLevel = 1.0;
                 s->envStage = TS_ENV_DECAY;
             }
             break;
-        }
         case TS_ENV_DECAY: {
             const double sustain = s->p[TS_P_SUSTAIN];
-            s->envLevel = (s->envLevel - sustain) * std::exp(-1.0 / std::max(1.0, tau(s->p[TS_P_DECAY]))) + sustain;
+            s->envLevel = (s->envLevel - sustain) * times.decayCoeff(s) + sustain;
             if (s->envLevel - sustain < 0.002) {
                 s->envLevel = sustain;
                 s->envStage = TS_ENV_SUSTAIN;
@@ -52,7 +63,7 @@ inline int adsrTick(ts_synth* s) {
         }
         case TS_ENV_SUSTAIN: break;
         case TS_ENV_RELEASE:
-            s->envLevel *= std::exp(-1.0 / std::max(1.0, tau(s->p[TS_P_RELEASE])));
+            s->envLevel *= times.releaseCoeff(s);
             if (s->envLevel < 0.0001) {
                 s->envLevel = 0.0;
                 s->envStage = TS_ENV_IDLE;
@@ -66,10 +77,40 @@ inline int adsrTick(ts_synth* s) {
     return 1;
 }
 
+// The common stage times: attack 0.5 ms .. 1.5 s linear; decay and release
+// exponential with time constants 1.25 ms .. 750 ms.
+struct StandardAdsrTimes {
+    static double coeff(const ts_synth* s, double x) {
+        return std::exp(-1.0 / std::max(1.0, s->sampleRate * std::pow(600.0, clamp01(x)) * 0.005 * 0.25));
+    }
+    double attackStep(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_ATTACK], s->p[TS_P_ATTACK], [s](double a) {
+            return 1.0 / std::max(1.0, s->sampleRate * std::pow(3000.0, clamp01(a)) * 0.0005);
+        });
+    }
+    double decayCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_DECAY], s->p[TS_P_DECAY], [s](double d) { return coeff(s, d); });
+    }
+    double releaseCoeff(ts_synth* s) const {
+        return memoized(s->memo[TS_MEMO_RELEASE], s->p[TS_P_RELEASE], [s](double r) { return coeff(s, r); });
+    }
+};
+
+inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
+
 // ------------------------------------------------------------ oscillators
+// Adds dt and wraps into [0, 1). An increment of a cycle or more per sample
+// (unlimited oscillators on very high or strongly bent notes) wraps by floor,
+// which equals the single subtraction whenever that suffices.
 inline double advancePhase(double& phase, double dt) {
     phase += dt;
-    if (phase >= 1.0) phase -= 1.0;
+    if (phase >= 1.0) phase = kelm::dsp::wrapPhase(phase);
+    return phase;
+}
+
+// As advancePhase, for increments of either sign.
+inline double advancePhaseSigned(double& phase, double dt) {
+    phase = kelm::dsp::wrapPhase(phase + dt);
     return phase;
 }
 
@@ -90,7 +131,8 @@ inline double blepSawPulse(double t, double dt, double wave) {
 inline double poly2Osc(ts_synth* s) {
     const double sr = s->sampleRate;
     const double dt1 = std::min(s->freq / sr, 0.45);
-    const double dt2 = std::min(s->freq * std::exp2(s->p[TS_P_DETUNE] / 1200.0) / sr, 0.45);
+    const double ratio = memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
+    const double dt2 = std::min(s->freq * ratio / sr, 0.45);
     const double a = blepSawPulse(advancePhase(s->phase[0], dt1), dt1, s->p[TS_P_WAVE]);
     const double b = blepSawPulse(advancePhase(s->phase[1], dt2), dt2, s->p[TS_P_WAVE]);
     return 0.5 * (a + b);
@@ -100,10 +142,16 @@ inline double poly2Osc(ts_synth* s) {
 // Four-pole ladder with zero-delay feedback: four trapezoidal one-poles, the
 // feedback solved with the stages' instantaneous response, tanh at the input.
 // `st` holds the four integrator states; k is the resonance, c the input gain.
-inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
-    const double g = std::tan(kelm::dsp::kPi * cutoffHz / sampleRate);
+// From k = 4 on the linear loop is above its oscillation threshold and would
+// grow without bound: there the state feedback S is soft-limited to
+// 2 tanh(S/2), so the filter self-oscillates at a bounded level. Below 4 the
+// loop is the plain linear solve. A negative k (positive feedback) is taken as 0.
+// g = tan(pi fc / sr) is the prewarped cutoff.
+inline double ladder4(double* st, double x, double g, double k, double c) {
     const double G = g / (1.0 + g);
-    const double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) / (1.0 + g);
+    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) / (1.0 + g);
+    if (k >= 4.0) S = 2.0 * std::tanh(0.5 * S);
+    k = std::max(0.0, k);
     double y = (c * std::tanh(x) - k * S) / (1.0 + k * G * G * G * G);
     for (int i = 0; i < 4; ++i) {
         const double v = (y - st[i]) * G;
@@ -113,13 +161,93 @@ inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, 
     return y;
 }
 
+inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
+    return ladder4(st, x, std::tan(kelm::dsp::kPi * cutoffHz / sampleRate), k, c);
+}
+
+// The ladder's g for the smoothed cutoff `cutoffSm`.
+inline double ladderTan(ts_synth* s) {
+    return memoized(s->memo[TS_MEMO_CUTOFF], s->cutoffSm,
+                    [s](double hz) { return std::tan(kelm::dsp::kPi * hz / s->sampleRate); });
+}
+
 // Moves `cutoffSm` toward CUTOFF x 2^(depthOct x ENVAMT x env), limited to
 // 30 Hz .. 0.45 sr, with a time constant of tauSec.
 inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec) {
     const double sr = s->sampleRate;
-    const double target =
-        std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(depthOct * s->p[TS_P_ENVAMT] * env)));
-    s->cutoffSm = target + (s->cutoffSm - target) * std::exp(-1.0 / (tauSec * sr));
+    const double ratio = memoized(s->memo[TS_MEMO_TARGET], depthOct * s->p[TS_P_ENVAMT] * env,
+                                  [](double oct) { return std::exp2(oct); });
+    const double target = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * ratio));
+    const double factor = memoized(s->memo[TS_MEMO_SMOOTH], tauSec, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
+    s->cutoffSm = target + (s->cutoffSm - target) * factor;
 }
 
+// Soft harmonic series (engine 21's source A, engine 26's fallback): partials
+// 1 .. N+1 weighted 1, 1/2, 1/4, ... in closed form, N at most 7 and below
+// Nyquist; theta on `phase[2]`, beta on `phase[3]`, both advanced by f/sr.
+inline double softHarmonicSeries(ts_synth* s) {
+    const double f = s->freq, sr = s->sampleRate;
+    const double theta = kelm::dsp::kTwoPi * s->phase[2];
+    const double beta = kelm::dsp::kTwoPi * s->phase[3];
+    const double m = std::floor((0.5 * sr - 1.0) / f - 1.0);
+    double a;
+    if (!(m >= 1.0)) {
+        a = std::sin(theta);
+    } else {
+        const double n = std::min(m, 7.0);
+        const double h = std::exp2(-(n + 1.0));
+        const double l = (std::sin(theta) - 0.5 * std::sin(theta - beta) - h * std::sin(theta + (n + 1.0) * beta) +
+                          0.5 * h * std::sin(theta + n * beta)) /
+                         (1.25 - std::cos(beta));
+        a = 0.5 / (1.0 - h) * l;
+    }
+    advancePhase(s->phase[2], f / sr);
+    advancePhase(s->phase[3], f / sr);
+    return a;
+}
+
+// ------------------------------------------------------------- renderers
+// One sample of each engine family (engines/ts_*_engines.cpp); the table in
+// ts_synth.cpp maps engine ids to them.
+double renderBass(ts_synth* s);
+double renderPad(ts_synth* s);
+double renderAcid(ts_synth* s);
+double renderPwm(ts_synth* s);
+double renderSvf(ts_synth* s);
+double renderLadder(ts_synth* s);
+double renderLadder2(ts_synth* s);
+double renderFm2(ts_synth* s);
+double renderPd(ts_synth* s);
+double renderFm6(ts_synth* s);
+double renderDsf(ts_synth* s);
+double renderVector(ts_synth* s);
+double renderFold(ts_synth* s);
+double renderWavetable(ts_synth* s);
+double renderMorph(ts_synth* s);
+double renderPluck(ts_synth* s);
+double renderVoice(ts_synth* s);
+double renderBar(ts_synth* s);
+double renderK35(ts_synth* s);
+double renderGrain(ts_synth* s);
+
+// Modulation steps from operator op (0..5) to the nearest carrier in the
+// six-operator algorithm 0..31.
+int fm6Depth(int algorithm, int op);
+
+// Wavetable bank reads (ts_wavetable_engines.cpp): the Catmull-Rom read across
+// frames and within a frame, and the band-limited level for an oscillator.
+double wt_scan_read(int mip, double frame, double phase);
+int wt_mip_for(double sampleRate, double oscillatorHz);
+
+// Note-start work that belongs to a family.
+void pluckExcite(ts_synth* s);
+void sampleZoneLookup(ts_synth* s, double freqHz, double velocity);
+// The zone layer's key of a note frequency: middle C is 60, held to 0 .. 127.
+int sampleZoneKey(double freqHz);
+// Engine 27: a pending note claims a pool slot, giving back a held one first.
+void armGrainPool(ts_synth* s);
+
 }  // namespace ts_engine
+
+// Engine 27: one stereo sample of the pool voice with its sine sub and twin ladders.
+void render_grainx_lr(ts_synth* s, float* outL, float* outR);

@@ -114,7 +114,7 @@ TEST(TsSynth, RandomPhasesDependOnEngineAndRateOnly) {
 }
 
 TEST(TsSynth, UnknownEngineIdIsSilentAndInactive) {
-    for (int id : {40, -3, 5, 11}) {
+    for (int id : {40, -3, 28}) {
         Synth s(id);
         ts_synth_note_on(s.get(), 220.0, 1.0);
         float l = 7.0f, r = 7.0f;

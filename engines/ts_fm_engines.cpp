@@ -1,0 +1,328 @@
+// Engines that make their timbre without a subtractive filter, or with one
+// only at the end: 4 (two-operator phase modulation), 17 (phase distortion),
+// 19 (six operators over 32 routings), 20 (closed-form sum of geometrically
+// weighted partials), 21 (X/Y vector mix into the four-pole ladder) and 23
+// (wavefolder with a low-pass gate).
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "engines/ts_synth_shared.h"
+
+namespace ts_engine {
+
+namespace {
+
+using kelm::dsp::kPi;
+using kelm::dsp::kTwoPi;
+
+double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
+
+// Decay of the FM index envelope toward 0.12 (engines 4 and 19).
+void decayIndexEnvelope(ts_synth* s) {
+    const double tau = std::max(1.0, std::pow(300.0, clamp01(s->p[TS_P_IDECAY])) * 0.01 * s->sampleRate * 0.25);
+    s->modEnv = 0.12 + (s->modEnv - 0.12) * std::exp(-1.0 / tau);
+}
+
+// ------------------------------------------------------------ engine 19
+// Routing table: carrier mask (bit k: operator k+1 is a carrier), three
+// modulators per operator 1..6 (operator numbers, 0 ends a list), and the
+// operator that feeds back on itself.
+struct Fm6Algorithm {
+    uint8_t carriers;
+    uint8_t mods[6][3];
+    uint8_t feedbackOp;
+};
+
+constexpr uint8_t ops(std::initializer_list<int> list) {
+    uint8_t mask = 0;
+    for (int op : list) mask = static_cast<uint8_t>(mask | (1u << (op - 1)));
+    return mask;
+}
+
+// Row 27's operator 2 modulates nothing: it is computed and never heard.
+constexpr std::array<Fm6Algorithm, 32> kFm6Algorithms{{
+    {ops({1, 3}), {{2}, {}, {4}, {5}, {6}, {}}, 6},
+    {ops({1, 3}), {{2}, {}, {4}, {5}, {6}, {}}, 2},
+    {ops({1, 4}), {{2}, {3}, {}, {5}, {6}, {}}, 6},
+    {ops({1, 4}), {{2}, {3}, {}, {5}, {6}, {}}, 4},
+    {ops({1, 3, 5}), {{2}, {}, {4}, {}, {6}, {}}, 6},
+    {ops({1, 3, 5}), {{2}, {}, {4}, {}, {6}, {}}, 5},
+    {ops({1, 3}), {{2}, {}, {4, 5}, {}, {6}, {}}, 6},
+    {ops({1, 3}), {{2}, {}, {4, 5}, {}, {6}, {}}, 4},
+    {ops({1, 3}), {{2}, {}, {4, 5}, {}, {6}, {}}, 2},
+    {ops({1, 4}), {{2, 3}, {}, {}, {5}, {6}, {}}, 3},
+    {ops({1, 4}), {{2, 3}, {}, {}, {5}, {6}, {}}, 6},
+    {ops({1, 4}), {{2, 3}, {}, {}, {5, 6}, {}, {}}, 2},
+    {ops({1, 4}), {{2, 3}, {}, {}, {5, 6}, {}, {}}, 6},
+    {ops({1, 4}), {{2}, {}, {}, {3, 5}, {6}, {}}, 6},
+    {ops({1, 4}), {{2}, {}, {}, {3, 5}, {6}, {}}, 2},
+    {ops({1}), {{2, 3, 5}, {}, {4}, {}, {6}, {}}, 6},
+    {ops({1}), {{2, 3, 5}, {}, {4}, {}, {6}, {}}, 2},
+    {ops({1}), {{2, 3, 4}, {}, {5}, {}, {6}, {}}, 3},
+    {ops({1, 4, 5}), {{2}, {3}, {}, {6}, {6}, {}}, 6},
+    {ops({1, 2, 4}), {{3}, {3}, {}, {5, 6}, {}, {}}, 3},
+    {ops({1, 2, 4, 5}), {{3}, {3}, {}, {6}, {6}, {}}, 6},
+    {ops({1, 3, 4, 5}), {{2}, {}, {6}, {6}, {6}, {}}, 6},
+    {ops({1, 2, 4, 5}), {{}, {3}, {}, {6}, {6}, {}}, 6},
+    {ops({1, 2, 3, 4, 5}), {{}, {}, {}, {6}, {6}, {}}, 6},
+    {ops({1, 2, 3, 4, 5}), {{}, {}, {}, {}, {6}, {}}, 6},
+    {ops({1, 2, 4}), {{}, {3}, {}, {5, 6}, {}, {}}, 6},
+    {ops({1, 2, 4}), {{}, {3}, {}, {5, 6}, {}, {}}, 3},
+    {ops({1, 3, 6}), {{}, {}, {4}, {5}, {}, {}}, 5},
+    {ops({1, 2, 3, 5}), {{}, {}, {4}, {}, {6}, {}}, 6},
+    {ops({1, 2, 3, 6}), {{}, {}, {4}, {5}, {}, {}}, 5},
+    {ops({1, 2, 3, 4, 5}), {{}, {}, {}, {}, {6}, {}}, 6},
+    {ops({1, 2, 3, 4, 5, 6}), {{}, {}, {}, {}, {}, {}}, 6},
+}};
+
+// Modulation steps from each operator to the nearest carrier, computed at
+// compile time from the routing table: carriers 0, then six relaxation passes;
+// an operator that reaches no carrier gets 1.
+using DepthTable = std::array<std::array<uint8_t, 6>, 32>;
+constexpr DepthTable buildDepths() {
+    DepthTable depth{};
+    for (int row = 0; row < 32; ++row) {
+        const Fm6Algorithm& alg = kFm6Algorithms[row];
+        for (int j = 0; j < 6; ++j) depth[row][j] = (alg.carriers >> j) & 1u ? 0 : 255;
+        for (int pass = 0; pass < 6; ++pass)
+            for (int j = 0; j < 6; ++j) {
+                if (depth[row][j] == 255) continue;
+                for (uint8_t m : alg.mods[j])
+                    if (m != 0 && depth[row][j] + 1 < depth[row][m - 1])
+                        depth[row][m - 1] = static_cast<uint8_t>(depth[row][j] + 1);
+            }
+        for (int j = 0; j < 6; ++j)
+            if (depth[row][j] == 255) depth[row][j] = 1;
+    }
+    return depth;
+}
+constexpr DepthTable kFm6Depth = buildDepths();
+static_assert(kFm6Depth[0][5] == 3 && kFm6Depth[15][3] == 2 && kFm6Depth[27][1] == 1);
+
+// Modulator level 0.6^(depth - 1) by depth (depth 0, a carrier, reads 1).
+const std::array<double, 7> kFm6DepthLevel = [] {
+    std::array<double, 7> level{};
+    for (int d = 0; d < 7; ++d) level[d] = std::pow(0.6, d == 0 ? 0 : d - 1);
+    return level;
+}();
+
+enum Fm6Slot { kPhase = 0, kOut = 1, kPrevOut = 2, kReadOut = 3 };
+
+// Phase-distortion map of engine 17 for shape 0..3 and knee d < 0.4995.
+double distortPhase(double t, double d, int shape) {
+    switch (shape) {
+        case 0: return t < d ? t / (2.0 * d) : 0.5 + (t - d) / (2.0 * (1.0 - d));
+        case 1: return t < d ? t / (4.0 * d) : (t < 1.0 - d ? 0.25 : 0.25 + (t - (1.0 - d)) / (4.0 * d));
+        case 2: return t < d ? t / (2.0 * d) : 0.5;
+        default: return t < d ? t / d : (t - d) / (1.0 - d);
+    }
+}
+
+}  // namespace
+
+int fm6Depth(int algorithm, int op) { return kFm6Depth[algorithm][op]; }
+
+double renderFm2(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    decayIndexEnvelope(s);
+    const double inc = s->freq / s->sampleRate;
+    advancePhase(s->phase3, inc);
+    advancePhase(s->lfoPhase, std::max(0.1, s->p[TS_P_RATIO]) * inc);
+    const double m = std::sin(kTwoPi * s->lfoPhase);
+    const double c = std::sin((0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] * m * s->modEnv + kTwoPi * s->phase3 + s->fmIn);
+    return velScale(s) * c * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+}
+
+double renderPd(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, env = s->envLevel;
+    double o;
+    if (s->envStage == TS_ENV_ATTACK) {
+        o = env;
+    } else {
+        const double sub = s->p[TS_P_SUB];
+        o = sub + (s->modEnv - sub) *
+                      std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.02 * sr * 0.25));
+    }
+    s->modEnv = o;
+    const int shape = static_cast<int>(kelm::dsp::roundToInt(3.0 * clamp01(s->p[TS_P_WAVE]), 0, 3, 0));
+    const double d = 0.5 - 0.499 * clamp01(o * s->p[TS_P_ENVAMT]);
+    const double pm = s->fmIn / kTwoPi;
+    if (pm != 0.0) {
+        advancePhaseSigned(s->phase[0], pm);
+        advancePhaseSigned(s->phase[1], pm);
+    }
+    auto shaped = [d, shape](double t) { return d >= 0.4995 ? t : distortPhase(t, d, shape); };
+    const double a = std::cos(kTwoPi * shaped(s->phase[0]));
+    advancePhase(s->phase[0], std::min(0.45, s->freq / sr));
+    const double b = std::cos(kTwoPi * shaped(s->phase[1]));
+    advancePhase(s->phase[1], std::min(0.45, std::exp2(s->p[TS_P_DETUNE] / 1200.0) * s->freq / sr));
+    if (pm != 0.0) {
+        advancePhaseSigned(s->phase[0], -pm);
+        advancePhaseSigned(s->phase[1], -pm);
+    }
+    return -(a + b) / 2.0 * velScale(s) * env * s->p[TS_P_LEVEL] * 0.55;
+}
+
+double renderFm6(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const int a = static_cast<int>(kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0));
+    const int fb = static_cast<int>(kelm::dsp::roundToInt(7.0 * clamp01(s->p[TS_P_RES]), 0, 7, 0));
+    decayIndexEnvelope(s);
+    const double x = std::min(1.0, (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] / 12.0);
+    const double fm = std::max(0.5, s->p[TS_P_RATIO]) * s->freq;
+    const Fm6Algorithm& alg = kFm6Algorithms[a];
+    const double radPerHz = kTwoPi / s->sampleRate;
+    double carrierSum = 0.0;
+    int carriers = 0;
+    for (int j = 5; j >= 0; --j) {
+        double* op = s->work + j * TS_FM6_OP_STRIDE;
+        double input = 0.0;
+        for (uint8_t m : alg.mods[j])
+            if (m != 0) input += s->work[(m - 1) * TS_FM6_OP_STRIDE + kReadOut];
+        if (fb > 0 && j + 1 == alg.feedbackOp) input += (fb / 7.0) * (kPi / 2.0) * (op[kOut] + op[kPrevOut]);
+        const bool carrier = (alg.carriers >> j) & 1u;
+        const double level = carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x * s->modEnv;
+        const double offset = carrier ? s->fmIn : 0.0;
+        const double freq = (carrier ? s->freq : fm) * op[TS_FM6_DETUNE];
+        const double y = std::sin(input + op[kPhase] + offset) * level;
+        op[kPhase] += radPerHz * freq;
+        if (op[kPhase] >= kTwoPi) {
+            op[kPhase] -= kTwoPi;
+            if (op[kPhase] >= kTwoPi) op[kPhase] = kTwoPi * kelm::dsp::wrapPhase(op[kPhase] / kTwoPi);
+        }
+        op[kPrevOut] = op[kOut];
+        op[kOut] = y;
+        op[kReadOut] = y;
+        if (carrier) {
+            carrierSum += y;
+            ++carriers;
+        }
+    }
+    return carrierSum / std::sqrt(double(carriers)) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.44;
+}
+
+double renderDsf(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, f = s->freq;
+    advancePhase(s->lfoPhase, 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ENVMOD])) / sr);
+    const double l = std::sin(kTwoPi * s->lfoPhase);
+    const double a = std::clamp(s->p[TS_P_RES] + 0.15 * s->p[TS_P_SUB] * l, 0.0, 0.97);
+    const double q = std::clamp(s->p[TS_P_RATIO], 0.25, 4.0);
+    const int64_t byWave = kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0) + 1;
+    const int64_t belowNyquist = std::max<int64_t>(0, kelm::dsp::floorToInt(((0.5 * sr - 1.0) / f - 1.0) / q, 0, 1 << 30, 0)) + 1;
+    const int64_t n = std::min(byWave, belowNyquist);
+
+    const double theta = kTwoPi * s->phase[0], beta = kTwoPi * s->phase[1];
+    double d;
+    if (a <= 1e-12 || n == 1) {
+        d = std::sin(theta);
+    } else {
+        const double an = std::pow(a, double(n));
+        const double k = 1.0 + a * a - 2.0 * a * std::cos(beta);
+        double sum;
+        if (std::fabs(k) < 1e-12) {
+            sum = 0.0;
+            double w = 1.0;
+            for (int64_t i = 0; i < n; ++i, w *= a) sum += w * std::sin(theta + double(i) * beta);
+        } else {
+            sum = (std::sin(theta) - a * std::sin(theta - beta) - an * std::sin(theta + double(n) * beta) +
+                   a * an * std::sin(theta + double(n - 1) * beta)) /
+                  k;
+        }
+        d = sum * (std::fabs(1.0 - a) < 1e-12 ? 1.0 / double(n) : (1.0 - a) / (1.0 - an));
+    }
+    advancePhase(s->phase[0], f / sr);
+    advancePhase(s->phase[1], q * f / sr);
+    return velScale(s) * s->envLevel * d * s->p[TS_P_LEVEL] * 0.55;
+}
+
+double renderVector(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, f = s->freq;
+    advancePhase(s->lfoPhase, 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ACCENT])) / sr);
+    const double depth = 0.4 * s->p[TS_P_ENVMOD];
+    const double lfo = kTwoPi * s->lfoPhase;
+    const double X = std::min(1.0, std::max(0.0, s->p[TS_P_WAVE] + depth * std::sin(lfo)));
+    const double Y = std::min(1.0, std::max(0.0, s->p[TS_P_SUB] + depth * std::cos(lfo)));
+
+    const double srcA = softHarmonicSeries(s);
+    const double dt = std::min(0.45, f / sr);
+    const double srcB = blepSawPulse(advancePhase(s->phase[0], dt), dt, 0.0);
+    const double srcC = blepSawPulse(advancePhase(s->phase[1], dt), dt, 1.0);
+    s->lp1 += (noiseBipolar(s->noise) - s->lp1) * 0.15;
+    const double srcD = 2.5 * s->lp1;
+    const double mix = std::sqrt((1 - X) * (1 - Y)) * srcA + std::sqrt(X * (1 - Y)) * srcB +
+                       std::sqrt((1 - X) * Y) * srcC + std::sqrt(X * Y) * srcD;
+
+    const double e = velScale(s) * s->envLevel;
+    smoothCutoff(s, 4.0, e, 0.004);
+    const double k = 3.8 * s->p[TS_P_RES];
+    const double y = ladder4(s->flt, (6.0 * s->p[TS_P_DRIVE] + 1.0) * mix, ladderTan(s), k, 0.9);
+    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.55;
+}
+
+namespace {
+
+// Five-segment wavefolder: each term joins once |x| passes its threshold.
+double fold(double x) {
+    struct Term {
+        double threshold, scale, slope, offset;
+    };
+    constexpr Term kTerms[5] = {{0.6, -12.0, 0.8333, 0.5},
+                                {2.994, -27.777, 0.3768, 1.1281},
+                                {5.46, -21.428, 0.2829, 1.5446},
+                                {1.8, 17.647, 0.5743, 1.0338},
+                                {4.08, 36.363, 0.2673, 1.0907}};
+    const double a = std::fabs(x);
+    const double sign = x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0);
+    double w = 5.0 * x;
+    for (const Term& t : kTerms)
+        if (a > t.threshold) w += t.scale * (t.slope * x - t.offset * sign);
+    return w;
+}
+
+}  // namespace
+
+double renderFold(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, f = s->freq;
+    s->env2 *= std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.01 * sr * 0.25));
+
+    constexpr double kLn20 = 2.995732273553991, kLn900 = 6.802394763324311;
+    const double t = clamp01((std::log(std::max(20.0, s->p[TS_P_CUTOFF])) - kLn20) / kLn900 * s->env2);
+    double g = s->stageMem[0];
+    const double sub = s->p[TS_P_SUB];
+    const double ms = g < t ? (0.8 + 9.0 * sub) / (1.0 + 1.5 * t) : 25.0 + 375.0 * sub;
+    // A time constant of zero or less (SUB below its range) moves at once
+    // instead of running away from the target.
+    g += (t - g) * (ms > 0.0 ? 1.0 - std::exp(-1.0 / (ms * sr / 1000.0)) : 1.0);
+    s->stageMem[0] = g;
+    const double gateHz = 20.0 * std::pow(900.0, g);
+
+    const double inc = std::clamp((f / sr) * (1.0 + std::min(1.0, s->p[TS_P_INDEX] / 12.0) * std::sin(kTwoPi * s->lfoPhase)),
+                                  -0.49, 0.49);
+    const double x = (std::sin(kTwoPi * s->phase3) + s->exciteIn) * 10.0 * clamp01(s->p[TS_P_WAVE]);
+    const double w = fold(x);
+    const double omega = 8356.63645854885 / sr;  // 2 pi 1330 Hz per sample
+    s->lp1 = (2.0 * omega / (2.0 + omega)) * w - ((omega - 2.0) / (2.0 + omega)) * s->lp1;
+    advancePhaseSigned(s->phase3, inc);
+    advancePhase(s->lfoPhase, std::min(8.0, std::max(0.1, s->p[TS_P_RATIO])) * f / sr);
+
+    const double g2 = std::tan(kPi * std::min(0.49, gateHz / sr));
+    const double k = std::max(0.02, 2.0 - 2.0 * std::min(0.995, s->p[TS_P_RES]));
+    const double a1 = 1.0 / ((k + g2) * g2 + 1.0);
+    const double v = std::tanh(2.2 * 0.2 * s->lp1) / 1.3;
+    double& ic1 = s->flt[0];
+    double& ic2 = s->flt[1];
+    double bp = a1 * ic1 + g2 * a1 * (v - ic2);
+    const double lp = ic2 + g2 * bp;
+    if (bp < 0.0) bp = std::tanh(bp);
+    ic1 = kelm::dsp::flushDenormal(2.0 * bp - ic1);
+    ic2 = kelm::dsp::flushDenormal(2.0 * lp - ic2);
+    return g * lp * velScale(s) * s->envLevel * s->p[TS_P_LEVEL];
+}
+
+}  // namespace ts_engine

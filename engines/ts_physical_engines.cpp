@@ -1,0 +1,168 @@
+// Engines that model a resonating body: 3 (plucked string, a noise burst
+// circulating in a damped delay loop), 24 (saw and breath through three
+// vowel formant resonators) and 25 (struck bar, a noise strike exciting six
+// two-pole mode resonators).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engines/ts_synth_shared.h"
+
+namespace ts_engine {
+
+namespace {
+
+using kelm::dsp::kPi;
+using kelm::dsp::kTwoPi;
+
+double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
+
+// Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on the state pair y[0..1].
+double resonate(double* y, double x, double gain, double a, double r2) {
+    const double out = gain * x + a * y[0] - r2 * y[1];
+    y[1] = y[0];
+    y[0] = kelm::dsp::flushDenormal(out);
+    return out;
+}
+
+constexpr int kPluckMaxLen = TS_STRING_MAX - 2;  // 8190
+
+struct Formant {
+    double f, b;
+};
+
+// Three vowel formants, piecewise linear in x = 0..4.
+void vowelFormants(double x, Formant out[3]) {
+    if (x < 1.0) {
+        const double u = x;
+        out[0] = {700 - 170 * u, 130 - 70 * u}, out[1] = {1220 + 460 * u, 70 + 20 * u}, out[2] = {2600 - 100 * u, 160 + 40 * u};
+    } else if (x < 2.0) {
+        const double u = x - 1;
+        out[0] = {530 - 130 * u, 60 - 10 * u}, out[1] = {1680 + 120 * u, 90 + 10 * u}, out[2] = {2500 + 70 * u, 200 - 60 * u};
+    } else if (x < 3.0) {
+        const double u = x - 2;
+        out[0] = {400 + 50 * u, 50 + 30 * u}, out[1] = {1800 - 700 * u, 100}, out[2] = {2570 - 220 * u, 140 - 60 * u};
+    } else {
+        const double u = x - 3;
+        out[0] = {450 - 100 * u, 80 - 15 * u}, out[1] = {1100 + 150 * u, 100 + 10 * u}, out[2] = {2350 - 150 * u, 80 + 60 * u};
+    }
+}
+
+// Mode frequency ratios of a free bar.
+constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
+
+}  // namespace
+
+void pluckExcite(ts_synth* s) {
+    const int64_t n = kelm::dsp::roundToInt(s->sampleRate / s->freq, 0, kPluckMaxLen, 0);
+    const int len = static_cast<int>(n < 3 ? 2 : n);
+    s->stringLen = len;
+    const double c = 1.0 - ((1.0 - clamp01(s->p[TS_P_EXCITE])) * 0.85 + 0.05);
+    double x = 0.0;
+    for (int i = 0; i < len; ++i) {
+        x += (noiseBipolar(s->noise) - x) * c;
+        s->string[i] = static_cast<float>(s->velocity * x);
+    }
+    s->stringPos = 0;
+    s->stringActive = 1;
+    s->stringReleased = 0;
+    s->stringPeak = s->velocity;
+}
+
+double renderPluck(ts_synth* s) {
+    if (!s->stringActive) return 0.0;
+    const int len = std::clamp(s->stringLen, 2, kPluckMaxLen);
+    const int i = std::clamp(s->stringPos, 0, len - 1);
+    const int j = (i + 1) % len;
+    const double loss = s->stringReleased ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
+    const double o = double(s->string[i] + s->string[j]) / 2.0 * loss;
+    s->string[i] = static_cast<float>(o);
+    s->stringPos = j;
+    s->lp1 += (o - s->lp1) * (0.9 * clamp01(s->p[TS_P_BODY]) + 0.05);
+    const double sample = s->p[TS_P_LEVEL] * s->lp1;
+    if (s->stringPeak < std::fabs(sample))
+        s->stringPeak = std::fabs(sample);
+    else
+        s->stringPeak *= 0.99994;
+    if (s->stringPeak < 0.0002 || (s->stringReleased && std::fabs(s->lp1) < 0.00001 && std::fabs(o) < 0.00001))
+        s->stringActive = 0;
+    return sample;
+}
+
+double renderVoice(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate;
+    advancePhase(s->lfoPhase, 0.11 / sr);
+    const double x = 4.0 * clamp01(s->p[TS_P_WAVE] + 0.3 * s->p[TS_P_ENVMOD] * std::sin(kTwoPi * s->lfoPhase));
+    Formant formants[3];
+    vowelFormants(x, formants);
+    const double shift = std::exp2(s->p[TS_P_SUB] - 0.5);
+
+    const double dt = std::min(0.45, s->freq / sr);
+    const double saw = blepSawPulse(advancePhase(s->phase[0], dt), dt, 0.0);
+    const double breath = s->p[TS_P_RES];
+    double y = noiseBipolar(s->noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + s->exciteIn;
+    for (int k = 0; k < 3; ++k) {
+        const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
+        const double bw = std::max(20.0, formants[k].b);
+        const double r2 = std::exp(-kTwoPi * bw / sr);
+        const double r = std::exp(-kPi * bw / sr);
+        const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
+        y = resonate(s->work + 2 * k, y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
+    }
+    return std::tanh(0.6 * y) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+}
+
+// The six modes' resonator coefficients for the current note and settings:
+// pole term 2r cos(w), r^2 and strike gain per mode; a NaN pole term marks a
+// mode above 0.45 sr, which is silent.
+void barModes(ts_synth* s) {
+    const double sr = s->sampleRate, f = s->freq;
+    const double h = clamp01(s->p[TS_P_WAVE]);
+    const double decay = 0.05 * std::pow(120.0, clamp01(s->p[TS_P_ENVMOD]));
+    const double strike = 0.45 * clamp01(s->p[TS_P_ACCENT]) + 0.05;
+    for (int m = 0; m < 6; ++m) {
+        const int n = m + 1;
+        double* c = s->coef + 3 * m;
+        const double fn = ((1.0 - h) * n + kBarRatios[m] * h) * f;
+        if (fn > 0.45 * sr) {
+            c[0] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        const double tn = std::max(0.005, decay / (1.0 + 2.0 * s->p[TS_P_SUB] * (n - 1)));
+        const double r = std::exp(-1.0 / (tn * sr));
+        c[0] = 2.0 * r * std::cos(kTwoPi * fn / sr);
+        c[1] = r * r;
+        c[2] = std::sin(n * kPi * strike);
+    }
+}
+
+double renderBar(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double vel = s->velocity;
+    double x = 0.0;
+    if (s->rampLeft >= 1) {
+        x = noiseBipolar(s->noise) * vel * 0.7;
+        --s->rampLeft;
+    }
+    x += s->exciteIn;
+    const double keys[TS_BAR_KEYS] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
+    if (!std::equal(keys, keys + TS_BAR_KEYS, s->coefKey)) {
+        barModes(s);
+        std::copy(keys, keys + TS_BAR_KEYS, s->coefKey);
+    }
+    double sum = 0.0;
+    for (int m = 0; m < 6; ++m) {
+        double* y = s->work + 2 * m;
+        const double* c = s->coef + 3 * m;
+        if (std::isnan(c[0])) {
+            y[0] = y[1] = 0.0;
+            continue;
+        }
+        sum += resonate(y, x, c[2], c[0], c[1]);
+    }
+    return std::tanh(1.6 * sum) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+}
+
+}  // namespace ts_engine

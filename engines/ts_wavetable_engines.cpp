@@ -1,0 +1,101 @@
+// Engines that read the wavetable bank: 18 (two detuned oscillators whose
+// frame positions an LFO sweeps in opposite directions) and 22 (one
+// oscillator balanced against the sample-zone layer). Both end in the
+// four-pole ladder.
+
+#include <cmath>
+
+#include "engines/ts_synth_shared.h"
+#include "engines/wavetable_bank.h"
+
+namespace ts_engine {
+
+namespace {
+
+using kelm::dsp::catmullRom;
+using kelm::dsp::kPi;
+using kelm::dsp::kTwoPi;
+
+double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
+
+// Ladder and output shared by 18 and 22: depth 3 octaves, 6 ms smoothing,
+// k = 3.2 RES, input gain 0.9.
+double wavetableLadder(ts_synth* s, double x) {
+    const double e = velScale(s) * s->envLevel;
+    smoothCutoff(s, 3.0, e, 0.006);
+    const double k = 3.2 * s->p[TS_P_RES];
+    const double y = ladder4(s->flt, x, ladderTan(s), k, 0.9);
+    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.7;
+}
+
+}  // namespace
+
+double wt_scan_read(int mip, double frame, double phase) {
+    const WavetableBank& bank = wavetableBank();
+    const float(*level)[kWtFrameLen] = bank.samples[std::clamp(mip, 0, kWtMips - 1)];
+    const double p = std::clamp(frame, 0.0, double(kWtFrames - 1));
+    const int n = static_cast<int>(kelm::dsp::truncToInt(p, 0, kWtFrames - 1, 0));
+    const double fracFrame = p - n;
+    const int frames[4] = {std::max(n - 1, 0), n, std::min(n + 1, kWtFrames - 1), std::min(n + 2, kWtFrames - 1)};
+
+    const double position = phase * kWtFrameLen;
+    const int64_t e = kelm::dsp::truncToInt(position, -kWtFrameLen, 2 * kWtFrameLen, 0);
+    const double fracSample = position - double(e);
+    int at[4];
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<int>(kelm::dsp::positiveMod(e - 1 + i, kWtFrameLen));
+
+    double column[4];
+    for (int f = 0; f < 4; ++f) {
+        const float* row = level[frames[f]];
+        column[f] = catmullRom(row[at[0]], row[at[1]], row[at[2]], row[at[3]], fracSample);
+    }
+    return std::clamp(catmullRom(column[0], column[1], column[2], column[3], fracFrame), -1.0, 1.0);
+}
+
+int wt_mip_for(double sampleRate, double oscillatorHz) {
+    const double w = (0.5 * sampleRate - 1.0) / std::max(oscillatorHz, 0.01);
+    for (int level = 0; level < kWtMips - 1; ++level)
+        if (w >= kWtMipHarmonics[level]) return level;
+    return kWtMips - 1;
+}
+
+double renderWavetable(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, f = s->freq;
+    advancePhase(s->lfoPhase, 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ENVMOD])) / sr);
+    const double l = std::sin(kTwoPi * s->lfoPhase);
+    const double fB = std::exp2(s->p[TS_P_DETUNE] / 1200.0) * f;
+    advancePhase(s->phase[0], std::min(0.45, f / sr));
+    advancePhase(s->phase[1], std::min(0.45, fB / sr));
+    const double centre = 31.0 * s->p[TS_P_WAVE], sweep = 8.0 * s->p[TS_P_SUB] * l;
+    const double a = wt_scan_read(wt_mip_for(sr, f), centre + sweep, s->phase[0]);
+    const double b = wt_scan_read(wt_mip_for(sr, fB), centre - sweep, s->phase[1]);
+    return wavetableLadder(s, (a + b) / 2.0 * (4.0 * s->p[TS_P_DRIVE] + 1.0));
+}
+
+double renderMorph(ts_synth* s) {
+    if (adsrTick(s) == 0) return 0.0;
+    const double sr = s->sampleRate, f = s->freq;
+    advancePhase(s->lfoPhase, 0.12 / sr);
+    const double l = std::sin(kTwoPi * s->lfoPhase);
+    advancePhase(s->phase[0], std::min(0.45, f / sr));
+    const double w = wt_scan_read(wt_mip_for(sr, f), 31.0 * s->p[TS_P_WAVE] + 6.0 * s->p[TS_P_ENVMOD] * l, s->phase[0]);
+
+    // Sample layer: linear interpolation, mean of two channels, no loop.
+    double z = 0.0;
+    if (s->zoneBuf && s->zonePos < double(s->zoneLen - 1)) {
+        const int64_t at = kelm::dsp::truncToInt(s->zonePos, 0, s->zoneLen - 2, 0);
+        const double fr = s->zonePos - double(at);
+        const int c = std::max(1, s->zoneChannels);
+        const float* a = s->zoneBuf + at * c;
+        const float* b = a + c;
+        const int right = c > 1 ? 1 : 0;
+        z = 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
+        s->zonePos += s->zoneRate;
+    }
+    const double sub = s->p[TS_P_SUB];
+    const double beta = sub < 0.0 ? 0.0 : (sub > 1.0 ? kPi / 2.0 : sub * kPi / 2.0);
+    return wavetableLadder(s, (std::sin(beta) * w + std::cos(beta) * z) * (4.0 * s->p[TS_P_DRIVE] + 1.0));
+}
+
+}  // namespace ts_engine
