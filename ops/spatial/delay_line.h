@@ -28,7 +28,6 @@ inline int delayLineLength(double seconds, double sampleRate, int guardSamples) 
 // when the processor has it (the same additions and multiplications, so the
 // same bits, four lanes at once).
 void catmullRomRun(const float* taps, double w0, double k0, double delaySamples, double* out, int n);
-void catmullRomRun(const double* taps, double w0, double k0, double delaySamples, double* out, int n);
 
 template <class Sample>
 class DelayLine {
