@@ -94,18 +94,38 @@ private:
         const double timeMs = std::clamp(smoothed, kMinTimeMs, kMaxTimeMs);
         const double delaySamples = std::max(1.0, timeMs * (0.001 * sampleRateHz_));
         if (!line_.canReadCubicHeld(delaySamples, std::min(n, kHeldChunk))) return false;
-        const double feedback = feedback_;
+        kRenderHeld(*this, in, fb, out, n, delaySamples);
+        return true;
+    }
+
+    using RenderHeld = void (*)(DelayOp_Rt&, const float*, const float*, float*, int, double);
+
+    [[gnu::always_inline]] static inline void renderHeld(DelayOp_Rt& op, const float* in, const float* fb,
+                                                        float* out, int n, double delaySamples) {
+        const double feedback = op.feedback_;
         double values[kHeldChunk];
         for (int at = 0; at < n; at += kHeldChunk) {
             const int m = std::min(kHeldChunk, n - at);
-            line_.readCubicHeld(delaySamples, values, m);
+            op.line_.readCubicHeld(delaySamples, values, m);
             for (int i = 0; i < m; ++i) values[i] = flushDenormal(values[i]);
             for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(values[i]);
             for (int i = 0; i < m; ++i) values[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
-            line_.pushBlock(values, m);
+            op.line_.pushBlock(values, m);
         }
-        return true;
     }
+    static void renderHeldPlain(DelayOp_Rt& op, const float* in, const float* fb, float* out, int n, double d) {
+        renderHeld(op, in, fb, out, n, d);
+    }
+    // AVX2 only widens the lanes; no fused multiply-add, so the bits stay those of the plain build.
+    [[gnu::target("avx2")]] static void renderHeldAvx2(DelayOp_Rt& op, const float* in, const float* fb, float* out,
+                                                       int n, double d) {
+        renderHeld(op, in, fb, out, n, d);
+    }
+    // Chosen once at start-up, before any audio thread runs.
+    static inline const RenderHeld kRenderHeld = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? renderHeldAvx2 : renderHeldPlain;
+    }();
 
     // A non-finite offset would reach the line index; that sample reads unmodulated.
     static double timeModAt(const float* timeMod, int i) {

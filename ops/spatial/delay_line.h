@@ -22,13 +22,6 @@ inline int delayLineLength(double seconds, double sampleRate, int guardSamples) 
     return static_cast<int>(body + guardSamples);
 }
 
-// n Catmull-Rom reads at fraction (w0 + j - delay) - (k0 + j) between taps
-// j + 1 and j + 2, for j = 0 .. n - 1: readCubic's arithmetic, one read per
-// sample of a held delay. Compiled for AVX2 beside the plain build and chosen
-// when the processor has it (the same additions and multiplications, so the
-// same bits, four lanes at once).
-void catmullRomRun(const float* taps, double w0, double k0, double delaySamples, double* out, int n);
-
 template <class Sample>
 class DelayLine {
 public:
@@ -102,8 +95,15 @@ public:
             }
             // A run in which neither w nor a tap wraps.
             const int run = static_cast<int>(std::min<int64_t>({n - i, len - w, len - 3 - first}));
-            catmullRomRun(line_.data() + first, static_cast<double>(w), static_cast<double>(k), delaySamples,
-                          out + i, run);
+            const Sample* taps = line_.data() + first;
+            const double w0 = static_cast<double>(w);
+            const double k0 = static_cast<double>(k);
+            double* dst = out + i;
+            for (int j = 0; j < run; ++j) {
+                // Exactly readCubic's fraction; in (0, 1) here, so its guard is not needed.
+                const double frac = (w0 + j - delaySamples) - (k0 + j);
+                dst[j] = catmullRom(taps[j], taps[j + 1], taps[j + 2], taps[j + 3], frac);
+            }
             i += run;
             w += run;
             if (w == len) w = 0;
