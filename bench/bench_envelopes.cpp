@@ -2,8 +2,9 @@
 // 128-sample blocks at 48 kHz, beside a hand-written loop doing the same
 // arithmetic on plain locals. The gate cycles through a note of 250 ms and a
 // pause of 250 ms, so every stage (attack, decay, sustain, release, idle) is
-// visited. Compare the sec/sample counters of the two rows for the overhead of
-// the op's structure.
+// visited. Compare the sec/sample counters of the Op and ReferenceLoop rows for
+// the overhead of the op's structure, and the FaustPeer row (Faust's en.adsr,
+// linear segments) for a peer doing the same job.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+#include "faust/en_adsr.h"
+#include "faust_peer.h"
 #include "runtime/op_interface.h"
 
 namespace {
@@ -99,5 +102,21 @@ void BM_AdsrReferenceLoop(benchmark::State& state) {
     reportPerSample(state);
 }
 BENCHMARK(BM_AdsrReferenceLoop);
+
+// Faust's linear-segment envelope (en.adsr) at the same times and sustain, its
+// gate input fed the same note cycle.
+void BM_AdsrFaustPeer(benchmark::State& state) {
+    FaustPeer<Faust_en_adsr> peer(static_cast<int>(kRate), kBlock);
+    const auto gate = noteCycle();
+    int offset = 0;
+    for (auto _ : state) {
+        std::copy_n(gate.begin() + offset, kBlock, peer.input(0).begin());
+        peer.compute();
+        benchmark::DoNotOptimize(peer.output(0));
+        offset = (offset + kBlock) % kCycle;
+    }
+    reportPerSample(state);
+}
+BENCHMARK(BM_AdsrFaustPeer);
 
 }  // namespace

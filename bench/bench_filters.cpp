@@ -187,13 +187,13 @@ void Limit_semSvf(benchmark::State& state) {
 void Faust_svfLp(benchmark::State& state) { runFaustPeer<Faust_filter_svf_lp>(state, {{"freq", 1000.f}, {"q", 0.707f}}); }
 void Faust_svfLpModulated(benchmark::State& state) { runFaustPeer<Faust_filter_svf_lp_mod>(state, {}); }
 
-BENCHMARK_CAPTURE(FilterOp, svf, OpSetup{"svf", {{"cutoff", 1000}}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, svf, OpSetup{"svf", {{"cutoff", 1000}}, 1.0f, {"cutoffMod"}});
 BENCHMARK(Limit_svf);
 BENCHMARK(Faust_svfLp);
 BENCHMARK_CAPTURE(FilterOp, svfModulated, OpSetup{"svf", {{"cutoff", 1000}}});
 BENCHMARK(Limit_svfModulated);
 BENCHMARK(Faust_svfLpModulated);
-BENCHMARK_CAPTURE(FilterOp, semStateVariableFilter, OpSetup{"semStateVariableFilter", {}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, semStateVariableFilter, OpSetup{"semStateVariableFilter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK(Limit_semSvf);
 
 // ------------------------------------------------------------- ladders
@@ -236,11 +236,11 @@ void Faust_diodeLadder(benchmark::State& state) { runFaustPeer<Faust_filter_diod
 BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK(Limit_ladder);
 BENCHMARK(Faust_moogLadder);
-BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
 BENCHMARK(Limit_eulerLadder);
-BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, 1});
-BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, 1});
-BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(Faust_diodeLadder);
 
@@ -276,15 +276,15 @@ void Limit_ms20(benchmark::State& state) {
 void Faust_korg35Lpf(benchmark::State& state) { runFaustPeer<Faust_filter_korg35_lpf>(state, {{"freq", 0.5f}, {"Q", 3.5f}}); }
 void Faust_korg35Hpf(benchmark::State& state) { runFaustPeer<Faust_filter_korg35_hpf>(state, {{"freq", 0.3f}, {"Q", 2.f}}); }
 
-BENCHMARK_CAPTURE(FilterOp, korg35, OpSetup{"korg35", {}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, korg35, OpSetup{"korg35", {}, 1.0f, {"cv"}});
 BENCHMARK(Faust_korg35Lpf);
-BENCHMARK_CAPTURE(FilterOp, korg35hp, OpSetup{"korg35hp", {}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, korg35hp, OpSetup{"korg35hp", {}, 1.0f, {"cv"}});
 BENCHMARK(Limit_korg35hp);
 BENCHMARK(Faust_korg35Hpf);
-BENCHMARK_CAPTURE(FilterOp, ms20Filter, OpSetup{"ms20Filter", {}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, ms20Filter, OpSetup{"ms20Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK(Limit_ms20);
 BENCHMARK(Faust_korg35Lpf);
-BENCHMARK_CAPTURE(FilterOp, vactrolFilter, OpSetup{"vactrolFilter", {}, 1.0f, 1});
+BENCHMARK_CAPTURE(FilterOp, vactrolFilter, OpSetup{"vactrolFilter", {}, 1.0f, {"cutoffMod"}});
 
 // --------------------------------------------------- weighting curves
 

@@ -1,7 +1,8 @@
 // "grainEngine" cost per output sample at 8, 32 and 128 sounding grains, in
 // live mode (per-sample rendering) and in sample mode (block-wise rendering),
-// and the cost of one meter tap per sample: the same graph rendered with 16
-// taps and with none, the difference divided by 16.
+// and the cost of one meter tap per stereo frame: a graph of one "gain" node
+// (cheap, so the difference is not lost in its noise) rendered with 16 taps and
+// with none, the difference divided by 16.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,7 @@ void BM_GrainEngineSample(benchmark::State& state) { grains(state, true); }
 BENCHMARK(BM_GrainEngineLive)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GrainEngineSample)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
 
-// A graph of one grainEngine node whose output carries `taps` meter taps.
+// A graph of one "gain" node whose output carries `taps` meter taps.
 void meteredGraph(benchmark::State& state) {
     const int taps = static_cast<int>(state.range(0));
     std::string tapList;
@@ -68,8 +69,8 @@ void meteredGraph(benchmark::State& state) {
     tshost::GraphRuntime rt;
     std::string error;
     rt.loadPcofText(R"({"buffers":[0,1],"nodes":[
-      {"id":"g","op":"grainEngine","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],
-       "outputs":[{"port":"out","bufferIdx":1}],"params":{"mix":0}}],
+      {"id":"g","op":"gain","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],
+       "outputs":[{"port":"out","bufferIdx":1}],"params":{"gainDb":-3}}],
       "terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":1}]}]},
       "meterTaps":[)" + tapList + "]}",
                     error);

@@ -1,8 +1,8 @@
 // Cost per sample of the cheapest tone sources, "sineOsc" and the "vco" saw,
 // called through their kernel tables at 48 kHz in 128-sample blocks, each
 // beside a hand-written loop of the same arithmetic (the op's bare kernel
-// without adapter, parameter or null-pointer handling). The ratio of the Op
-// and Reference rows is the price of the op's packaging.
+// without adapter, parameter or null-pointer handling) and Faust's equivalent.
+// The ratio of the Op and Reference rows is the price of the op's packaging.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "faust/os_oscrs.h"
 #include "faust/os_sawtooth.h"
 #include "faust_peer.h"
 #include "runtime/op_interface.h"
@@ -98,6 +99,11 @@ void BM_VcoSaw_Reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
+// Faust's sine from a resonant filter (os.oscrs), the same job as "sineOsc".
+void BM_SineOsc_FaustPeer(benchmark::State& state) {
+    runFaustPeer<Faust_os_oscrs>(state, {{"freq", static_cast<float>(kHz)}});
+}
+
 // Faust's band-limited sawtooth (os.sawtooth), the same job as the "vco" saw.
 void BM_VcoSaw_FaustPeer(benchmark::State& state) {
     runFaustPeer<Faust_os_sawtooth>(state, {{"freq", static_cast<float>(kHz)}});
@@ -107,6 +113,7 @@ void BM_VcoSaw_FaustPeer(benchmark::State& state) {
 
 BENCHMARK(BM_SineOsc_Op);
 BENCHMARK(BM_SineOsc_Reference);
+BENCHMARK(BM_SineOsc_FaustPeer);
 BENCHMARK(BM_VcoSaw_Op);
 BENCHMARK(BM_VcoSaw_Reference);
 BENCHMARK(BM_VcoSaw_FaustPeer);

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,7 +24,7 @@ struct OpSetup {
     const char* key;
     std::vector<std::pair<const char*, double>> params;
     float modAmplitude = 1.0f;  // scale of the noise on every input
-    int connectedInputs = -1;   // ports fed noise, in order; the rest unconnected (-1: all)
+    std::vector<std::string> unconnected = {};  // input ports left null
 };
 
 // Uniform noise in -amplitude..amplitude from a fixed LCG, the same for every run.
@@ -53,8 +54,9 @@ public:
             inBuffers_.push_back(benchNoise(kBlock, setup.modAmplitude, seed++));
         outBuffers_.assign(info_->outPorts.size() * pointersPerPort, std::vector<float>(kBlock, 0.0f));
         for (std::size_t i = 0; i < inBuffers_.size(); ++i) {
-            const bool connected = setup.connectedInputs < 0 ||
-                                   i / pointersPerPort < static_cast<std::size_t>(setup.connectedInputs);
+            const std::string& port = info_->inPorts[i / pointersPerPort];
+            const bool connected = std::find(setup.unconnected.begin(), setup.unconnected.end(), port) ==
+                                   setup.unconnected.end();
             in_.push_back(connected ? inBuffers_[i].data() : nullptr);
         }
         for (auto& b : outBuffers_) out_.push_back(b.data());

@@ -54,9 +54,11 @@ public:
     };
     // Meter taps: the audio thread measures after every chunk, the message
     // thread drains. Peaks and gain reductions are atomics the drain exchanges
-    // with 0; the RMS pair and the spectrum are published through sequence
-    // locks, so a reader never sees half of one chunk's write; the sums restart
-    // when the audio thread sees a new drain request. The audio thread never waits.
+    // with 0; the RMS pair and the last whole 512-sample frame are published
+    // through sequence locks, so a reader never sees half of one write; the sums
+    // restart when the audio thread sees a new drain request. The spectrum is
+    // computed from the frame when the message thread reads it, so a tap costs
+    // the audio thread its sums and a copy of its samples. The audio thread never waits.
     static constexpr int kSpectrumFrame = 512;
     static constexpr int kSpectrumBins = 256;
     struct MeterTap {
@@ -68,10 +70,10 @@ public:
         SeqlockFloats<2> rms;                         // left, right as of the last chunk
         std::vector<int> grBuffers;
         std::atomic<float> grL{0.0f}, grR{0.0f};  // lowest gain reduction since the last drain, <= 0
-        float ring[kSpectrumFrame] = {};          // audio thread: mono history
+        float ring[kSpectrumFrame] = {};          // audio thread: the mono frame being filled
         int ringPos = 0;                          // audio thread
-        SeqlockFloats<kSpectrumBins> spectrum;    // dB, floor -140
-        std::atomic<bool> spectrumValid{false};
+        SeqlockFloats<kSpectrumFrame> frame;      // the last whole frame, oldest sample first
+        std::atomic<bool> spectrumValid{false};   // a whole frame has been published
         std::atomic<uint32_t> drainRequests{0};  // raised by each drain
         uint32_t drainsSeen = 0;                 // audio thread
     };

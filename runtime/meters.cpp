@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
@@ -42,16 +44,34 @@ struct ChannelLevel {
     double sumSquares = 0.0;
 };
 
-// Peak and sum of squares over the chunk; non-finite samples are passed over.
-ChannelLevel measure(const float* x, int n) {
-    ChannelLevel level;
+// A non-finite sample reads as 0 (by its exponent bits: an integer test).
+float finiteOrZero(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v; }
+
+// Largest |x| over the chunk, non-finite samples passed over. Compared as
+// magnitude bits (for floats of one sign the same order as their values), an
+// integer maximum that vectorises.
+float peakOf(const float* x, int n) {
+    int32_t largest = 0;
     for (int i = 0; i < n; ++i) {
-        const float v = x[i];
-        if (!std::isfinite(v)) continue;
-        level.peak = std::max(level.peak, std::fabs(v));
-        level.sumSquares += static_cast<double>(v) * v;
+        const int32_t magnitude = std::bit_cast<int32_t>(x[i]) & 0x7fffffff;
+        largest = std::max(largest, magnitude < 0x7f800000 ? magnitude : 0);
     }
-    return level;
+    return std::bit_cast<float>(largest);
+}
+
+// Two doubles in one register: left and right, summed side by side.
+using DoublePair = double __attribute__((vector_size(16)));
+
+// Peak and sum of squares of each channel over the chunk; non-finite samples
+// are passed over (adding 0 leaves a sum as it is). Each channel's sum runs in
+// sample order, left and right in the two lanes of one vector addition.
+std::array<ChannelLevel, 2> measure(const float* left, const float* right, int n) {
+    DoublePair sum = {0.0, 0.0};
+    for (int i = 0; i < n; ++i) {
+        const DoublePair v = {finiteOrZero(left[i]), finiteOrZero(right[i])};
+        sum += v * v;
+    }
+    return {ChannelLevel{peakOf(left, n), sum[0]}, ChannelLevel{peakOf(right, n), sum[1]}};
 }
 
 // Lowest finite sample, at most 0.
@@ -74,20 +94,37 @@ const std::array<float, kFrame> kHann = [] {
 // One plan for every tap, made at start-up with the window.
 const kelm::dsp::FftPlan<float> kSpectrumFft(kFrame);
 
-// Hann-windowed 512-point spectrum of the ring, 256 bins in dB.
-void publishSpectrum(GraphRuntime::MeterTap& tap) {
+// Hann-windowed 512-point spectrum of a frame, the first `bins` of its 256 bins in dB.
+void spectrumDb(const float* frame, float* dst, int bins) {
     std::complex<float> windowed[kFrame];
-    std::complex<float> bins[kFrame];
-    for (int i = 0; i < kFrame; ++i) windowed[i] = tap.ring[i] * kHann[i];
-    kSpectrumFft.forward(windowed, bins);
-    tap.spectrum.beginWrite();
-    for (int k = 0; k < GraphRuntime::kSpectrumBins; ++k) {
-        const float magnitude = std::abs(bins[k]);
+    std::complex<float> spectrum[kFrame];
+    for (int i = 0; i < kFrame; ++i) windowed[i] = frame[i] * kHann[i];
+    kSpectrumFft.forward(windowed, spectrum);
+    for (int k = 0; k < bins; ++k) {
+        const float magnitude = std::abs(spectrum[k]);
         const float db = 20.0f * std::log10(magnitude / kSpectrumFullScale + 1e-9f);
-        tap.spectrum.set(k, std::max(kSpectrumFloorDb, db));
+        dst[k] = std::max(kSpectrumFloorDb, db);
     }
-    tap.spectrum.endWrite();
-    tap.spectrumValid.store(true, std::memory_order_release);
+}
+
+// The mono mix of a chunk appended to the tap's frame (a non-finite sample
+// enters as 0); each frame filled is published whole.
+void appendMono(GraphRuntime::MeterTap& tap, const float* left, const float* right, int n) {
+    for (int i = 0; i < n;) {
+        const int run = std::min(n - i, kFrame - tap.ringPos);
+        float* dst = tap.ring + tap.ringPos;
+        for (int j = 0; j < run; ++j) {
+            const float mono = (left[i + j] + right[i + j]) * 0.5f;
+            dst[j] = finiteOrZero(mono);
+        }
+        i += run;
+        tap.ringPos += run;
+        if (tap.ringPos == kFrame) {
+            tap.ringPos = 0;
+            tap.frame.write(tap.ring, kFrame);
+            tap.spectrumValid.store(true, std::memory_order_release);
+        }
+    }
 }
 
 bool isOutputTapKey(const std::string& key) { return key != "tsIn" && key.find('#') == std::string::npos; }
@@ -103,8 +140,7 @@ void GraphRuntime::measureTaps(int n) {
         const float* left = buffers[tap.bufferIdx][0].data();
         const float* right = buffers[tap.bufferIdx][1].data();
 
-        const ChannelLevel l = measure(left, n);
-        const ChannelLevel r = measure(right, n);
+        const auto [l, r] = measure(left, right, n);
         raiseTo(tap.peakL, l.peak);
         raiseTo(tap.peakR, r.peak);
 
@@ -139,14 +175,7 @@ void GraphRuntime::measureTaps(int n) {
             lowerTo(tap.grR, grR);
         }
 
-        for (int i = 0; i < n; ++i) {
-            const float mono = (left[i] + right[i]) * 0.5f;
-            tap.ring[tap.ringPos] = std::isfinite(mono) ? mono : 0.0f;
-            if (++tap.ringPos == kSpectrumFrame) {
-                tap.ringPos = 0;
-                publishSpectrum(tap);
-            }
-        }
+        appendMono(tap, left, right, n);
     }
     runAutoGain(powerIn, powerOut, n);
 }
@@ -200,7 +229,9 @@ bool GraphRuntime::readSpectrum(const std::string& key, float* dst, int n) {
         if (tap.key != key) continue;
         const bool valid = tap.spectrumValid.load(std::memory_order_acquire);
         if (n < 1 || !valid || !dst) return valid && n < 1;
-        tap.spectrum.read(dst, static_cast<std::size_t>(std::min(n, kSpectrumBins)));
+        float frame[kFrame];
+        tap.frame.read(frame, kFrame);
+        spectrumDb(frame, dst, std::min(n, kSpectrumBins));
         return true;
     }
     return false;

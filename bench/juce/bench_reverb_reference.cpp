@@ -1,11 +1,16 @@
-// ns per sample of JUCE's juce::dsp::Reverb (a Freeverb) on 128-sample stereo
-// blocks of noise at 48 kHz, beside our stereo reverbs run through the same
-// graph runtime path, so their cost can be read as a ratio.
+// ns per stereo sample of JUCE's juce::dsp::Reverb (a Freeverb) on 128-sample
+// blocks of noise at 48 kHz, beside our stereo reverbs run through the graph
+// runtime. The cases are interleaved: every iteration renders one block of
+// each, timed one by one, so a change of machine load falls on all of them
+// alike; five repetitions are reported by their medians. The counters give ns
+// per sample of each case and each of ours as a ratio of JUCE's.
 
 #include <benchmark/benchmark.h>
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,47 +29,84 @@ std::vector<float> noise(uint32_t seed) {
     return v;
 }
 
-void JuceReverb(benchmark::State& state) {
-    juce::dsp::Reverb reverb;
-    reverb.prepare({kRate, static_cast<juce::uint32>(kBlock), 2});
-    juce::dsp::Reverb::Parameters params;
-    params.roomSize = 0.8f;
-    params.wetLevel = 0.5f;
-    reverb.setParameters(params);
-    auto left = noise(1), right = noise(2);
-    juce::AudioBuffer<float> buffer(2, kBlock);
-    for (auto _ : state) {
-        buffer.copyFrom(0, 0, left.data(), kBlock);
-        buffer.copyFrom(1, 0, right.data(), kBlock);
-        juce::dsp::AudioBlock<float> block(buffer);
-        reverb.process(juce::dsp::ProcessContextReplacing<float>(block));
-        benchmark::DoNotOptimize(buffer.getReadPointer(0));
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-}
-BENCHMARK(JuceReverb);
+const std::vector<float> kLeft = noise(1), kRight = noise(2);
 
-// One node of `op` between the input and output terminals. The ports are the
-// reverbs' "in" and "out"; the node is skipped when the op is not in the library.
-void OurReverb(benchmark::State& state, const char* op) {
-    tshost::GraphRuntime runtime;
-    const std::string doc = std::string(R"({"buffers":[0,0],"nodes":[{"id":"r","op":")") + op +
-                            R"(","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],"outputs":[{"port":"out","bufferIdx":1}]}],)"
-                            R"("terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":1}]}]}})";
-    std::string error;
-    if (!runtime.loadPcofText(doc, error) || !runtime.prepare(kRate, kBlock, error)) {
-        state.SkipWithError(error.c_str());
-        return;
+class JuceCase {
+public:
+    JuceCase() : buffer_(2, kBlock) {
+        reverb_.prepare({kRate, static_cast<juce::uint32>(kBlock), 2});
+        juce::dsp::Reverb::Parameters params;
+        params.roomSize = 0.8f;
+        params.wetLevel = 0.5f;
+        reverb_.setParameters(params);
     }
-    auto inL = noise(1), inR = noise(2);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    for (auto _ : state) {
-        runtime.process(inL.data(), inR.data(), outL.data(), outR.data(), kBlock);
-        benchmark::DoNotOptimize(outL.data());
+    void render() {
+        buffer_.copyFrom(0, 0, kLeft.data(), kBlock);
+        buffer_.copyFrom(1, 0, kRight.data(), kBlock);
+        juce::dsp::AudioBlock<float> block(buffer_);
+        reverb_.process(juce::dsp::ProcessContextReplacing<float>(block));
+        benchmark::DoNotOptimize(buffer_.getReadPointer(0));
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+
+private:
+    juce::dsp::Reverb reverb_;
+    juce::AudioBuffer<float> buffer_;
+};
+
+// One node of `op` between the input and output terminals (the reverbs' ports
+// are "in" and "out").
+class OurCase {
+public:
+    explicit OurCase(const char* op) {
+        const std::string doc = std::string(R"({"buffers":[0,0],"nodes":[{"id":"r","op":")") + op +
+                                R"(","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],"outputs":[{"port":"out","bufferIdx":1}]}],)"
+                                R"("terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":1}]}]}})";
+        if (!runtime_.loadPcofText(doc, error_) || !runtime_.prepare(kRate, kBlock, error_)) ok_ = false;
+    }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    void render() {
+        runtime_.process(kLeft.data(), kRight.data(), outL_.data(), outR_.data(), kBlock);
+        benchmark::DoNotOptimize(outL_.data());
+    }
+
+private:
+    tshost::GraphRuntime runtime_;
+    std::vector<float> outL_ = std::vector<float>(kBlock), outR_ = std::vector<float>(kBlock);
+    std::string error_;
+    bool ok_ = true;
+};
+
+// Seconds one render takes.
+template <class Case>
+double timed(Case& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.render();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK_CAPTURE(OurReverb, plate, "plate");
-BENCHMARK_CAPTURE(OurReverb, fdnCore, "fdnCore");
+
+void ReverbsInterleaved(benchmark::State& state) {
+    JuceCase juce;
+    auto plate = std::make_unique<OurCase>("plate");
+    auto fdn = std::make_unique<OurCase>("fdnCore");
+    for (const OurCase* c : {plate.get(), fdn.get()})
+        if (!c->ok()) {
+            state.SkipWithError(c->error().c_str());
+            return;
+        }
+    double juceSeconds = 0.0, plateSeconds = 0.0, fdnSeconds = 0.0;
+    for (auto _ : state) {
+        juceSeconds += timed(juce);
+        plateSeconds += timed(*plate);
+        fdnSeconds += timed(*fdn);
+    }
+    const double samples = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["juce_ns"] = juceSeconds / samples * 1e9;
+    state.counters["plate_ns"] = plateSeconds / samples * 1e9;
+    state.counters["fdnCore_ns"] = fdnSeconds / samples * 1e9;
+    state.counters["plate_x_juce"] = plateSeconds / juceSeconds;
+    state.counters["fdnCore_x_juce"] = fdnSeconds / juceSeconds;
+}
+BENCHMARK(ReverbsInterleaved)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

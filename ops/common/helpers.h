@@ -4,6 +4,7 @@
 // interpolation, band-limiting residuals and the per-instance random generators.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,16 @@ inline bool switchOn(double value) { return value >= 0.5; }
 // ------------------------------------------------------------- state hygiene
 inline double flushDenormal(double v) { return std::fabs(v) < kDenormalFloor ? 0.0 : v; }
 inline float flushDenormal(float v) { return std::fabs(v) < 1e-30f ? 0.0f : v; }
+
+// True when no sample of x[0..n) is NaN or infinite; a null block counts as
+// finite. It compares magnitude bits (an integer maximum, which vectorises), so
+// the once-per-block check of a recursive op costs a fraction of a ns per sample.
+inline bool allFinite(const float* x, int n) {
+    if (x == nullptr) return true;
+    uint32_t largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu);
+    return largest < 0x7f800000u;
+}
 
 // Reads a possibly unconnected input: a null pointer is silence.
 inline float inputAt(const float* in, int i) { return in ? in[i] : 0.0f; }

@@ -48,6 +48,9 @@ public:
     // to speed 1 does not run into the write head at once.
     static constexpr int64_t kLiveGuard = 256;
     static constexpr uint32_t kSeed = 2654435769u;
+    // Pitch above this many octaves is beyond any source length (2^40 samples),
+    // and 2^x overflows a double from 1024 on.
+    static constexpr double kMaxPitchOctaves = 40.0;
 
     // Every parameter the op reads, in engine units (switches and choices as
     // stored numbers: switches on at 0.5, choices already rounded).
@@ -106,6 +109,7 @@ private:
     const SampleSlot& acquireSlot();
     void setupSource(const SampleSlot& slot);
     double centre(double posMod) const;
+    double boundedSpeed(double octaves, double ratio) const;
     void advanceScan();
     void spawn(double centrePos, double pitchOct, double age0, double sizeOct, double sprayAdd);
     void deactivate(int k);
@@ -424,7 +428,7 @@ void GrainEngineOp_Rt::spawn(double centrePos, double pitchOct, double age0, dou
     const double start = centrePos + static_cast<double>(liveSpan_) * (2.0 * u1 - 1.0) * spray / 2.0;
     const int voices = static_cast<int>(p_.voices);
     const double vm = voiceMul_[spawnCount_ % voices];
-    double step = std::exp2(p_.pitchSemis / 12.0 + pitchOct) * keyRatio_ * vm;
+    double step = boundedSpeed(p_.pitchSemis / 12.0 + pitchOct, keyRatio_ * vm);
     if (!(u2 < (p_.direction + 1.0) / 2.0)) step = -step;
     const double pan = std::clamp(p_.pan + p_.panSpray * (2.0 * u3 - 1.0), -1.0, 1.0);
     const double angle = (pan + 1.0) * kPi / 4.0;
@@ -504,6 +508,13 @@ void GrainEngineOp_Rt::setupSource(const SampleSlot& slot) {
         keyRatio_ = 1.0;
     }
     liveSpan_ = src_.sampleMode ? span_ : std::clamp<int64_t>(written_ - kLiveGuard, 1, span_);
+}
+
+// Playback speed 2^octaves x ratio, at most the source's length per sample:
+// what the ring or sample can serve (a faster grain would only skip whole
+// passes of it), so a huge pitch modulation never reaches infinity.
+double GrainEngineOp_Rt::boundedSpeed(double octaves, double ratio) const {
+    return std::min(std::exp2(std::min(octaves, kMaxPitchOctaves)) * ratio, static_cast<double>(src_.frames));
 }
 
 double GrainEngineOp_Rt::centre(double posMod) const {
@@ -632,7 +643,7 @@ void GrainEngineOp_Rt::renderPerSample(const float* const* in, float* outL, floa
             spawn(scanOffset_ + centre(posMod), pitchMod, 0.0, sizeMod, sprayMod);
         }
 
-        const double globalPitch = std::exp2(p_.pitchSemis / 12.0 + pitchMod) * keyRatio_;
+        const double globalPitch = boundedSpeed(p_.pitchSemis / 12.0 + pitchMod, keyRatio_);
         double left = 0.0;
         double right = 0.0;
         for (int k = 0; k <= highest_; ++k)

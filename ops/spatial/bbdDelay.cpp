@@ -86,6 +86,11 @@ public:
         delay_ = delay;
         antiAlias_ = aa;
         reconstruct_ = rc;
+
+        // A non-finite input sample is in the filters and the line now, and
+        // would be fed back for good: the echoes start again from silence.
+        const bool finite = allFinite(in, n) && allFinite(out, n) && std::isfinite(aa.y1 + aa.y2 + rc.y1 + rc.y2);
+        if (!finite) reset();
     }
 
 private:

@@ -3,6 +3,7 @@
 // "feedback" on its way into the line. "timeMod" offsets the glided time per
 // sample, in seconds.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,8 @@ public:
     static constexpr double kMaxFeedback = 0.98;
     // Four guard samples beyond the longest delay for the cubic read's taps.
     static constexpr int kGuardSamples = 4;
+    // Samples per chunk of a held block (on the stack); from 67 samples of delay on.
+    static constexpr int kHeldChunk = 64;
 
     explicit DelayOp_Rt(double sampleRate)
         : sampleRateHz_(validRate(sampleRate)),
@@ -59,6 +62,7 @@ public:
             std::fill(out, out + n, 0.0f);
             return;
         }
+        if (processHeld(in, fb, timeMod, out, n)) return;
         const double target = targetMs_;
         const double glide = glideCoeff_;
         const double feedback = feedback_;
@@ -76,6 +80,53 @@ public:
     }
 
 private:
+    // The block when the time is held: the glide has reached its fixed point
+    // and nothing modulates it, so the read position moves one sample per
+    // sample and what depends on the time is worked out once. In chunks short
+    // enough that their reads lie behind their writes, each a pass of reads and
+    // a pass of writes that the compiler vectorises. The output is that of the
+    // per-sample loop to the last bit. Returns false (nothing done) for a
+    // moving time or a delay shorter than a chunk.
+    bool processHeld(const float* in, const float* fb, const float* timeMod, float* out, int n) {
+        const double smoothed = smoothedMs_;
+        if ((smoothed - targetMs_) * glideCoeff_ + targetMs_ != smoothed) return false;
+        if (timeMod && !std::all_of(timeMod, timeMod + n, [](float v) { return v == 0.0f; })) return false;
+        const double timeMs = std::clamp(smoothed, kMinTimeMs, kMaxTimeMs);
+        const double delaySamples = std::max(1.0, timeMs * (0.001 * sampleRateHz_));
+        if (!line_.canReadCubicHeld(delaySamples, std::min(n, kHeldChunk))) return false;
+        kRenderHeld(*this, in, fb, out, n, delaySamples);
+        return true;
+    }
+
+    using RenderHeld = void (*)(DelayOp_Rt&, const float*, const float*, float*, int, double);
+
+    [[gnu::always_inline]] static inline void renderHeld(DelayOp_Rt& op, const float* in, const float* fb,
+                                                        float* out, int n, double delaySamples) {
+        const double feedback = op.feedback_;
+        double values[kHeldChunk];
+        for (int at = 0; at < n; at += kHeldChunk) {
+            const int m = std::min(kHeldChunk, n - at);
+            op.line_.readCubicHeld(delaySamples, values, m);
+            for (int i = 0; i < m; ++i) values[i] = flushDenormal(values[i]);
+            for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(values[i]);
+            for (int i = 0; i < m; ++i) values[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
+            op.line_.pushBlock(values, m);
+        }
+    }
+    static void renderHeldPlain(DelayOp_Rt& op, const float* in, const float* fb, float* out, int n, double d) {
+        renderHeld(op, in, fb, out, n, d);
+    }
+    // AVX2 only widens the lanes; no fused multiply-add, so the bits stay those of the plain build.
+    [[gnu::target("avx2")]] static void renderHeldAvx2(DelayOp_Rt& op, const float* in, const float* fb, float* out,
+                                                       int n, double d) {
+        renderHeld(op, in, fb, out, n, d);
+    }
+    // Chosen once at start-up, before any audio thread runs.
+    static inline const RenderHeld kRenderHeld = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? renderHeldAvx2 : renderHeldPlain;
+    }();
+
     // A non-finite offset would reach the line index; that sample reads unmodulated.
     static double timeModAt(const float* timeMod, int i) {
         float v = inputAt(timeMod, i);

@@ -59,10 +59,68 @@ public:
     // Four-point Catmull-Rom interpolation `delaySamples` behind the write position.
     // Below a delay of 2 the newest tap is the slot about to be overwritten,
     // which still holds the oldest sample.
-    double readCubic(double delaySamples) const {
-        Position p = positionBehind(delaySamples);
-        int64_t i1 = next(p.index);
-        return catmullRom(at(prev(p.index)), at(p.index), at(i1), at(next(i1)), p.frac);
+    double readCubic(double delaySamples) const { return readCubicAt(write_, delaySamples); }
+
+    // Whether readCubicHeld serves blocks of up to n samples at this delay:
+    // their reads must all lie behind their writes (a delay of at least n + 3),
+    // so a caller reads a whole block first and pushes it after. readCubic takes
+    // k = floor(w - d) and frac = (w - d) - k at write position w. With
+    // d = m + f, w - d rounds into [w - m - 1, w - m]: to w - m - 1 plus a
+    // fraction when f is well above the rounding step of numbers below the
+    // length, to exactly w - m when f is 0. Between the two (f within a few
+    // ulps of the length) k changes with w, and only readCubic will do.
+    bool canReadCubicHeld(double delaySamples, int n) const {
+        if (!(delaySamples >= n + 3.0 && delaySamples <= length() - 2.0)) return false;
+        const double f = delaySamples - std::floor(delaySamples);
+        return f == 0.0 || f > length() * 0x1p-40;
+    }
+
+    // The reads of a block at one held delay (canReadCubicHeld true): out[i] is
+    // the value readCubic(delaySamples) returns after i further pushes, to the
+    // last bit.
+    void readCubicHeld(double delaySamples, double* out, int n) const {
+        const int64_t len = length();
+        const int64_t whole = floorToInt(delaySamples, 0, len, 0);
+        const int64_t shift = delaySamples == static_cast<double>(whole) ? whole : whole + 1;  // w - k
+        int64_t w = write_;
+        for (int i = 0; i < n;) {
+            // k may be negative; its taps k - 1 .. k + 2 sit at first .. first + 3 once wrapped.
+            const int64_t k = w - shift;
+            const int64_t first = k - 1 < 0 ? k - 1 + len : k - 1;
+            if (first + 3 >= len) {
+                // A tap wraps: this one sample the ordinary way.
+                out[i++] = readCubicAt(w, delaySamples);
+                if (++w == len) w = 0;
+                continue;
+            }
+            // A run in which neither w nor a tap wraps.
+            const int run = static_cast<int>(std::min<int64_t>({n - i, len - w, len - 3 - first}));
+            const Sample* taps = line_.data() + first;
+            const double w0 = static_cast<double>(w);
+            const double k0 = static_cast<double>(k);
+            double* dst = out + i;
+            for (int j = 0; j < run; ++j) {
+                // Exactly readCubic's fraction; in (0, 1) here, so its guard is not needed.
+                const double frac = (w0 + j - delaySamples) - (k0 + j);
+                dst[j] = catmullRom(taps[j], taps[j + 1], taps[j + 2], taps[j + 3], frac);
+            }
+            i += run;
+            w += run;
+            if (w == len) w = 0;
+        }
+    }
+
+    // n pushes, as push(Sample(values[i])) for i = 0 .. n - 1.
+    void pushBlock(const double* values, int n) {
+        const int len = length();
+        for (int i = 0; i < n;) {
+            const int run = std::min(n - i, len - write_);
+            Sample* dst = line_.data() + write_;
+            for (int j = 0; j < run; ++j) dst[j] = static_cast<Sample>(values[i + j]);
+            i += run;
+            write_ += run;
+            if (write_ == len) write_ = 0;
+        }
     }
 
 private:
@@ -71,8 +129,15 @@ private:
         double frac;    // 0 .. 1, towards the newer neighbour
     };
 
-    Position positionBehind(double delaySamples) const {
-        double r = static_cast<double>(write_) - delaySamples;
+    double readCubicAt(int64_t writePos, double delaySamples) const {
+        Position p = positionBehind(writePos, delaySamples);
+        int64_t i1 = next(p.index);
+        return catmullRom(at(prev(p.index)), at(p.index), at(i1), at(next(i1)), p.frac);
+    }
+
+    Position positionBehind(double delaySamples) const { return positionBehind(write_, delaySamples); }
+    Position positionBehind(int64_t writePos, double delaySamples) const {
+        double r = static_cast<double>(writePos) - delaySamples;
         int64_t k = floorToInt(r, -kIntMax, kIntMax, 0);
         double frac = r - static_cast<double>(k);
         if (!(frac >= 0.0 && frac < 1.0)) frac = 0.0;  // NaN, or a delay beyond the int range

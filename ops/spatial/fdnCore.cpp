@@ -108,6 +108,12 @@ void FdnCoreOp_Rt::process(const float* in, float* out, int n) {
     }
     positions_ = pos;
     lowpass_ = lp;
+
+    // A non-finite input sample is in the lines now, and would circulate for
+    // good: the network starts again from silence.
+    float lowpassSum = 0.0f;
+    for (float v : lp) lowpassSum += v;
+    if (!dsp::allFinite(in, n) || !dsp::allFinite(out, n) || !std::isfinite(lowpassSum)) reset();
 }
 
 }  // namespace kelm::ops

@@ -84,6 +84,12 @@ public:
         }
         delaySamples_ = delay;
         tone_ = tone;
+
+        // A non-finite input sample is in the line now, and would be fed back
+        // for good: the echoes start again from silence.
+        const bool finite = allFinite(inL, n) && allFinite(inR, n) && allFinite(outL, n) && allFinite(outR, n) &&
+                            std::isfinite(tone);
+        if (!finite) reset();
     }
 
 private:

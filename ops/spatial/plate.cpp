@@ -245,6 +245,13 @@ void PlateOp_Rt::process(const float* inL, const float* inR, float* outL, float*
     clock_ = clock;
     oscSine_ = sine;
     oscCosine_ = cosine;
+
+    // A non-finite input sample is in the lines now, and would circulate for
+    // good: the tank starts again from silence.
+    const bool finite = dsp::allFinite(inL, n) && dsp::allFinite(inR, n) && dsp::allFinite(outL, n) &&
+                        dsp::allFinite(outR, n) && std::isfinite(lowpass + dampL + dampR + crossR) &&
+                        std::isfinite(interpL + interpR);
+    if (!finite) reset();
 }
 
 }  // namespace kelm::ops

@@ -121,6 +121,15 @@ void SchroederChainOp_Rt::process(const float* inL, const float* inR, float* out
         }
     }
     clock_ = clock;
+
+    // A non-finite input sample is in the combs now, and would circulate for
+    // good: they start again from silence.
+    float lowpassSum = 0.0f;
+    for (const auto& channel : combs_)
+        for (const Comb& comb : channel) lowpassSum += comb.lowpass;
+    const bool finite = dsp::allFinite(inL, n) && dsp::allFinite(inR, n) && dsp::allFinite(outL, n) &&
+                        dsp::allFinite(outR, n) && std::isfinite(lowpassSum);
+    if (!finite) reset();
 }
 
 }  // namespace kelm::ops

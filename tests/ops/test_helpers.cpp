@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,24 @@ TEST(ParameterIntake, FiniteValuesAreClampedNonFiniteDropped) {
     EXPECT_EQ(validRate(0.0), 48000.0);
     EXPECT_EQ(validRate(std::nan("")), 48000.0);
     EXPECT_EQ(validRate(44100.0), 44100.0);
+}
+
+TEST(StateHygiene, AllFiniteFindsAnyNaNOrInfinityInABlock) {
+    const float largest = std::numeric_limits<float>::max();
+    float block[9] = {0.0f, -0.0f, 1.0f, -largest, largest, 1e-45f, -3.0f, 0.5f, 2.0f};
+    EXPECT_TRUE(allFinite(block, 9));
+    EXPECT_TRUE(allFinite(nullptr, 64));
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        for (int at : {0, 4, 8}) {
+            SCOPED_TRACE(at);
+            float copy[9];
+            std::copy(block, block + 9, copy);
+            copy[at] = bad;
+            EXPECT_FALSE(allFinite(copy, 9));
+            EXPECT_TRUE(allFinite(copy, at));  // only the samples before it
+        }
+    }
 }
 
 TEST(PolyBlep, ResidualAroundTheStep) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -357,6 +358,33 @@ TEST(GrainEngine, TelemetryAppearsAfter1024SamplesWithItsLayout) {
         EXPECT_LT(t[8 + 4 * k], 1.0f);
         EXPECT_LE(std::fabs(t[9 + 4 * k]), 1.0f);
         EXPECT_NEAR(t[11 + 4 * k], 4800.0 / 10000.0, 1e-6);
+    }
+}
+
+// A huge but finite "pitchMod" (2^1100 overflows a double) in live and sample
+// mode, with the grains following it or keeping their spawn pitch: the output
+// and the telemetry stay finite and the grains keep sounding.
+TEST(GrainEngine, HugePitchModKeepsTheOutputFinite) {
+    const auto sample = noise(20000, 4), input = noise(48000, 6);
+    for (float octaves : {1100.0f, 1e15f, -1e15f, std::numeric_limits<float>::max()}) {
+        for (bool sampleMode : {false, true}) {
+            for (bool localPitch : {false, true}) {
+                SCOPED_TRACE(testing::Message() << octaves << (sampleMode ? " sample" : " live")
+                                                << (localPitch ? " local" : " global"));
+                const auto pitch = constant(48000, octaves);
+                Grains g;
+                g.set("density", 8).set("mix", 1).set("localPitch", localPitch);
+                if (sampleMode) g.bind(sample);
+                g.connect(kIn, input.data());
+                g.connect(kPitchMod, pitch.data());
+                auto [l, r] = g.run(24000, 512);
+                EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float x) { return std::isfinite(x); }));
+                EXPECT_TRUE(std::all_of(r.begin(), r.end(), [](float x) { return std::isfinite(x); }));
+                const auto t = g.telemetry();
+                EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](float x) { return std::isfinite(x); }));
+                EXPECT_GT(t[0], 0.0f) << "grains keep sounding";
+            }
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "ops/common/helpers.h"
+
 #include "ops/spatial/delay_line.h"
 
 namespace {
@@ -57,6 +59,53 @@ TEST(DelayLine, AnyDelayReadsInsideTheLine) {
         SCOPED_TRACE(delay);
         EXPECT_TRUE(std::isfinite(line.readCubic(delay)));
         EXPECT_TRUE(std::isfinite(line.readLinear(delay)));
+    }
+}
+
+// The block reads at a held delay against readCubic after each push: the same
+// bits for whole and fractional delays, from the shortest a block allows to the
+// longest, and wherever the write position and the taps wrap. Delays a few ulps
+// above a whole number are turned away.
+TEST(DelayLine, HeldBlockReadsMatchReadCubicToTheLastBit) {
+    const int length = 1000;
+    const int block = 64;
+    struct Case {
+        double delay;
+        bool served;
+    } cases[] = {{67.0, true},          {67.5, true},   {123.456789, true}, {500.0, true},
+                 {997.999999, true},   {998.0, true},  {998.5, false},     {66.9, false},
+                 {300.0 + 1e-12, false}, {300.0 + 1e-6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        DelayLine<float> line(length);
+        EXPECT_EQ(line.canReadCubicHeld(c.delay, block), c.served);
+        if (!c.served) continue;
+        kelm::dsp::LcgRng rng{3};
+        for (int i = 0; i < 2 * length; ++i) line.push(static_cast<float>(rng.bipolar()));
+        // 74 samples a round (a block and 10 more) move the block's start over
+        // the whole line and across its wrap several times.
+        for (int round = 0; round < 54; ++round) {
+            double held[block];
+            line.readCubicHeld(c.delay, held, block);
+            for (int i = 0; i < block; ++i) {
+                ASSERT_EQ(held[i], line.readCubic(c.delay)) << "round " << round << " sample " << i;
+                line.push(static_cast<float>(rng.bipolar()));
+            }
+            for (int i = 0; i < 10; ++i) line.push(static_cast<float>(rng.bipolar()));
+        }
+    }
+}
+
+TEST(DelayLine, PushBlockStoresLikePushAcrossTheWrap) {
+    DelayLine<float> one(50), many(50);
+    double values[30];
+    for (int round = 0; round < 7; ++round) {
+        for (int i = 0; i < 30; ++i) {
+            values[i] = round * 30 + i + 0.25;
+            one.push(static_cast<float>(values[i]));
+        }
+        many.pushBlock(values, 30);
+        for (int delay = 1; delay <= 50; ++delay) ASSERT_EQ(many.tap(delay), one.tap(delay)) << round;
     }
 }
 

@@ -168,6 +168,48 @@ TEST(Delay, AFeedbackLoopThroughTheGraphDecaysAndStaysFinite) {
     }
 }
 
+// With its time held (the glide settled, "timeMod" unconnected or silent) the
+// op works out the read position once per block. Its output must stay that of
+// the per-sample path, which an all-NaN "timeMod" forces (each such sample reads
+// unmodulated): the same bits for short and long, whole and fractional delays,
+// at two rates, through odd block sizes, and across a change of time that glides.
+TEST(Delay, AHeldTimeGivesTheBitsOfThePerSampleReadings) {
+    struct Case {
+        double rate;
+        double timeMs;
+        double feedback;
+        bool fbConnected;
+        int block;
+    } cases[] = {
+        {48000.0, 250.3, 0.5, true, 128},  {48000.0, 250.0, -0.98, true, 61}, {44100.0, 2.5, 0.7, false, 300},
+        {44100.0, 37.123, 0.3, true, 64},  {48000.0, 0.1, 0.9, true, 128},    {96000.0, 1.0, 0.5, true, 33},
+    };
+    const int frames = 72000;
+    const Signal in = noise(frames, 0.5f, 5), fb = noise(frames, 0.5f, 6);
+    const Signal nanMod(frames, std::numeric_limits<float>::quiet_NaN()), zeroMod(frames, 0.0f);
+    auto render = [&](const Case& c, const float* timeMod) {
+        OpDriver op("delay", c.rate);
+        op.setParam("time", c.timeMs).setParam("feedback", c.feedback);
+        op.reset();
+        Signal out(frames);
+        for (int at = 0; at < frames; at += c.block) {
+            const int n = std::min(c.block, frames - at);
+            // A new time half way: the glide runs per sample, then holds again.
+            if (at <= frames / 2 && at + n > frames / 2) op.setParam("time", c.timeMs * 0.6 + 3.0);
+            op.call({in.data() + at, c.fbConnected ? fb.data() + at : nullptr, timeMod ? timeMod + at : nullptr},
+                    {out.data() + at}, n);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.timeMs << " ms, block " << c.block);
+        const Signal reference = render(c, nanMod.data());
+        EXPECT_GT(peakAbs(reference), 0.1);
+        EXPECT_EQ(render(c, nullptr), reference);
+        EXPECT_EQ(render(c, zeroMod.data()), reference);
+    }
+}
+
 // --------------------------------------------------------------- pingPong
 
 struct PingPongCase {
