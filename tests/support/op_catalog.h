@@ -18,6 +18,9 @@ struct CatalogEntry {
     // (block-rate work) or that draw from process-wide state.
     bool blockSizeInvariant = true;
     bool resetRestoresFresh = true;
+    // True for ops seeded from a process-wide count of instances: no two
+    // instances run the same sequence, so no two renders can be compared.
+    bool seededPerInstance = false;
 };
 
 const std::vector<CatalogEntry>& opCatalog();
