@@ -59,7 +59,8 @@ RootResult solveBracketed(F&& f, double lo, double hi, double guess, double tole
         else
             hi = x;
         double next = x - fx.value / fx.slope;
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        // A step below x's resolution lands on x itself (a bracket end): done.
+        if (!(next >= lo && next <= hi)) next = 0.5 * (lo + hi);
         double step = std::fabs(next - x);
         x = next;
         if (step < tolerance) {

@@ -23,7 +23,7 @@ public:
 
     static constexpr sat::KorenTube<double> kTube{100.0, 1.4, 1060.0, 600.0, 300.0};
     // Newton converges quadratically; the cap only bounds a pathological solve.
-    static constexpr double kCurrentTolerance = 1e-13;  // amperes
+    static constexpr double kCurrentTolerance = 1e-14;  // amperes
     static constexpr int kMaxIterations = 60;
 
     explicit TriodeStageOp_Rt(double sampleRate);
