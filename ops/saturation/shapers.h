@@ -74,7 +74,7 @@ inline KorenSlope korenPlateCurrentSlope(const KorenTube<double>& t, double vp, 
         s = dsdh = std::exp(h);
     } else {
         double e = std::exp(h);
-        s = std::log1p(e);
+        s = std::log(1.0 + e);  // as korenPlateCurrent, so both agree to the bit
         dsdh = e / (1.0 + e);
     }
     double e1 = (vp / t.kp) * s;
