@@ -43,27 +43,30 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        auto drive = drive_, width = width_, mix = mix_;
         for (int i = 0; i < n; ++i) {
             float x = dsp::inputAt(in, i);
-            float d = drive_.step(coeff_);
-            float w = width_.step(coeff_);
-            float m = mix_.step(coeff_);
+            float d = drive.step(coeff_);
+            float w = width.step(coeff_);
+            float m = mix.step(coeff_);
             float r = 0.5f + 7.5f * d;
             float s = shape(r * x, 0.5f * w);
             out[i] = (1.0f - m) * x + m * 1.5f * s / std::max(r, 0.5f);
         }
+        drive_ = drive;
+        width_ = width;
+        mix_ = mix;
     }
 
 private:
     // Dead band of half-width h, then z - z^3/3 scaled so the curve meets +-1 at z = 1.
+    // Written with clamps rather than branches: at z = 0 it gives h, at z = 1
+    // h + k 2/3 = 1, as the piecewise form does.
     static float shape(float u, float h) {
-        if (u == 0.0f) return 0.0f;
-        float sign = u < 0.0f ? -1.0f : 1.0f;
-        float z = std::fabs(u) - h;
-        if (z <= 0.0f) return sign * h;
-        if (z >= 1.0f) return sign;
+        float z = std::clamp(std::fabs(u) - h, 0.0f, 1.0f);
         float k = 1.5f * (1.0f - h);
-        return sign * (h + k * (z - z * z * z / 3.0f));
+        float s = std::copysign(h + k * (z - z * z * z / 3.0f), u);
+        return u == 0.0f ? 0.0f : s;
     }
 
     const float sampleRate_;

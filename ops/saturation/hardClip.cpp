@@ -62,10 +62,11 @@ private:
     template <bool Adaa>
     void run(const float* in, float* out, float* gr, int n) {
         double vp = prevDriven_, fp = prevAntiderivative_;
+        auto driveS = drive_, thresholdS = threshold_, trimS = trim_;
         for (int i = 0; i < n; ++i) {
-            double drive = drive_.step(coeff_);
-            double t = threshold_.step(coeff_);
-            double trim = trim_.step(coeff_);
+            double drive = driveS.step(coeff_);
+            double t = thresholdS.step(coeff_);
+            double trim = trimS.step(coeff_);
             double v = in[i] * drive;
             double y;
             if constexpr (Adaa) {
@@ -82,6 +83,9 @@ private:
             out[i] = static_cast<float>(y);
             if (gr) gr[i] = static_cast<float>(t >= std::fabs(v) ? 0.0 : t / std::fabs(v) - 1.0);
         }
+        drive_ = driveS;
+        threshold_ = thresholdS;
+        trim_ = trimS;
         if constexpr (Adaa) {
             prevDriven_ = vp;
             prevAntiderivative_ = fp;

@@ -38,12 +38,13 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
+        auto drive = drive_, trim = trim_;
         for (int i = 0; i < n; ++i) {
-            double drive = drive_.step(coeff_);
-            double trim = trim_.step(coeff_);
-            double v = std::clamp(in[i] * drive, -3.0, 3.0);
-            out[i] = static_cast<float>(trim * sat::rationalTanh(v));
+            double v = std::clamp(in[i] * drive.step(coeff_), -3.0, 3.0);
+            out[i] = static_cast<float>(trim.step(coeff_) * sat::rationalTanh(v));
         }
+        drive_ = drive;
+        trim_ = trim;
     }
 
 private:

@@ -24,12 +24,14 @@ inline double hardClipAntiderivative(double v, double t) {
     return 0.5 * v * v;
 }
 
-// ln cosh z, the antiderivative of tanh; past |z| = 12 cosh overflows soon
-// after, and |z| - ln 2 is exact there to double precision (error e^-2|z|).
+// ln cosh z, the antiderivative of tanh, as |z| + ln(1 + e^-2|z|) - ln 2 (one
+// exp and one log1p, no overflow); past |z| = 12 the middle term (below
+// 4e-11) is dropped.
 inline double lnCosh(double z) {
+    constexpr double kLn2 = 0.6931471805599453;
     double a = std::fabs(z);
-    if (a > 12.0) return a - 0.6931471805599453;
-    return std::log(std::cosh(z));
+    if (a > 12.0) return a - kLn2;
+    return a + std::log1p(std::exp(-2.0 * a)) - kLn2;
 }
 
 // Koren's triode model constants.

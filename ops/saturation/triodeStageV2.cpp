@@ -38,9 +38,10 @@ constexpr std::array<TriodeStageV2Op_Rt::TubeEntry, TriodeStageV2Op_Rt::kTubeCou
     {"7591", {16.72, 1.322, 972.6, 97.9, 25}, 350, kLoad, -1.5, 1, 0.021636, -1},
 }};
 
-// Solver tolerances: the table entries land within 1e-8 V of the exact root,
-// far inside the 1e-6 V the bisection reference resolves.
-constexpr double kVoltTolerance = 1e-9;
+// Newton stops once a step moves the plate voltage by less than 1e-7 V; that
+// step lands in the quadratic regime, so the entry sits far closer to the root
+// than the 1e-6 V the bisection reference resolves.
+constexpr double kVoltTolerance = 1e-7;
 constexpr int kMaxIterations = 60;
 
 // Plate voltage on the load line for grid voltage vg, from a guess.
@@ -96,9 +97,12 @@ double TriodeStageV2Op_Rt::bisectPlateVoltage(const TubeEntry& t, double rk, dou
 
 void TriodeStageV2Op_Rt::buildSlice(Table& table, const TubeEntry& tube, double rk, std::size_t begin,
                                     std::size_t end) {
-    // Neighbouring entries lie close together: each solve starts from the last.
-    double guess = begin > 0 ? table[begin - 1] : 0.5 * tube.supplyV;
-    table.fillSlice(begin, end, [&](double vg) { return guess = solvePlateVoltage(tube, rk, vg, guess); });
+    // The curve is smooth on this grid: each solve starts from the straight
+    // line through the two entries before it, usually within 1e-4 V.
+    for (std::size_t i = begin; i < end && i < kTableSize; ++i) {
+        double guess = i >= 2 ? 2.0 * table[i - 1] - table[i - 2] : i == 1 ? table[0] : 0.5 * tube.supplyV;
+        table[i] = solvePlateVoltage(tube, rk, table.pointAt(i), guess);
+    }
 }
 
 double TriodeStageV2Op_Rt::highpassCoeff(double cornerHz, double sampleRate) {

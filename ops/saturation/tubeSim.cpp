@@ -53,10 +53,11 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
-        const float gain = outputScale_ * trim_;
+        const float gain = outputScale_ * trim_, drive = drive_, bias = bias_, plateV = plateV_, iq = iq_;
+        const sat::KorenTube<float> tube = tube_;
         for (int i = 0; i < n; ++i) {
-            float ip = sat::korenPlateCurrent(tube_, plateV_, dsp::inputAt(in, i) * drive_ - bias_);
-            float y = (ip - iq_) * gain;
+            float ip = sat::korenPlateCurrent(tube, plateV, dsp::inputAt(in, i) * drive - bias);
+            float y = (ip - iq) * gain;
             out[i] = std::isfinite(y) ? dsp::flushDenormal(y) : 0.0f;
         }
     }
