@@ -112,7 +112,9 @@ TEST(ChebyshevWS, EachPolynomialTurnsAFullScaleSineIntoOneHarmonic) {
         auto h = tstest::harmonicsDb(out, 1000.0 / n, kFs, static_cast<std::size_t>(cycle * 20),
                                      static_cast<std::size_t>(cycle * 120));
         for (int k = 1; k <= 5; ++k)
-            if (k != n) EXPECT_LT(h[static_cast<std::size_t>(k)] - h[static_cast<std::size_t>(n)], -80.0) << "H" << k;
+            if (k != n) {
+                EXPECT_LT(h[static_cast<std::size_t>(k)] - h[static_cast<std::size_t>(n)], -80.0) << "H" << k;
+            }
     }
 }
 
