@@ -43,22 +43,37 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        if (drive_.settled() && width_.settled() && mix_.settled())
+            run<false>(in, out, n);
+        else
+            run<true>(in, out, n);
+    }
+
+private:
+    // Smooth: false when every control sits on its target (the smoothing
+    // would add exactly nothing), so the loop has no carried dependency.
+    template <bool Smooth>
+    void run(const float* in, float* out, int n) {
         auto drive = drive_, width = width_, mix = mix_;
         for (int i = 0; i < n; ++i) {
             float x = dsp::inputAt(in, i);
-            float d = drive.step(coeff_);
-            float w = width.step(coeff_);
-            float m = mix.step(coeff_);
+            float d = Smooth ? drive.step(coeff_) : drive.value;
+            float w = Smooth ? width.step(coeff_) : width.value;
+            float m = Smooth ? mix.step(coeff_) : mix.value;
             float r = 0.5f + 7.5f * d;
             float s = shape(r * x, 0.5f * w);
             out[i] = (1.0f - m) * x + m * 1.5f * s / std::max(r, 0.5f);
         }
-        drive_ = drive;
-        width_ = width;
-        mix_ = mix;
+        if constexpr (Smooth) {
+            drive.settle();
+            width.settle();
+            mix.settle();
+            drive_ = drive;
+            width_ = width;
+            mix_ = mix;
+        }
     }
 
-private:
     // Dead band of half-width h, then z - z^3/3 scaled so the curve meets +-1 at z = 1.
     // Written with clamps rather than branches: at z = 0 it gives h, at z = 1
     // h + k 2/3 = 1, as the piecewise form does.

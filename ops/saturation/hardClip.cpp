@@ -52,21 +52,24 @@ public:
             if (gr) std::fill_n(gr, std::max(n, 0), 0.0f);
             return;
         }
+        const bool settled = drive_.settled() && threshold_.settled() && trim_.settled();
         if (adaa_)
-            run<true>(in, out, gr, n);
+            settled ? run<true, false>(in, out, gr, n) : run<true, true>(in, out, gr, n);
         else
-            run<false>(in, out, gr, n);
+            settled ? run<false, false>(in, out, gr, n) : run<false, true>(in, out, gr, n);
     }
 
 private:
-    template <bool Adaa>
+    // Smooth: false when every control sits on its target, so the per-sample
+    // smoothing (which would add exactly nothing) is skipped.
+    template <bool Adaa, bool Smooth>
     void run(const float* in, float* out, float* gr, int n) {
         double vp = prevDriven_, fp = prevAntiderivative_;
         auto driveS = drive_, thresholdS = threshold_, trimS = trim_;
         for (int i = 0; i < n; ++i) {
-            double drive = driveS.step(coeff_);
-            double t = thresholdS.step(coeff_);
-            double trim = trimS.step(coeff_);
+            double drive = Smooth ? driveS.step(coeff_) : driveS.value;
+            double t = Smooth ? thresholdS.step(coeff_) : thresholdS.value;
+            double trim = Smooth ? trimS.step(coeff_) : trimS.value;
             double v = in[i] * drive;
             double y;
             if constexpr (Adaa) {
@@ -83,9 +86,14 @@ private:
             out[i] = static_cast<float>(y);
             if (gr) gr[i] = static_cast<float>(t >= std::fabs(v) ? 0.0 : t / std::fabs(v) - 1.0);
         }
-        drive_ = driveS;
-        threshold_ = thresholdS;
-        trim_ = trimS;
+        if constexpr (Smooth) {
+            driveS.settle();
+            thresholdS.settle();
+            trimS.settle();
+            drive_ = driveS;
+            threshold_ = thresholdS;
+            trim_ = trimS;
+        }
         if constexpr (Adaa) {
             prevDriven_ = vp;
             prevAntiderivative_ = fp;

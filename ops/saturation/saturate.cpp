@@ -38,11 +38,20 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
+        if (drive_.settled() && trim_.settled()) {
+            // Constant controls: the smoothing adds exactly nothing.
+            const double drive = drive_.value, trim = trim_.value;
+            for (int i = 0; i < n; ++i)
+                out[i] = static_cast<float>(trim * sat::rationalTanh(std::clamp(in[i] * drive, -3.0, 3.0)));
+            return;
+        }
         auto drive = drive_, trim = trim_;
         for (int i = 0; i < n; ++i) {
             double v = std::clamp(in[i] * drive.step(coeff_), -3.0, 3.0);
             out[i] = static_cast<float>(trim.step(coeff_) * sat::rationalTanh(v));
         }
+        drive.settle();
+        trim.settle();
         drive_ = drive;
         trim_ = trim;
     }

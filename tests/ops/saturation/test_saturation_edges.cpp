@@ -242,3 +242,24 @@ TEST(ComponentTolerance, LargestProfileStaysWithinItsSpread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A glide ends exactly on its target (where a bare one-pole would stall a few
+// ulps short), so a moved control ends up rendering like a fresh op.
+TEST(SmoothedControls, AGlideEndsExactlyOnItsTarget) {
+    auto in = tstest::noise(512, 0.8f, 5);
+    for (const char* key : {"saturate", "hardClip", "chow"}) {
+        SCOPED_TRACE(key);
+        const char* name = std::string(key) == "chow" ? "drive" : "trim";
+        const double value = std::string(key) == "chow" ? 0.9 : -5.0;
+        auto moved = preparedOp(key);
+        std::vector<float> hold(48000, 0.1f);
+        moved.setParam(name, value);
+        moved.render(48000, {hold.data()}, 512);
+        auto fresh = preparedOp(key, 48000.0, {{name, value}});
+        EXPECT_EQ(moved.render(512, {in.data()}), fresh.render(512, {in.data()}));
+    }
+}
+
+}  // namespace
