@@ -53,20 +53,42 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
-        const double blend = material_.linearShare;
-        for (int i = 0; i < n; ++i) {
-            double drive = drive_.step(coeff_);
-            double asym = asym_.step(coeff_);
-            double trim = trim_.step(coeff_);
-            double x = in[i];
-            double k = material_.sharpness * drive;
-            double norm = std::asinh(k);
-            double s = x >= 0.0 ? std::asinh(k * x) : std::asinh(k * (1.0 - asym) * x);
-            out[i] = static_cast<float>((blend * x + (s / norm) * (1.0 - blend)) * trim);
-        }
+        if (drive_.settled() && asym_.settled() && trim_.settled())
+            run<false>(in, out, n);
+        else
+            run<true>(in, out, n);
     }
 
 private:
+    // Smooth: false when every control sits on its target, so the curve's
+    // normalisation is computed once per block instead of per sample.
+    template <bool Smooth>
+    void run(const float* in, float* out, int n) {
+        const double blend = material_.linearShare, sharpness = material_.sharpness;
+        auto drive = drive_, asym = asym_, trim = trim_;
+        double k = sharpness * drive.value, norm = std::asinh(k);
+        for (int i = 0; i < n; ++i) {
+            if constexpr (Smooth) {
+                drive.step(coeff_);
+                asym.step(coeff_);
+                trim.step(coeff_);
+                k = sharpness * drive.value;
+                norm = std::asinh(k);
+            }
+            double x = in[i];
+            double s = x >= 0.0 ? std::asinh(k * x) : std::asinh(k * (1.0 - asym.value) * x);
+            out[i] = static_cast<float>((blend * x + (s / norm) * (1.0 - blend)) * trim.value);
+        }
+        if constexpr (Smooth) {
+            drive.settle();
+            asym.settle();
+            trim.settle();
+            drive_ = drive;
+            asym_ = asym;
+            trim_ = trim;
+        }
+    }
+
     const double coeff_;
     sat::Smoothed<double> drive_{1.0};
     sat::Smoothed<double> asym_{0.0};
