@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <string_view>
+#include <cstring>
 
 #include "ops/common/helpers.h"
 #include "ops/saturation/smoothed.h"
@@ -27,7 +27,7 @@ public:
         // "g1" .. "g5": exactly three bytes.
         if (name[0] == 'g' && name[1] >= '1' && name[1] <= '5' && name[2] == '\0')
             weights_[static_cast<std::size_t>(name[1] - '1')].target = std::clamp(value, -2.0, 2.0);
-        else if (name[0] == 'l' && std::string_view(name) == "level")
+        else if (std::strcmp(name, "level") == 0)
             level_.target = std::clamp(value, 0.0, 4.0);
     }
 

@@ -28,24 +28,20 @@ public:
             trim_ = std::clamp(value, 0.0, 4.0);
     }
 
+    // One pass writes both outputs, so either may share the input's buffer.
     void process(const float* in, float* outPos, float* outNeg, int n) {
+        if (!outPos && !outNeg) return;
         const double g = trim_ * drive_;
-        write(in, outPos, n, g * (1.0 - 0.5 * imbalance_));
-        write(in, outNeg, n, -g * (1.0 + 0.5 * imbalance_));
+        const double posGain = g * (1.0 - 0.5 * imbalance_), negGain = -g * (1.0 + 0.5 * imbalance_);
+        for (int i = 0; i < n; ++i) {
+            double x = dsp::inputAt(in, i);
+            if (outPos) outPos[i] = clean(x * posGain);
+            if (outNeg) outNeg[i] = clean(x * negGain);
+        }
     }
 
 private:
-    static void write(const float* in, float* out, int n, double gain) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            double y = in[i] * gain;
-            out[i] = std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f;
-        }
-    }
+    static float clean(double y) { return std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f; }
 
     double drive_ = 1.0;
     double imbalance_ = 0.0;

@@ -263,3 +263,15 @@ TEST(SmoothedControls, AGlideEndsExactlyOnItsTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhaseInverter, BothOutputsComeFromTheInputWhenOneSharesItsBuffer) {
+    auto op = preparedOp("phaseInverter", 48000.0, {{"imbalance", 0.5}});
+    std::vector<float> shared(64, 0.4f), neg(64);
+    op.call({shared.data()}, {shared.data(), neg.data()}, 64);
+    EXPECT_FLOAT_EQ(shared.back(), 0.3f);
+    EXPECT_FLOAT_EQ(neg.back(), -0.5f);
+}
+
+}  // namespace
