@@ -64,7 +64,7 @@ void ResonanceFoldOp_Rt::process(const float* in, float* out, int n) {
         const double x = in[i];
         const double P = I * s2 * P0;
         const double E = ((P + s1) * D * a + s2) * I;
-        // The Part's fixed Newton loop: its stop rule shapes the sound.
+        // A fixed loop of at most four updates: its stop rule shapes the sound.
         int updates = 0;
         while (updates < kMaxNewtonUpdates) {
             double arg = (fb * y + x) * drive;

@@ -57,7 +57,8 @@ public:
     // Fills entries [begin, end) of `table` with the plate voltage of `tube`
     // with cathode resistor rkOhms (already on its 100 ohm grid).
     static void buildSlice(Table& table, const TubeEntry& tube, double rkOhms, std::size_t begin, std::size_t end);
-    // The Part's bisection for one grid voltage (the reference of the solver).
+    // The original bisection for one grid voltage (50 steps in current with a
+    // cathode resistor, 30 in plate voltage without): the solver's reference.
     static double bisectPlateVoltage(const TubeEntry& tube, double rkOhms, double gridV);
 
     int currentTube() const { return current_.tube; }

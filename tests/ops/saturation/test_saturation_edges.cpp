@@ -275,3 +275,20 @@ TEST(PhaseInverter, BothOutputsComeFromTheInputWhenOneSharesItsBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XformerSat, DriveChangeRampsAcrossTheNextBlockAndArrivesOnItsLastSample) {
+    // Lowest corner and widest air: the output follows the driven input u closely.
+    auto op = preparedOp("xformerSat", 48000.0, {{"sourceZ", 1}, {"loss", 0}, {"air", 8}});
+    std::vector<float> ones(64, 1.0f);
+    op.render(64, {ones.data()}, 64);
+    op.setParam("drive", 36.0);
+    auto ramp = op.render(64, {ones.data()}, 64);
+    const double full = std::pow(10.0, 36.0 / 20.0);
+    EXPECT_NEAR(ramp[63], full, full * 0.01);
+    EXPECT_NEAR(ramp[31], 1.0 + (full - 1.0) * 32.0 / 64.0, full * 0.01);
+    EXPECT_LT(ramp[62], ramp[63]);
+}
+
+}  // namespace
