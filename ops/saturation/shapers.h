@@ -5,16 +5,12 @@
 
 #include <cmath>
 
+#include "ops/common/helpers.h"
+
 namespace kelm::sat {
 
-// Rational tanh approximation u (u^2 + 27) / (9 u^2 + 27): tanh's slope at 0,
-// +-1 at |u| = 3 and growing as u/9 past it, so callers limit u where needed.
-// Float callers keep single precision throughout.
-template <class T>
-inline T rationalTanh(T u) {
-    T u2 = u * u;
-    return u * (u2 + T(27)) / (T(9) * u2 + T(27));
-}
+// The rational tanh curve lives with the shared helpers (float and double).
+using dsp::rationalTanh;
 
 // Antiderivative of the hard clipper at threshold t (clip(v) = v limited to
 // -t .. t): v^2/2 inside, t |v| - t^2/2 outside, continuous at |v| = t.
