@@ -42,21 +42,43 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
+        const bool settled = level_.settled() &&
+                             std::all_of(weights_.begin(), weights_.end(), [](const auto& w) { return w.settled(); });
+        if (settled)
+            run<false>(in, out, n);
+        else
+            run<true>(in, out, n);
+    }
+
+private:
+    // Smooth: false when every control sits on its target (the smoothing would
+    // add exactly nothing), so the loop carries no dependency from sample to sample.
+    template <bool Smooth>
+    void run(const float* in, float* out, int n) {
+        auto w = weights_;
+        auto level = level_;
         for (int i = 0; i < n; ++i) {
-            double g1 = weights_[0].step(coeff_), g2 = weights_[1].step(coeff_), g3 = weights_[2].step(coeff_);
-            double g4 = weights_[3].step(coeff_), g5 = weights_[4].step(coeff_);
-            double level = level_.step(coeff_);
+            if constexpr (Smooth) {
+                for (auto& g : w) g.step(coeff_);
+                level.step(coeff_);
+            }
+            const double g1 = w[0].value, g2 = w[1].value, g3 = w[2].value, g4 = w[3].value, g5 = w[4].value;
             double x = std::clamp(in[i], -1.0f, 1.0f);
             double q = x * x;
             double t2 = 2.0 * q - 1.0;
             double t3 = 4.0 * x * q - 3.0 * x;
             double t4 = 8.0 * q * q - 8.0 * q + 1.0;
             double t5 = 16.0 * x * q * q - 20.0 * x * q + 5.0 * x;
-            out[i] = static_cast<float>(level * (((g1 * x + g2 * t2) + g3 * t3 + g4 * t4) + g5 * t5));
+            out[i] = static_cast<float>(level.value * (((g1 * x + g2 * t2) + g3 * t3 + g4 * t4) + g5 * t5));
+        }
+        if constexpr (Smooth) {
+            for (auto& g : w) g.settle();
+            level.settle();
+            weights_ = w;
+            level_ = level;
         }
     }
 
-private:
     const double coeff_;
     std::array<sat::Smoothed<double>, 5> weights_{sat::Smoothed<double>{1.0}, sat::Smoothed<double>{0.0},
                                                   sat::Smoothed<double>{0.0}, sat::Smoothed<double>{0.0},
