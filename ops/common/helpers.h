@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -103,9 +104,11 @@ inline double followerCoeff(double seconds, double sampleRate) {
 
 // Rational tanh approximation u (u^2 + 27) / (9 u^2 + 27): exact tanh slope at
 // 0, reaches +-1 at |u| = 3 and grows past it, so callers limit u where needed.
-inline double rationalTanh(double u) {
-    double u2 = u * u;
-    return u * (u2 + 27.0) / (9.0 * u2 + 27.0);
+// Float callers keep single precision throughout.
+template <std::floating_point T>
+inline T rationalTanh(T u) {
+    T u2 = u * u;
+    return u * (u2 + T(27)) / (T(9) * u2 + T(27));
 }
 
 // ------------------------------------------------------------ interpolation

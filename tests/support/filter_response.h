@@ -47,13 +47,6 @@ inline std::vector<double> logFrequencies(double from, double to, int count) {
     return f;
 }
 
-inline Signal sine(int length, double hz, double sampleRate, double amplitude = 1.0) {
-    Signal s(static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i)
-        s[static_cast<std::size_t>(i)] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / sampleRate));
-    return s;
-}
-
 // Gain in dB of a sine of `amplitude` through a (possibly nonlinear) op: the
 // fundamental's amplitude in the output over whole cycles of the last half
 // of one second, against the input's.
@@ -87,22 +80,6 @@ inline double ringDecayDbPerSecond(const Signal& x, double sampleRate, std::size
     }
     const double slope = (count * stl - st * sl) / (count * stt - st * st);
     return -slope;
-}
-
-// The lag (0 .. maxLag) at which `delayed` best matches `reference`.
-inline int latencyByCrossCorrelation(const Signal& reference, const Signal& delayed, int maxLag) {
-    int best = 0;
-    double bestValue = -1e300;
-    for (int lag = 0; lag <= maxLag; ++lag) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < delayed.size() && i < reference.size(); ++i)
-            sum += static_cast<double>(reference[i]) * delayed[i + static_cast<std::size_t>(lag)];
-        if (sum > bestValue) {
-            bestValue = sum;
-            best = lag;
-        }
-    }
-    return best;
 }
 
 // An analog prototype H(s) = num(s)/den(s), polynomials in ascending powers of s.

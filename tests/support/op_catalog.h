@@ -20,6 +20,9 @@ struct CatalogEntry {
     // False for ops that draw from process-wide state: neither a reset nor a
     // second instance repeats their output.
     bool resetRestoresFresh = true;
+    // True for ops seeded from a process-wide count of instances: no two
+    // instances run the same sequence, so no two renders can be compared.
+    bool seededPerInstance = false;
 };
 
 const std::vector<CatalogEntry>& opCatalog();

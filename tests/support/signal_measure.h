@@ -175,4 +175,53 @@ inline double harmonicAmplitude(const Signal& x, std::size_t cycles, std::size_t
     return 2.0 * std::sqrt(powerSpectrum(x)[cycles * h]);
 }
 
+// A sine of `amplitude` at freqHz, sample i = amplitude sin(2 pi f i / fs + phase).
+inline Signal sine(int length, double freqHz, double sampleRate, double amplitude = 1.0, double phase = 0.0) {
+    Signal s(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<float>(amplitude *
+                                  std::sin(2.0 * M_PI * freqHz * static_cast<double>(i) / sampleRate + phase));
+    return s;
+}
+
+// The lag (0 .. maxLag) at which `delayed` best matches `reference`.
+inline int latencyByCrossCorrelation(const Signal& reference, const Signal& delayed, int maxLag) {
+    int best = 0;
+    double bestValue = -1e300;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < delayed.size() && i < reference.size(); ++i)
+            sum += static_cast<double>(reference[i]) * delayed[i + static_cast<std::size_t>(lag)];
+        if (sum > bestValue) {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Levels of harmonics 1..maxHarmonic of f0 in [from, to) (a whole number of
+// cycles, so single DFT bins do not leak), in dB relative to the fundamental;
+// entry 0 is the fundamental's own amplitude in dB.
+inline std::vector<double> harmonicsDb(const Signal& s, double f0, double sampleRate, std::size_t from, std::size_t to,
+                                       int maxHarmonic = 10) {
+    const double scale = 2.0 / static_cast<double>(to - from);
+    const double fundamental = magnitudeAt(s, f0, sampleRate, from, to);
+    std::vector<double> db(static_cast<std::size_t>(maxHarmonic) + 1);
+    db[0] = 20.0 * std::log10(fundamental * scale + 1e-300);
+    for (int h = 1; h <= maxHarmonic; ++h)
+        db[static_cast<std::size_t>(h)] =
+            20.0 * std::log10(magnitudeAt(s, h * f0, sampleRate, from, to) / fundamental + 1e-300);
+    return db;
+}
+
+// Total harmonic distortion over harmonics 2..maxHarmonic, in dB re the fundamental.
+inline double thdDb(const Signal& s, double f0, double sampleRate, std::size_t from, std::size_t to,
+                    int maxHarmonic = 10) {
+    auto db = harmonicsDb(s, f0, sampleRate, from, to, maxHarmonic);
+    double power = 0.0;
+    for (int h = 2; h <= maxHarmonic; ++h) power += std::pow(10.0, db[static_cast<std::size_t>(h)] / 10.0);
+    return 10.0 * std::log10(power + 1e-300);
+}
+
 }  // namespace tstest

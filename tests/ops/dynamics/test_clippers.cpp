@@ -188,7 +188,7 @@ TEST_P(MasterClipOversampling, DelayByCorrelationIsWithinOneSampleAboveTheReport
     auto op = preparedOp("masterClip", 48000, {{"oversampling", c.factor}});
     EXPECT_EQ(op.latency(), c.latency);
     Signal in = noiseBurst(4096, 2048, 0.3f);  // below the soft knee: the clipper is linear here
-    const int lag = lagByCorrelation(in, op.render(4096, {in.data()}), 32);
+    const int lag = latencyByCrossCorrelation(in, op.render(4096, {in.data()}), 32);
     EXPECT_GE(lag, c.latency);
     EXPECT_LE(lag, c.latency + 1);
 }

@@ -89,7 +89,7 @@ TEST_P(LookaheadLatency, CrossCorrelationFindsTheReportedDelay) {
     EXPECT_EQ(op.latency(), expected);
     const int n = expected + 4096;
     Signal in = noiseBurst(n, 2048, 0.5f);
-    EXPECT_EQ(lagByCorrelation(in, op.render(n, {in.data()}), expected + 100), expected);
+    EXPECT_EQ(latencyByCrossCorrelation(in, op.render(n, {in.data()}), expected + 100), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LookaheadLatency,
@@ -148,7 +148,7 @@ TEST(AdaptiveLimiter, CrossCorrelationFindsTheReported511Samples) {
     auto op = preparedOp("adaptiveLimiter");
     EXPECT_EQ(op.latency(), 511);
     Signal in = noiseBurst(4096, 2048, 0.5f);
-    EXPECT_EQ(lagByCorrelation(in, op.render(4096, {in.data()}), 700), 511);
+    EXPECT_EQ(latencyByCrossCorrelation(in, op.render(4096, {in.data()}), 700), 511);
 }
 
 // ------------------------------------------------------------ programLimiter

@@ -45,7 +45,7 @@ TEST(SpectralSuppressor, MixZeroIsTheInputDelayedByExactlyOneFrame) {
     auto outs = renderStereo({{"mix", 0}}, in);
     for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(outs[0][i], 0.0f);
     for (std::size_t i = 1024; i < in.size(); ++i) ASSERT_EQ(outs[0][i], in[i - 1024]) << i;
-    EXPECT_EQ(lagByCorrelation(in, outs[1], 1200), 1024);
+    EXPECT_EQ(latencyByCrossCorrelation(in, outs[1], 1200), 1024);
 }
 
 TEST(SpectralSuppressor, WithNoReductionTheWetPathEqualsTheDelayedDryAfterFourFrames) {

@@ -1,0 +1,192 @@
+// Cost of the saturation ops: ns per sample in 128-sample blocks at 48 kHz,
+// called through their registry entries, beside a hand-written loop of the
+// same arithmetic (the limit) and Faust's antiderivative clippers. Also the
+// tube-table stage's table build and its worst 64-sample call while "tube"
+// sweeps, and the load-line triode beside the fixed 4-step damped iteration.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "op_bench.h"  // first: the Faust driver needs Google Benchmark declared
+
+#include "faust/sat_cubicnl.h"
+#include "faust/sat_hardclip.h"
+#include "faust/sat_tanh.h"
+#include "faust_peer.h"
+#include "ops/common/helpers.h"
+#include "ops/saturation/shapers.h"
+#include "ops/saturation/triodeStageV2.h"
+
+namespace {
+
+using tsbench::kBlock;
+using tsbench::OpSetup;
+
+void SaturationOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
+
+// A hand-written loop over one noise block: `body(x)` returns the output sample.
+template <class Body>
+void runHandLoop(benchmark::State& state, Body body, float amplitude = 1.0f) {
+    auto in = tsbench::benchNoise(kBlock, amplitude);
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        for (int i = 0; i < kBlock; ++i) out[static_cast<std::size_t>(i)] = body(in[static_cast<std::size_t>(i)]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// ---- memoryless curves, op then its hand loop
+
+BENCHMARK_CAPTURE(SaturationOp, saturate, OpSetup{"saturate", {{"drive", 2}}});
+void BM_saturate_HandLoop(benchmark::State& state) {
+    const double c = kelm::dsp::onePoleCoeff(0.02, 48000.0);
+    double drive = 2.0, trim = 1.0;
+    runHandLoop(state, [&](float x) {
+        drive += (2.0 - drive) * c;
+        trim += (1.0 - trim) * c;
+        return static_cast<float>(trim * kelm::sat::rationalTanh(std::clamp(x * drive, -3.0, 3.0)));
+    });
+}
+BENCHMARK(BM_saturate_HandLoop);
+
+BENCHMARK_CAPTURE(SaturationOp, hardClip, OpSetup{"hardClip", {{"drive", 4}}});
+BENCHMARK_CAPTURE(SaturationOp, hardClip_adaa, OpSetup{"hardClip", {{"drive", 4}, {"adaa", 1}}});
+void BM_hardClip_adaa_HandLoop(benchmark::State& state) {
+    double vp = 0.0, fp = 0.0;
+    runHandLoop(state, [&](float x) {
+        double v = x * 4.0, f = kelm::sat::hardClipAntiderivative(v, 1.0);
+        double y = std::fabs(v - vp) < 1e-6 ? 0.5 * (std::clamp(v, -1.0, 1.0) + std::clamp(vp, -1.0, 1.0)) : (f - fp) / (v - vp);
+        vp = v;
+        fp = f;
+        return static_cast<float>(y);
+    });
+}
+BENCHMARK(BM_hardClip_adaa_HandLoop);
+void BM_hardClip_adaa_FaustPeer(benchmark::State& state) { runFaustPeer<Faust_sat_hardclip>(state, {{"drive", 4.0f}}); }
+BENCHMARK(BM_hardClip_adaa_FaustPeer);
+
+BENCHMARK_CAPTURE(SaturationOp, aliasShield, OpSetup{"aliasShield", {{"drive", 12}}});
+void BM_aliasShield_FaustPeer(benchmark::State& state) { runFaustPeer<Faust_sat_tanh>(state, {{"drive", 12.0f}}); }
+BENCHMARK(BM_aliasShield_FaustPeer);
+
+BENCHMARK_CAPTURE(SaturationOp, chow, OpSetup{"chow", {{"mix", 1}}});
+void BM_chow_FaustPeer(benchmark::State& state) { runFaustPeer<Faust_sat_cubicnl>(state, {{"drive", 0.3f}}); }
+BENCHMARK(BM_chow_FaustPeer);
+
+BENCHMARK_CAPTURE(SaturationOp, chebyshevWS, OpSetup{"chebyshevWS", {{"g2", 0.5}, {"g3", 0.3}}});
+BENCHMARK_CAPTURE(SaturationOp, diodeClipper, OpSetup{"diodeClipper", {{"drive", 3}}});
+BENCHMARK_CAPTURE(SaturationOp, crossoverDistortion, OpSetup{"crossoverDistortion", {}});
+BENCHMARK_CAPTURE(SaturationOp, chamberlinZeroCross, OpSetup{"chamberlinZeroCross", {}});
+BENCHMARK_CAPTURE(SaturationOp, wavefolder, OpSetup{"wavefolder", {{"drive", 3}}});
+BENCHMARK_CAPTURE(SaturationOp, saturatingWavefolder, OpSetup{"saturatingWavefolder", {}});
+BENCHMARK_CAPTURE(SaturationOp, timeFold, OpSetup{"timeFold", {}});
+BENCHMARK_CAPTURE(SaturationOp, resonanceFold, OpSetup{"resonanceFold", {}});
+BENCHMARK_CAPTURE(SaturationOp, bitcrush, OpSetup{"bitcrush", {{"bits", 8}}});
+void BM_bitcrush_HandLoop(benchmark::State& state) {
+    runHandLoop(state, [](float x) { return static_cast<float>(std::round(x * 128.0) * (1.0 / 128.0)); });
+}
+BENCHMARK(BM_bitcrush_HandLoop);
+BENCHMARK_CAPTURE(SaturationOp, aliasingDecimator, OpSetup{"aliasingDecimator", {}});
+BENCHMARK_CAPTURE(SaturationOp, companding8bit, OpSetup{"companding8bit", {}});
+BENCHMARK_CAPTURE(SaturationOp, fpDacRipple, OpSetup{"fpDacRipple", {}});
+BENCHMARK_CAPTURE(SaturationOp, samplerCharacter, OpSetup{"samplerCharacter", {{"filter", 1}}});
+BENCHMARK_CAPTURE(SaturationOp, samplerNonlinearity, OpSetup{"samplerNonlinearity", {}});
+
+// ---- tube stages
+
+BENCHMARK_CAPTURE(SaturationOp, triodeStage, OpSetup{"triodeStage", {}});
+// The fixed 4-step damped iteration per sample, warm-started: the ceiling's reference.
+void BM_triodeStage_FixedIterationHandLoop(benchmark::State& state) {
+    const kelm::sat::KorenTube<double> t{100.0, 1.4, 1060.0, 600.0, 300.0};
+    double current = 0.00063;
+    runHandLoop(state, [&](float x) {
+        double vg = x * 1.5 - 1.5;
+        for (int k = 0; k < 4; ++k)
+            current = 0.5 * current + 0.5 * kelm::sat::korenPlateCurrent(t, std::max(1.0, 250.0 - current * 1e5), vg);
+        return static_cast<float>((0.00063 - current) * 1e5 * 0.02);
+    });
+}
+BENCHMARK(BM_triodeStage_FixedIterationHandLoop);
+BENCHMARK_CAPTURE(SaturationOp, tubeSim, OpSetup{"tubeSim", {}});
+void BM_tubeSim_HandLoop(benchmark::State& state) {
+    const kelm::sat::KorenTube<float> t{100.0f, 1.4f, 1060.0f, 600.0f, 300.0f};
+    const float iq = kelm::sat::korenPlateCurrent(t, 250.0f, -1.5f);
+    runHandLoop(state, [&](float x) { return (kelm::sat::korenPlateCurrent(t, 250.0f, x * 1.5f - 1.5f) - iq) * 192.7f; });
+}
+BENCHMARK(BM_tubeSim_HandLoop);
+BENCHMARK_CAPTURE(SaturationOp, pushPullPower, OpSetup{"pushPullPower", {}});
+BENCHMARK_CAPTURE(SaturationOp, triodeStageV2, OpSetup{"triodeStageV2", {}});
+BENCHMARK_CAPTURE(SaturationOp, triodeStageV2_fadeAndCoupling,
+                  OpSetup{"triodeStageV2", {{"cIn", 20}, {"cOut", 10}, {"grid", 0.5}}});
+
+// One whole 4096-point table: the solver build and the bisection it replaces.
+void BM_triodeStageV2_TableBuild(benchmark::State& state) {
+    using Op = kelm::ops::TriodeStageV2Op_Rt;
+    Op::Table table;
+    table.setRange(Op::kGridLoV, Op::kGridHiV);
+    const double rk = static_cast<double>(state.range(1));
+    for (auto _ : state) {
+        Op::buildSlice(table, Op::tubeAt(static_cast<int>(state.range(0))), rk, 0, table.size());
+        benchmark::DoNotOptimize(table[2048]);
+    }
+}
+BENCHMARK(BM_triodeStageV2_TableBuild)->Args({0, 0})->Args({0, 1500})->Args({9, 0})->Args({15, 2700})->Unit(benchmark::kMicrosecond);
+void BM_triodeStageV2_TableBuildByBisection(benchmark::State& state) {
+    using Op = kelm::ops::TriodeStageV2Op_Rt;
+    Op::Table table;
+    table.setRange(Op::kGridLoV, Op::kGridHiV);
+    const double rk = static_cast<double>(state.range(1));
+    for (auto _ : state) {
+        const auto& tube = Op::tubeAt(static_cast<int>(state.range(0)));
+        table.fill([&](double vg) { return Op::bisectPlateVoltage(tube, rk, vg); });
+        benchmark::DoNotOptimize(table[2048]);
+    }
+}
+BENCHMARK(BM_triodeStageV2_TableBuildByBisection)->Args({0, 0})->Args({0, 1500})->Unit(benchmark::kMicrosecond);
+
+// 64-sample calls while "tube" sweeps 0 -> 17 -> 0 (a new value every call, as
+// a runtime ramp writes it): the worst call is what the audio thread feels.
+void BM_triodeStageV2_SweepWorstCall(benchmark::State& state) {
+    kelm::ops::TriodeStageV2Op_Rt op(48000.0);
+    op.reset();
+    auto in = tsbench::benchNoise(64, 0.5f);
+    std::vector<float> out(64);
+    op.process(in.data(), out.data(), 64);
+    int step = 0;
+    double worstUs = 0.0;
+    for (auto _ : state) {
+        int tube = step % 34 < 17 ? step % 34 : 34 - step % 34;
+        ++step;
+        auto t0 = std::chrono::steady_clock::now();
+        op.setParam("tube", tube);
+        op.process(in.data(), out.data(), 64);
+        worstUs = std::max(worstUs, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["worst_us"] = worstUs;
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_triodeStageV2_SweepWorstCall);
+
+// ---- support circuits, transformers, variation sources
+
+BENCHMARK_CAPTURE(SaturationOp, cathodeBiasShift, OpSetup{"cathodeBiasShift", {}});
+BENCHMARK_CAPTURE(SaturationOp, phaseInverter, OpSetup{"phaseInverter", {}});
+BENCHMARK_CAPTURE(SaturationOp, psuRectifierSag, OpSetup{"psuRectifierSag", {}});
+BENCHMARK_CAPTURE(SaturationOp, tubeRectifierSag, OpSetup{"tubeRectifierSag", {}});
+BENCHMARK_CAPTURE(SaturationOp, transformerSim, OpSetup{"transformerSim", {{"bias", 0.3}}});
+void BM_transformerSim_HandLoop(benchmark::State& state) {
+    const double offset = kelm::sat::langevin(0.3);
+    runHandLoop(state, [&](float x) { return static_cast<float>((kelm::sat::langevin(x + 0.3) - offset) * 3.0); });
+}
+BENCHMARK(BM_transformerSim_HandLoop);
+BENCHMARK_CAPTURE(SaturationOp, xformerSat, OpSetup{"xformerSat", {}});
+BENCHMARK_CAPTURE(SaturationOp, circuitChaos, OpSetup{"circuitChaos", {{"flutterDepth", 0.5}, {"collapseRate", 5}}});
+BENCHMARK_CAPTURE(SaturationOp, componentTolerance, OpSetup{"componentTolerance", {{"profile", 1}}});
+BENCHMARK_CAPTURE(SaturationOp, thermalDistortion, OpSetup{"thermalDistortion", {}});
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The shared saturation pieces on their own: curves against their closed
+// forms, the Koren slope against finite differences, the root finder and the
+// linear solver against known answers, and the uniform lookup table's grid
+// and read rule.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+#include "ops/common/lookup_table.h"
+#include "ops/saturation/circuit_solver.h"
+#include "ops/saturation/shapers.h"
+#include "ops/saturation/supply_sag.h"
+
+namespace {
+
+using namespace kelm::sat;
+
+TEST(SaturationShapers, RationalTanhMeetsTanhNearZeroAndOneAtThree) {
+    EXPECT_DOUBLE_EQ(rationalTanh(3.0), 1.0);
+    EXPECT_FLOAT_EQ(rationalTanh(3.0f), 1.0f);
+    EXPECT_NEAR(rationalTanh(0.01), std::tanh(0.01), 1e-7);
+    // Float in, float arithmetic out, agreeing with the double curve to float precision.
+    for (float u : {-2.5f, -0.3f, 0.7f, 2.9f}) EXPECT_NEAR(rationalTanh(u), rationalTanh(double(u)), 1e-6);
+}
+
+TEST(SaturationShapers, AntiderivativesDifferentiateToTheirCurves) {
+    const double h = 1e-6;
+    for (double t : {0.1, 0.5, 1.0})
+        for (double v : {-2.0, -0.3, 0.05, 0.4, 1.7}) {
+            double slope = (hardClipAntiderivative(v + h, t) - hardClipAntiderivative(v - h, t)) / (2 * h);
+            EXPECT_NEAR(slope, std::clamp(v, -t, t), 1e-6) << t << " " << v;
+        }
+    for (double z : {-30.0, -12.5, -3.0, 0.2, 11.9, 12.1, 40.0}) {
+        double slope = (lnCosh(z + h) - lnCosh(z - h)) / (2 * h);
+        EXPECT_NEAR(slope, std::tanh(z), 1e-6) << z;
+    }
+    // The large-argument branch joins the exact curve at |z| = 12.
+    EXPECT_NEAR(lnCosh(12.0), std::log(std::cosh(12.0)), 1e-10);
+}
+
+TEST(SaturationShapers, KorenSlopeMatchesFiniteDifferences) {
+    const KorenTube<double> tube{100.0, 1.4, 1060.0, 600.0, 300.0};
+    const double h = 1e-5;
+    for (double vp : {20.0, 150.0, 300.0})
+        for (double vg : {-4.0, -1.5, 0.0, 3.0}) {
+            KorenSlope k = korenPlateCurrentSlope(tube, vp, vg);
+            EXPECT_DOUBLE_EQ(k.ip, korenPlateCurrent(tube, vp, vg));
+            double dVp = (korenPlateCurrent(tube, vp + h, vg) - korenPlateCurrent(tube, vp - h, vg)) / (2 * h);
+            double dVg = (korenPlateCurrent(tube, vp, vg + h) - korenPlateCurrent(tube, vp, vg - h)) / (2 * h);
+            EXPECT_NEAR(k.dIpdVp, dVp, 1e-9 + 1e-5 * std::fabs(dVp));
+            EXPECT_NEAR(k.dIpdVg, dVg, 1e-9 + 1e-5 * std::fabs(dVg));
+        }
+    // Cut off far below the grid base: no current.
+    EXPECT_EQ(korenPlateCurrent(tube, 250.0, -500.0), 0.0);
+}
+
+TEST(SaturationShapers, LangevinSeriesJoinsTheClosedForm) {
+    auto series = [](double z) { return z / 3.0 - z * z * z / 45.0; };
+    EXPECT_EQ(langevin(0.99e-4), series(0.99e-4));
+    EXPECT_NEAR(langevin(1.01e-4), series(1.01e-4), 1e-12);
+    EXPECT_NEAR(langevin(50.0), 1.0 - 1.0 / 50.0, 1e-12);
+    EXPECT_EQ(langevin(-2.0), -langevin(2.0));
+}
+
+TEST(CircuitSolver, BracketedNewtonFindsRootsFromAnyGuess) {
+    // x^3 - 2 on [0, 2]: the cube root of 2; a poor guess at 0 has a zero slope there.
+    auto f = [](double x) { return ValueSlope{x * x * x - 2.0, 3.0 * x * x}; };
+    for (double guess : {0.0, 0.5, 1.9, 5.0}) {
+        RootResult r = solveBracketed(f, 0.0, 2.0, guess, 1e-14, 100);
+        EXPECT_TRUE(r.converged);
+        EXPECT_NEAR(r.x, std::cbrt(2.0), 1e-13) << guess;
+        EXPECT_LT(r.iterations, 60);
+    }
+    // A kinked function (slope jumps) still converges through bisection.
+    auto kink = [](double x) { return ValueSlope{x < 0.3 ? 10.0 * (x - 0.3) : 0.1 * (x - 0.3), x < 0.3 ? 10.0 : 0.1}; };
+    EXPECT_NEAR(solveBracketed(kink, 0.0, 1.0, 0.9, 1e-12, 200).x, 0.3, 1e-11);
+    // The iteration cap is honoured.
+    EXPECT_EQ(solveBracketed(f, 0.0, 2.0, 1.9, 0.0, 3).iterations, 3);
+}
+
+TEST(CircuitSolver, GaussianEliminationPivotsAndSpotsSingularSystems) {
+    // A zero in the first pivot position needs a row swap.
+    std::array<std::array<double, 3>, 3> a{{{0.0, 2.0, 1.0}, {1.0, 1.0, 1.0}, {2.0, 1.0, 3.0}}};
+    const std::array<double, 3> x{2.0, 1.0, 3.0};
+    std::array<double, 3> b{};
+    for (std::size_t r = 0; r < 3; ++r) b[r] = a[r][0] * x[0] + a[r][1] * x[1] + a[r][2] * x[2];
+    ASSERT_TRUE(solveLinear(a, b));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(b[i], x[i], 1e-12);
+    std::array<std::array<double, 2>, 2> singular{{{1.0, 2.0}, {2.0, 4.0}}};
+    std::array<double, 2> rhs{1.0, 2.0};
+    EXPECT_FALSE(solveLinear(singular, rhs));
+}
+
+TEST(UniformTable, GridAndLinearReadWithClampedEnds) {
+    kelm::dsp::UniformTable<4096> t;
+    t.setRange(-30.0, 20.0);
+    t.fill([](double v) { return 2.0 * v + 1.0; });
+    EXPECT_DOUBLE_EQ(t.pointAt(0), -30.0);
+    EXPECT_DOUBLE_EQ(t.pointAt(4095), 20.0);
+    EXPECT_NEAR(t.read(-1.2345), 2.0 * -1.2345 + 1.0, 1e-12);  // linear data reads back exactly
+    EXPECT_EQ(t.read(-31.0), t[0]);
+    EXPECT_EQ(t.read(25.0), t[4095]);
+    EXPECT_EQ(t.read(NAN), t[0]);
+    kelm::dsp::UniformTable<4096> sliced;
+    sliced.setRange(-30.0, 20.0);
+    for (std::size_t at = 0; at < 4096; at += 1000) sliced.fillSlice(at, at + 1000, [](double v) { return 2.0 * v + 1.0; });
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(sliced[i], t[i]);
+}
+
+TEST(ReservoirSag, ExactStepApproachesTheLoadedVoltageWithoutOvershoot) {
+    ReservoirSag sag;
+    sag.configure(1000.0, 1e-8, 48000.0);  // RD C2 fs = 0.48
+    double v = 450.0, previous = v;
+    for (int i = 0; i < 100; ++i) {
+        v = sag.step(v, 450.0, 0.25, 1.0);
+        EXPECT_LE(v, previous);
+        EXPECT_GE(v, 200.0 - 1e-9);
+        previous = v;
+    }
+    EXPECT_NEAR(v, 200.0, 1e-9);
+    EXPECT_NEAR(sag.recharge(200.0, 450.0, 1000, 1.0), 450.0, 1e-9);
+}
+
+}  // namespace
