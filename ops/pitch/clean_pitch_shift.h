@@ -240,8 +240,13 @@ private:
         Yd[k] = scaled(F, Ad[k], Pt_[d][k]);
         if constexpr (Channels == 2) {
             const int o = 1 - d;
-            const Complex Q = Yd[k] * A_[o][k] * std::conj(Ad[k]);
-            Y_[o][k] = scaled(Q, A_[o][k], Pt_[o][k]);
+            // Equal channels stay equal exactly (the rebuilt phasor would differ by rounding and the guards).
+            if (A_[o][k] == Ad[k] && Pt_[o][k] == Pt_[d][k]) {
+                Y_[o][k] = Yd[k];
+            } else {
+                const Complex Q = Yd[k] * A_[o][k] * std::conj(Ad[k]);
+                Y_[o][k] = scaled(Q, A_[o][k], Pt_[o][k]);
+            }
         }
     }
 
