@@ -61,11 +61,14 @@ public:
         for (int i = 0; i < n; ++i) {
             buffer_[static_cast<std::size_t>(writeIndex_)] = dsp::inputAt(in, i);
             if (++writeIndex_ == size) writeIndex_ = 0;
+            // |1 - ratio| <= 1 < W: one wrap each way keeps 0 <= h < W.
             double h = tapPhase_ + phaseStep_;
-            h -= std::floor(h / window) * window;
+            if (h < 0.0) h += window;
+            if (h >= window) h -= window;
             tapPhase_ = h;
-            const float near = tap(writeIndex_ - h, size);
-            const float far = tap(writeIndex_ - h - window, size);
+            const double nearPos = wrapOnce(writeIndex_ - h, size);
+            const float near = tap(nearPos, size);
+            const float far = tap(wrapOnce(nearPos - window, size), size);
             const float u = xfade_ > h ? static_cast<float>(h / xfade_) : 1.0f;
             out[i] = (near * u + (1.0f - u) * far) * level_;
         }
@@ -76,10 +79,15 @@ private:
         return static_cast<int>(dsp::roundToInt(ms * 0.001f * sampleRate_, 0, dsp::kIntMax, 0));
     }
 
-    // Linear interpolation at position p, reduced into 0..size.
+    // Into 0..size: the taps lie less than one buffer behind the write position.
+    static double wrapOnce(double p, int size) {
+        if (p < 0.0) p += size;
+        return p >= size ? p - size : p;
+    }
+
+    // Linear interpolation at position p in 0..size.
     float tap(double p, int size) const {
-        p -= std::floor(p / size) * size;
-        const int j = static_cast<int>(dsp::floorToInt(p, 0, size - 1, 0));
+        const int j = std::min(static_cast<int>(p), size - 1);
         const int j1 = j + 1 == size ? 0 : j + 1;
         const double a = buffer_[static_cast<std::size_t>(j)];
         return static_cast<float>(a + (buffer_[static_cast<std::size_t>(j1)] - a) * (p - j));

@@ -298,9 +298,8 @@ private:
     void designBand(int i, double fc, double damping, BandType type, double nyq, double attackMs, double releaseMs) {
         const double freqFactor = 1.0 + freqVarPct_ * 0.01 * scatter(i, 81007);
         const double gainFactor = std::exp(gainVarDb_ * 0.11512925464970229 * scatter(i, 40504));
-        g_[i] = std::tan(dsp::kPi * std::min(nyq, fc * freqFactor) / fs_);
-        k_[i] = type == BandType::BandPass ? damping : std::sqrt(2.0);
-        type_[i] = type;
+        stage_[i] = vocoder::SvfStage(std::tan(dsp::kPi * std::min(nyq, fc * freqFactor) / fs_),
+                                      type == BandType::BandPass ? damping : std::sqrt(2.0), type);
         bandGain_[i] = bandLevelDb_[i] == 0.0 ? gainFactor : gainFactor * std::pow(10.0, bandLevelDb_[i] / 20.0);
         const double J = std::clamp(1000.0 / fc, 0.05, 8.0);
         attack_[i] = std::exp(-1.0 / (std::max(0.0001, J * attackMs * 0.001) * fs_));
@@ -310,7 +309,7 @@ private:
     using BankState = std::array<double, kMaxBands * kMaxStages * 2>;
 
     double runBand(BankState& state, int band, double x) const {
-        return runSvfCascade(g_[band], k_[band], type_[band], state.data() + band * kMaxStages * 2, stages_, x);
+        return vocoder::runSvfCascade(stage_[band], state.data() + band * kMaxStages * 2, stages_, x);
     }
 
     void spreadEnvelopes(int bands) {
@@ -350,8 +349,8 @@ private:
     // coefficients
     bool redesign_ = true;
     int bandCount_ = 16, stages_ = 5;
-    std::array<double, kMaxBands> g_{}, k_{}, attack_{}, release_{}, bandGain_{};
-    std::array<BandType, kMaxBands> type_{};
+    std::array<vocoder::SvfStage, kMaxBands> stage_{};
+    std::array<double, kMaxBands> attack_{}, release_{}, bandGain_{};
     double extraCoeff_ = 0, normalisation_ = 1, colourCoeff_ = 0, a800_ = 0, a4k_ = 0, a10_ = 0, a5_ = 0, a300_ = 0, a100_ = 0;
     int hangLength_ = 0, holdLength_ = 0;
     // state

@@ -26,8 +26,16 @@ struct BankDef {
 // each stage's output the next one's input; state holds two values per stage.
 // Band-pass k bp (k = 1/Q), low-pass lp, high-pass x - sqrt2 bp - lp (k = sqrt2):
 // each stage a second-order Butterworth for the low- and high-pass bands.
-inline double runSvfCascade(double g, double k, BandType type, double* state, int stages, double x) {
-    const double a1 = 1.0 / (1.0 + g * (g + k)), a2 = g * a1, a3 = g * a2;
+struct SvfStage {
+    double k = 0, a1 = 1, a2 = 0, a3 = 0;
+    BandType type = BandType::BandPass;
+    SvfStage() = default;
+    SvfStage(double g, double damping, BandType t) : k(damping), a1(1.0 / (1.0 + g * (g + damping))), a2(g * a1), a3(g * a2), type(t) {}
+};
+
+inline double runSvfCascade(const SvfStage& c, double* state, int stages, double x) {
+    const double k = c.k, a1 = c.a1, a2 = c.a2, a3 = c.a3;
+    const BandType type = c.type;
     double* s = state;
     for (int st = 0; st < stages; ++st, s += 2) {
         const double d = x - s[1];

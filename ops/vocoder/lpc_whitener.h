@@ -25,7 +25,7 @@ public:
     static constexpr int kMaxBlock = 8192;
     static constexpr int kMinBlock = 64;
 
-    LpcWhitener() : ring_(kMaxBlock, 0.0f), warped_(Warped ? kMaxBlock : 0, 0.0) {}
+    LpcWhitener() : ring_(kMaxBlock, 0.0f), frame_(kMaxBlock, 0.0), warped_(Warped ? kMaxBlock : 0, 0.0) {}
 
     void setParam(const char* name, double value) {
         if (!name || !std::isfinite(value)) return;
@@ -101,10 +101,11 @@ private:
         valid_ = false;
     }
 
-    // The N ring samples, oldest first (the oldest is at the write position).
-    double sample(int m) const { return ring_[static_cast<std::size_t>((writePos_ + m) % blockN_)]; }
+    // The N ring samples, oldest first (the oldest is at the write position), copied out once per analysis.
+    double sample(int m) const { return frame_[static_cast<std::size_t>(m)]; }
 
     void computeCoefs() {
+        for (int m = 0; m < blockN_; ++m) frame_[static_cast<std::size_t>(m)] = ring_[static_cast<std::size_t>((writePos_ + m) % blockN_)];
         std::array<double, kMaxOrder + 1> R{};
         if constexpr (Warped) {
             modelLambda_ = lambda_;
@@ -123,9 +124,10 @@ private:
                 R[k] = acc;
             }
         } else {
+            const double* x = frame_.data();
             for (int k = 0; k <= order_; ++k) {
                 double acc = 0.0;
-                for (int m = 0; m + k < blockN_; ++m) acc += sample(m) * sample(m + k);
+                for (int m = 0; m + k < blockN_; ++m) acc += x[m] * x[m + k];
                 R[k] = acc;
             }
         }
@@ -150,7 +152,7 @@ private:
     bool valid_ = false;
     // state
     std::vector<float> ring_;
-    std::vector<double> warped_;
+    std::vector<double> frame_, warped_;
     std::array<double, kMaxOrder + 1> chain_{};
     int writePos_ = 0;
     int count_ = 0;

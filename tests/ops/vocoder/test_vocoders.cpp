@@ -79,7 +79,7 @@ double bank0GainDb(int band, double hz) {
     std::array<double, 2 * kelm::ops::vocoder::kMaxStages> state{};
     double power = 0.0;
     for (int i = 0; i < 48000; ++i) {
-        const double y = kelm::ops::vocoder::runSvfCascade(g, std::sqrt(2.0), type, state.data(), def.stages,
+        const double y = kelm::ops::vocoder::runSvfCascade({g, std::sqrt(2.0), type}, state.data(), def.stages,
                                                            std::sin(kelm::dsp::kTwoPi * hz * i / fs));
         if (i >= 24000) power += y * y;
     }
