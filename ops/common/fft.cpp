@@ -50,6 +50,7 @@ struct Fftw<float> {
         return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<complex*>(in), out, flags);
     }
     static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
+    static void destroy(plan p) { fftwf_destroy_plan(p); }
     static void release(void* p) { fftwf_free(p); }
     static void executeDft(plan p, const std::complex<float>* in, std::complex<float>* out) {
         fftwf_execute_dft(p, reinterpret_cast<complex*>(const_cast<std::complex<float>*>(in)),
@@ -77,6 +78,7 @@ struct Fftw<double> {
         return fftw_plan_dft_c2r_1d(n, reinterpret_cast<complex*>(in), out, flags);
     }
     static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
+    static void destroy(plan p) { fftw_destroy_plan(p); }
     static void release(void* p) { fftw_free(p); }
     static void executeDft(plan p, const std::complex<double>* in, std::complex<double>* out) {
         fftw_execute_dft(p, reinterpret_cast<complex*>(const_cast<std::complex<double>*>(in)),
@@ -95,25 +97,52 @@ constexpr unsigned kUnalignedFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
 enum class Kind { Complex, Real };
 
-// The process-wide cache: one entry per (precision, kind, size), never freed.
+struct CachedPlans {
+    virtual ~CachedPlans() = default;
+};
+
+// The process-wide cache: one entry per (precision, kind, size), kept until
+// the process ends; then every plan is destroyed and FFTW's planner freed.
+struct PlanCache {
+    std::map<std::tuple<std::size_t, Kind, int>, std::unique_ptr<CachedPlans>> entries;
+    ~PlanCache() {
+        entries.clear();
+        fftw_cleanup();
+        fftwf_cleanup();
+    }
+};
+
+PlanCache& planCache() {
+    static PlanCache cache;
+    return cache;
+}
+
 template <class PlansT>
 const PlansT* cachedPlans(Kind kind, int n) {
     if (n <= 0) throw std::invalid_argument("FFT size must be positive");
-    static std::map<std::tuple<Kind, int>, std::unique_ptr<PlansT>> cache;
+    PlanCache& cache = planCache();
     std::lock_guard<std::mutex> lock(plannerMutex());
-    auto& slot = cache[{kind, n}];
+    auto& slot = cache.entries[{sizeof(typename PlansT::Sample), kind, n}];
     if (!slot) slot = std::make_unique<PlansT>(n);
-    return slot.get();
+    return static_cast<const PlansT*>(slot.get());
 }
 
 }  // namespace
 
 // Plans for aligned buffers (SIMD) and for any buffer; out of place, so the
 // input is kept (complex and r2c).
-template <class Sample>
-struct FftPlan<Sample>::Plans {
+template <class S>
+struct FftPlan<S>::Plans : CachedPlans {
+    using Sample = S;
     using F = Fftw<Sample>;
-    typename F::plan forward[2]{}, inverse[2]{};  // [0] aligned, [1] unaligned
+    typename F::plan forward[2]{}, inverse[2]{};
+
+    ~Plans() override {
+        for (int v = 0; v < 2; ++v) {
+            if (forward[v]) F::destroy(forward[v]);
+            if (inverse[v]) F::destroy(inverse[v]);
+        }
+    }  // [0] aligned, [1] unaligned
 
     explicit Plans(int n) {
         auto* in = static_cast<Complex*>(F::alloc(sizeof(Complex) * static_cast<std::size_t>(n)));
@@ -143,10 +172,18 @@ void FftPlan<Sample>::inverse(const Complex* in, Complex* out) const {
     Fftw<Sample>::executeDft(plans_->inverse[aligned(in, out) ? 0 : 1], in, out);
 }
 
-template <class Sample>
-struct RealFftPlan<Sample>::Plans {
+template <class S>
+struct RealFftPlan<S>::Plans : CachedPlans {
+    using Sample = S;
     using F = Fftw<Sample>;
     typename F::plan forward[2]{}, inverse[2]{};
+
+    ~Plans() override {
+        for (int v = 0; v < 2; ++v) {
+            if (forward[v]) F::destroy(forward[v]);
+            if (inverse[v]) F::destroy(inverse[v]);
+        }
+    }
 
     explicit Plans(int n) {
         if (n % 2 != 0) throw std::invalid_argument("real FFT size must be even");
