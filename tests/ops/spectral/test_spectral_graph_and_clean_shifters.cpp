@@ -112,11 +112,11 @@ TEST(PitchFormant, UnityPitchLagsByThe3583SamplesItsFramingGives) {
 // sine is running, and the level held. Rounding the hop per frame instead
 // starts dropouts within a minute at +1 and overruns the ring after about 8.5
 // minutes at +2.
-TEST(PitchFormant, LongRunsWithoutDropoutsOrOverruns) {
+TEST(PitchFormant, TwentyMinutesWithoutDropoutsOrOverruns) {
     const double fs = 48000;
     const int block = 4800;
     struct Case { double semis; int minutes; };
-    for (Case c : {Case{1.0, 2}, Case{2.0, 10}, Case{-5.0, 2}}) {
+    for (Case c : {Case{1.0, 20}, Case{2.0, 20}, Case{-5.0, 20}}) {
         const double semis = c.semis;
         SCOPED_TRACE(semis);
         auto op = preparedOp("pitchFormant", fs, {{"pitch", semis}});
