@@ -89,17 +89,22 @@ public:
     void run(const float* inRe, const float* inIm, float* outRe, float* outIm, int n, OnFrame&& onFrame) {
         Complex* gathered = gathered_.data();
         const Complex* emitted = emitted_.data();
+        // Positions in locals: the float stores below could otherwise alias them.
+        const int size = size_;
+        int gatherPos = gatherPos_, emitPos = emitPos_;
         for (int i = 0; i < n; ++i) {
-            if (gatherPos_ == size_) {
-                gatherPos_ = 0;
+            if (gatherPos == size) {
+                gatherPos = 0;
                 onFrame();
-                emitPos_ = 0;
+                emitPos = 0;
             }
-            if (outRe) outRe[i] = static_cast<float>(emitted[emitPos_].real());
-            if (outIm) outIm[i] = static_cast<float>(emitted[emitPos_].imag());
-            if (++emitPos_ == size_) emitPos_ = 0;
-            gathered[gatherPos_++] = Complex(inputAt(inRe, i), inputAt(inIm, i));
+            if (outRe) outRe[i] = static_cast<float>(emitted[emitPos].real());
+            if (outIm) outIm[i] = static_cast<float>(emitted[emitPos].imag());
+            if (++emitPos == size) emitPos = 0;
+            gathered[gatherPos++] = Complex(inputAt(inRe, i), inputAt(inIm, i));
         }
+        gatherPos_ = gatherPos;
+        emitPos_ = emitPos;
     }
 
 private:
