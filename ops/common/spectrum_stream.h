@@ -1,0 +1,130 @@
+#pragma once
+// The spectrum stream shared by the spectral ops: ports "real" and "imag"
+// carry one complex bin per sample, frames of N samples (bin 0 first, all N
+// bins of the unscaled forward transform), no frame marker. Every op of the
+// format gathers N samples, works on the frame in the sample that completes
+// it and emits the result one value per sample, one frame late (latency N).
+//
+// Pieces here: the "size" rule, the transform plans for every size (made at
+// creation, so a ramped size never plans on the audio thread) and
+// SpectrumStream, the gather/emit clock with its four frame buffers.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+
+#include "ops/common/fft.h"
+#include "ops/common/helpers.h"
+
+namespace kelm::dsp {
+
+inline constexpr int kMinStreamSize = 16;
+inline constexpr int kMaxStreamSize = 32768;
+inline constexpr int kDefaultStreamSize = 1024;
+inline constexpr int kStreamSizeCount = 12;  // 16, 32, .. 32768
+
+// "size": truncated toward zero (below 1 counts as 1), rounded down to a power
+// of two, clamped to 16..32768; not finite or |v| >= 2^31 gives 16.
+inline int streamSizeFromParam(double value) {
+    if (!std::isfinite(value) || std::fabs(value) >= 2147483648.0) return kMinStreamSize;
+    const int64_t whole = std::max<int64_t>(1, truncToInt(value, 1, kIntMax, 1));
+    int size = 1;
+    while (size <= kMaxStreamSize && static_cast<int64_t>(size) * 2 <= whole) size *= 2;
+    return std::clamp(size, kMinStreamSize, kMaxStreamSize);
+}
+
+// A "size" call is ignored when its integer part equals the stored size;
+// any other value restarts framing, even one that rounds to the same size.
+inline bool streamSizeCallApplies(double value, int storedSize) {
+    return truncOr(value, int64_t{-1}) != storedSize || !std::isfinite(value);
+}
+
+inline int log2Size(int size) {
+    int bits = 0;
+    while ((1 << bits) < size) ++bits;
+    return bits;
+}
+
+// One plan of type Plan for every stream size, taken from the process-wide cache.
+template <class Plan>
+class StreamPlans {
+public:
+    StreamPlans() {
+        for (int i = 0; i < kStreamSizeCount; ++i) plans_[static_cast<std::size_t>(i)] = std::make_unique<Plan>(kMinStreamSize << i);
+    }
+    const Plan& forSize(int size) const { return *plans_[static_cast<std::size_t>(log2Size(size) - 4)]; }
+
+private:
+    std::array<std::unique_ptr<Plan>, kStreamSizeCount> plans_;
+};
+
+// Gather/emit clock of one stream op, with buffers for the largest size taken
+// at creation. Per sample: when N values have been gathered the frame callback
+// runs (reading gathered(), writing emitted()) and emission restarts at bin 0;
+// the current emission value is written; the input is gathered.
+class SpectrumStream {
+public:
+    using Complex = std::complex<double>;
+
+    SpectrumStream() : gathered_(kMaxStreamSize), emitted_(kMaxStreamSize) {}
+
+    int size() const { return size_; }
+    void setSize(int size) {
+        size_ = size;
+        reset();
+    }
+    void reset() {
+        std::fill_n(gathered_.data(), size_, Complex{});
+        std::fill_n(emitted_.data(), size_, Complex{});
+        gatherPos_ = 0;
+        emitPos_ = 0;
+    }
+
+    Complex* gathered() { return gathered_.data(); }
+    Complex* emitted() { return emitted_.data(); }
+
+    // inRe/inIm and outRe/outIm may be null (silence in, nothing written).
+    template <class OnFrame>
+    void run(const float* inRe, const float* inIm, float* outRe, float* outIm, int n, OnFrame&& onFrame) {
+        Complex* gathered = gathered_.data();
+        const Complex* emitted = emitted_.data();
+        // Positions in locals: the float stores below could otherwise alias them.
+        const int size = size_;
+        int gatherPos = gatherPos_, emitPos = emitPos_;
+        for (int i = 0; i < n; ++i) {
+            if (gatherPos == size) {
+                gatherPos = 0;
+                onFrame();
+                emitPos = 0;
+            }
+            if (outRe) outRe[i] = static_cast<float>(emitted[emitPos].real());
+            if (outIm) outIm[i] = static_cast<float>(emitted[emitPos].imag());
+            if (++emitPos == size) emitPos = 0;
+            gathered[gatherPos++] = Complex(inputAt(inRe, i), inputAt(inIm, i));
+        }
+        gatherPos_ = gatherPos;
+        emitPos_ = emitPos;
+    }
+
+private:
+    int size_ = kDefaultStreamSize;
+    AlignedBuffer<Complex> gathered_, emitted_;
+    int gatherPos_ = 0, emitPos_ = 0;
+};
+
+inline constexpr int kDefaultStftHop = 256;
+
+// "hop": truncated, clamped to 1..N at the time of the call; not finite or
+// |v| >= 2^31 gives 1.
+inline int stftHopFromParam(double value, int size) {
+    if (!std::isfinite(value) || std::fabs(value) >= 2147483648.0) return 1;
+    return static_cast<int>(truncToInt(value, 1, size, 1));
+}
+
+// Symmetric Hann window, zero at both ends, of the spectrum-stream ops.
+inline void symmetricHann(double* w, int size) {
+    for (int j = 0; j < size; ++j) w[j] = 0.5 * (1.0 - std::cos(kTwoPi * j / (size - 1)));
+}
+
+}  // namespace kelm::dsp

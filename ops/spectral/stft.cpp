@@ -1,0 +1,93 @@
+// Hann-windowed analysis of the last N samples every "hop" samples onto a
+// spectrum stream. The first frame is taken on sample N; each frame's bins are
+// emitted from bin 0 until the next frame replaces them, so at hop < N the
+// stream carries bins 0..hop-1 of every frame (one bin per sample).
+
+#include <cstring>
+
+#include "ops/common/spectrum_stream.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class StftOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
+
+        explicit StftOp_Rt(double)
+        : window_(dsp::kMaxStreamSize), ring_(dsp::kMaxStreamSize), frame_(dsp::kMaxStreamSize),
+          bins_(dsp::kMaxStreamSize / 2 + 1), emitted_(dsp::kMaxStreamSize) {
+        applySize(dsp::kDefaultStreamSize);
+    }
+
+    void setParam(const char* name, double value) {
+        if (std::strcmp(name, "size") == 0) {
+            if (dsp::streamSizeCallApplies(value, size_)) applySize(dsp::streamSizeFromParam(value));
+        } else if (std::strcmp(name, "hop") == 0) {
+            hop_ = dsp::stftHopFromParam(value, size_);
+        }
+    }
+
+    void reset() {
+        std::fill_n(ring_.data(), size_, 0.0);
+        std::fill_n(emitted_.data(), size_, std::complex<double>{});
+        writePos_ = takenIn_ = sinceFrame_ = emitPos_ = 0;
+    }
+
+    int latency() const { return size_; }
+
+    void process(const float* in, float* real, float* imag, int n) {
+        if (!real && !imag) return;
+        for (int i = 0; i < n; ++i) {
+            if (takenIn_ == size_ && sinceFrame_ >= hop_) {
+                sinceFrame_ = 0;
+                fire();
+                emitPos_ = 0;
+            }
+            const auto bin = emitted_[static_cast<std::size_t>(emitPos_)];
+            if (real) real[i] = static_cast<float>(bin.real());
+            if (imag) imag[i] = static_cast<float>(bin.imag());
+            if (++emitPos_ == size_) emitPos_ = 0;
+            ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
+            if (++writePos_ == size_) writePos_ = 0;
+            if (takenIn_ < size_) ++takenIn_;
+            ++sinceFrame_;
+        }
+    }
+
+private:
+    void applySize(int size) {
+        size_ = size;
+        hop_ = std::min(hop_, size_);
+        dsp::symmetricHann(window_.data(), size_);
+        reset();
+    }
+
+    // The N most recent samples, oldest first, windowed and transformed.
+    void fire() {
+        for (int j = 0; j < size_; ++j)
+            frame_[static_cast<std::size_t>(j)] = ring_[static_cast<std::size_t>((writePos_ + j) & (size_ - 1))] * window_[static_cast<std::size_t>(j)];
+        plans_.forSize(size_).forward(frame_.data(), bins_.data());
+        for (int k = 0; k <= size_ / 2; ++k) emitted_[static_cast<std::size_t>(k)] = bins_[static_cast<std::size_t>(k)];
+        for (int k = size_ / 2 + 1; k < size_; ++k)
+            emitted_[static_cast<std::size_t>(k)] = std::conj(emitted_[static_cast<std::size_t>(size_ - k)]);
+    }
+
+    dsp::StreamPlans<dsp::RealFftPlan<double>> plans_;
+    // parameters
+    int size_ = dsp::kDefaultStreamSize;
+    int hop_ = dsp::kDefaultStftHop;
+    // window and buffers for the largest size
+    dsp::AlignedBuffer<double> window_, ring_, frame_;
+    dsp::AlignedBuffer<std::complex<double>> bins_, emitted_;
+    // state
+    int writePos_ = 0, takenIn_ = 0, sinceFrame_ = 0, emitPos_ = 0;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_stft(Registry& r) { registerOp<kelm::ops::StftOp_Rt>(r, "stft"); }
+}  // namespace tshost
