@@ -7,6 +7,7 @@ namespace tshost {
 
 void ts_register_abs(Registry& registry);
 void ts_register_adaptiveLimiter(Registry& registry);
+void ts_register_additiveOscBank(Registry& registry);
 void ts_register_adsr(Registry& registry);
 void ts_register_adsrEnv(Registry& registry);
 void ts_register_analogVCA(Registry& registry);
@@ -37,6 +38,8 @@ void ts_register_expander(Registry& registry);
 void ts_register_fanOut(Registry& registry);
 void ts_register_fdnCore(Registry& registry);
 void ts_register_fetVVR(Registry& registry);
+void ts_register_fm(Registry& registry);
+void ts_register_fmOperator(Registry& registry);
 void ts_register_gain(Registry& registry);
 void ts_register_gate(Registry& registry);
 void ts_register_grainEngine(Registry& registry);
@@ -63,6 +66,7 @@ void ts_register_msEncode(Registry& registry);
 void ts_register_noise(Registry& registry);
 void ts_register_noteGateSource(Registry& registry);
 void ts_register_optoCell(Registry& registry);
+void ts_register_padSynth(Registry& registry);
 void ts_register_panner(Registry& registry);
 void ts_register_phaseDistortion(Registry& registry);
 void ts_register_pingPong(Registry& registry);
@@ -71,12 +75,14 @@ void ts_register_polarity(Registry& registry);
 void ts_register_polyBLEP(Registry& registry);
 void ts_register_programLimiter(Registry& registry);
 void ts_register_pwmOsc(Registry& registry);
+void ts_register_sampleVoice(Registry& registry);
 void ts_register_scaleBy(Registry& registry);
 void ts_register_scatteringJunction(Registry& registry);
 void ts_register_schroederChain(Registry& registry);
 void ts_register_select(Registry& registry);
 void ts_register_sign(Registry& registry);
 void ts_register_sineOsc(Registry& registry);
+void ts_register_sixOpFmAlgorithmRouter(Registry& registry);
 void ts_register_snare808Voice(Registry& registry);
 void ts_register_softLimit(Registry& registry);
 void ts_register_spectralSuppressor(Registry& registry);
@@ -89,6 +95,7 @@ void ts_register_tr808Cowbell(Registry& registry);
 void ts_register_transient(Registry& registry);
 void ts_register_transientWarp(Registry& registry);
 void ts_register_uniBi(Registry& registry);
+void ts_register_userSampleWavetable(Registry& registry);
 void ts_register_varMuTube(Registry& registry);
 void ts_register_vco(Registry& registry);
 void ts_register_velocityScaledEnv(Registry& registry);
@@ -96,11 +103,15 @@ void ts_register_velvetNoise(Registry& registry);
 void ts_register_virtualEarthBuss(Registry& registry);
 void ts_register_voicePanSpread(Registry& registry);
 void ts_register_waveguide(Registry& registry);
+void ts_register_wavetable(Registry& registry);
+void ts_register_wavetableMorph(Registry& registry);
+void ts_register_wavetableMorphScanner(Registry& registry);
 void ts_register_z1(Registry& registry);
 
 void ts_register_all(Registry& registry) {
     ts_register_abs(registry);
     ts_register_adaptiveLimiter(registry);
+    ts_register_additiveOscBank(registry);
     ts_register_adsr(registry);
     ts_register_adsrEnv(registry);
     ts_register_analogVCA(registry);
@@ -131,6 +142,8 @@ void ts_register_all(Registry& registry) {
     ts_register_fanOut(registry);
     ts_register_fdnCore(registry);
     ts_register_fetVVR(registry);
+    ts_register_fm(registry);
+    ts_register_fmOperator(registry);
     ts_register_gain(registry);
     ts_register_gate(registry);
     ts_register_grainEngine(registry);
@@ -157,6 +170,7 @@ void ts_register_all(Registry& registry) {
     ts_register_noise(registry);
     ts_register_noteGateSource(registry);
     ts_register_optoCell(registry);
+    ts_register_padSynth(registry);
     ts_register_panner(registry);
     ts_register_phaseDistortion(registry);
     ts_register_pingPong(registry);
@@ -165,12 +179,14 @@ void ts_register_all(Registry& registry) {
     ts_register_polyBLEP(registry);
     ts_register_programLimiter(registry);
     ts_register_pwmOsc(registry);
+    ts_register_sampleVoice(registry);
     ts_register_scaleBy(registry);
     ts_register_scatteringJunction(registry);
     ts_register_schroederChain(registry);
     ts_register_select(registry);
     ts_register_sign(registry);
     ts_register_sineOsc(registry);
+    ts_register_sixOpFmAlgorithmRouter(registry);
     ts_register_snare808Voice(registry);
     ts_register_softLimit(registry);
     ts_register_spectralSuppressor(registry);
@@ -183,6 +199,7 @@ void ts_register_all(Registry& registry) {
     ts_register_transient(registry);
     ts_register_transientWarp(registry);
     ts_register_uniBi(registry);
+    ts_register_userSampleWavetable(registry);
     ts_register_varMuTube(registry);
     ts_register_vco(registry);
     ts_register_velocityScaledEnv(registry);
@@ -190,6 +207,9 @@ void ts_register_all(Registry& registry) {
     ts_register_virtualEarthBuss(registry);
     ts_register_voicePanSpread(registry);
     ts_register_waveguide(registry);
+    ts_register_wavetable(registry);
+    ts_register_wavetableMorph(registry);
+    ts_register_wavetableMorphScanner(registry);
     ts_register_z1(registry);
 }
 
