@@ -64,8 +64,7 @@ public:
         double rPowN = 0.0;
         double theta = theta_, phi = phi_;
         for (int i = 0; i < n; ++i) {
-            double f = freqMod ? freq_ + freqMod[i] : freq_;
-            f = std::min(top, std::max(f, 0.01));
+            const double f = freqMod ? tables::oscHz(freq_ + freqMod[i], sampleRate_) : freq_;
             const int count = partialCount(f, top);
             if (count != lastCount) {
                 lastCount = count;
