@@ -58,15 +58,18 @@ BENCHMARK_CAPTURE(TableOp, wavetableMorph, OpSetup{"wavetableMorph", {{"morph", 
 
 BENCHMARK_CAPTURE(TableOp, wavetableMorphScanner, OpSetup{"wavetableMorphScanner", {{"scan", 20.5}}});
 
-// 16 reads and five four-point cubics per sample on the shared bank.
+// 16 reads and five four-point cubics per sample on the shared bank, the
+// frequency input added per sample as the op adds it.
 void BM_Scanner_Reference(benchmark::State& state) {
     namespace wt = kelm::ops::wavetableMorphScannerV2;
     const auto& level = wt::getBank()[1];
-    const double inc = runtimeValue(440.0 / kRate);
+    const double hz = runtimeValue(440.0), invRate = runtimeValue(1.0 / kRate);
     const double w = runtimeValue(0.5);
+    const std::vector<float> freqMod = tsbench::benchNoise(kBlock, 1.0f);
     double phase = 0.0;
     runLoop(state, [&](float* out) {
         for (int i = 0; i < kBlock; ++i) {
+            const double inc = (hz + freqMod[i]) * invRate;
             const double p0 = wt::readFrame(level[19], phase), p1 = wt::readFrame(level[20], phase);
             const double p2 = wt::readFrame(level[21], phase), p3 = wt::readFrame(level[22], phase);
             out[i] = static_cast<float>(dsp::catmullRom(p0, p1, p2, p3, w));
@@ -134,16 +137,18 @@ BENCHMARK(BM_PadSynth_Rebuild)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(TableOp, fm, OpSetup{"fm", {{"carrierFreq", 440}, {"modRatio", 2}, {"modIndex", 3}}});
 
-// Two sines a sample, both phases wrapped.
+// Two sines a sample, both phases wrapped; frequency and index inputs added per sample.
 void BM_Fm_Reference(benchmark::State& state) {
-    const double wc = runtimeValue(dsp::kTwoPi * 440.0 / kRate), wm = runtimeValue(dsp::kTwoPi * 880.0 / kRate);
+    const double hz = runtimeValue(440.0), ratio = runtimeValue(2.0), radPerHz = runtimeValue(dsp::kTwoPi / kRate);
     const double index = runtimeValue(3.0);
+    const std::vector<float> freqMod = tsbench::benchNoise(kBlock, 1.0f, 1), idxMod = tsbench::benchNoise(kBlock, 1.0f, 2);
     double c = 0.0, m = 0.0;
     runLoop(state, [&](float* out) {
         for (int i = 0; i < kBlock; ++i) {
-            out[i] = static_cast<float>(std::sin(c + index * std::sin(m)));
-            c += wc;
-            m += wm;
+            const double f = hz + freqMod[i];
+            out[i] = static_cast<float>(std::sin(c + (index + idxMod[i]) * std::sin(m)));
+            c += f * radPerHz;
+            m += f * ratio * radPerHz;
             if (c >= dsp::kTwoPi) c -= dsp::kTwoPi;
             if (m >= dsp::kTwoPi) m -= dsp::kTwoPi;
         }
@@ -175,10 +180,13 @@ BENCHMARK_CAPTURE(TableOp, sixOpFmAlgorithmRouter,
                                                     {"op4Level", 0.5}, {"op6Level", 0.5}, {"op3Level", 1},
                                                     {"op5Level", 1}}});
 
-// Algorithm 5 written out: three carrier-modulator pairs, feedback on 6, six sines.
+// Algorithm 5 written out: three carrier-modulator pairs, feedback on 6, six
+// sines; the pitch input added per sample.
 void BM_SixOpFm_Reference(benchmark::State& state) {
     std::array<double, 6> w{}, phase{};
-    for (int p = 0; p < 6; ++p) w[p] = runtimeValue(dsp::kTwoPi * 220.0 / kRate);
+    for (int p = 0; p < 6; ++p) w[p] = runtimeValue(dsp::kTwoPi / kRate);
+    const double hz = runtimeValue(220.0);
+    const std::vector<float> pitchMod = tsbench::benchNoise(kBlock, 1.0f);
     const double fbScale = runtimeValue(4.0 / 7.0 * dsp::kPi * 0.5);
     double prev1 = 0.0, prev2 = 0.0;
     runLoop(state, [&](float* out) {
@@ -192,8 +200,9 @@ void BM_SixOpFm_Reference(benchmark::State& state) {
             prev2 = prev1;
             prev1 = o6;
             out[i] = static_cast<float>((o1 + o3 + o5) * 0.5773502691896258);
+            const double f0 = hz + pitchMod[i];
             for (int p = 0; p < 6; ++p) {
-                phase[p] += w[p];
+                phase[p] += f0 * w[p];
                 if (phase[p] >= dsp::kTwoPi) phase[p] -= dsp::kTwoPi;
             }
         }

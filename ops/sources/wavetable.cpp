@@ -45,10 +45,11 @@ public:
 
     void process(const float* freqMod, const float* posMod, float* out, int n) {
         if (!out) return;
-        const double increment = freqHz_ / sampleRate_;
+        const double invRate = 1.0 / sampleRate_;
+        const double increment = freqHz_ * invRate;
         double phase = phase_;
         for (int i = 0; i < n; ++i) {
-            const double step = freqMod ? tables::oscHz(freqMod[i] + freqHz_, sampleRate_) / sampleRate_ : increment;
+            const double step = freqMod ? tables::oscHz(freqMod[i] + freqHz_, sampleRate_) * invRate : increment;
             // A non-finite "posMod" sample counts as 0.
             double q = position_;
             if (posMod && std::isfinite(posMod[i])) q = std::clamp(q + posMod[i], 0.0, 3.0);

@@ -64,10 +64,11 @@ public:
         if (!out) return;
         const bool smoothing = smoothMs_ > 0.0;
         const double c = smoothing ? 1.0 / (0.001 * smoothMs_ * sampleRate_ + 1.0) : 1.0;
-        const double increment = freqHz_ / sampleRate_;
+        const double invRate = 1.0 / sampleRate_;
+        const double increment = freqHz_ * invRate;
         double phase = phase_, smoothed = morphSmoothed_;
         for (int i = 0; i < n; ++i) {
-            const double step = freqMod ? tables::oscHz(freqMod[i] + freqHz_, sampleRate_) / sampleRate_ : increment;
+            const double step = freqMod ? tables::oscHz(freqMod[i] + freqHz_, sampleRate_) * invRate : increment;
             double m = morphMod ? morph_ + morphMod[i] : morph_;
             if (!std::isfinite(m)) m = 0.0;
             m = std::clamp(m, 0.0, 7.0);

@@ -140,13 +140,21 @@ inline double frameLookup(int mip, int frame, double phase) {
     return readFrame(getBank()[std::clamp(mip, 0, kMips - 1)][std::clamp(frame, 0, kFrames - 1)], phase);
 }
 
-// Richest level whose harmonics of hz all stay below nyquistLimit.
-inline int mipFor(double hz, double nyquistLimit) {
-    const int64_t k = dsp::floorToInt(nyquistLimit / std::max(hz, 0.01), 0, 1 << 30, 0);
-    for (int mip = 0; mip < kMips - 1; ++mip)
-        if (k >= MIP_HARMONICS[mip]) return mip;
-    return kMips - 1;
-}
+// Richest level whose harmonics of hz all stay below nyquistLimit:
+// K = floor(nyquistLimit / hz) harmonics fit, and K >= H exactly when hz <= nyquistLimit / H.
+struct MipThresholds {
+    std::array<double, kMips - 1> maxHz{};
+
+    explicit MipThresholds(double nyquistLimit) {
+        for (int mip = 0; mip < kMips - 1; ++mip) maxHz[mip] = nyquistLimit / MIP_HARMONICS[mip];
+    }
+
+    int mipFor(double hz) const {
+        for (int mip = 0; mip < kMips - 1; ++mip)
+            if (hz <= maxHz[mip]) return mip;
+        return kMips - 1;
+    }
+};
 
 }  // namespace kelm::ops::wavetableMorphScannerV2
 
@@ -159,7 +167,9 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     explicit WavetableMorphScannerOp_Rt(double sampleRate)
-        : sampleRate_(dsp::validRate(sampleRate)), bank_(wavetableMorphScannerV2::getBank()) {}
+        : sampleRate_(dsp::validRate(sampleRate)),
+          mips_(0.5 * sampleRate_ - 1.0),
+          bank_(wavetableMorphScannerV2::getBank()) {}
 
     // A non-finite value is dropped whatever the name.
     void setParam(const char* name, double value) {
@@ -194,14 +204,15 @@ public:
         const double f0 = std::min(top, std::max(ratio * freq_, 0.01));
         const bool smoothing = smoothMs_ > 0.0;
         const double c = smoothing ? 1.0 / (0.001 * smoothMs_ * sampleRate_ + 1.0) : 1.0;
-        const int fixedMip = mipFor(f0, top);
+        const int fixedMip = mips_.mipFor(f0);
+        const double invRate = 1.0 / sampleRate_;
         double phase = phase_, smoothed = scanSmoothed_;
         for (int i = 0; i < n; ++i) {
             double u = f0;
             int mip = fixedMip;
             if (freqMod && std::isfinite(freqMod[i])) {
                 u = std::min(top, std::max(freqMod[i] + f0, 0.01));
-                mip = mipFor(u, top);
+                mip = mips_.mipFor(u);
             }
             double s = scan_;
             if (scanMod && std::isfinite(scanMod[i])) s += scanMod[i];
@@ -216,7 +227,7 @@ public:
             const double p2 = readFrame(level[std::min(e + 1, 31)], phase);
             const double p3 = readFrame(level[std::min(e + 2, 31)], phase);
             out[i] = static_cast<float>(std::clamp(dsp::catmullRom(p0, p1, p2, p3, w), -1.0, 1.0) * amp_);
-            phase = tables::stepPhase(phase, u / sampleRate_);
+            phase = tables::stepPhase(phase, u * invRate);
         }
         phase_ = tables::flushTiny(phase);
         scanSmoothed_ = tables::flushTiny(smoothed);
@@ -224,6 +235,7 @@ public:
 
 private:
     const double sampleRate_;
+    const wavetableMorphScannerV2::MipThresholds mips_;
     const wavetableMorphScannerV2::Bank& bank_;
     double freq_ = 440.0;
     double scan_ = 0.0;
