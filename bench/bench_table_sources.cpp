@@ -17,6 +17,7 @@
 #include "op_bench.h"
 #include "ops/common/helpers.h"
 #include "ops/sources/padSynth.h"
+#include "ops/sources/sampleVoice.h"
 #include "ops/sources/wavetableMorphScanner.h"
 
 namespace {
@@ -158,13 +159,14 @@ BENCHMARK(BM_Fm_Reference);
 
 BENCHMARK_CAPTURE(TableOp, fmOperator, OpSetup{"fmOperator", {{"freq", 440}, {"feedback", 0.5}}});
 
-// One sine with two-sample feedback.
+// One sine with two-sample feedback, phase and level inputs applied per sample.
 void BM_FmOperator_Reference(benchmark::State& state) {
     const double w = runtimeValue(dsp::kTwoPi * 440.0 / kRate), k = runtimeValue(0.25);
+    const std::vector<float> phaseMod = tsbench::benchNoise(kBlock, 1.0f, 1), levelMod = tsbench::benchNoise(kBlock, 1.0f, 2);
     double phase = 0.0, fb1 = 0.0, fb2 = 0.0;
     runLoop(state, [&](float* out) {
         for (int i = 0; i < kBlock; ++i) {
-            const double v = std::sin(phase + k * (fb1 + fb2));
+            const double v = std::sin(phaseMod[i] + phase + k * (fb1 + fb2)) * levelMod[i];
             out[i] = static_cast<float>(v);
             fb2 = fb1;
             fb1 = v;
@@ -213,6 +215,16 @@ BENCHMARK(BM_SixOpFm_Reference);
 // --------------------------------------------------------------- sampleVoice
 
 BENCHMARK_CAPTURE(TableOp, sampleVoice, OpSetup{"sampleVoice", {{"freq", 330}}});
+
+// One looping note held, inputs unconnected: the playback work alone (the
+// registry row above restarts notes on its noise trigger every few samples).
+void BM_SampleVoice_Playing(benchmark::State& state) {
+    kelm::ops::SampleVoiceOp_Rt voice(kRate);
+    voice.setParam("freq", 330);
+    voice.trigger();
+    runLoop(state, [&](float* out) { voice.process(nullptr, nullptr, nullptr, out, kBlock); });
+}
+BENCHMARK(BM_SampleVoice_Playing);
 
 // A looped linear read of a 4800-sample region and its step.
 void BM_SampleVoice_Reference(benchmark::State& state) {
