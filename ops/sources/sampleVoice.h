@@ -121,32 +121,44 @@ public:
         if (!out) return;
         const double rootHz = kRootHz * std::exp2((rootKey_ - 69) / 12.0);
         const double regionStepPerHz = kRegionRate / sampleRate_ / rootHz;
+        const double fixedStep = freq_ * regionStepPerHz;
+        const double gainNow = level_ * velocityGain_;
+        double gain = gainNow;
         for (int i = 0; i < n; ++i) {
-            double t = trigger ? trigger[i] : 0.0;
-            if (!std::isfinite(t)) t = 0.0;
-            if (previousTrigger_ <= 0.0 && t > 0.0) {
-                double v = velocity ? velocity[i] : 1.0;
-                if (!std::isfinite(v)) v = 1.0;
-                startNote(std::clamp(v, 0.0, 1.0));
+            if (trigger) {
+                double t = trigger[i];
+                if (!std::isfinite(t)) t = 0.0;
+                if (previousTrigger_ <= 0.0 && t > 0.0) {
+                    double v = velocity ? velocity[i] : 1.0;
+                    if (!std::isfinite(v)) v = 1.0;
+                    startNote(std::clamp(v, 0.0, 1.0));
+                    gain = level_ * velocityGain_;
+                }
+                previousTrigger_ = t;
+            } else {
+                previousTrigger_ = 0.0;
             }
-            previousTrigger_ = t;
             if (!playing_) {
                 out[i] = 0.0f;
                 continue;
             }
             const double value = read();
-            double mod = freqMod ? freqMod[i] : 0.0;
-            if (!std::isfinite(mod)) mod = 0.0;
-            double f = freq_ + mod;
-            if (!std::isfinite(f)) f = freq_;
-            position_ += std::clamp(f, 0.0, 20000.0) * regionStepPerHz;
-            if (loop_) {
-                if (position_ >= kRegionLength) position_ = std::fmod(position_, kRegionLength);
-            } else if (position_ >= kRegionLength) {
-                playing_ = false;
-                position_ = kRegionLength;
+            double step = fixedStep;
+            if (freqMod) {
+                double f = freq_ + (std::isfinite(freqMod[i]) ? freqMod[i] : 0.0);
+                if (!std::isfinite(f)) f = freq_;
+                step = std::clamp(f, 0.0, 20000.0) * regionStepPerHz;
             }
-            out[i] = static_cast<float>(value * level_ * velocityGain_);
+            position_ += step;
+            if (position_ >= kRegionLength) {
+                if (loop_) {
+                    position_ = std::fmod(position_, kRegionLength);
+                } else {
+                    playing_ = false;
+                    position_ = kRegionLength;
+                }
+            }
+            out[i] = static_cast<float>(value * gain);
         }
     }
 
