@@ -140,7 +140,9 @@ TEST(WavetableMorphScanner, ScanZeroIsAPureSineAtEveryMipLevel) {
         EXPECT_NEAR(out[1], std::sin(2.0 * kPi * cycles / kFftLength), 1e-6);
         auto p = tstest::powerSpectrum(out);
         for (int k = 1; k < kFftLength / 2; ++k)
-            if (k != cycles) ASSERT_LT(10.0 * std::log10(p[k] / p[cycles] + 1e-30), -100.0) << "bin " << k;
+            if (k != cycles) {
+                ASSERT_LT(10.0 * std::log10(p[k] / p[cycles] + 1e-30), -100.0) << "bin " << k;
+            }
     }
 }
 
@@ -262,7 +264,9 @@ TEST(UserSampleWavetable, FrameCountSetsHowManySourceCyclesAFrameHolds) {
         // small differences between the cycles a frame joins.
         const int cycleBin = 16 * c.harmonicOfFreq;
         for (int k = 1; k < kFftLength / 2; ++k)
-            if (k != cycleBin) EXPECT_LT(p[k], p[cycleBin]) << k;
+            if (k != cycleBin) {
+                EXPECT_LT(p[k], p[cycleBin]) << k;
+            }
         for (int k = 1; k < cycleBin; ++k) EXPECT_LT(10.0 * std::log10(p[k] / p[cycleBin]), -30.0) << k;
     }
 }
