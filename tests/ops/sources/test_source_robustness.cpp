@@ -40,6 +40,13 @@ const PortCase kPorts[] = {
     {"scatteringJunction", 1, false}, {"kick909Voice", 0, true}, {"kick909Voice", 1, true},
     {"tr808BassDrum", 0, true},   {"snare808Voice", 0, true},  {"clap808Voice", 0, true},
     {"hihat808Voice", 0, true},   {"cymbal808Voice", 0, true}, {"tr808Cowbell", 0, true},
+    {"wavetable", 0, true},       {"wavetable", 1, true},      {"wavetableMorph", 0, true},
+    {"wavetableMorph", 1, true},  {"wavetableMorphScanner", 0, true}, {"wavetableMorphScanner", 1, true},
+    {"userSampleWavetable", 0, true}, {"userSampleWavetable", 1, true}, {"additiveOscBank", 0, true},
+    {"padSynth", 0, true},        {"fm", 0, true},             {"fm", 1, false},
+    {"fmOperator", 0, false},     {"fmOperator", 1, true},     {"sixOpFmAlgorithmRouter", 0, true},
+    {"sixOpFmAlgorithmRouter", 1, true}, {"sampleVoice", 0, true}, {"sampleVoice", 1, true},
+    {"sampleVoice", 2, true},
 };
 
 TEST(SourceRobustness, HostileInputSamplesLeaveNoTraceAfterTheirBlock) {
@@ -141,7 +148,7 @@ TEST(TriggeredVoiceString, PlaysEachNotesPitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TriggeredVoice,
-                         testing::Values("karplusStrong", "kick909Voice", "tr808BassDrum", "snare808Voice",
+                         testing::Values("karplusStrong", "sampleVoice", "kick909Voice", "tr808BassDrum", "snare808Voice",
                                          "clap808Voice", "hihat808Voice", "cymbal808Voice", "tr808Cowbell"));
 
 }  // namespace

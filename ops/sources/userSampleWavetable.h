@@ -1,0 +1,193 @@
+#pragma once
+// Wavetable whose frames are sliced from one long source: the source is cut
+// into "frameCount" equal spans, each resampled to "frameSize" points, freed
+// of DC and normalised to peak 1. The source is synthesised at creation (32
+// cycles of 32 harmonics whose tilt, even weight and phase spread move from
+// cycle to cycle); no outside sample is taken.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ops/sources/table_osc.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class UserSampleWavetableOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<2> kInputs{"freqMod", "framePosMod"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr int kSourceLength = 32768;
+    static constexpr int kCycleLength = 1024;
+
+    explicit UserSampleWavetableOp_Rt(double sampleRate)
+        : sampleRate_(dsp::validRate(sampleRate)), source_(kSourceLength) {
+        for (int i = 0; i < kSourceLength; ++i) {
+            const int b = i / kCycleLength;
+            const double t = static_cast<double>(i - kCycleLength * b) / kCycleLength;
+            const double g = b / 31.0;
+            const double power = 1.75 - 0.9 * g;
+            const double evenWeight = 0.15 + 0.85 * g;
+            double sum = 0.0, weights = 0.0;
+            for (int j = 1; j <= 32; ++j) {
+                const double w = (j % 2 == 1 ? 1.0 : evenWeight) / std::pow(j, power);
+                weights += w;
+                sum += w * std::sin(0.07 * j * g + dsp::kTwoPi * j * t);
+            }
+            source_[i] = static_cast<float>(weights > 0.0 ? 0.85 * sum / weights : 0.0);
+        }
+        installFrames();
+    }
+
+    // `count` frames of `size` points cut from `source` into `frames`
+    // (count x size floats), each with zero mean and peak 1.
+    static void buildTables(const float* source, int length, int count, int size, float* frames) {
+        const double span = static_cast<double>(length) / count;
+        for (int k = 0; k < count; ++k) {
+            float* frame = frames + static_cast<std::size_t>(k) * size;
+            double sum = 0.0;
+            for (int j = 0; j < size; ++j) {
+                const double o = std::clamp(k * span + j * span / size, 0.0, length - 1.0);
+                const int64_t n = dsp::floorToInt(o, 0, length - 1, 0);
+                const int64_t next = n + 1 < length ? n + 1 : n;
+                frame[j] = static_cast<float>(source[n] + (o - n) * (static_cast<double>(source[next]) - source[n]));
+                sum += frame[j];
+            }
+            const double mean = sum / size;
+            double peak = 0.0;
+            for (int j = 0; j < size; ++j) {
+                frame[j] = static_cast<float>(frame[j] - mean);
+                peak = std::max(peak, std::fabs(static_cast<double>(frame[j])));
+            }
+            if (peak > 1e-12)
+                for (int j = 0; j < size; ++j) frame[j] = static_cast<float>(frame[j] * (1.0 / peak));
+        }
+    }
+
+    void setParam(const char* name, double value) {
+        const auto finiteOr = [](double v, double fallback) { return std::isfinite(v) ? v : fallback; };
+        if (std::strcmp(name, "freq") == 0) {
+            freq_ = std::min(std::max(finiteOr(value, 440.0), 0.01), 0.5 * sampleRate_ - 1.0);
+        } else if (std::strcmp(name, "framePos") == 0) {
+            framePos_ = std::clamp(finiteOr(value, 0.0), 0.0, 1.0);
+        } else if (std::strcmp(name, "frameCount") == 0) {
+            const int count = static_cast<int>(dsp::floorToInt(finiteOr(value, 16.0) + 0.5, 1, 256, 16));
+            rebuildPending_ |= count != frameCount_;
+            frameCount_ = count;
+        } else if (std::strcmp(name, "frameSize") == 0) {
+            const int size = nearestPowerOfTwo(std::clamp(finiteOr(value, 1024.0), 64.0, 2048.0));
+            rebuildPending_ |= size != frameSize_;
+            frameSize_ = size;
+        } else if (std::strcmp(name, "interp") == 0) {
+            cubic_ = dsp::switchOn(std::clamp(finiteOr(value, 1.0), 0.0, 1.0));
+        } else if (std::strcmp(name, "smoothMs") == 0) {
+            smoothMs_ = std::clamp(finiteOr(value, 0.0), 0.0, 100.0);
+        } else if (std::strcmp(name, "amp") == 0) {
+            amp_ = std::clamp(finiteOr(value, 1.0), 0.0, 4.0);
+        }
+    }
+
+    void reset() {
+        phase_ = 0.0;
+        posSmoothed_ = framePos_;
+    }
+
+    void process(const float* freqMod, const float* framePosMod, float* out, int n) {
+        if (!out) return;
+        if (rebuildPending_) installFrames();
+        const bool smoothing = smoothMs_ > 0.0;
+        const double c = smoothing ? 1.0 / (0.001 * smoothMs_ * sampleRate_ + 1.0) : 1.0;
+        const double top = 0.5 * sampleRate_ - 1.0;
+        double phase = phase_, smoothed = posSmoothed_;
+        for (int i = 0; i < n; ++i) {
+            double f = freq_;
+            if (freqMod && std::isfinite(freqMod[i])) f += freqMod[i];
+            if (!std::isfinite(f)) f = 440.0;
+            f = std::max(f, 0.01);
+            double h = framePos_;
+            if (framePosMod && std::isfinite(framePosMod[i])) h += framePosMod[i];
+            const double target = std::clamp(h, 0.0, 1.0);
+            smoothed = smoothing ? smoothed + (target - smoothed) * c : target;
+            const double y = lookupBank(smoothed, phase, cubic_);
+            out[i] = static_cast<float>(std::clamp(y, -1.0, 1.0) * amp_);
+            phase = tables::stepPhase(phase, std::min(top, f) / sampleRate_);
+        }
+        phase_ = tables::flushTiny(phase);
+        posSmoothed_ = tables::flushTiny(smoothed);
+    }
+
+    // One value of the installed frames at a frame position (0 .. 1) and a phase (cycles).
+    double lookupBank(double position, double phase, bool cubic) const {
+        const int count = installedCount_;
+        if (count == 1) return cubic ? frameLookupCubic(frame(0), phase) : frameLookupLinear(frame(0), phase);
+        const double x = (count - 1) * std::clamp(position, 0.0, 1.0);
+        const int l = static_cast<int>(dsp::floorToInt(x, 0, count - 1, 0));
+        const double w = x - l;
+        const int last = count - 1;
+        if (cubic) {
+            return dsp::catmullRom(frameLookupCubic(frame(std::max(l - 1, 0)), phase),
+                                   frameLookupCubic(frame(l), phase),
+                                   frameLookupCubic(frame(std::min(l + 1, last)), phase),
+                                   frameLookupCubic(frame(std::min(l + 2, last)), phase), w);
+        }
+        const double a = frameLookupLinear(frame(l), phase);
+        const double b = frameLookupLinear(frame(std::min(l + 1, last)), phase);
+        return a + (b - a) * w;
+    }
+
+    double frameLookupCubic(const float* frame, double phase) const {
+        return tables::readCubic(frame, installedSize_, phase);
+    }
+
+private:
+    const float* frame(int k) const { return frames_.data() + static_cast<std::size_t>(k) * installedSize_; }
+
+    double frameLookupLinear(const float* frame, double phase) const {
+        const int size = installedSize_;
+        const double x = size * phase;
+        const int64_t m = dsp::floorToInt(x, 0, size - 1, 0);
+        const double w = x - static_cast<double>(m);
+        const double a = frame[m];
+        return a + w * (frame[(m + 1) & (size - 1)] - a);
+    }
+
+    // 64 .. 2048; a tie goes to the larger power.
+    static int nearestPowerOfTwo(double v) {
+        int best = 64;
+        for (int p = 64; p <= 2048; p *= 2)
+            if (std::fabs(v - p) <= std::fabs(v - best)) best = p;
+        return best;
+    }
+
+    // Re-slices into the one frame store, which grows only: a change that fits
+    // in it allocates nothing.
+    void installFrames() {
+        const std::size_t needed = static_cast<std::size_t>(frameCount_) * frameSize_;
+        if (frames_.size() < needed) frames_.resize(needed);
+        buildTables(source_.data(), kSourceLength, frameCount_, frameSize_, frames_.data());
+        installedCount_ = frameCount_;
+        installedSize_ = frameSize_;
+        rebuildPending_ = false;
+    }
+
+    const double sampleRate_;
+    std::vector<float> source_;
+    std::vector<float> frames_;
+    int installedCount_ = 0;
+    int installedSize_ = 0;
+    double freq_ = 440.0;
+    double framePos_ = 0.0;
+    int frameCount_ = 16;
+    int frameSize_ = 1024;
+    bool cubic_ = true;
+    double smoothMs_ = 0.0;
+    double amp_ = 1.0;
+    bool rebuildPending_ = false;
+    double phase_ = 0.0;
+    double posSmoothed_ = 0.0;
+};
+
+}  // namespace kelm::ops
