@@ -13,11 +13,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Runs a test program as one shard per core (one process each, not one per
+# test: thousands of sanitized process starts would cost minutes); only
+# failures are printed.
+run_sharded() {
+    local pids=() status=0
+    for ((shard = 0; shard < jobs; shard++)); do
+        GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$1" --gtest_brief=1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    return "$status"
+}
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined \
     -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
 cmake --build build-asan --target core_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -L core --output-on-failure -j"$jobs"
+    run_sharded ./build-asan/core_tests
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread \
     -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
