@@ -6,9 +6,10 @@ namespace {
 juce::String defaultName(int slotIndex) { return "P" + juce::String(slotIndex + 1); }
 }  // namespace
 
-AutoSlotParam::AutoSlotParam(int slotIndex)
+AutoSlotParam::AutoSlotParam(int slotIndex, PendingSlotValues& pendingValues)
     : juce::AudioParameterFloat(juce::ParameterID("auto" + juce::String(slotIndex + 1), 1),
                                 defaultName(slotIndex), juce::NormalisableRange<float>(0.0f, 1.0f), 0.5f),
+      pending(pendingValues),
       slotIndex(slotIndex) {}
 
 juce::String AutoSlotParam::getName(int maximumLength) const {

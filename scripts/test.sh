@@ -1,31 +1,45 @@
 #!/usr/bin/env bash
-# Builds and runs the test suites: optimised, then again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the thread stress tests under
-# ThreadSanitizer (any sanitizer report fails the run). Also checks that the
-# benchmarks run.
+# Builds and runs every check, compiling each thing only as often as the
+# checks need:
+#   build-asan  AddressSanitizer and UndefinedBehaviorSanitizer, no JUCE: the
+#               core and processor tests are built and run only here;
+#   build-tsan  ThreadSanitizer, no JUCE: only what races (the stress tests
+#               and the processor soak);
+#   build       optimised, JUCE's modules compiled once: the plug-in bundle,
+#               the plug-in tests, the headless host check and the benchmarks,
+#               which run once briefly.
+# Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build
-./build/core_bench --benchmark_min_time=0.01 > build/bench-smoke.txt
-./build/reverb_reference_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
-./build/plugin_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
+# Runs a test program as one shard per core (one process each, not one per
+# test: thousands of sanitized process starts would cost minutes); only
+# failures are printed.
+run_sharded() {
+    local pids=() status=0
+    for ((shard = 0; shard < jobs; shard++)); do
+        GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$1" --gtest_brief=1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    return "$status"
+}
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined -DTESSARO_WITH_JUCE=OFF
-cmake --build build-asan
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined \
+    -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
+cmake --build build-asan --target core_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+    run_sharded ./build-asan/core_tests
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread \
     -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
 cmake --build build-tsan --target tsan_stress
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 
-# The processor's soak test needs JUCE, so it has a ThreadSanitizer build of its own.
-cmake -S . -B build-tsan-plugin -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread \
-    -DTESSARO_BUILD_BENCH=OFF
-cmake --build build-tsan-plugin --target plugin_soak
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan-plugin/plugin_soak
-
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build --target tshost_instr_VST3 plugin_tests plugin_host_check core_bench reverb_reference_bench plugin_bench
+ctest --test-dir build -L plugin --output-on-failure -j"$jobs"
+./build/core_bench --benchmark_min_time=0.01 > build/bench-smoke.txt
+./build/reverb_reference_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
+./build/plugin_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt

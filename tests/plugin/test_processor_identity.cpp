@@ -23,7 +23,7 @@ TEST(ProcessorIdentity, NamesTailProgramsAndMidi) {
     EXPECT_FALSE(p.isMidiEffect());
     EXPECT_EQ(p.getNumPrograms(), 1);
     EXPECT_EQ(p.getCurrentProgram(), 0);
-    EXPECT_EQ(p.getProgramName(0), "");
+    EXPECT_EQ(p.getProgramName(0), "Default");
 }
 
 TEST(ProcessorIdentity, VoiceInputIsOffAndOutputIsStereo) {
@@ -73,20 +73,6 @@ TEST(ProcessorIdentity, HasTheAutomationSlotsThenBypass) {
     EXPECT_EQ(bypass->getName(100), "Bypass");
     EXPECT_FALSE(bypass->get());
     EXPECT_EQ(p.getBypassParameter(), bypass);
-}
-
-TEST(ProcessorIdentity, RefusesUnusableSampleRates) {
-    TshostProcessor p;
-    for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
-        p.prepareToPlay(rate, 256);
-        EXPECT_EQ(p.sampleRate(), 0.0) << rate;
-    }
-    p.prepareToPlay(48000.0, 0);
-    EXPECT_EQ(p.sampleRate(), 0.0);
-    p.prepareToPlay(48000.0, 256);
-    EXPECT_EQ(p.sampleRate(), 48000.0);
-    p.prepareToPlay(std::nan(""), 256);
-    EXPECT_EQ(p.sampleRate(), 48000.0);
 }
 
 TEST(ProcessorIdentity, BlocksBeforePrepareAreSilentAndKeepTheMidi) {

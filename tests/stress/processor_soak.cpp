@@ -1,8 +1,7 @@
 // One thread renders blocks while another pushes documents (two graphs that
 // always need a build, and one that fails), moves parameters and ticks the
 // retirement timer. Nothing may crash, no sample may be NaN, and the audio
-// thread may not allocate. Built on its own so CI can run it under
-// ThreadSanitizer.
+// thread may not allocate. CI runs it under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -10,21 +9,23 @@
 #include <cmath>
 #include <thread>
 
-#include "plugin/plugin_docs.h"
-#include "plugin/tshost_plugin.h"
+#include "processor/processor_docs.h"
+#include "processor/processor_fixture.h"
 #include "support/allocation_counter.h"
 
 namespace {
 
-using namespace tstest::plugin;
+using namespace tstest::processor;
+using tshost::MidiEvent;
 
 constexpr int kBlock = 256;
 constexpr int kBlocks = 3000;
 constexpr int kPushes = 300;
 
 TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakTheAudio) {
-    tshost::TshostProcessor p;
-    p.prepareToPlay(48000.0, kBlock);
+    ProcessorRig rig;
+    tshost::InstrumentProcessor& p = rig.p;
+    rig.prepare(48000.0, kBlock);
     ASSERT_TRUE(p.loadPcofText(constEngine("a", 0.5)));
     p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"a","param":"value"},{"node":"b","param":"value"}]}])");
 
@@ -32,21 +33,21 @@ TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakThe
     std::atomic<int> blocks{0};
     std::atomic<int> nonFinite{0};
     std::thread audio([&] {
-        juce::AudioBuffer<float> buffer(2, kBlock);
-        juce::MidiBuffer midi;
-        midi.ensureSize(4096);
+        tshost::AudioBuffer buffer(2, kBlock);
+        tshost::MidiEventList midi;
         for (int b = 0; b < kBlocks || !stop; ++b) {
-            buffer.clear();
+            const tshost::AudioBlock out = buffer.block(kBlock);
+            out.clear();
             midi.clear();
-            midi.addEvent(juce::MidiMessage::noteOn(1, 60 + b % 12, 0.8f), 0);
-            midi.addEvent(juce::MidiMessage::noteOff(1, 60 + (b + 6) % 12), kBlock / 2);
+            midi.add(MidiEvent::noteOn(0, 0, 60 + b % 12, 0.8f));
+            midi.add(MidiEvent::noteOff(kBlock / 2, 0, 60 + (b + 6) % 12, 0.0f));
             {
                 tstest::CountAllocations counting;
-                p.processBlock(buffer, midi);
+                p.processBlock(out, nullptr, nullptr, midi, 120.0);
             }
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < kBlock; ++i)
-                    if (!std::isfinite(buffer.getSample(ch, i))) nonFinite.fetch_add(1);
+                    if (!std::isfinite(out.channel(ch)[i])) nonFinite.fetch_add(1);
             blocks.store(b + 1);
         }
     });
@@ -55,8 +56,8 @@ TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakThe
     for (int pushes = 0; pushes < kPushes; ++pushes) {
         p.loadPcofText(docs[pushes % 3]);
         p.setNodeParam("a", "value", 0.1 * (pushes % 7), -1);
-        p.autoParam(0).setValueNotifyingHost(static_cast<float>(pushes % 10) / 10.0f);
-        p.timerCallback();
+        rig.host.move(0, static_cast<float>(pushes % 10) / 10.0f);
+        p.timerTick();
         p.drainMetersJson();
     }
     stop = true;

@@ -1,27 +1,23 @@
+// The automation slot map: what the page's text enables and names, the value
+// mapping, and what reaches the host and the audio thread.
+
 #include <gtest/gtest.h>
 
-#include "plugin/tshost_plugin.h"
+#include "processor/processor_fixture.h"
 
 namespace {
 
-using tshost::TshostProcessor;
+using namespace tstest::processor;
+using tshost::AutoTarget;
+using tshost::PendingSlotValues;
 
-struct InfoListener : juce::AudioProcessorListener {
-    int infoChanges = 0;
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& d) override {
-        if (d.parameterInfoChanged) ++infoChanges;
-    }
-};
-
-class AutomationMap : public testing::Test {
+class AutomationMap : public testing::Test, protected ProcessorRig {
 protected:
-    TshostProcessor p;
-    juce::String name(int slot) { return p.autoParam(slot).getName(100); }
+    const std::string& name(int slot) const { return host.names[static_cast<size_t>(slot)]; }
 };
 
 TEST_F(AutomationMap, MapsLinearlyOrExponentiallyBetweenTheBounds) {
-    TshostProcessor::AutoTarget t;
+    AutoTarget t;
     t.lo = 200.0f;
     t.hi = 2000.0f;
     EXPECT_DOUBLE_EQ(t.map(0.5), 1100.0);
@@ -39,8 +35,17 @@ TEST_F(AutomationMap, ReadsSlotsAndBoundsGivenAsText) {
     p.setAutoMapJson(text);
     EXPECT_EQ(p.autoValuesJson(), "[[3,0.500000]]");
     EXPECT_EQ(name(3), "Cutoff");
-    EXPECT_EQ(p.autoParam(3).getName(3), "Cut");
     EXPECT_EQ(p.autoMapText(), text);
+
+    tshost::AutoMapUpdate update;
+    ASSERT_TRUE(tshost::parseAutoMap(text, update));
+    const AutoTarget& t = update.slots[3].targets.at(0);
+    EXPECT_EQ(t.node, "f");
+    EXPECT_EQ(t.param, "cutoffHz");
+    EXPECT_FLOAT_EQ(t.lo, 200.0f);
+    EXPECT_FLOAT_EQ(t.hi, 2000.0f);
+    EXPECT_TRUE(t.exp);
+    EXPECT_EQ(t.ch, -1);
 }
 
 TEST_F(AutomationMap, IgnoresElementsWithoutASlotOrAUsableTarget) {
@@ -51,8 +56,8 @@ TEST_F(AutomationMap, IgnoresElementsWithoutASlotOrAUsableTarget) {
         {"slot":4,"name":"Lost","value":0.9,"targets":[{"node":"a"}]},
         {"slot":5,"targets":[{"mix":"bal"}]}])");
     EXPECT_EQ(p.autoValuesJson(), "[[5,0.500000]]");
-    EXPECT_EQ(name(4), "P5");
-    EXPECT_FLOAT_EQ(p.autoParam(4).currentValue(), 0.5f);
+    EXPECT_EQ(name(4), "");
+    EXPECT_FLOAT_EQ(host.values[4], 0.5f);
 }
 
 TEST_F(AutomationMap, LaterElementForTheSameSlotWins) {
@@ -64,29 +69,26 @@ TEST_F(AutomationMap, LaterElementForTheSameSlotWins) {
 
 TEST_F(AutomationMap, InitialValueOnlyForNewlyEnabledSlotsAndNeverSentToTargets) {
     p.setAutoMapJson(R"([{"slot":0,"value":1.7,"targets":[{"node":"a","param":"b"}]}])");
-    EXPECT_FLOAT_EQ(p.autoParam(0).currentValue(), 1.0f);
-    EXPECT_EQ(p.autoParam(0).takePending(), tshost::AutoSlotParam::kNothingPending);
+    EXPECT_FLOAT_EQ(host.values[0], 1.0f);
+    EXPECT_EQ(p.pendingSlots().take(0), PendingSlotValues::kNothingPending);
     p.setAutoMapJson(R"([{"slot":0,"value":0.2,"targets":[{"node":"a","param":"b"}]}])");
-    EXPECT_FLOAT_EQ(p.autoParam(0).currentValue(), 1.0f);
+    EXPECT_FLOAT_EQ(host.values[0], 1.0f);
 }
 
 TEST_F(AutomationMap, HostValuesWaitInPendingAndOnlyTheNewestCounts) {
-    p.autoParam(7).setValueNotifyingHost(0.25f);
-    p.autoParam(7).setValueNotifyingHost(0.75f);
-    EXPECT_FLOAT_EQ(p.autoParam(7).takePending(), 0.75f);
-    EXPECT_EQ(p.autoParam(7).takePending(), tshost::AutoSlotParam::kNothingPending);
+    host.move(7, 0.25f);
+    host.move(7, 0.75f);
+    EXPECT_FLOAT_EQ(p.pendingSlots().take(7), 0.75f);
+    EXPECT_EQ(p.pendingSlots().take(7), PendingSlotValues::kNothingPending);
 }
 
 TEST_F(AutomationMap, EmptyArrayDisablesEverySlotAndRestoresNames) {
-    InfoListener listener;
-    p.addListener(&listener);
     p.setAutoMapJson(R"([{"slot":1,"name":"Drive","targets":[{"node":"a","param":"b"}]}])");
     p.setAutoMapJson("[]");
     EXPECT_EQ(p.autoValuesJson(), "[]");
-    EXPECT_EQ(name(1), "P2");
+    EXPECT_EQ(name(1), "");
     EXPECT_EQ(p.autoMapText(), "[]");
-    EXPECT_EQ(listener.infoChanges, 2);
-    p.removeListener(&listener);
+    EXPECT_EQ(host.nameUpdates, 2);
 }
 
 TEST_F(AutomationMap, RefusedTextsChangeNothing) {
@@ -98,6 +100,7 @@ TEST_F(AutomationMap, RefusedTextsChangeNothing) {
         EXPECT_EQ(p.autoValuesJson(), "[[1,0.500000]]") << bad;
         EXPECT_EQ(name(1), "Drive") << bad;
     }
+    EXPECT_EQ(host.nameUpdates, 1);
 }
 
 }  // namespace

@@ -1,24 +1,14 @@
-// While the user turns a control the page pushes the whole document again and
-// again. When the new document differs from the running one only in parameter
-// values, the values are written into the running engine instead of building
-// 34 voices and crossfading.
+// The shape comparison and the writes of a parameter-only update.
+
+#include "plugin/processor/param_only_update.h"
 
 #include <utility>
-#include <vector>
-
-#include "plugin/tshost_plugin.h"
 
 namespace tshost {
 
 namespace {
 
 using json::Value;
-
-struct Write {
-    std::string node;
-    std::string param;
-    double value = 0.0;
-};
 
 bool isSplit(const Value& doc) {
     const Value* marker = doc.find("tsSplit");
@@ -69,7 +59,7 @@ const Value* nodeParams(const Value& graph, const std::string& id) {
 
 // Collects one write per numeric or boolean parameter of every node of the new
 // graph; any other parameter value must be the running graph's exactly.
-bool collectWrites(const Value& fresh, const Value& running, std::vector<Write>& writes) {
+bool collectWrites(const Value& fresh, const Value& running, std::vector<ParamWrite>& writes) {
     const Value* nodes = fresh.find("nodes");
     if (!nodes || !nodes->isArray()) return false;
     for (const Value& node : nodes->elements()) {
@@ -98,7 +88,7 @@ bool collectWrites(const Value& fresh, const Value& running, std::vector<Write>&
 
 }  // namespace
 
-bool TshostProcessor::samePcofShape(const Value& a, const Value& b) {
+bool samePcofShape(const Value& a, const Value& b) {
     if (!a.isObject() || !b.isObject() || a.members().size() != b.members().size()) return false;
     for (size_t i = 0; i < a.members().size(); ++i) {
         const auto& [name, va] = a.members()[i];
@@ -115,12 +105,11 @@ bool TshostProcessor::samePcofShape(const Value& a, const Value& b) {
     return true;
 }
 
-bool TshostProcessor::tryParamOnlyApply(const std::string& text) {
-    InstrumentEngine* running = audioEngine.load(std::memory_order_acquire);
-    if (!running || pcofText.empty()) return false;
+bool planParamOnlyUpdate(const std::string& pushed, const std::string& running, std::vector<ParamWrite>& writes) {
+    writes.clear();
     Value fresh, old;
     std::string error;
-    if (!json::parse(text, fresh, error) || !json::parse(pcofText, old, error)) return false;
+    if (!json::parse(pushed, fresh, error) || !json::parse(running, old, error)) return false;
     if (isSplit(fresh) != isSplit(old)) return false;
 
     std::vector<std::pair<const Value*, const Value*>> pairs;
@@ -144,11 +133,12 @@ bool TshostProcessor::tryParamOnlyApply(const std::string& text) {
     }
 
     // Every graph must pass before anything is written: all or nothing.
-    std::vector<Write> writes;
-    for (const auto& [g, h] : pairs)
-        if (!collectWrites(*g, *h, writes)) return false;
-    // A node id names that node in the voice graphs and the post-effect graph alike.
-    for (const Write& w : writes) applyToEngine(*running, w.node, w.param, w.value, -1);
+    for (const auto& [g, h] : pairs) {
+        if (!collectWrites(*g, *h, writes)) {
+            writes.clear();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -1,18 +1,13 @@
-// The voices' external input (the "Voice" bus or a looped sample) and the
-// MIDI that reaches the host.
+// The "Voice" bus as the host lays it out, and MIDI to and from the host's buffers.
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <vector>
-
-#include "plugin/plugin_docs.h"
 #include "plugin/tshost_plugin.h"
+#include "processor/processor_docs.h"
 
 namespace {
 
-using namespace tstest::plugin;
-using tshost::GraphRuntime;
+using namespace tstest::processor;
 using tshost::TshostProcessor;
 
 constexpr double kRate = 48000.0;
@@ -20,7 +15,7 @@ constexpr int kBlock = 512;
 // Past the voice's 5 ms start fade.
 constexpr int kSettled = 400;
 
-class EngineInput : public testing::Test {
+class VoiceBus : public testing::Test {
 protected:
     TshostProcessor p;
 
@@ -47,13 +42,13 @@ protected:
         if (midiOut) *midiOut = midi;
         return buffer;
     }
-    // Past the first engine's fade-in, with a note held.
+    // Past the first engine's fade-in.
     void settle() {
         for (int i = 0; i < 5; ++i) block(false, 0.0f, 0.0f);
     }
 };
 
-TEST_F(EngineInput, StereoVoiceBusFeedsTheVoices) {
+TEST_F(VoiceBus, StereoVoiceBusFeedsTheVoices) {
     setVoiceBus(juce::AudioChannelSet::stereo());
     start(inputVoice(false));
     settle();
@@ -63,7 +58,7 @@ TEST_F(EngineInput, StereoVoiceBusFeedsTheVoices) {
     EXPECT_NEAR(out.getSample(1, kSettled), -0.125f, 1e-5f);
 }
 
-TEST_F(EngineInput, MonoVoiceBusFeedsBothSides) {
+TEST_F(VoiceBus, MonoVoiceBusFeedsBothSides) {
     setVoiceBus(juce::AudioChannelSet::mono());
     start(inputVoice(false));
     settle();
@@ -73,39 +68,11 @@ TEST_F(EngineInput, MonoVoiceBusFeedsBothSides) {
     EXPECT_NEAR(out.getSample(1, kSettled), 0.25f, 1e-5f);
 }
 
-TEST_F(EngineInput, DisabledVoiceBusGivesNoInput) {
+TEST_F(VoiceBus, DisabledVoiceBusGivesNoInput) {
     start(inputVoice(false));
     settle();
     block(true, 0.0f, 0.0f);
     EXPECT_EQ(block(false, 0.0f, 0.0f).getMagnitude(0, kBlock), 0.0f);
-}
-
-std::shared_ptr<const GraphRuntime::SampleBuf> monoSample(std::vector<float> frames, double rate) {
-    auto s = std::make_shared<GraphRuntime::SampleBuf>();
-    s->frames = static_cast<int64_t>(frames.size());
-    s->left = std::move(frames);
-    s->sampleRate = rate;
-    s->finalizeMips();
-    return s;
-}
-
-TEST_F(EngineInput, LoadedSampleLoopsAtItsRateAcrossTheSeam) {
-    setVoiceBus(juce::AudioChannelSet::stereo());  // the sample wins over the bus
-    start(inputVoice(false));
-    p.publishSample(monoSample({0.1f, 0.2f, 0.3f, 0.4f}, 44100.0));
-    settle();
-    const int startPos = 6 * kBlock;  // blocks rendered since the sample was published
-    block(true, 0.9f, 0.9f);
-    const auto out = block(false, 0.9f, 0.9f);
-    const double step = 44100.0 / 48000.0;
-    for (int m : {kSettled, kSettled + 1, kSettled + 3, 500}) {
-        const double pos = std::fmod((startPos + m) * step, 4.0);
-        const int i = static_cast<int>(pos), j = (i + 1) % 4;
-        const float frames[] = {0.1f, 0.2f, 0.3f, 0.4f};
-        const float expected = frames[i] + (frames[j] - frames[i]) * static_cast<float>(pos - i);
-        EXPECT_NEAR(out.getSample(0, m), expected, 1e-4f) << "sample " << m;
-        EXPECT_NEAR(out.getSample(1, m), expected, 1e-4f) << "sample " << m;
-    }
 }
 
 int noteOns(const juce::MidiBuffer& midi) {
@@ -114,14 +81,18 @@ int noteOns(const juce::MidiBuffer& midi) {
     return count;
 }
 
-TEST_F(EngineInput, DuringACrossfadeTheHostGetsOnlyTheCurrentEnginesMidi) {
+TEST_F(VoiceBus, TheEnginesMidiOutReplacesTheHostsMidiIn) {
     start(inputVoice(false));
     settle();
-    ASSERT_TRUE(p.loadPcofText(inputVoice(true)));
-    ASSERT_GT(p.fadeSamplesLeft(), 0);
     juce::MidiBuffer out;
     block(true, 0.0f, 0.0f, &out);
     EXPECT_EQ(noteOns(out), 1);
+    juce::MidiBuffer sysex;
+    const uint8_t longMessage[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    sysex.addEvent(longMessage, static_cast<int>(sizeof longMessage), 0);
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    p.processBlock(buffer, sysex);
+    EXPECT_EQ(sysex.getNumEvents(), 0) << "messages longer than three bytes do not reach the engine";
 }
 
 }  // namespace

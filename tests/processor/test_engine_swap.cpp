@@ -3,51 +3,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "plugin/plugin_docs.h"
-#include "plugin/tshost_plugin.h"
+#include "plugin/processor/param_only_update.h"
+#include "processor/processor_docs.h"
+#include "processor/processor_fixture.h"
 
 namespace {
 
-using namespace tstest::plugin;
-using tshost::TshostProcessor;
+using namespace tstest::processor;
+using tshost::InstrumentProcessor;
 
 constexpr double kRate = 48000.0;
-constexpr int kFade = TshostProcessor::kFadeSamples;
+constexpr int kFade = InstrumentProcessor::kFadeSamples;
 // Parameter moves glide with a 12 ms time constant: 200 ms settles them to 1e-7.
 constexpr int kSettle = 9600;
 
-class EngineSwap : public testing::Test {
+class EngineSwap : public testing::Test, protected ProcessorRig {
 protected:
-    TshostProcessor p;
-    juce::MidiBuffer midi;
-
-    void prepare(int maxBlock = 512) { p.prepareToPlay(kRate, maxBlock); }
-
-    // Renders `total` samples in blocks of `block`; returns both channels.
-    std::vector<std::vector<float>> render(int total, int block = 512) {
-        std::vector<std::vector<float>> out(2);
-        juce::AudioBuffer<float> buffer(2, block);
-        for (int done = 0; done < total; done += block) {
-            const int n = std::min(block, total - done);
-            buffer.setSize(2, n, false, false, true);
-            buffer.clear();
-            midi.clear();
-            p.processBlock(buffer, midi);
-            for (int ch = 0; ch < 2; ++ch)
-                out[ch].insert(out[ch].end(), buffer.getReadPointer(ch), buffer.getReadPointer(ch) + n);
-        }
-        return out;
-    }
-    std::vector<float> left(int total, int block = 512) { return render(total, block)[0]; }
+    void prepare(int maxBlock = 512) { ProcessorRig::prepare(kRate, maxBlock); }
 
     // Ticks the retirement timer as the message thread would.
     void tick(int times = 1) {
-        for (int i = 0; i < times; ++i) p.timerCallback();
+        for (int i = 0; i < times; ++i) p.timerTick();
     }
 };
+
+TEST_F(EngineSwap, PrepareRefusesUnusableSampleRatesAndBlockSizes) {
+    for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
+        EXPECT_FALSE(p.prepare(rate, 256, 2));
+        EXPECT_EQ(p.sampleRate(), 0.0) << rate;
+    }
+    EXPECT_FALSE(p.prepare(48000.0, 0, 2));
+    EXPECT_EQ(p.sampleRate(), 0.0);
+    EXPECT_TRUE(p.prepare(48000.0, 256, 2));
+    EXPECT_EQ(p.sampleRate(), 48000.0);
+    EXPECT_FALSE(p.prepare(std::nan(""), 256, 2));
+    EXPECT_EQ(p.sampleRate(), 48000.0);
+}
 
 TEST_F(EngineSwap, APushBeforePrepareIsStoredAndBuiltByPrepare) {
     EXPECT_TRUE(p.loadPcofText("not even JSON"));
@@ -153,11 +148,11 @@ TEST_F(EngineSwap, SameShapeComparesEverythingButParameterValues) {
         return v;
     };
     const Value a = parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":1})");
-    EXPECT_TRUE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":7,"mode":"y"},"paramSet":[{"k":"q"},3]}],"t":1})")));
-    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"mode":"x","gainDb":1},"paramSet":[1,2]}],"t":1})")));
-    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"mix","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":1})")));
-    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1]}],"t":1})")));
-    EXPECT_FALSE(TshostProcessor::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":2})")));
+    EXPECT_TRUE(tshost::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":7,"mode":"y"},"paramSet":[{"k":"q"},3]}],"t":1})")));
+    EXPECT_FALSE(tshost::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"mode":"x","gainDb":1},"paramSet":[1,2]}],"t":1})")));
+    EXPECT_FALSE(tshost::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"mix","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":1})")));
+    EXPECT_FALSE(tshost::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1]}],"t":1})")));
+    EXPECT_FALSE(tshost::samePcofShape(a, parse(R"({"nodes":[{"id":"n","op":"gain","params":{"gainDb":1,"mode":"x"},"paramSet":[1,2]}],"t":2})")));
 }
 
 TEST_F(EngineSwap, ChangedTextParameterForcesABuild) {
@@ -205,11 +200,11 @@ TEST_F(EngineSwap, FailingDocumentsAnswerWithTheLoaderMessageAndChangeNothing) {
 TEST_F(EngineSwap, LatencyIsTheFirstVoiceGraphPlusThePostEffectGraph) {
     prepare();
     ASSERT_TRUE(p.loadPcofText(split(inputVoice(true), delayFx()))) << p.lastBuildError();
-    EXPECT_EQ(p.getLatencySamples(), 2);
+    EXPECT_EQ(host.latency, 2);
     ASSERT_TRUE(p.loadPcofText(split(inputVoice(false), delayFx()))) << p.lastBuildError();
-    EXPECT_EQ(p.getLatencySamples(), 1);
+    EXPECT_EQ(host.latency, 1);
     ASSERT_TRUE(p.loadPcofText(inputVoice(true))) << p.lastBuildError();
-    EXPECT_EQ(p.getLatencySamples(), 1);
+    EXPECT_EQ(host.latency, 1);
 }
 
 TEST_F(EngineSwap, RetiredEnginesGoAtTheSecondTickOnceTheAudioThreadHasLeftThem) {
@@ -267,8 +262,8 @@ TEST_F(EngineSwap, AutomationReachesItsTargetAtTheNextBlock) {
     p.loadPcofText(constEngine("a", 0.5));
     left(2 * kFade);
     p.setAutoMapJson(R"([{"slot":3,"targets":[{"node":"a","param":"value","lo":0,"hi":0.5}]}])");
-    p.autoParam(3).setValueNotifyingHost(0.25f);
-    p.autoParam(3).setValueNotifyingHost(0.5f);
+    host.move(3, 0.25f);
+    host.move(3, 0.5f);
     EXPECT_NEAR(left(kSettle).back(), 0.25f, 1e-4f);
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tstest::plugin {
+namespace tstest::processor {
 
 inline std::string constNode(const std::string& id, double value, int outBuffer) {
     return R"({"id":")" + id + R"(","op":"constant","inputs":[],"outputs":[{"port":"out","bufferIdx":)" +
@@ -46,4 +46,4 @@ inline std::string split(const std::string& voice, const std::string& fx, const 
 // An engine whose whole output is the constant `value` from node `id`.
 inline std::string constEngine(const std::string& id, double value) { return split(silentVoice(), constFx(id, value)); }
 
-}  // namespace tstest::plugin
+}  // namespace tstest::processor

@@ -1,13 +1,13 @@
-// The automation slot map: the text the page writes, what the host reads back,
-// and the value mapping the audio thread applies.
+// The automation slot map text the page writes, and the value mapping the
+// audio thread applies.
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "ops/common/helpers.h"
-#include "plugin/tshost_plugin.h"
+#include "plugin/processor/automation_map.h"
 #include "runtime/json.h"
 
 namespace tshost {
@@ -77,29 +77,27 @@ std::string readText(const Value* v) { return v && v->isString() ? v->asString()
 
 }  // namespace
 
-double TshostProcessor::AutoTarget::map(double v) const {
+double AutoTarget::map(double v) const {
     const double low = lo, high = hi;
     if (exp && low > 0.0 && high > 0.0) return low * std::pow(high / low, v);
     return low + (high - low) * v;
 }
 
-void TshostProcessor::setAutoMapJson(const std::string& text) {
+bool parseAutoMap(const std::string& text, AutoMapUpdate& out) {
     Value root;
     std::string error;
-    if (!json::parse(text, root, error) || !root.isArray()) return;
+    if (!json::parse(text, root, error) || !root.isArray()) return false;
 
-    std::array<AutoSlotMap, AutoSlotParam::kNumSlots> fresh;
-    std::vector<std::pair<int, std::string>> names;
-    std::vector<std::pair<int, float>> initialValues;
+    AutoMapUpdate fresh;
     for (const Value& element : root.elements()) {
-        if (!element.isObject()) return;
+        if (!element.isObject()) return false;
         const int slot = readInt(element.find("slot"), -1);
-        if (slot < 0 || slot >= AutoSlotParam::kNumSlots) continue;
+        if (slot < 0 || slot >= kNumAutoSlots) continue;
 
         std::vector<AutoTarget> kept;
         if (const Value* targets = element.find("targets"); targets && targets->isArray()) {
             for (const Value& t : targets->elements()) {
-                if (!t.isObject()) return;
+                if (!t.isObject()) return false;
                 AutoTarget target;
                 target.node = readText(t.find("node"));
                 target.param = readText(t.find("param"));
@@ -115,51 +113,16 @@ void TshostProcessor::setAutoMapJson(const std::string& text) {
         }
         if (kept.empty()) continue;
 
-        AutoSlotMap& entry = fresh[static_cast<size_t>(slot)];
-        entry.enabled = true;
-        entry.targets = std::move(kept);
-        names.emplace_back(slot, readText(element.find("name")));
+        // A later element for the same slot replaces the earlier one, name included.
+        const auto index = static_cast<size_t>(slot);
+        fresh.slots[index].enabled = true;
+        fresh.slots[index].targets = std::move(kept);
+        fresh.names[index] = readText(element.find("name"));
         if (const Value* value = element.find("value"))
-            initialValues.emplace_back(slot, static_cast<float>(readNumber(value, 0.5)));
+            fresh.initialValues.emplace_back(slot, static_cast<float>(readNumber(value, 0.5)));
     }
-
-    // The old targets are released here, on this thread, while the audio thread is kept out.
-    std::array<bool, AutoSlotParam::kNumSlots> wasEnabled{};
-    {
-        const std::lock_guard<SpinLock> hold(autoLock);
-        for (size_t i = 0; i < autoMaps.size(); ++i) wasEnabled[i] = autoMaps[i].enabled;
-        autoMaps = std::move(fresh);
-    }
-    autoMapText_ = text;
-
-    for (AutoSlotParam* param : autoParams) param->setCustomName({});
-    for (const auto& [slot, name] : names) autoParams[static_cast<size_t>(slot)]->setCustomName(juce::String::fromUTF8(name.c_str()));
-
-    // A newly enabled slot starts at its given value without sending it to the targets.
-    for (const auto& [slot, value] : initialValues) {
-        if (wasEnabled[static_cast<size_t>(slot)]) continue;
-        autoParams[static_cast<size_t>(slot)]->setQuietly(std::clamp(value, 0.0f, 1.0f));
-    }
-
-    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged(true));
-}
-
-std::string TshostProcessor::autoValuesJson() const {
-    std::string text = "[";
-    char entry[48];
-    for (int slot = 0; slot < AutoSlotParam::kNumSlots; ++slot) {
-        bool enabled = false;
-        {
-            const std::lock_guard<SpinLock> hold(autoLock);
-            enabled = autoMaps[static_cast<size_t>(slot)].enabled;
-        }
-        if (!enabled) continue;
-        if (text.size() > 1) text += ',';
-        std::snprintf(entry, sizeof entry, "[%d,%.6f]", slot,
-                      static_cast<double>(autoParams[static_cast<size_t>(slot)]->currentValue()));
-        text += entry;
-    }
-    return text + "]";
+    out = std::move(fresh);
+    return true;
 }
 
 }  // namespace tshost

@@ -1,0 +1,68 @@
+#pragma once
+// The host's 128 generic automation slots: the map the page writes (what each
+// slot drives, its display name, an initial value), the mapping of a slot value
+// to a target value, and the hand-over of host moves to the audio thread.
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tshost {
+
+constexpr int kNumAutoSlots = 128;
+
+// One target of an automation slot.
+struct AutoTarget {
+    std::string node;
+    std::string param;
+    std::string mix;  // a layer mix or tune component; when set, node and param are unused
+    int ch = -1;
+    float lo = 0.0f;
+    float hi = 1.0f;
+    bool exp = false;
+    bool layer = false;
+
+    // The target value for a slot value v in 0..1: exponential between two
+    // positive bounds when asked for, else linear.
+    double map(double v) const;
+};
+
+struct AutoSlotMap {
+    bool enabled = false;
+    std::vector<AutoTarget> targets;
+};
+
+// What an accepted map text says: every slot's entry, every slot's display
+// name (empty: the default name) and the initial values it gives, in text order.
+struct AutoMapUpdate {
+    std::array<AutoSlotMap, kNumAutoSlots> slots;
+    std::array<std::string, kNumAutoSlots> names;
+    std::vector<std::pair<int, float>> initialValues;
+};
+
+// Reads a map text (an array of slot objects); false when the text is refused
+// as a whole (not JSON, not an array, an element or a target that is not an object).
+bool parseAutoMap(const std::string& text, AutoMapUpdate& out);
+
+// Host moves of the slots on their way to the audio thread: one atomic float
+// per slot, which the automation step exchanges for kNothingPending. Any
+// thread posts; only the newest value of a slot counts.
+class PendingSlotValues {
+public:
+    static constexpr float kNothingPending = -1.0f;
+
+    PendingSlotValues() {
+        for (auto& v : values_) v.store(kNothingPending, std::memory_order_relaxed);
+    }
+    void post(int slot, float value) { at(slot).store(value, std::memory_order_release); }
+    float take(int slot) { return at(slot).exchange(kNothingPending, std::memory_order_acq_rel); }
+    void drop(int slot) { at(slot).store(kNothingPending, std::memory_order_release); }
+
+private:
+    std::atomic<float>& at(int slot) { return values_[static_cast<size_t>(slot)]; }
+    std::array<std::atomic<float>, kNumAutoSlots> values_;
+};
+
+}  // namespace tshost

@@ -1,0 +1,196 @@
+#pragma once
+// The instrument's processor without the plug-in framework: engines built off
+// the audio thread and swapped in with a crossfade, the retirement of replaced
+// engines, the voices' external input, the automation slot map, the page's
+// parameter overlay and the telemetry texts the page polls. The plug-in
+// (TshostProcessor) adapts the host's buffers, MIDI, parameters and timer to it.
+//
+// Threads. The audio thread runs processBlock only; it never allocates, never
+// locks (the automation map is only try-locked) and never waits. Everything
+// that builds, publishes or deletes an engine holds buildMutex; the audio
+// thread never takes it. The values both sides read are atomics.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "instrument/audio_block.h"
+#include "instrument/instrument_engine.h"
+#include "instrument/midi_events.h"
+#include "plugin/processor/automation_map.h"
+#include "runtime/graph_runtime.h"
+#include "runtime/spin_lock.h"
+
+namespace tshost {
+
+// What the processor asks of the plug-in around it: the host-visible slot
+// parameters and the latency report. Called on the message thread (or the
+// thread the host prepares on), never on the audio thread.
+class HostSide {
+public:
+    virtual ~HostSide() = default;
+    virtual void reportLatency(int samples) = 0;
+    // The slot's host-visible value, 0..1.
+    virtual float slotValue(int slot) const = 0;
+    // Stores a slot value without telling the host.
+    virtual void setSlotValueQuietly(int slot, float value) = 0;
+    // Every slot's display name (empty: the default name); the host is told to read them again.
+    virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
+};
+
+class InstrumentProcessor {
+public:
+    static constexpr int kFadeSamples = 2048;
+    static constexpr int kRetireTicks = 2;
+    static constexpr int kTelemetryMax = 520;
+    static constexpr int kSpectrumBins = 256;
+
+    // One remembered page parameter move.
+    struct OverlayEntry {
+        std::string node;
+        std::string param;
+        int ch = -1;
+        double value = 0.0;
+    };
+    // Orders by node, then parameter, then channel text: 0x1F sorts below every printable byte.
+    static std::string overlayKey(const std::string& node, const std::string& param, int ch);
+
+    explicit InstrumentProcessor(HostSide& host);
+    ~InstrumentProcessor();
+    InstrumentProcessor(const InstrumentProcessor&) = delete;
+    InstrumentProcessor& operator=(const InstrumentProcessor&) = delete;
+
+    // ------------------------------------------------------------ host setup
+    // Takes the rate and the largest block; maxChannels is every channel a
+    // block can carry. False (nothing changes) for a rate that is not finite
+    // and positive or a block size below 1.
+    bool prepare(double sampleRate, int maximumBlockSize, int maxChannels);
+
+    // ------------------------------------------------------------ audio block
+    // Audio thread. Renders the current engine into `out`, crossfading from the
+    // replaced one. voiceL/voiceR are the "Voice" bus (null when it carries
+    // nothing; a loaded sample takes its place); `midi` holds the block's MIDI
+    // in and, on return, the current engine's MIDI out; hostBpm is the host
+    // tempo, used when above 1. False when there is no engine or the block is
+    // longer than prepared: nothing is rendered, `out` and `midi` are left as
+    // they are, and the fade does not advance.
+    bool processBlock(const AudioBlock& out, const float* voiceL, const float* voiceR, MidiEventList& midi,
+                      double hostBpm);
+
+    // ------------------------------------------------------------ engine builds
+    // A document pushed by the page. True when stored, accepted, applied in
+    // place or built; false with lastBuildError() when the build failed.
+    bool loadPcofText(const std::string& text);
+    // Builds the stored document with the saved overlay; false when there is
+    // nothing to build, no sample rate yet, or the build failed.
+    bool rebuildFromState();
+    // A developer's live-reload document: built and published like a push, but
+    // a failure is dropped silently and the sample is not bound again.
+    bool loadLiveDocument(const std::string& text);
+    const std::string& lastBuildError() const { return lastError; }
+    const std::string& storedDocument() const { return pcofText; }
+
+    // Message thread, every 500 ms: deletes the replaced engines once the audio
+    // thread has provably left them.
+    void timerTick();
+
+    // ------------------------------------------------------------ loaded sample
+    // Publishes a sample as the loop input and binds it to the "grainEngine"
+    // nodes of the running engine; null drops it.
+    void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
+
+    // ------------------------------------------------------------ automation
+    void setAutoMapJson(const std::string& text);
+    std::string autoValuesJson() const;
+    const std::string& autoMapText() const { return autoMapText_; }
+    // Where the host's slot moves wait for the next block.
+    PendingSlotValues& pendingSlots() { return pendingSlots_; }
+
+    // ------------------------------------------------------------ overlay and telemetry
+    void setNodeParam(const std::string& node, const std::string& param, double value, int ch);
+    const std::map<std::string, OverlayEntry>& overlay() const { return nodeOverlay; }
+    std::string drainMetersJson();
+    std::string spectrumJson(const std::string& key);
+    std::string grainTelemetryJson();
+
+    // What the tests and the benchmarks observe of the swap machinery.
+    const InstrumentEngine* currentEngine() const { return audioEngine.load(std::memory_order_acquire); }
+    int retiredEngineCount() const;
+    int fadeSamplesLeft() const { return fadeRemaining.load(std::memory_order_acquire); }
+
+    double sampleRate() const { return hostRate.load(std::memory_order_acquire); }
+    double tempoBpm() const { return hostBpm.load(std::memory_order_relaxed); }
+    uint64_t blocksRendered() const { return blockCounter.load(std::memory_order_acquire); }
+
+private:
+    // Writes new parameter values into the running engine when the pushed
+    // document differs from the running one only in values. buildMutex held.
+    bool tryParamOnlyApply(const std::string& text);
+    // Builds and prepares a complete engine for the current rate and block
+    // size; null with a message in error when a step failed. buildMutex held.
+    std::unique_ptr<InstrumentEngine> buildEngine(const std::string& text, std::string& error);
+    // Reports the engine's latency, then hands it to the audio thread. buildMutex held.
+    void publish(std::unique_ptr<InstrumentEngine> fresh);
+    // Pushes the loaded sample into a new engine.
+    void reapplySettings(InstrumentEngine& target);
+    static void applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
+                              double value, int ch);
+    // Audio thread: the voices' external input for this block.
+    void prepareEngineInput(const float* voiceL, const float* voiceR, int n, GraphVoiceRack& rack);
+    void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
+    void applyAutomation(InstrumentEngine& target);
+    void crossfade(const AudioBlock& out);
+
+    HostSide& host;
+
+    // ---- build and swap
+    mutable std::mutex buildMutex;  // every build, publish and engine deletion; never the audio thread
+    std::unique_ptr<InstrumentEngine> engine;
+    std::vector<std::unique_ptr<InstrumentEngine>> retiredEngines;
+    std::atomic<InstrumentEngine*> audioEngine{nullptr};
+    std::atomic<InstrumentEngine*> fadingEngine{nullptr};
+    std::atomic<int32_t> fadeRemaining{0};
+    AudioBuffer fadeBuffer{0, 0};
+    MidiEventList fadeMidi{MidiEventList::kDefaultCapacity};  // a copy of the block's MIDI in for the fading engine
+    int retireCountdown = 0;
+    // Blocks are counted at their end; a retired engine may go once the count
+    // has passed its publish (no block that could have read it is running).
+    std::atomic<uint64_t> blockCounter{0};
+    uint64_t lastPublishBlock = 0;
+
+    // ---- host setup
+    std::atomic<double> hostRate{0.0};  // 0 until a valid prepare
+    std::atomic<int> maxBlock{0};
+    std::vector<float> inputCopyL, inputCopyR;
+
+    // ---- documents and page state
+    std::string pcofText;
+    std::string lastError;
+    std::map<std::string, OverlayEntry> nodeOverlay;
+
+    // ---- automation
+    PendingSlotValues pendingSlots_;
+    mutable SpinLock autoLock;  // guards autoMaps; the audio thread only tries it
+    std::array<AutoSlotMap, kNumAutoSlots> autoMaps;
+    std::string autoMapText_;
+
+    // ---- loaded sample
+    std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
+    std::shared_ptr<const GraphRuntime::SampleBuf> previousSample;
+    std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
+    const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
+    double loopPos = 0.0;                                 // audio thread, frames
+
+    // ---- telemetry
+    std::vector<GraphRuntime::MeterOut> meterScratch;
+    std::array<float, kTelemetryMax> telemetryScratch{};
+
+    std::atomic<double> hostBpm{0.0};
+};
+
+}  // namespace tshost

@@ -1,0 +1,75 @@
+#pragma once
+// The instrument processor without a plug-in around it: a host side that
+// records what the processor reports, and block rendering through plain buffers.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "instrument/audio_block.h"
+#include "instrument/midi_events.h"
+#include "plugin/processor/instrument_processor.h"
+
+namespace tstest::processor {
+
+// Stands in for the plug-in's host parameters: values start at the slots'
+// default 0.5, and a quiet value store behaves like the framework's, which
+// also posts the value to the pending slots.
+class RecordingHostSide : public tshost::HostSide {
+public:
+    tshost::PendingSlotValues* pending = nullptr;
+    std::array<float, tshost::kNumAutoSlots> values;
+    std::array<std::string, tshost::kNumAutoSlots> names;
+    int latency = 0;
+    int nameUpdates = 0;
+
+    RecordingHostSide() { values.fill(0.5f); }
+    void reportLatency(int samples) override { latency = samples; }
+    float slotValue(int slot) const override { return values[static_cast<size_t>(slot)]; }
+    void setSlotValueQuietly(int slot, float value) override {
+        values[static_cast<size_t>(slot)] = value;
+        if (pending) pending->post(slot, value);
+    }
+    void setSlotNames(const std::array<std::string, tshost::kNumAutoSlots>& slotNames) override {
+        names = slotNames;
+        ++nameUpdates;
+    }
+    // A host move of a slot, as the plug-in's parameter hands it over.
+    void move(int slot, float value) {
+        values[static_cast<size_t>(slot)] = value;
+        pending->post(slot, value);
+    }
+};
+
+// A processor with its host side; renders stereo blocks.
+struct ProcessorRig {
+    RecordingHostSide host;
+    tshost::InstrumentProcessor p{host};
+    tshost::MidiEventList midi;
+
+    ProcessorRig() { host.pending = &p.pendingSlots(); }
+
+    // As the plug-in prepares: the settings, then a build of the stored document.
+    void prepare(double rate, int maxBlock) {
+        if (p.prepare(rate, maxBlock, 2)) p.rebuildFromState();
+    }
+
+    // Renders `total` samples in blocks of `block` with no input; returns both channels.
+    std::vector<std::vector<float>> render(int total, int block = 512) {
+        std::vector<std::vector<float>> out(2);
+        tshost::AudioBuffer buffer(2, block);
+        for (int done = 0; done < total; done += block) {
+            const int n = std::min(block, total - done);
+            const tshost::AudioBlock b = buffer.block(n);
+            b.clear();
+            midi.clear();
+            p.processBlock(b, nullptr, nullptr, midi, 0.0);
+            for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), b.channel(ch), b.channel(ch) + n);
+        }
+        return out;
+    }
+    std::vector<float> left(int total, int block = 512) { return render(total, block)[0]; }
+};
+
+}  // namespace tstest::processor
