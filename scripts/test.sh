@@ -6,8 +6,8 @@
 #   build-tsan  ThreadSanitizer, no JUCE: only what races (the stress tests
 #               and the processor soak);
 #   build       optimised, JUCE's modules compiled once: the plug-in bundle,
-#               the plug-in tests, the headless host check and the benchmarks,
-#               which run once briefly.
+#               the plug-in tests, the headless host check, the JUCE oracle
+#               tests and the benchmarks, which run once briefly.
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,9 +37,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SA
 cmake --build build-tsan --target tsan_stress
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target tshost_instr_VST3 plugin_tests plugin_host_check core_bench reverb_reference_bench plugin_bench
-ctest --test-dir build -L plugin --output-on-failure -j"$jobs"
-./build/core_bench --benchmark_min_time=0.01 > build/bench-smoke.txt
-./build/reverb_reference_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
-./build/plugin_bench --benchmark_min_time=0.01 >> build/bench-smoke.txt
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_CORE_TESTS=OFF
+cmake --build build
+: > build/bench-smoke.txt
+for bench in build/*_bench; do
+    "$bench" --benchmark_min_time=0.01 >> build/bench-smoke.txt
+done
+ctest --test-dir build --output-on-failure -j"$jobs"
