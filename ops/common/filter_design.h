@@ -254,6 +254,13 @@ struct ZdfOnePole {
 // g = tan(pi fc / fs), the trapezoidal integrator gain.
 inline double tptGain(double hz, double sampleRate) { return std::tan(kPi * hz / sampleRate); }
 
+// tptGain of a cutoff held to 20 Hz .. fs/2 - 100 Hz (the synthesiser filters'
+// range, modulation included).
+inline double limitedTptGain(double hz, double sampleRate) {
+    const double maxHz = sampleRate / 2.0 - 100.0;
+    return tptGain(hz < 20.0 ? 20.0 : std::min(hz, maxHz), sampleRate);
+}
+
 // A modulation sample (octaves or normalised cutoff) as the cutoff maths reads
 // it: NaN would slip through every clamp, so it reads as no modulation;
 // infinities land on the clamps.

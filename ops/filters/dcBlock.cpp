@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ops/common/filter_design.h"
+#include "ops/filters/first_order_section.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -28,26 +29,11 @@ public:
         }
     }
 
-    void reset() { x1_ = y1_ = 0.0; }
+    void reset() { section_.reset(); }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
         const double r = r_;
-        double x1 = x1_, y1 = y1_;
-        for (int i = 0; i < n; ++i) {
-            const double x = in[i];
-            const double y = flushDenormal(r * y1 + (x - x1));
-            x1 = x;
-            y1 = y;
-            out[i] = static_cast<float>(y);
-        }
-        const bool finite = std::isfinite(x1) && std::isfinite(y1);
-        x1_ = finite ? x1 : 0.0;
-        y1_ = finite ? y1 : 0.0;
+        section_.process(in, out, n, [r](double x, double x1, double y1) { return r * y1 + (x - x1); });
     }
 
 private:
@@ -59,7 +45,7 @@ private:
     // coefficients
     double r_ = 0.0;
     // state
-    double x1_ = 0.0, y1_ = 0.0;
+    FirstOrderSection section_;
 };
 
 }  // namespace kelm::ops

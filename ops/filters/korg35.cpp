@@ -27,17 +27,11 @@ public:
     explicit Korg35Op_Rt(double sampleRate)
         : designRateHz_(korg35DesignRate(sampleRate)),
           envelopeCoeff_(1.0 - std::exp(-1.0 / (0.0025 * designRateHz_))) {
-        recompute(normFreq_);
+        recompute(params_.normFreq);
     }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "normFreq") == 0) {
-            if (setIfFinite(normFreq_, value, 0.0, 1.0)) coeffsValid_ = false;
-        } else if (std::strcmp(name, "Q") == 0) {
-            if (setIfFinite(q_, value, 0.7, 10.0)) coeffsValid_ = false;
-        } else if (std::strcmp(name, "trim") == 0) {
-            setIfFinite(trimDb_, value, -24.0, 12.0);
-        }
+        if (params_.set(name, value)) coeffsValid_ = false;
     }
 
     void reset() { s1_ = s2_ = y_ = envelope_ = 0.0; }
@@ -48,11 +42,11 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
-        if (!coeffsValid_) recompute(normFreq_);
-        const double trim = dbToGain(trimDb_), m = envelopeCoeff_;
+        if (!coeffsValid_) recompute(params_.normFreq);
+        const double trim = dbToGain(params_.trimDb), m = envelopeCoeff_;
         double s1 = s1_, s2 = s2_, y = y_, r = envelope_;
         for (int i = 0; i < n; ++i) {
-            if (cv) recompute(std::clamp(normFreq_ + modulationAt(cv, i), 0.0, 1.0));
+            if (cv) recompute(std::clamp(params_.normFreq + modulationAt(cv, i), 0.0, 1.0));
             const double G = G_, v = v_;
             r += (std::fabs(y) - r) * m;
             const double t = std::tanh(114.0 * r);
@@ -79,16 +73,14 @@ private:
         const double g = korg35Gain(normFreq, designRateHz_);
         G_ = g / (1.0 + g);
         v_ = 1.0 / (1.0 + G_);
-        k_ = std::clamp((q_ - 0.7071067811865475) * 2.3333333333333335 / 9.292893218813452, 0.0, 1.85);
+        k_ = std::clamp((params_.q - 0.7071067811865475) * 2.3333333333333335 / 9.292893218813452, 0.0, 1.85);
         coeffsValid_ = true;
     }
 
     const double designRateHz_;
     const double envelopeCoeff_;  // 2.5 ms follower of the output level
     // parameters, stored clamped
-    double normFreq_ = 0.5;
-    double q_ = 3.5;
-    double trimDb_ = 0.0;
+    Korg35Params params_{0.5, 3.5};
     // coefficients, recomputed at the next block once stale
     bool coeffsValid_ = false;
     double G_ = 0.0, v_ = 0.0, k_ = 0.0;

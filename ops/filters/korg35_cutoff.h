@@ -1,9 +1,11 @@
 #pragma once
 // The cutoff law of the Korg-35 ops: fc = 87 exp((8.7 normFreq - 1.9)/1.3) Hz
-// (20.17 Hz at 0, 16263.5 Hz at 1) and its pre-warped integrator gain.
+// (20.17 Hz at 0, 16263.5 Hz at 1) and its pre-warped integrator gain; and the
+// parameters the two ops share.
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ops/common/helpers.h"
 
@@ -18,5 +20,21 @@ inline double korg35CutoffHz(double normFreq) { return 87.0 * std::exp((8.7 * no
 inline double korg35Gain(double normFreq, double designRate) {
     return std::tan(std::min(dsp::kPi * korg35CutoffHz(normFreq) / designRate, 1.5706963267948966));
 }
+
+// "normFreq" (0 .. 1), "Q" (0.7 .. 10) and "trim" (-24 .. 12 dB), stored
+// clamped; a non-finite value is ignored.
+struct Korg35Params {
+    double normFreq;
+    double q;
+    double trimDb = 0.0;
+
+    // True when the setting changed what the filter coefficients depend on.
+    bool set(const char* name, double value) {
+        if (std::strcmp(name, "normFreq") == 0) return dsp::setIfFinite(normFreq, value, 0.0, 1.0);
+        if (std::strcmp(name, "Q") == 0) return dsp::setIfFinite(q, value, 0.7, 10.0);
+        if (std::strcmp(name, "trim") == 0) dsp::setIfFinite(trimDb, value, -24.0, 12.0);
+        return false;
+    }
+};
 
 }  // namespace kelm::ops

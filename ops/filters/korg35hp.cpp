@@ -24,13 +24,7 @@ public:
     explicit Korg35hpOp_Rt(double sampleRate) : designRateHz_(korg35DesignRate(sampleRate)) { recompute(); }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "normFreq") == 0) {
-            if (setIfFinite(normFreq_, value, 0.0, 1.0)) coeffsValid_ = false;
-        } else if (std::strcmp(name, "Q") == 0) {
-            if (setIfFinite(q_, value, 0.7, 10.0)) coeffsValid_ = false;
-        } else if (std::strcmp(name, "trim") == 0) {
-            setIfFinite(trimDb_, value, -24.0, 12.0);
-        }
+        if (params_.set(name, value)) coeffsValid_ = false;
     }
 
     void reset() { svf_.reset(); }
@@ -42,11 +36,11 @@ public:
             return;
         }
         if (!coeffsValid_) recompute();
-        const double trim = dbToGain(trimDb_), d = coeffs_.k;
+        const double trim = dbToGain(params_.trimDb), d = coeffs_.k;
         TptSvf s = svf_;
         for (int i = 0; i < n; ++i) {
             const TptSvfCoeffs c =
-                cv ? TptSvfCoeffs::design(korg35Gain(std::clamp(normFreq_ + modulationAt(cv, i), 0.0, 1.0), designRateHz_), d)
+                cv ? TptSvfCoeffs::design(korg35Gain(std::clamp(params_.normFreq + modulationAt(cv, i), 0.0, 1.0), designRateHz_), d)
                    : coeffs_;
             const double x = in[i];
             const TptSvfOutputs o = s.step(c, x);
@@ -58,15 +52,13 @@ public:
 
 private:
     void recompute() {
-        coeffs_ = TptSvfCoeffs::design(korg35Gain(normFreq_, designRateHz_), 1.5 - 1.32 * (q_ - 0.7) / 9.3);
+        coeffs_ = TptSvfCoeffs::design(korg35Gain(params_.normFreq, designRateHz_), 1.5 - 1.32 * (params_.q - 0.7) / 9.3);
         coeffsValid_ = true;
     }
 
     const double designRateHz_;
     // parameters, stored clamped
-    double normFreq_ = 0.3;
-    double q_ = 2.0;
-    double trimDb_ = 0.0;
+    Korg35Params params_{0.3, 2.0};
     // coefficients (k is the damping d), recomputed at the next block once stale
     bool coeffsValid_ = false;
     TptSvfCoeffs coeffs_;

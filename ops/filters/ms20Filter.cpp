@@ -45,14 +45,12 @@ public:
             return;
         }
         const double k = 2.0 - 1.99 * resonance_, e = kDiodeScale[diodeType_], drive = drive_;
-        const double maxHz = sampleRateHz_ / 2.0 - 100.0;
-        auto limited = [maxHz](double f) { return f < 20.0 ? 20.0 : std::min(f, maxHz); };
-        double g = tptGain(limited(cutoffHz_), sampleRateHz_);
+        double g = limitedTptGain(cutoffHz_, sampleRateHz_);
         TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
         double ic1 = ic1_, ic2 = ic2_;
         for (int i = 0; i < n; ++i) {
             if (cutoffMod) {
-                g = tptGain(limited(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i))), sampleRateHz_);
+                g = limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_);
                 c = TptSvfCoeffs::design(g, k);
             }
             const double u = e * std::tanh(drive * ic2 / e);

@@ -42,18 +42,16 @@ public:
             return;
         }
         const double k = 2.0 - 2.0 * resonance_, morph = morph_, drive = drive_;
-        const double maxHz = sampleRateHz_ / 2.0 - 100.0;
-        auto limited = [maxHz](double f) { return f < 20.0 ? 20.0 : std::min(f, maxHz); };
-        double g = tptGain(limited(cutoffHz_), sampleRateHz_);
-        double a1 = 1.0 / (1.0 + g * (g + k));
+        double g = limitedTptGain(cutoffHz_, sampleRateHz_);
+        TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
         double ic1 = ic1_, ic2 = ic2_;
         for (int i = 0; i < n; ++i) {
             if (cutoffMod) {
-                g = tptGain(limited(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i))), sampleRateHz_);
-                a1 = 1.0 / (1.0 + g * (g + k));
+                g = limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_);
+                c = TptSvfCoeffs::design(g, k);
             }
             const double u = std::tanh(drive * in[i]);
-            const double bp = a1 * ic1 + g * a1 * (u - ic2);
+            const double bp = c.a1 * ic1 + c.a2 * (u - ic2);
             const double lp = ic2 + g * bp;
             const double hp = u - k * bp - lp;
             out[i] = static_cast<float>(lp + morph * (hp - lp));
