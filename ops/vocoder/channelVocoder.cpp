@@ -110,10 +110,8 @@ public:
     void process(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR, int n) {
         if (!outL && !outR) return;
         if (redesign_) design();
-        const bool monoModulator = !inR || inR == inL;
-        const bool separateCarrier = carR && carR != carL;
-        float* primary = outL ? outL : outR;
-        float* secondary = outL ? outR : nullptr;
+        const vocoder::BlockPorts ports(inL, inR, carL, carR, outL, outR);
+        const bool separateCarrier = ports.separateCarrier;
         const bool stereoWet = stereoMode_ && outL && outR;
         if (smoothedMix_ < 0.0) smoothedMix_ = mix_;
         const double mixStep = (mix_ - smoothedMix_) / std::max(n, 1);
@@ -122,11 +120,7 @@ public:
         const vocoder::UnvoicedDetector::Coeffs dc{a4k_, a5_, a800_, a10_};
         for (int i = 0; i < n; ++i) {
             mix += mixStep;
-            const double mL = dsp::inputAt(inL, i);
-            const double mR = inR ? inR[i] : mL;
-            const double H = monoModulator ? mL : 0.5 * (mL + mR);
-            double cL = dsp::inputAt(carL, i);
-            double cR = separateCarrier ? carR[i] : cL;
+            auto [mL, mR, H, cL, cR] = ports.at(i);
             const double K = normaliser_.step(H, a300_);
             detector_.step(K, dc);
             bool unvoiced = voiceMode_ == 2;
@@ -200,8 +194,7 @@ public:
             const double wetL = 8.0 * normalisation_ * sumL;
             const double wetR = stereoWet ? 8.0 * normalisation_ * sumR : wetL;
             const double dryL = stereoMode_ ? mL : H, dryR = stereoMode_ ? mR : H;
-            primary[i] = static_cast<float>(dsp::flushDenormal(dryL + mix * (wetL - dryL)));
-            if (secondary) secondary[i] = static_cast<float>(dsp::flushDenormal(dryR + mix * (wetR - dryR)));
+            ports.write(i, dryL, dryR, wetL, wetR, mix);
         }
         smoothedMix_ = mix_;
         endOfBlock();

@@ -86,10 +86,8 @@ public:
     void process(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR, int n) {
         if (!outL && !outR) return;
         if (redesign_) design();
-        const bool monoModulator = !inR || inR == inL;
-        const bool separateCarrier = carR && carR != carL;
-        float* primary = outL ? outL : outR;
-        float* secondary = outL ? outR : nullptr;
+        const vocoder::BlockPorts ports(inL, inR, carL, carR, outL, outR);
+        const bool separateCarrier = ports.separateCarrier;
         const bool stereoWet = stereoMode_ && outL && outR;
         if (smoothedMix_ < 0.0) smoothedMix_ = mix_;
         const double mixStep = (mix_ - smoothedMix_) / std::max(n, 1);
@@ -97,11 +95,7 @@ public:
         const vocoder::UnvoicedDetector::Coeffs dc{a4k_, a5_, a800_, a10_};
         for (int i = 0; i < n; ++i) {
             mix += mixStep;
-            const double mL = dsp::inputAt(inL, i);
-            const double mR = inR ? inR[i] : mL;
-            const double H = monoModulator ? mL : 0.5 * (mL + mR);
-            const double cL = dsp::inputAt(carL, i);
-            const double cR = separateCarrier ? carR[i] : cL;
+            const auto [mL, mR, H, cL, cR] = ports.at(i);
 
             const double K = normaliser_.step(H, a300_);
             ring_[static_cast<std::size_t>(framePos_)] = static_cast<float>(K - preEmphasis_ * preEmphasisMemory_);
@@ -163,8 +157,7 @@ public:
             }
             if (!stereoWet) wet[1] = wet[0];
             const double dryL = stereoMode_ ? mL : H, dryR = stereoMode_ ? mR : H;
-            primary[i] = static_cast<float>(dsp::flushDenormal(dryL + mix * (wet[0] - dryL)));
-            if (secondary) secondary[i] = static_cast<float>(dsp::flushDenormal(dryR + mix * (wet[1] - dryR)));
+            ports.write(i, dryL, dryR, wet[0], wet[1], mix);
         }
         smoothedMix_ = mix_;
         endOfBlock();
