@@ -80,7 +80,7 @@ public:
         for (auto& s : carrierSplit_) s.fill(0.0);
         noiseSplit_.fill(0.0);
         voicing_.reset();
-        smoothedMix_ = -1.0;
+        mixRamp_.reset();
     }
 
     void process(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR, int n) {
@@ -89,12 +89,10 @@ public:
         const vocoder::BlockPorts ports(inL, inR, carL, carR, outL, outR);
         const bool separateCarrier = ports.separateCarrier;
         const bool stereoWet = stereoMode_ && outL && outR;
-        if (smoothedMix_ < 0.0) smoothedMix_ = mix_;
-        const double mixStep = (mix_ - smoothedMix_) / std::max(n, 1);
-        double mix = smoothedMix_;
+        mixRamp_.start(mix_, n);
         const vocoder::UnvoicedDetector::Coeffs dc{a4k_, a5_, a800_, a10_};
         for (int i = 0; i < n; ++i) {
-            mix += mixStep;
+            const double mix = mixRamp_.next();
             const auto [mL, mR, H, cL, cR] = ports.at(i);
 
             const double K = normaliser_.step(H, a300_);
@@ -159,7 +157,6 @@ public:
             const double dryL = stereoMode_ ? mL : H, dryR = stereoMode_ ? mR : H;
             ports.write(i, dryL, dryR, wet[0], wet[1], mix);
         }
-        smoothedMix_ = mix_;
         endOfBlock();
     }
 
@@ -337,9 +334,9 @@ private:
         consonant2_ = dsp::flushDenormal(consonant2_);
         voicing_.flush();
         if (!std::isfinite(check)) {  // a non-finite input: start again from silence
-            const double mix = smoothedMix_;
+            const auto mixRamp = mixRamp_;
             reset();
-            smoothedMix_ = mix;
+            mixRamp_ = mixRamp;
         }
     }
 
@@ -374,7 +371,7 @@ private:
     std::array<std::array<double, 3>, 2> carrierSplit_{};
     std::array<double, 3> noiseSplit_{};
     std::array<Synthesis, 2> synth_{};
-    double smoothedMix_ = -1;
+    vocoder::MixRamp mixRamp_;
 };
 
 }  // namespace kelm::ops

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces both vocoders share: how a block's ports are read and written, the
+// Pieces both vocoders share: how a block's ports are read and written, the mix ramp, the
 // modulator's level normaliser, the unvoiced (sibilance) detector, and the
 // substitute noise (32-bit xorshift, optional pink filter, one-pole colour low-pass).
 
@@ -50,6 +50,23 @@ public:
 private:
     const float *inL_, *inR_, *carL_, *carR_;
     float *primary_, *secondary_;
+};
+
+// "mix" moves linearly across each block from the value the last block ended on;
+// the first block after a reset starts at its target.
+class MixRamp {
+public:
+    void reset() { last_ = -1.0; }
+    void start(double target, int n) {
+        if (last_ < 0.0) last_ = target;
+        step_ = (target - last_) / std::max(n, 1);
+        value_ = last_;
+        last_ = target;
+    }
+    double next() { return value_ += step_; }
+
+private:
+    double last_ = -1.0, step_ = 0.0, value_ = 0.0;
 };
 
 // Modulator level f (300 ms) and the automatic gain h that moves towards
