@@ -7,12 +7,14 @@
 //
 // Pieces here: the "size" rule, the transform plans for every size (made at
 // creation, so a ramped size never plans on the audio thread) and
-// SpectrumStream, the gather/emit clock with its four frame buffers.
+// SpectrumStream, the gather/emit clock with its four frame buffers; the
+// "hop" rule and StftFraming, the "size"/"hop" pair with its Hann window.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
@@ -126,5 +128,32 @@ inline int stftHopFromParam(double value, int size) {
 inline void symmetricHann(double* w, int size) {
     for (int j = 0; j < size; ++j) w[j] = 0.5 * (1.0 - std::cos(kTwoPi * j / (size - 1)));
 }
+
+// The "size" and "hop" parameters of "stft" and "istft" and the window of the
+// size; a new size limits the hop to it.
+struct StftFraming {
+    enum class Change { none, size, hop };
+
+    int size = kDefaultStreamSize;
+    int hop = kDefaultStftHop;
+    AlignedBuffer<double> window{static_cast<std::size_t>(kMaxStreamSize)};
+
+    StftFraming() { symmetricHann(window.data(), size); }
+
+    Change set(const char* name, double value) {
+        if (std::strcmp(name, "size") == 0) {
+            if (!streamSizeCallApplies(value, size)) return Change::none;
+            size = streamSizeFromParam(value);
+            hop = std::min(hop, size);
+            symmetricHann(window.data(), size);
+            return Change::size;
+        }
+        if (std::strcmp(name, "hop") == 0) {
+            hop = stftHopFromParam(value, size);
+            return Change::hop;
+        }
+        return Change::none;
+    }
+};
 
 }  // namespace kelm::dsp

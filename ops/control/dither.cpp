@@ -19,33 +19,21 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
-    explicit DitherOp_Rt(double /*sampleRate*/) { setWordLength(16); }
+    explicit DitherOp_Rt(double /*sampleRate*/) {}
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "bits") == 0) {
-            const int bits = storedBits(value);
-            if (bits == bits_) return;
-            bits_ = bits;
-            setWordLength(wordLength(bits));
-        } else if (std::strcmp(name, "shape") == 0) {
-            shape_ = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.5;
-        } else if (std::strcmp(name, "seed") == 0) {
-            if (!std::isfinite(value)) return;
-            const int32_t seed = ditherSeed(value);
-            if (seed == seed_) return;
-            seed_ = seed;
-            rng_.state = static_cast<uint32_t>(seed);
-        }
+        if (params_.set(name, value, rng_)) return;
+        if (std::strcmp(name, "shape") == 0) shape_ = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.5;
     }
 
     void reset() {
         err1_ = err2_ = 0.0;
-        rng_.state = static_cast<uint32_t>(seed_);
+        rng_.state = static_cast<uint32_t>(params_.seed);
     }
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
-        const double shape = shape_, lsb = lsb_, halfLsb = halfLsb_, fullScale = fullScale_;
+        const double shape = shape_, lsb = params_.lsb, halfLsb = 0.5 * lsb, fullScale = params_.fullScale;
         double e1 = err1_, e2 = err2_;
         dsp::LcgRng rng = rng_;
         for (int i = 0; i < n; ++i) {
@@ -69,20 +57,9 @@ public:
     }
 
 private:
-    void setWordLength(int bits) {
-        fullScale_ = std::ldexp(1.0, bits - 1);
-        lsb_ = 1.0 / fullScale_;
-        halfLsb_ = 0.5 * lsb_;
-    }
-
-    // parameters
-    int bits_ = 16;
+    // parameters and the step size
+    RequantiseParams params_;
     double shape_ = 0.5;
-    int32_t seed_ = 1;
-    // coefficients
-    double fullScale_ = 32768.0;
-    double lsb_ = 1.0 / 32768.0;
-    double halfLsb_ = 0.5 / 32768.0;
     // state
     dsp::LcgRng rng_{1};
     double err1_ = 0.0, err2_ = 0.0;

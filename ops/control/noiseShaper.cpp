@@ -33,18 +33,11 @@ public:
     static constexpr std::array<double, 9> kF9 = {2.412, -3.37, 3.937, -4.174, 3.353,
                                                   -2.205, 1.281, -0.569, 0.0847};
 
-    explicit NoiseShaperOp_Rt(double /*sampleRate*/) {
-        setWordLength(16);
-        chooseFilter();
-    }
+    explicit NoiseShaperOp_Rt(double /*sampleRate*/) { chooseFilter(); }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "bits") == 0) {
-            const int bits = storedBits(value);
-            if (bits == bits_) return;
-            bits_ = bits;
-            setWordLength(wordLength(bits));
-        } else if (std::strcmp(name, "order") == 0 || std::strcmp(name, "weighting") == 0) {
+        if (params_.set(name, value, rng_)) return;
+        if (std::strcmp(name, "order") == 0 || std::strcmp(name, "weighting") == 0) {
             // Not finite: order 2 or less, weighting F.
             const int v = std::isfinite(value)
                               ? static_cast<int>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 0))
@@ -53,18 +46,12 @@ public:
             if (v == stored) return;
             stored = v;
             chooseFilter();
-        } else if (std::strcmp(name, "seed") == 0) {
-            if (!std::isfinite(value)) return;
-            const int32_t seed = ditherSeed(value);
-            if (seed == seed_) return;
-            seed_ = seed;
-            rng_.state = static_cast<uint32_t>(seed);
         }
     }
 
     void reset() {
         errHist_.fill(0.0);
-        rng_.state = static_cast<uint32_t>(seed_);
+        rng_.state = static_cast<uint32_t>(params_.seed);
     }
 
     void process(const float* in, float* out, int n) {
@@ -78,11 +65,6 @@ public:
     }
 
 private:
-    void setWordLength(int bits) {
-        fullScale_ = std::ldexp(1.0, bits - 1);
-        lsb_ = 1.0 / fullScale_;
-    }
-
     void chooseFilter() {
         if (order_ <= 2) use(kSimple2);
         else if (order_ == 3) use(kF3);
@@ -95,7 +77,7 @@ private:
     // One kernel per filter length, so the feedback sum unrolls.
     template <int Taps>
     void run(const float* in, float* out, int n) {
-        const double lsb = lsb_, fullScale = fullScale_;
+        const double lsb = params_.lsb, fullScale = params_.fullScale;
         const double* c = coeffs_;
         std::array<double, kMaxTaps> e = errHist_;  // e[k]: error k + 1 samples back
         dsp::LcgRng rng = rng_;
@@ -122,14 +104,11 @@ private:
         taps_ = static_cast<int>(N);
     }
 
-    // parameters
-    int bits_ = 16;
+    // parameters and the step size
+    RequantiseParams params_;
     int order_ = 9;
     int weighting_ = 1;
-    int32_t seed_ = 1;
     // coefficients
-    double fullScale_ = 32768.0;
-    double lsb_ = 1.0 / 32768.0;
     const double* coeffs_ = kF9.data();
     int taps_ = 9;
     // state: errors in steps, newest first (all nine kept, so a longer filter

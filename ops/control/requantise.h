@@ -1,10 +1,11 @@
 #pragma once
 // Word-length reduction shared by "dither" and "noiseShaper": the triangular
-// dither draw and the word-length rule of their "bits" parameter.
+// dither draw and their "bits" and "seed" parameters.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ops/common/helpers.h"
 
@@ -43,5 +44,34 @@ inline int32_t ditherSeed(double value) {
     const auto seed = static_cast<int32_t>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 1));
     return seed == 0 ? 1 : seed;
 }
+
+// The "bits" and "seed" parameters and the step size that follows from "bits".
+// A new seed restarts the dither generator at once.
+struct RequantiseParams {
+    int bits = 16;
+    int32_t seed = 1;
+    double fullScale = 32768.0;  // 2^(word length - 1)
+    double lsb = 1.0 / 32768.0;
+
+    // Returns false when `name` is neither "bits" nor "seed".
+    bool set(const char* name, double value, dsp::LcgRng& rng) {
+        if (std::strcmp(name, "bits") == 0) {
+            const int stored = storedBits(value);
+            if (stored == bits) return true;
+            bits = stored;
+            fullScale = std::ldexp(1.0, wordLength(stored) - 1);
+            lsb = 1.0 / fullScale;
+        } else if (std::strcmp(name, "seed") == 0) {
+            if (!std::isfinite(value)) return true;
+            const int32_t newSeed = ditherSeed(value);
+            if (newSeed == seed) return true;
+            seed = newSeed;
+            rng.state = static_cast<uint32_t>(newSeed);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace kelm::ops

@@ -3,8 +3,6 @@
 // x[t - 2N] w^2 N / sum(w^2); at hop < N it does not reconstruct, since the
 // stream carries only the first hop bins of each frame.
 
-#include <cstring>
-
 #include "ops/common/spectrum_stream.h"
 #include "runtime/op_adapter.h"
 
@@ -20,35 +18,32 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     explicit IstftOp_Rt(double)
-        : window_(dsp::kMaxStreamSize), accumulator_(dsp::kMaxStreamSize), gathered_(dsp::kMaxStreamSize),
-          time_(dsp::kMaxStreamSize) {
-        applySize(dsp::kDefaultStreamSize);
+        : accumulator_(dsp::kMaxStreamSize), gathered_(dsp::kMaxStreamSize), time_(dsp::kMaxStreamSize) {
+        updateGain();
     }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0) {
-            if (dsp::streamSizeCallApplies(value, size_)) applySize(dsp::streamSizeFromParam(value));
-        } else if (std::strcmp(name, "hop") == 0) {
-            hop_ = dsp::stftHopFromParam(value, size_);
-            updateGain();
-        }
+        const auto change = framing_.set(name, value);
+        if (change == dsp::StftFraming::Change::none) return;
+        updateGain();
+        if (change == dsp::StftFraming::Change::size) reset();
     }
 
     void reset() {
-        std::fill_n(gathered_.data(), size_, std::complex<double>{});
-        std::fill_n(accumulator_.data(), size_, 0.0);
+        std::fill_n(gathered_.data(), framing_.size, std::complex<double>{});
+        std::fill_n(accumulator_.data(), framing_.size, 0.0);
         writePos_ = gatheredCount_ = overlapPos_ = readPos_ = 0;
     }
 
-    int latency() const { return size_; }
+    int latency() const { return framing_.size; }
 
     void process(const float* real, const float* imag, float* out, int n) {
         if (!out) return;
-        const int mask = size_ - 1;
+        const int mask = framing_.size - 1;
         for (int i = 0; i < n; ++i) {
-            if (gatheredCount_ == size_) {
+            if (gatheredCount_ == framing_.size) {
                 overlapAdd();
-                overlapPos_ = (overlapPos_ + hop_) & mask;
+                overlapPos_ = (overlapPos_ + framing_.hop) & mask;
                 gatheredCount_ = 0;
             }
             double& cell = accumulator_[static_cast<std::size_t>(readPos_)];
@@ -62,36 +57,28 @@ public:
     }
 
 private:
-    void applySize(int size) {
-        size_ = size;
-        hop_ = std::min(hop_, size_);
-        dsp::symmetricHann(window_.data(), size_);
-        updateGain();
-        reset();
-    }
-
     void updateGain() {
         double sumSquares = 0.0;
-        for (int j = 0; j < size_; ++j) sumSquares += window_[static_cast<std::size_t>(j)] * window_[static_cast<std::size_t>(j)];
-        gain_ = sumSquares > 0.0 ? hop_ / sumSquares : 1.0;
+        const auto& w = framing_.window;
+        for (int j = 0; j < framing_.size; ++j) sumSquares += w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(j)];
+        gain_ = sumSquares > 0.0 ? framing_.hop / sumSquares : 1.0;
     }
 
     void overlapAdd() {
-        plans_.forSize(size_).inverse(gathered_.data(), time_.data());
-        const double scale = gain_ / size_;
-        const int mask = size_ - 1;
-        for (int j = 0; j < size_; ++j)
+        plans_.forSize(framing_.size).inverse(gathered_.data(), time_.data());
+        const double scale = gain_ / framing_.size;
+        const int mask = framing_.size - 1;
+        for (int j = 0; j < framing_.size; ++j)
             accumulator_[static_cast<std::size_t>((overlapPos_ + j) & mask)] +=
-                time_[static_cast<std::size_t>(j)].real() * scale * window_[static_cast<std::size_t>(j)];
+                time_[static_cast<std::size_t>(j)].real() * scale * framing_.window[static_cast<std::size_t>(j)];
     }
 
     dsp::StreamPlans<dsp::FftPlan<double>> plans_;
-    // parameters and the gain that follows from them
-    int size_ = dsp::kDefaultStreamSize;
-    int hop_ = dsp::kDefaultStftHop;
+    // parameters, the window and the gain that follows from them
+    dsp::StftFraming framing_;
     double gain_ = 1.0;
-    // window and buffers for the largest size
-    dsp::AlignedBuffer<double> window_, accumulator_;
+    // buffers for the largest size
+    dsp::AlignedBuffer<double> accumulator_;
     dsp::AlignedBuffer<std::complex<double>> gathered_, time_;
     // state
     int writePos_ = 0, gatheredCount_ = 0, overlapPos_ = 0, readPos_ = 0;

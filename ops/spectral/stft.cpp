@@ -3,8 +3,6 @@
 // emitted from bin 0 until the next frame replaces them, so at hop < N the
 // stream carries bins 0..hop-1 of every frame (one bin per sample).
 
-#include <cstring>
-
 #include "ops/common/spectrum_stream.h"
 #include "runtime/op_adapter.h"
 
@@ -16,32 +14,26 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
 
-        explicit StftOp_Rt(double)
-        : window_(dsp::kMaxStreamSize), ring_(dsp::kMaxStreamSize), frame_(dsp::kMaxStreamSize),
-          bins_(dsp::kMaxStreamSize / 2 + 1), emitted_(dsp::kMaxStreamSize) {
-        applySize(dsp::kDefaultStreamSize);
-    }
+    explicit StftOp_Rt(double)
+        : ring_(dsp::kMaxStreamSize), frame_(dsp::kMaxStreamSize), bins_(dsp::kMaxStreamSize / 2 + 1),
+          emitted_(dsp::kMaxStreamSize) {}
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0) {
-            if (dsp::streamSizeCallApplies(value, size_)) applySize(dsp::streamSizeFromParam(value));
-        } else if (std::strcmp(name, "hop") == 0) {
-            hop_ = dsp::stftHopFromParam(value, size_);
-        }
+        if (framing_.set(name, value) == dsp::StftFraming::Change::size) reset();
     }
 
     void reset() {
-        std::fill_n(ring_.data(), size_, 0.0);
-        std::fill_n(emitted_.data(), size_, std::complex<double>{});
+        std::fill_n(ring_.data(), framing_.size, 0.0);
+        std::fill_n(emitted_.data(), framing_.size, std::complex<double>{});
         writePos_ = takenIn_ = sinceFrame_ = emitPos_ = 0;
     }
 
-    int latency() const { return size_; }
+    int latency() const { return framing_.size; }
 
     void process(const float* in, float* real, float* imag, int n) {
         if (!real && !imag) return;
         for (int i = 0; i < n; ++i) {
-            if (takenIn_ == size_ && sinceFrame_ >= hop_) {
+            if (takenIn_ == framing_.size && sinceFrame_ >= framing_.hop) {
                 sinceFrame_ = 0;
                 fire();
                 emitPos_ = 0;
@@ -49,38 +41,30 @@ public:
             const auto bin = emitted_[static_cast<std::size_t>(emitPos_)];
             if (real) real[i] = static_cast<float>(bin.real());
             if (imag) imag[i] = static_cast<float>(bin.imag());
-            if (++emitPos_ == size_) emitPos_ = 0;
+            if (++emitPos_ == framing_.size) emitPos_ = 0;
             ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
-            if (++writePos_ == size_) writePos_ = 0;
-            if (takenIn_ < size_) ++takenIn_;
+            if (++writePos_ == framing_.size) writePos_ = 0;
+            if (takenIn_ < framing_.size) ++takenIn_;
             ++sinceFrame_;
         }
     }
 
 private:
-    void applySize(int size) {
-        size_ = size;
-        hop_ = std::min(hop_, size_);
-        dsp::symmetricHann(window_.data(), size_);
-        reset();
-    }
-
     // The N most recent samples, oldest first, windowed and transformed.
     void fire() {
-        for (int j = 0; j < size_; ++j)
-            frame_[static_cast<std::size_t>(j)] = ring_[static_cast<std::size_t>((writePos_ + j) & (size_ - 1))] * window_[static_cast<std::size_t>(j)];
-        plans_.forSize(size_).forward(frame_.data(), bins_.data());
-        for (int k = 0; k <= size_ / 2; ++k) emitted_[static_cast<std::size_t>(k)] = bins_[static_cast<std::size_t>(k)];
-        for (int k = size_ / 2 + 1; k < size_; ++k)
-            emitted_[static_cast<std::size_t>(k)] = std::conj(emitted_[static_cast<std::size_t>(size_ - k)]);
+        for (int j = 0; j < framing_.size; ++j)
+            frame_[static_cast<std::size_t>(j)] = ring_[static_cast<std::size_t>((writePos_ + j) & (framing_.size - 1))] * framing_.window[static_cast<std::size_t>(j)];
+        plans_.forSize(framing_.size).forward(frame_.data(), bins_.data());
+        for (int k = 0; k <= framing_.size / 2; ++k) emitted_[static_cast<std::size_t>(k)] = bins_[static_cast<std::size_t>(k)];
+        for (int k = framing_.size / 2 + 1; k < framing_.size; ++k)
+            emitted_[static_cast<std::size_t>(k)] = std::conj(emitted_[static_cast<std::size_t>(framing_.size - k)]);
     }
 
     dsp::StreamPlans<dsp::RealFftPlan<double>> plans_;
-    // parameters
-    int size_ = dsp::kDefaultStreamSize;
-    int hop_ = dsp::kDefaultStftHop;
-    // window and buffers for the largest size
-    dsp::AlignedBuffer<double> window_, ring_, frame_;
+    // parameters and the window
+    dsp::StftFraming framing_;
+    // buffers for the largest size
+    dsp::AlignedBuffer<double> ring_, frame_;
     dsp::AlignedBuffer<std::complex<double>> bins_, emitted_;
     // state
     int writePos_ = 0, takenIn_ = 0, sinceFrame_ = 0, emitPos_ = 0;

@@ -104,29 +104,21 @@ public:
         noise_.reset();
         frozenCaptured_ = false;
         freezePeak_ = 0.0;
-        smoothedMix_ = -1.0;
+        mixRamp_.reset();
     }
 
     void process(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR, int n) {
         if (!outL && !outR) return;
         if (redesign_) design();
-        const bool monoModulator = !inR || inR == inL;
-        const bool separateCarrier = carR && carR != carL;
-        float* primary = outL ? outL : outR;
-        float* secondary = outL ? outR : nullptr;
+        const vocoder::BlockPorts ports(inL, inR, carL, carR, outL, outR);
+        const bool separateCarrier = ports.separateCarrier;
         const bool stereoWet = stereoMode_ && outL && outR;
-        if (smoothedMix_ < 0.0) smoothedMix_ = mix_;
-        const double mixStep = (mix_ - smoothedMix_) / std::max(n, 1);
-        double mix = smoothedMix_;
+        mixRamp_.start(mix_, n);
         const int bands = bandCount_;
         const vocoder::UnvoicedDetector::Coeffs dc{a4k_, a5_, a800_, a10_};
         for (int i = 0; i < n; ++i) {
-            mix += mixStep;
-            const double mL = dsp::inputAt(inL, i);
-            const double mR = inR ? inR[i] : mL;
-            const double H = monoModulator ? mL : 0.5 * (mL + mR);
-            double cL = dsp::inputAt(carL, i);
-            double cR = separateCarrier ? carR[i] : cL;
+            const double mix = mixRamp_.next();
+            auto [mL, mR, H, cL, cR] = ports.at(i);
             const double K = normaliser_.step(H, a300_);
             detector_.step(K, dc);
             bool unvoiced = voiceMode_ == 2;
@@ -200,10 +192,8 @@ public:
             const double wetL = 8.0 * normalisation_ * sumL;
             const double wetR = stereoWet ? 8.0 * normalisation_ * sumR : wetL;
             const double dryL = stereoMode_ ? mL : H, dryR = stereoMode_ ? mR : H;
-            primary[i] = static_cast<float>(dsp::flushDenormal(dryL + mix * (wetL - dryL)));
-            if (secondary) secondary[i] = static_cast<float>(dsp::flushDenormal(dryR + mix * (wetR - dryR)));
+            ports.write(i, dryL, dryR, wetL, wetR, mix);
         }
-        smoothedMix_ = mix_;
         endOfBlock();
     }
 
@@ -330,9 +320,9 @@ private:
             for (double& v : *bank) check += v = dsp::flushDenormal(v);
         for (int j = 0; j < kMaxBands; ++j) check += follower_[j] = dsp::flushDenormal(follower_[j]);
         if (!std::isfinite(check)) {
-            const double mix = smoothedMix_;
+            const auto mixRamp = mixRamp_;
             reset();
-            smoothedMix_ = mix;
+            mixRamp_ = mixRamp;
         }
     }
 
@@ -364,7 +354,7 @@ private:
     double carrierLevel_ = 0;
     bool frozenCaptured_ = false;
     double freezePeak_ = 0;
-    double smoothedMix_ = -1;
+    vocoder::MixRamp mixRamp_;
 };
 
 }  // namespace kelm::ops

@@ -80,28 +80,20 @@ public:
         for (auto& s : carrierSplit_) s.fill(0.0);
         noiseSplit_.fill(0.0);
         voicing_.reset();
-        smoothedMix_ = -1.0;
+        mixRamp_.reset();
     }
 
     void process(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR, int n) {
         if (!outL && !outR) return;
         if (redesign_) design();
-        const bool monoModulator = !inR || inR == inL;
-        const bool separateCarrier = carR && carR != carL;
-        float* primary = outL ? outL : outR;
-        float* secondary = outL ? outR : nullptr;
+        const vocoder::BlockPorts ports(inL, inR, carL, carR, outL, outR);
+        const bool separateCarrier = ports.separateCarrier;
         const bool stereoWet = stereoMode_ && outL && outR;
-        if (smoothedMix_ < 0.0) smoothedMix_ = mix_;
-        const double mixStep = (mix_ - smoothedMix_) / std::max(n, 1);
-        double mix = smoothedMix_;
+        mixRamp_.start(mix_, n);
         const vocoder::UnvoicedDetector::Coeffs dc{a4k_, a5_, a800_, a10_};
         for (int i = 0; i < n; ++i) {
-            mix += mixStep;
-            const double mL = dsp::inputAt(inL, i);
-            const double mR = inR ? inR[i] : mL;
-            const double H = monoModulator ? mL : 0.5 * (mL + mR);
-            const double cL = dsp::inputAt(carL, i);
-            const double cR = separateCarrier ? carR[i] : cL;
+            const double mix = mixRamp_.next();
+            const auto [mL, mR, H, cL, cR] = ports.at(i);
 
             const double K = normaliser_.step(H, a300_);
             ring_[static_cast<std::size_t>(framePos_)] = static_cast<float>(K - preEmphasis_ * preEmphasisMemory_);
@@ -163,10 +155,8 @@ public:
             }
             if (!stereoWet) wet[1] = wet[0];
             const double dryL = stereoMode_ ? mL : H, dryR = stereoMode_ ? mR : H;
-            primary[i] = static_cast<float>(dsp::flushDenormal(dryL + mix * (wet[0] - dryL)));
-            if (secondary) secondary[i] = static_cast<float>(dsp::flushDenormal(dryR + mix * (wet[1] - dryR)));
+            ports.write(i, dryL, dryR, wet[0], wet[1], mix);
         }
-        smoothedMix_ = mix_;
         endOfBlock();
     }
 
@@ -344,9 +334,9 @@ private:
         consonant2_ = dsp::flushDenormal(consonant2_);
         voicing_.flush();
         if (!std::isfinite(check)) {  // a non-finite input: start again from silence
-            const double mix = smoothedMix_;
+            const auto mixRamp = mixRamp_;
             reset();
-            smoothedMix_ = mix;
+            mixRamp_ = mixRamp;
         }
     }
 
@@ -381,7 +371,7 @@ private:
     std::array<std::array<double, 3>, 2> carrierSplit_{};
     std::array<double, 3> noiseSplit_{};
     std::array<Synthesis, 2> synth_{};
-    double smoothedMix_ = -1;
+    vocoder::MixRamp mixRamp_;
 };
 
 }  // namespace kelm::ops

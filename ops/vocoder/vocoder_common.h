@@ -1,7 +1,7 @@
 #pragma once
-// Pieces both vocoders share: the modulator's level normaliser, the unvoiced
-// (sibilance) detector, and the substitute noise (32-bit xorshift, optional
-// pink filter, one-pole colour low-pass).
+// Pieces both vocoders share: how a block's ports are read and written, the mix ramp, the
+// modulator's level normaliser, the unvoiced (sibilance) detector, and the
+// substitute noise (32-bit xorshift, optional pink filter, one-pole colour low-pass).
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,58 @@ inline constexpr uint32_t kNoiseSeed = 0x9e3779b9u;
 // a_f = exp(-2 pi f / fs) for a cutoff, a_T = exp(-1/(T fs)) for a time constant.
 inline double cutoffCoeff(double hz, double fs) { return std::exp(-dsp::kTwoPi * hz / fs); }
 inline double timeCoeff(double seconds, double fs) { return std::exp(-1.0 / (seconds * fs)); }
+
+// One block's ports. The modulator H is the left input, or the mean of both when
+// a distinct right input is connected; the right carrier is the left one unless a
+// distinct one is connected. The output goes to the first connected port, and its
+// right side to the second when both are connected.
+class BlockPorts {
+public:
+    struct Frame { double mL, mR, H, cL, cR; };
+
+    BlockPorts(const float* inL, const float* inR, const float* carL, const float* carR, float* outL, float* outR)
+        : monoModulator(!inR || inR == inL), separateCarrier(carR && carR != carL), inL_(inL), inR_(inR),
+          carL_(carL), carR_(carR), primary_(outL ? outL : outR), secondary_(outL ? outR : nullptr) {}
+
+    Frame at(int i) const {
+        Frame f;
+        f.mL = dsp::inputAt(inL_, i);
+        f.mR = inR_ ? inR_[i] : f.mL;
+        f.H = monoModulator ? f.mL : 0.5 * (f.mL + f.mR);
+        f.cL = dsp::inputAt(carL_, i);
+        f.cR = separateCarrier ? carR_[i] : f.cL;
+        return f;
+    }
+
+    // The dry/wet blend of sample i.
+    void write(int i, double dryL, double dryR, double wetL, double wetR, double mix) const {
+        primary_[i] = static_cast<float>(dsp::flushDenormal(dryL + mix * (wetL - dryL)));
+        if (secondary_) secondary_[i] = static_cast<float>(dsp::flushDenormal(dryR + mix * (wetR - dryR)));
+    }
+
+    const bool monoModulator, separateCarrier;
+
+private:
+    const float *inL_, *inR_, *carL_, *carR_;
+    float *primary_, *secondary_;
+};
+
+// "mix" moves linearly across each block from the value the last block ended on;
+// the first block after a reset starts at its target.
+class MixRamp {
+public:
+    void reset() { last_ = -1.0; }
+    void start(double target, int n) {
+        if (last_ < 0.0) last_ = target;
+        step_ = (target - last_) / std::max(n, 1);
+        value_ = last_;
+        last_ = target;
+    }
+    double next() { return value_ += step_; }
+
+private:
+    double last_ = -1.0, step_ = 0.0, value_ = 0.0;
+};
 
 // Modulator level f (300 ms) and the automatic gain h that moves towards
 // 0.1 / f within 0.1..10: K = H h is the normalised modulator.
