@@ -57,19 +57,13 @@ public:
 
     void process(const float* in, const float* sidechain, float* out, int n) {
         if (!out) return;
-        const dsp::MixGains mix = dsp::equalPowerMix(mix_);
-        double g = gain_;
-        for (int i = 0; i < n; ++i) {
-            const double x = in ? static_cast<double>(in[i]) : 0.0;
-            const double e = key_.step(sidechain, i, x);
+        gain_ = dsp::runKeyedGain(in, sidechain, out, n, mix_, key_, gain_, [this](double e, double g) {
             const double level = std::log(e + 1e-12) * 20.0 / 2.302585092994046;
             const double q = staticCurve(level, thresholdDb_, ratio_, kneeDb_);
             // Above the knee Q = L and the wanted gain is exactly 1, without the exp.
             const double wanted = q == level ? 1.0 : std::min(std::max(dsp::dbToGainExp(q - level), floor_), 1.0);
-            g = dsp::flushDenormal(dsp::followBlend(g, wanted, wanted > g ? attackPole_ : releasePole_));
-            out[i] = static_cast<float>(x * mix.dry + g * x * mix.wet);
-        }
-        gain_ = g;
+            return dsp::GainAim{wanted, wanted > g ? attackPole_ : releasePole_};
+        });
         // A non-finite input leaves a non-finite key or gain: start over from the reset state.
         if (!std::isfinite(gain_) || !std::isfinite(key_.envelope)) reset();
     }

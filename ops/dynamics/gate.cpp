@@ -51,18 +51,11 @@ public:
 
     void process(const float* in, const float* sidechain, float* out, int n) {
         if (!out) return;
-        const dsp::MixGains mix = dsp::equalPowerMix(mix_);
-        double g = gain_;
-        for (int i = 0; i < n; ++i) {
-            const double x = in ? static_cast<double>(in[i]) : 0.0;
-            const double e = key_.step(sidechain, i, x);
+        gain_ = dsp::runKeyedGain(in, sidechain, out, n, mix_, key_, gain_, [this](double e, double& g) {
             const bool rising = advance(e, g);
             const double target = state_ == State::Closed || state_ == State::Closing ? floor_ : 1.0;
-            const double pole = rising ? attackPole_ : releasePole_;
-            g = dsp::flushDenormal(dsp::followBlend(g, target, pole));
-            out[i] = static_cast<float>(x * mix.dry + g * x * mix.wet);
-        }
-        gain_ = g;
+            return dsp::GainAim{target, rising ? attackPole_ : releasePole_};
+        });
         // A non-finite input leaves a non-finite key or gain: start over from the reset state.
         if (!std::isfinite(gain_) || !std::isfinite(key_.envelope)) reset();
     }

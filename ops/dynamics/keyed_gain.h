@@ -1,6 +1,7 @@
 #pragma once
 // What the gate and the expander share: a fixed 1 ms / 10 ms key follower on
-// the input or the sidechain, and the equal-power blend of the gained signal.
+// the input or the sidechain, a gain gliding toward the level each of them
+// asks for, and the equal-power blend of the gained signal.
 
 #include <cmath>
 
@@ -24,5 +25,28 @@ struct KeyFollower {
         return envelope;
     }
 };
+
+// Where the gain should go and the pole it glides there with.
+struct GainAim {
+    double target;
+    double pole;
+};
+
+// One block: `aim(e, g)` names the wanted gain for the key envelope e (it may
+// snap g first); g glides there and the gained signal is blended with the dry
+// one. Returns the gain at the block's end.
+template <class Aim>
+double runKeyedGain(const float* in, const float* sidechain, float* out, int n, double mixAmount, KeyFollower& key,
+                    double g, Aim&& aim) {
+    const MixGains mix = equalPowerMix(mixAmount);
+    for (int i = 0; i < n; ++i) {
+        const double x = in ? static_cast<double>(in[i]) : 0.0;
+        const double e = key.step(sidechain, i, x);
+        const GainAim a = aim(e, g);
+        g = flushDenormal(followBlend(g, a.target, a.pole));
+        out[i] = static_cast<float>(x * mix.dry + g * x * mix.wet);
+    }
+    return g;
+}
 
 }  // namespace kelm::dsp

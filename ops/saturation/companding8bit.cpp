@@ -31,15 +31,12 @@ public:
             law_ = value >= 0.5 ? Law::A : Law::Mu;
         else if (std::strcmp(name, "bits") == 0)
             bits_ = static_cast<int>(dsp::roundToInt(value, 4, 12, 8));
-        else if (std::strcmp(name, "mix") == 0)
-            mix_.target = std::clamp(value, 0.0, 1.0);
-        else if (std::strcmp(name, "output") == 0)
-            out_.target = dsp::dbToGain(std::clamp(value, -24.0, 24.0));
+        else
+            mixOut_.setParam(name, value);
     }
 
     void reset() {
-        mix_.snap();
-        out_.snap();
+        mixOut_.snap();
     }
 
     void process(const float* in, float* out, int n) {
@@ -82,8 +79,8 @@ private:
             double k = std::clamp(std::round(std::clamp(c, -1.0, 1.0) * e), -e, e - 1.0);
             double d = std::copysign(decode<L>(std::fabs(k / e)), k);
             if (k == 0.0) d = 0.0;
-            double mix = mix_.step(mixCoeff_);
-            double gain = out_.step(outCoeff_);
+            double mix = mixOut_.mix.step(mixCoeff_);
+            double gain = mixOut_.output.step(outCoeff_);
             double y = (d * mix + x * (1.0 - mix)) * gain;
             out[i] = std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f;
         }
@@ -93,8 +90,7 @@ private:
     // parameters
     Law law_ = Law::Mu;
     int bits_ = 8;
-    sat::Smoothed<double> mix_{1.0};
-    sat::Smoothed<double> out_{1.0};
+    sat::MixAndOutput mixOut_;
 };
 
 }  // namespace kelm::ops

@@ -19,41 +19,32 @@ public:
 
     static constexpr double kFloorV = 1.0;
 
-    explicit PsuRectifierSagOp_Rt(double sampleRate) : sampleRate_(sampleRate) { sag_.configure(rd_, c2_, sampleRate_); }
+    explicit PsuRectifierSagOp_Rt(double sampleRate) : sampleRate_(sampleRate) { supply_.configure(sampleRate_); }
 
     void setParam(const char* name, double value) {
         if (!std::isfinite(value)) return;
-        if (name[0] == 'R' && name[1] == 'D' && name[2] == '\0') {
-            rd_ = std::clamp(value, 1.0, 100000.0);
-            sag_.configure(rd_, c2_, sampleRate_);
-        } else if (name[0] == 'C' && name[1] == '2' && name[2] == '\0') {
-            c2_ = std::clamp(value, 1e-9, 0.01);
-            sag_.configure(rd_, c2_, sampleRate_);
-        } else if (name[0] == 'U' && name[1] == 'N' && name[2] == '\0') {
-            un_ = std::clamp(value, 10.0, 1000.0);
-        } else if (std::strcmp(name, "drawScale") == 0) {
-            drawScale_ = std::clamp(value, 0.0, 10.0);
-        } else if (std::strcmp(name, "amount") == 0) {
+        if (supply_.setParam(name, value, sampleRate_)) return;
+        if (std::strcmp(name, "amount") == 0) {
             amount_ = std::clamp(value, 0.0, 1.0);
         } else if (std::strcmp(name, "trim") == 0) {
             trim_ = std::clamp(value, 0.0, 4.0);
         }
     }
 
-    void reset() { volts_ = un_; }
+    void reset() { volts_ = supply_.un; }
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
         if (!in) {
             std::fill_n(out, std::max(n, 0), 0.0f);
-            volts_ = sag_.recharge(volts_, un_, std::max(n, 0), kFloorV);
+            volts_ = supply_.sag.recharge(volts_, supply_.un, std::max(n, 0), kFloorV);
             return;
         }
-        const double un = un_, amount = amount_, invUn = 1.0 / un_;
+        const double un = supply_.un, amount = amount_, invUn = 1.0 / un;
         double v = volts_;
         for (int i = 0; i < n; ++i) {
             double x = in[i];
-            v = sag_.step(v, un, std::fabs(x) * drawScale_, kFloorV);
+            v = supply_.sag.step(v, un, std::fabs(x) * supply_.drawScale, kFloorV);
             double gain = 1.0 - amount + amount * v * invUn;
             double y = gain * x * trim_;
             out[i] = std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f;
@@ -66,13 +57,9 @@ public:
 private:
     const double sampleRate_;
     // parameters
-    double rd_ = 500.0;
-    double c2_ = 1e-4;
-    double un_ = 450.0;
-    double drawScale_ = 0.5;
+    sat::SupplyCircuit supply_{500.0, 1e-4, 450.0, 0.5};
     double amount_ = 0.5;
     double trim_ = 1.0;
-    sat::ReservoirSag sag_;
     // state
     double volts_ = 450.0;
 };

@@ -38,10 +38,8 @@ public:
             body_.target = std::clamp(value, 0.0, 100.0);
         else if (std::strcmp(name, "boot") == 0)
             boot_.target = std::clamp(value, 0.0, 1.0);
-        else if (std::strcmp(name, "mix") == 0)
-            mix_.target = std::clamp(value, 0.0, 1.0);
-        else if (std::strcmp(name, "output") == 0)
-            out_.target = dsp::dbToGain(std::clamp(value, -24.0, 24.0));
+        else
+            mixOut_.setParam(name, value);
     }
 
     void reset() {
@@ -50,8 +48,7 @@ public:
         bandwidth_.snap();
         body_.snap();
         boot_.snap();
-        mix_.snap();
-        out_.snap();
+        mixOut_.snap();
     }
 
     void process(const float* in, float* out, int n) {
@@ -66,8 +63,8 @@ public:
             double bandwidth = bandwidth_.step(slowCoeff_);
             double body = body_.step(slowCoeff_);
             double boot = boot_.step(slowCoeff_);
-            double mix = mix_.step(slowCoeff_);
-            double gain = out_.step(outCoeff_);
+            double mix = mixOut_.mix.step(slowCoeff_);
+            double gain = mixOut_.output.step(outCoeff_);
             double b = (1.0 - boot) * body;
             double fc = bandwidth / (std::fabs(x) * b + 1.0);
             double g = std::tan(std::max(kMinCutoffHz, fc) * piOverFs);
@@ -97,8 +94,7 @@ private:
     sat::Smoothed<double> bandwidth_;
     sat::Smoothed<double> body_{25.0};
     sat::Smoothed<double> boot_{0.0};
-    sat::Smoothed<double> mix_{1.0};
-    sat::Smoothed<double> out_{1.0};
+    sat::MixAndOutput mixOut_;
     dsp::ZdfOnePole lp1_, lp2_;
 };
 

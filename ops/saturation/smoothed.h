@@ -2,8 +2,12 @@
 // A control that follows its target one sample at a time through a one-pole:
 // value += (target - value) c, c = 1 - exp(-1 / (T fs)); reset snaps it.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
+
+#include "ops/common/helpers.h"
 
 namespace kelm::sat {
 
@@ -24,6 +28,26 @@ struct Smoothed {
     // Called once per block, so a settled control can take the constant path.
     void settle() {
         if (std::fabs(target - value) <= kSettleShare * (T(1) + std::fabs(target))) value = target;
+    }
+};
+
+// The linear dry/wet "mix" (0 .. 1) and the "output" gain (-24 .. +24 dB) of
+// the companding, sampler and thermal shapers; each op glides them at its own pace.
+struct MixAndOutput {
+    Smoothed<double> mix{1.0};
+    Smoothed<double> output{1.0};
+
+    // Takes a finite value for "mix" or "output"; ignores any other name.
+    void setParam(const char* name, double value) {
+        if (std::strcmp(name, "mix") == 0)
+            mix.target = std::clamp(value, 0.0, 1.0);
+        else if (std::strcmp(name, "output") == 0)
+            output.target = dsp::dbToGain(std::clamp(value, -24.0, 24.0));
+    }
+
+    void snap() {
+        mix.snap();
+        output.snap();
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kelm::sat {
 
@@ -32,6 +33,39 @@ public:
 private:
     double rdOhms_ = 1.0;
     double decay_ = 0.0;
+};
+
+// The supply's circuit as parameters, screened alike by every supply-sag op:
+// RD and C2 (which retune the reservoir), UN and drawScale.
+struct SupplyCircuit {
+    double rd;
+    double c2;
+    double un;
+    double drawScale;
+    ReservoirSag sag;
+
+    SupplyCircuit(double rdOhms, double c2Farads, double unloadedV, double draw)
+        : rd(rdOhms), c2(c2Farads), un(unloadedV), drawScale(draw) {}
+
+    void configure(double sampleRate) { sag.configure(rd, c2, sampleRate); }
+
+    // Takes a finite value for one of the circuit's parameters; false for any other name.
+    bool setParam(const char* name, double value, double sampleRate) {
+        if (name[0] == 'R' && name[1] == 'D' && name[2] == '\0') {
+            rd = std::clamp(value, 1.0, 100000.0);
+            configure(sampleRate);
+        } else if (name[0] == 'C' && name[1] == '2' && name[2] == '\0') {
+            c2 = std::clamp(value, 1e-9, 0.01);
+            configure(sampleRate);
+        } else if (name[0] == 'U' && name[1] == 'N' && name[2] == '\0') {
+            un = std::clamp(value, 10.0, 1000.0);
+        } else if (std::strcmp(name, "drawScale") == 0) {
+            drawScale = std::clamp(value, 0.0, 10.0);
+        } else {
+            return false;
+        }
+        return true;
+    }
 };
 
 }  // namespace kelm::sat

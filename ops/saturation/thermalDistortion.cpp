@@ -36,10 +36,8 @@ public:
             tauMs_.target = std::clamp(value, 50.0, 5000.0);
         else if (std::strcmp(name, "sign") == 0)
             sign_.target = std::clamp(value, -1.0, 1.0);
-        else if (std::strcmp(name, "mix") == 0)
-            mix_.target = std::clamp(value, 0.0, 1.0);
-        else if (std::strcmp(name, "output") == 0)
-            out_.target = dsp::dbToGain(std::clamp(value, -24.0, 24.0));
+        else
+            mixOut_.setParam(name, value);
     }
 
     void reset() {
@@ -49,8 +47,7 @@ public:
         drift_.snap();
         tauMs_.snap();
         sign_.snap();
-        mix_.snap();
-        out_.snap();
+        mixOut_.snap();
     }
 
     void process(const float* in, float* out, int n) {
@@ -70,7 +67,7 @@ public:
             }
             thermal_ = dsp::flushDenormal(thermal_ + (std::fabs(x) - thermal_) * thermalCoeff_);
             double sign = sign_.step(shapeCoeff_);
-            double mix = mix_.step(shapeCoeff_);
+            double mix = mixOut_.mix.step(shapeCoeff_);
             double gainK = std::max(0.0, 1.0 + 4.0 * drift * sign * thermal_);
             double heat = drift * thermal_;
             double wet = x;
@@ -82,7 +79,7 @@ public:
                 wet = lowpass_.lowpass(g / (1.0 + g), shaped);
                 lowpass_.s = dsp::flushDenormal(lowpass_.s);
             }
-            double y = ((1.0 - mix) * x + mix * gainK * wet) * out_.step(outCoeff_);
+            double y = ((1.0 - mix) * x + mix * gainK * wet) * mixOut_.output.step(outCoeff_);
             out[i] = std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f;
         }
         if (!std::isfinite(thermal_) || !std::isfinite(lowpass_.s)) {
@@ -99,8 +96,7 @@ private:
     sat::Smoothed<double> drift_{0.3};
     sat::Smoothed<double> tauMs_{300.0};
     sat::Smoothed<double> sign_{-1.0};
-    sat::Smoothed<double> mix_{1.0};
-    sat::Smoothed<double> out_{1.0};
+    sat::MixAndOutput mixOut_;
     // state
     double thermal_ = 0.0;
     double thermalCoeff_ = 0.0;

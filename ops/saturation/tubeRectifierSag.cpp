@@ -24,22 +24,13 @@ public:
 
     explicit TubeRectifierSagOp_Rt(double sampleRate)
         : sampleRate_(dsp::validRate(sampleRate)), trimCoeff_(dsp::onePoleCoeff(0.02, sampleRate_)) {
-        sag_.configure(rd_, c2_, sampleRate_);
+        supply_.configure(sampleRate_);
     }
 
     void setParam(const char* name, double value) {
         if (!std::isfinite(value)) return;
-        if (name[0] == 'R' && name[1] == 'D' && name[2] == '\0') {
-            rd_ = std::clamp(value, 1.0, 100000.0);
-            sag_.configure(rd_, c2_, sampleRate_);
-        } else if (name[0] == 'C' && name[1] == '2' && name[2] == '\0') {
-            c2_ = std::clamp(value, 1e-9, 0.01);
-            sag_.configure(rd_, c2_, sampleRate_);
-        } else if (name[0] == 'U' && name[1] == 'N' && name[2] == '\0') {
-            un_ = std::clamp(value, 10.0, 1000.0);
-        } else if (std::strcmp(name, "drawScale") == 0) {
-            drawScale_ = std::clamp(value, 0.0, 10.0);
-        } else if (std::strcmp(name, "sagAmount") == 0) {
+        if (supply_.setParam(name, value, sampleRate_)) return;
+        if (std::strcmp(name, "sagAmount") == 0) {
             sagAmount_ = std::clamp(value, 0.0, 1.0);
         } else if (std::strcmp(name, "heaterSec") == 0) {
             heaterSec_ = std::clamp(value, 0.0, 60.0);
@@ -49,7 +40,7 @@ public:
     }
 
     void reset() {
-        volts_ = un_;
+        volts_ = supply_.un;
         warmup_ = 0;
         trim_.snap();
     }
@@ -59,12 +50,12 @@ public:
         const double warmupSamples = sampleRate_ * heaterSec_;
         if (!in) {
             std::fill_n(out, std::max(n, 0), 0.0f);
-            volts_ = sag_.recharge(volts_, un_, std::max(n, 0), kFloorV);
+            volts_ = supply_.sag.recharge(volts_, supply_.un, std::max(n, 0), kFloorV);
             if (warmupSamples > 0.0)
                 for (int i = 0; i < n && double(warmup_) < warmupSamples; ++i) ++warmup_;
             return;
         }
-        const double un = un_, invUn = 1.0 / un_;
+        const double un = supply_.un, invUn = 1.0 / un;
         double v = volts_;
         for (int i = 0; i < n; ++i) {
             double x = in[i];
@@ -74,7 +65,7 @@ public:
                 heat = double(warmup_) / warmupSamples;
                 ++warmup_;
             }
-            v = sag_.step(v, un, std::fabs(x) * drawScale_ * heat, kFloorV);
+            v = supply_.sag.step(v, un, std::fabs(x) * supply_.drawScale * heat, kFloorV);
             double gain = 1.0 - sagAmount_ * (1.0 - v * invUn);
             double y = gain * x * heat * trim;
             out[i] = std::isfinite(y) ? static_cast<float>(dsp::flushDenormal(y)) : 0.0f;
@@ -86,14 +77,10 @@ private:
     const double sampleRate_;
     const double trimCoeff_;
     // parameters
-    double rd_ = 3000.0;
-    double c2_ = 5e-5;
-    double un_ = 450.0;
-    double drawScale_ = 0.1;
+    sat::SupplyCircuit supply_{3000.0, 5e-5, 450.0, 0.1};
     double sagAmount_ = 0.5;
     double heaterSec_ = 0.0;
     sat::Smoothed<double> trim_{1.0};
-    sat::ReservoirSag sag_;
     // state
     double volts_ = 450.0;
     int64_t warmup_ = 0;
