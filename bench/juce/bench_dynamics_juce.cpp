@@ -164,10 +164,10 @@ BENCHMARK_CAPTURE(Op, deEsser, OpSetup{"deEsser", {}});
 void Juce_SplitBandCompressor(benchmark::State& state) {
     juce::dsp::LinkwitzRileyFilter<float> crossover;
     juce::dsp::Compressor<float> compressor;
-    const juce::dsp::ProcessSpec spec{kRate, static_cast<juce::uint32>(kBlock), 1};
-    crossover.prepare(spec);
+    const juce::dsp::ProcessSpec processSetup{kRate, static_cast<juce::uint32>(kBlock), 1};
+    crossover.prepare(processSetup);
     crossover.setCutoffFrequency(6000.0f);
-    compressor.prepare(spec);
+    compressor.prepare(processSetup);
     compressor.setThreshold(-30.0f);
     compressor.setRatio(6.0f);
     compressor.setAttack(0.5f);

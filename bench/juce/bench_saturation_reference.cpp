@@ -84,10 +84,10 @@ void JuceIir_samplerCharacter(benchmark::State& state) {
     const double fc = 0.4 * 26040.0;
     std::array<juce::dsp::IIR::Filter<float>, 3> sections;
     const float qs[] = {0.51763809f, 0.70710678f, 1.93185165f};
-    juce::dsp::ProcessSpec spec{kRate, static_cast<juce::uint32>(kBlock), 1};
+    juce::dsp::ProcessSpec processSetup{kRate, static_cast<juce::uint32>(kBlock), 1};
     for (std::size_t k = 0; k < 3; ++k) {
         sections[k].coefficients = juce::dsp::IIR::Coefficients<float>::makeLowPass(kRate, fc, qs[k]);
-        sections[k].prepare(spec);
+        sections[k].prepare(processSetup);
     }
     auto in = tsbench::benchNoise(kBlock, 1.0f);
     juce::AudioBuffer<float> buffer(1, kBlock);

@@ -189,14 +189,14 @@ struct RealFftPlan<S>::Plans : CachedPlans {
         if (n % 2 != 0) throw std::invalid_argument("real FFT size must be even");
         const std::size_t bins = static_cast<std::size_t>(n / 2 + 1);
         auto* real = static_cast<Sample*>(F::alloc(sizeof(Sample) * static_cast<std::size_t>(n)));
-        auto* spec = static_cast<Complex*>(F::alloc(sizeof(Complex) * bins));
+        auto* halfSpectrum = static_cast<Complex*>(F::alloc(sizeof(Complex) * bins));
         const unsigned flags[2] = {kAlignedFlags, kUnalignedFlags};
         for (int v = 0; v < 2; ++v) {
-            forward[v] = F::r2c(n, real, spec, flags[v] | FFTW_PRESERVE_INPUT);
-            inverse[v] = F::c2r(n, spec, real, flags[v]);
+            forward[v] = F::r2c(n, real, halfSpectrum, flags[v] | FFTW_PRESERVE_INPUT);
+            inverse[v] = F::c2r(n, halfSpectrum, real, flags[v]);
         }
         F::release(real);
-        F::release(spec);
+        F::release(halfSpectrum);
         for (int v = 0; v < 2; ++v)
             if (!forward[v] || !inverse[v]) throw std::runtime_error("FFTW could not plan the transform");
     }

@@ -87,8 +87,8 @@ TEST(StreamChains, FftThenIfftReproducesTheInputTwoFramesLate) {
         auto inv = preparedOp("ifft", 48000, {{"size", n}});
         const int total = 5 * n;
         auto in = tstest::noise(total, 0.5f, 3);
-        auto spec = fwd.renderAll(total, {in.data()}, 64);
-        auto out = inv.render(total, {spec[0].data(), spec[1].data()}, 64);
+        auto stream = fwd.renderAll(total, {in.data()}, 64);
+        auto out = inv.render(total, {stream[0].data(), stream[1].data()}, 64);
         for (int t = 2 * n; t < total; ++t) ASSERT_NEAR(out[t], in[t - 2 * n], 1e-5) << n << " " << t;
     }
 }
@@ -98,8 +98,8 @@ TEST(StreamChains, StftThenIstftAtHopNWeighsByTheSquaredWindow) {
     auto fwd = preparedOp("stft", 48000, {{"size", n}, {"hop", n}});
     auto inv = preparedOp("istft", 48000, {{"size", n}, {"hop", n}});
     auto in = tstest::noise(6 * n, 0.5f, 4);
-    auto spec = fwd.renderAll(6 * n, {in.data()}, 64);
-    auto out = inv.render(6 * n, {spec[0].data(), spec[1].data()}, 64);
+    auto stream = fwd.renderAll(6 * n, {in.data()}, 64);
+    auto out = inv.render(6 * n, {stream[0].data(), stream[1].data()}, 64);
     double sumW2 = 0;
     std::vector<double> w(n);
     kelm::dsp::symmetricHann(w.data(), n);
@@ -122,8 +122,8 @@ Signal vocoderChain(const Signal& in, int n, double pitch) {
     auto pv = preparedOp("phaseVocoder", 48000, {{"size", n}, {"pitchShift", pitch}});
     auto inv = preparedOp("ifft", 48000, {{"size", n}});
     const int total = static_cast<int>(in.size());
-    auto spec = fwd.renderAll(total, {in.data()}, 64);
-    auto shifted = pv.renderAll(total, {spec[0].data(), spec[1].data()}, 64);
+    auto stream = fwd.renderAll(total, {in.data()}, 64);
+    auto shifted = pv.renderAll(total, {stream[0].data(), stream[1].data()}, 64);
     return inv.render(total, {shifted[0].data(), shifted[1].data()}, 64);
 }
 
@@ -163,8 +163,8 @@ TEST(PhaseVocoder, NanPitchIsIgnoredAndExtremesClamp) {
     auto a = vocoderChain(in, n, 1.0);
     auto fwd = preparedOp("fft", 48000, {{"size", n}});
     auto pv = preparedOp("phaseVocoder", 48000, {{"size", n}, {"pitchShift", NAN}});
-    auto spec = fwd.renderAll(8 * n, {in.data()}, 64);
-    auto shifted = pv.renderAll(8 * n, {spec[0].data(), spec[1].data()}, 64);
+    auto stream = fwd.renderAll(8 * n, {in.data()}, 64);
+    auto shifted = pv.renderAll(8 * n, {stream[0].data(), stream[1].data()}, 64);
     auto inv = preparedOp("ifft", 48000, {{"size", n}});
     auto b = inv.render(8 * n, {shifted[0].data(), shifted[1].data()}, 64);
     EXPECT_EQ(a, b);
