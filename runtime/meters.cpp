@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
@@ -59,19 +60,47 @@ float peakOf(const float* x, int n) {
     return std::bit_cast<float>(largest);
 }
 
-// Two doubles in one register: left and right, summed side by side.
 using DoublePair = double __attribute__((vector_size(16)));
+using FloatQuad = float __attribute__((vector_size(16)));
+using IntQuad = int32_t __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
 
-// Peak and sum of squares of each channel over the chunk; non-finite samples
-// are passed over (adding 0 leaves a sum as it is). Each channel's sum runs in
-// sample order, left and right in the two lanes of one vector addition.
-std::array<ChannelLevel, 2> measure(const float* left, const float* right, int n) {
-    DoublePair sum = {0.0, 0.0};
-    for (int i = 0; i < n; ++i) {
-        const DoublePair v = {finiteOrZero(left[i]), finiteOrZero(right[i])};
+// Four samples with the non-finite ones zeroed (a mask from the exponent bits).
+FloatQuad finiteQuad(const float* x) {
+    FloatQuad v;
+    std::memcpy(&v, x, sizeof v);
+    const IntQuad bits = std::bit_cast<IntQuad>(v);
+    const IntQuad finite = (bits & 0x7f800000) != 0x7f800000;
+    return std::bit_cast<FloatQuad>(bits & finite);
+}
+
+// Sum of squares in double, non-finite samples passed over (adding 0 leaves a
+// sum as it is). Four samples a step into two pairs of partial sums, so the
+// additions do not wait on one chain; the result differs from a sum in sample
+// order only in the last bits.
+double sumOfSquares(const float* x, int n) {
+    DoublePair front = {0.0, 0.0};
+    DoublePair back = {0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const FloatQuad v = finiteQuad(x + i);
+        const DoublePair lo = __builtin_convertvector(FloatPair{v[0], v[1]}, DoublePair);
+        const DoublePair hi = __builtin_convertvector(FloatPair{v[2], v[3]}, DoublePair);
+        front += lo * lo;
+        back += hi * hi;
+    }
+    const DoublePair pairs = front + back;
+    double sum = pairs[0] + pairs[1];
+    for (; i < n; ++i) {
+        const double v = finiteOrZero(x[i]);
         sum += v * v;
     }
-    return {ChannelLevel{peakOf(left, n), sum[0]}, ChannelLevel{peakOf(right, n), sum[1]}};
+    return sum;
+}
+
+// Peak and sum of squares of each channel over the chunk.
+std::array<ChannelLevel, 2> measure(const float* left, const float* right, int n) {
+    return {ChannelLevel{peakOf(left, n), sumOfSquares(left, n)}, ChannelLevel{peakOf(right, n), sumOfSquares(right, n)}};
 }
 
 // Lowest finite sample, at most 0.
