@@ -17,24 +17,23 @@ public:
     static constexpr tshost::PortNames<2> kOutputs{"index", "norm"};
     static constexpr int32_t kMaxCount = 256;
 
-    explicit RoundRobinOp_Rt(double /*sampleRate*/) { rng_.state = seed_; }
+    explicit RoundRobinOp_Rt(double /*sampleRate*/) {}
 
     void setParam(const char* name, double value) {
         if (!name || !std::isfinite(value)) return;
         if (std::strcmp(name, "count") == 0) {
             count_ = static_cast<int32_t>(dsp::floorToInt(value, 1, kMaxCount, 1));
-            if (stepIndex_ >= count_) stepIndex_ = currentIndex_ = count_ - 1;
+            if (cursor_.stepIndex >= count_) cursor_.stepIndex = cursor_.currentIndex = count_ - 1;
         } else if (std::strcmp(name, "mode") == 0) {
             randomMode_ = dsp::switchOn(value);
         } else if (std::strcmp(name, "seed") == 0) {
-            setGeneratorSeed(seed_, rng_, value);
+            setGeneratorSeed(seed_, cursor_.rng, value);
         }
     }
 
     void reset() {
-        rng_.state = seed_;
-        stepIndex_ = -1;
-        currentIndex_ = 0;
+        cursor_.rng.state = seed_;
+        cursor_.restart();
         prevTrigger_ = prevReset_ = 0.0;
     }
 
@@ -42,44 +41,51 @@ public:
     // then counts as a further edge.
     void trigger() {
         prevTrigger_ = 0.0;
-        advance();
+        cursor_.advance(randomMode_, count_);
     }
 
     void process(const float* trig, const float* resetIn, float* index, float* norm, int n) {
         if (!index && !norm) return;
         const double normScale = count_ > 1 ? 1.0 / (count_ - 1) : 0.0;
+        Cursor cursor = cursor_;  // a local copy: the outputs cannot alias it
+        double prevTrigger = prevTrigger_, prevReset = prevReset_;
         for (int i = 0; i < n; ++i) {
             const double t = triggerAt(trig, i);
             const double r = triggerAt(resetIn, i);
-            if (risingEdge(prevReset_, r)) {
-                stepIndex_ = -1;
-                currentIndex_ = 0;
-            }
-            if (risingEdge(prevTrigger_, t)) advance();
-            if (index) index[i] = static_cast<float>(currentIndex_);
-            if (norm) norm[i] = static_cast<float>(currentIndex_ * normScale);
-            prevTrigger_ = t;
-            prevReset_ = r;
+            if (risingEdge(prevReset, r)) cursor.restart();
+            if (risingEdge(prevTrigger, t)) cursor.advance(randomMode_, count_);
+            if (index) index[i] = static_cast<float>(cursor.currentIndex);
+            if (norm) norm[i] = static_cast<float>(cursor.currentIndex * normScale);
+            prevTrigger = t;
+            prevReset = r;
         }
+        cursor_ = cursor;
+        prevTrigger_ = prevTrigger;
+        prevReset_ = prevReset;
     }
 
 private:
-    void advance() {
-        if (randomMode_) {
-            currentIndex_ = static_cast<int32_t>(dsp::floorToInt(rng_.unipolar() * count_, 0, count_ - 1, 0));
-        } else {
-            currentIndex_ = nextStep(stepIndex_, count_);
+    struct Cursor {
+        dsp::LcgRng rng{1};
+        int32_t stepIndex = -1;
+        int32_t currentIndex = 0;
+
+        void restart() {
+            stepIndex = -1;
+            currentIndex = 0;
         }
-        stepIndex_ = currentIndex_;
-    }
+        void advance(bool random, int32_t count) {
+            currentIndex = random ? static_cast<int32_t>(dsp::floorToInt(rng.unipolar() * count, 0, count - 1, 0))
+                                  : nextStep(stepIndex, count);
+            stepIndex = currentIndex;
+        }
+    };
 
     int32_t count_ = 4;
     bool randomMode_ = false;
     uint32_t seed_ = 1;
 
-    dsp::LcgRng rng_;
-    int32_t stepIndex_ = -1;
-    int32_t currentIndex_ = 0;
+    Cursor cursor_;
     double prevTrigger_ = 0.0;
     double prevReset_ = 0.0;
 };

@@ -44,16 +44,19 @@ public:
             prevTrigger_ = 0.0f;
             return;
         }
-        float prev = prevTrigger_;
+        float prev = prevTrigger_, value = currentValue_;
+        int32_t step = stepIndex_;
         for (int i = 0; i < n; ++i) {
             if (risingEdge(prev, trig[i])) {
-                stepIndex_ = nextStep(stepIndex_, length_);
-                currentValue_ = stepValues_[static_cast<std::size_t>(stepIndex_)];
+                step = nextStep(step, length_);
+                value = stepValues_[static_cast<std::size_t>(step)];
             }
-            out[i] = currentValue_;
+            out[i] = value;
             prev = trig[i];
         }
         prevTrigger_ = prev;
+        currentValue_ = value;
+        stepIndex_ = step;
     }
 
 private:
