@@ -17,7 +17,7 @@ namespace tshost {
 
 class TshostProcessor;
 
-class TshostEditor : public juce::AudioProcessorEditor, private juce::Timer {
+class TshostEditor : public juce::AudioProcessorEditor, public juce::Timer {
 public:
     static constexpr int kInitialWidth = 1280, kInitialHeight = 800;
     static constexpr int kMinWidth = 640, kMinHeight = 400;
@@ -41,6 +41,7 @@ public:
     void parentHierarchyChanged() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void timerCallback() override;
 
     bool isWebViewReady() const { return ready; }
     bool hasTimedOut() const { return timedOut; }
@@ -53,7 +54,6 @@ public:
     static std::string bundleAssetRoot();
 
 private:
-    void timerCallback() override;
     void onViewClosed();
 
     TshostProcessor& processor;

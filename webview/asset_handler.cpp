@@ -1,6 +1,5 @@
 #include "webview/asset_handler.h"
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +18,7 @@ std::optional<std::vector<uint8_t>> readFileBytes(const std::string& path) {
 }
 
 std::string mimeTypeForPath(const std::string& path) {
-    static constexpr std::array<std::pair<const char*, const char*>, 23> kTypes{{
+    static constexpr std::pair<const char*, const char*> kTypes[] = {
         {"js", "text/javascript"},   {"mjs", "text/javascript"},   {"html", "text/html"},
         {"htm", "text/html"},        {"css", "text/css"},          {"json", "application/json"},
         {"map", "application/json"}, {"wasm", "application/wasm"}, {"svg", "image/svg+xml"},
@@ -27,7 +26,7 @@ std::string mimeTypeForPath(const std::string& path) {
         {"gif", "image/gif"},        {"webp", "image/webp"},       {"ico", "image/x-icon"},
         {"ttf", "font/ttf"},         {"woff", "font/woff"},        {"woff2", "font/woff2"},
         {"wav", "audio/wav"},        {"mp3", "audio/mpeg"},        {"txt", "text/plain"},
-    }};
+    };
     const size_t dot = path.rfind('.');
     std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
     for (char& c : ext)

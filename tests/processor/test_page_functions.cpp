@@ -65,6 +65,7 @@ TEST_F(PageFunctions, AllFortyFiveNamesAreBoundInNumberOrderWithTheirKinds) {
 
 TEST_F(PageFunctions, LoadPcofAnswersItsStatus) {
     EXPECT_EQ(view.call("__tshost_loadPcof"), json("0:empty pcof push"));
+    rig.prepare(48000.0, 512);  // prepared, a push is built at once and its failure reported
     EXPECT_EQ(view.call("__tshost_loadPcof", R"(["{\"tsSplit\":1}"])"), json("0:tsSplit doc missing voice pcof"));
     EXPECT_EQ(view.call("__tshost_loadPcof", json::array({tstest::processor::constEngine("c", 0.25)}).dump()),
               json("1"));
