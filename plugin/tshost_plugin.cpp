@@ -1,5 +1,7 @@
 #include "plugin/tshost_plugin.h"
 
+#include "plugin/tshost_editor.h"
+
 #include <algorithm>
 
 namespace tshost {
@@ -45,6 +47,8 @@ TshostProcessor::TshostProcessor()
 }
 
 TshostProcessor::~TshostProcessor() { stopTimer(); }
+
+juce::AudioProcessorEditor* TshostProcessor::createEditor() { return new TshostEditor(*this); }
 
 bool TshostProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
     const juce::AudioChannelSet out = layouts.getMainOutputChannelSet();

@@ -36,8 +36,8 @@ public:
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParam; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
     // One program; VST3 validators refuse a program without a name.
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }

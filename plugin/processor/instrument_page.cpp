@@ -1,5 +1,5 @@
 // What the page asks of the processor: the automation slot map, the parameter
-// overlay and the telemetry polls. All of it runs on the message thread; the
+// overlay, the page keyboard and the telemetry polls. All of it runs on the message thread; the
 // numbers come from what the runtimes gathered on the audio thread.
 
 #include <algorithm>
@@ -61,6 +61,17 @@ void InstrumentProcessor::setNodeParam(const std::string& node, const std::strin
     const std::lock_guard<std::mutex> hold(buildMutex);
     nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
     if (InstrumentEngine* e = audioEngine.load(std::memory_order_acquire)) applyToEngine(*e, node, param, value, ch);
+}
+
+// ------------------------------------------------------------------ page keyboard
+
+// The engine is only deleted under buildMutex, so it outlives the call.
+bool InstrumentProcessor::queueUiMidi(const MidiEvent& event) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    if (!e) return false;
+    e->rack.queueUiMidi(event);
+    return true;
 }
 
 // ------------------------------------------------------------------ telemetry

@@ -118,6 +118,13 @@ public:
     std::string spectrumJson(const std::string& key);
     std::string grainTelemetryJson();
 
+    // ------------------------------------------------------------ page
+    // The page's own state text, kept for it and saved with the host state.
+    const std::string& uiState() const { return uiStateText; }
+    void setUiState(std::string text) { uiStateText = std::move(text); }
+    // A page keyboard event for the next block; false (dropped) without an engine.
+    bool queueUiMidi(const MidiEvent& event);
+
     // What the tests and the benchmarks observe of the swap machinery.
     const InstrumentEngine* currentEngine() const { return audioEngine.load(std::memory_order_acquire); }
     int retiredEngineCount() const;
@@ -172,6 +179,7 @@ private:
     std::string pcofText;
     std::string lastError;
     std::map<std::string, OverlayEntry> nodeOverlay;
+    std::string uiStateText;
 
     // ---- automation
     PendingSlotValues pendingSlots_;
