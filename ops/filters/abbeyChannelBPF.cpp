@@ -60,9 +60,9 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
+        if (eq::unconnectedBlock(in, out, n)) return;
+        if (bass_.settled() && treble_.settled() && trim_.settled() && lastBass_.designed() && lastTreble_.designed()) {
+            eq::runSettled(coeffs_, sections_, trim_.value, in, out, n);
             return;
         }
         for (int i = 0; i < n; ++i) {

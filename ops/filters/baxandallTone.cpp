@@ -50,11 +50,7 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
+        if (eq::unconnectedBlock(in, out, n)) return;
         static constexpr double kThreshold[2] = {0.001, 0.0};
         for (int i = 0; i < n; ++i) {
             const double low[2] = {bass_.step(), bassHz_}, high[2] = {treble_.step(), trebleHz_};

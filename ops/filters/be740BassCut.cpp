@@ -43,11 +43,7 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
+        if (eq::unconnectedBlock(in, out, n)) return;
         if (position_ != currentIndex_) switchTo(position_);
         for (int i = 0; i < n; ++i) {
             const double x = in[i];

@@ -20,10 +20,8 @@ inline double steppedGainDb(double gainDb, bool stepped) { return stepped ? 2.0 
 // One section in direct form I with outputs below 1e-30 flushed; a null
 // output does nothing, a null input writes zeros and clears the history.
 inline void runFlushedDF1(const BiquadCoeffs& k, BiquadDF1& section, const float* in, float* out, int n) {
-    if (!out) return;
-    if (!in) {
-        std::fill_n(out, std::max(n, 0), 0.0f);
-        section.reset();
+    if (eq::unconnectedBlock(in, out, n)) {
+        if (out) section.reset();
         return;
     }
     BiquadDF1 s = section;

@@ -4,6 +4,8 @@
 // their smoothed controls, the slope-1 shelves and Butterworth sections they
 // build from the cookbook designs, and the end-of-block state hygiene.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +75,8 @@ struct Glide {
         return value;
     }
     void snap() { value = target; }
+    // A settled glide steps to itself, so a block may skip stepping it.
+    bool settled() const { return value == target; }
 };
 
 // Glide times of the smoothed equalisers: 30 ms for gains, knobs and
@@ -112,6 +116,16 @@ inline BiquadCoeffs allpassOf(const BiquadCoeffs& poles) { return {poles.a2, pol
 
 inline constexpr BiquadCoeffs kIdentity{};
 
+// The start of most equalisers' blocks: a null output does nothing and a
+// null input writes zeros (the caller decides what happens to its state).
+// True when the block is handled.
+inline bool unconnectedBlock(const float* in, float* out, int n) {
+    if (!out) return true;
+    if (in) return false;
+    std::fill_n(out, std::max(n, 0), 0.0f);
+    return true;
+}
+
 // Output guard of the smoothed equalisers: a non-finite value or one below
 // 1e-30 in magnitude is written as 0.
 inline float guarded(double v) { return (std::isfinite(v) && std::fabs(v) >= kDenormalFloor) ? static_cast<float>(v) : 0.0f; }
@@ -133,6 +147,22 @@ inline void settle(BiquadDF1& s) {
     s.y2 = flushDenormal(s.y2);
 }
 
+// The steady state of a smoothed equaliser: its sections in series as last
+// designed, times a constant gain, through the output guard; then the
+// end-of-block hygiene. Nothing glides, so nothing is redesigned.
+template <std::size_t N>
+void runSettled(const std::array<BiquadCoeffs, N>& k, std::array<BiquadTDF2, N>& sections, double gain,
+                const float* in, float* out, int n) {
+    std::array<BiquadTDF2, N> s = sections;
+    for (int i = 0; i < n; ++i) {
+        double y = in[i];
+        for (std::size_t j = 0; j < N; ++j) y = s[j].step(k[j], y);
+        out[i] = guarded(y * gain);
+    }
+    for (auto& section : s) settle(section);
+    sections = s;
+}
+
 // A section that is redesigned only when the values it was designed for have
 // moved past a threshold; NaN (at creation and after a reset) forces a design.
 struct LazyDesign {
@@ -147,6 +177,8 @@ struct LazyDesign {
         return moved;
     }
     void forget() { last[0] = last[1] = last[2] = NAN; }
+    // False at creation and after a reset, until the first design.
+    bool designed() const { return !std::isnan(last[0]); }
 };
 
 }  // namespace kelm::ops::eq

@@ -56,11 +56,7 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
+        if (eq::unconnectedBlock(in, out, n)) return;
         if (dirty_) design();
         const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
         const double outputDb = std::isfinite(output_) ? std::clamp(output_, -12.0, 12.0) : 0.0;

@@ -92,24 +92,47 @@ public:
     // An unconnected input runs the filter on zeros, so its tail rings out.
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        const bool still = trim_.settled() && treble_.settled() && mid_.settled() && bass_.settled() &&
+                           treble_.value == designedFor_[0] && mid_.value == designedFor_[1] &&
+                           bass_.value == designedFor_[2];
+        if (still) {
+            runStill(in, out, n);
+            return;
+        }
         for (int i = 0; i < n; ++i) {
             const double x = inputAt(in, i);
             const double trim = trim_.step(), t = treble_.step(), m = mid_.step(), l = bass_.step();
             if (t != designedFor_[0] || m != designedFor_[1] || l != designedFor_[2]) design(t, m, l);
-            double y = (B_[0] * x + B_[1] * x1_ + B_[2] * x2_ + B_[3] * x3_ - A_[1] * y1_ - A_[2] * y2_ - A_[3] * y3_) * invA0_;
-            if (!std::isfinite(y)) y = 0.0;
-            x3_ = x2_;
-            x2_ = x1_;
-            x1_ = x;
-            y3_ = y2_;
-            y2_ = y1_;
-            y1_ = y;
-            out[i] = static_cast<float>(flushDenormal(trim * y));
+            out[i] = static_cast<float>(flushDenormal(trim * filter(x)));
         }
-        if (!(std::isfinite(x1_) && std::isfinite(x2_) && std::isfinite(x3_))) x1_ = x2_ = x3_ = 0.0;
+        clearNonFiniteInputs();
     }
 
 private:
+    // With still knobs: the third-order section as designed, constant trim.
+    void runStill(const float* in, float* out, int n) {
+        const double trim = trim_.value;
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>(flushDenormal(trim * filter(inputAt(in, i))));
+        clearNonFiniteInputs();
+    }
+
+    // The difference equation; a non-finite result is stored and returned as 0.
+    double filter(double x) {
+        double y = (B_[0] * x + B_[1] * x1_ + B_[2] * x2_ + B_[3] * x3_ - A_[1] * y1_ - A_[2] * y2_ - A_[3] * y3_) * invA0_;
+        if (!std::isfinite(y)) y = 0.0;
+        x3_ = x2_;
+        x2_ = x1_;
+        x1_ = x;
+        y3_ = y2_;
+        y2_ = y1_;
+        y1_ = y;
+        return y;
+    }
+
+    void clearNonFiniteInputs() {
+        if (!(std::isfinite(x1_) && std::isfinite(x2_) && std::isfinite(x3_))) x1_ = x2_ = x3_ = 0.0;
+    }
+
     // Pot positions are held to 1e-4 .. 0.9999 inside the model.
     void design(double t, double m, double l) {
         designedFor_[0] = t;

@@ -59,11 +59,7 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
+        if (eq::unconnectedBlock(in, out, n)) return;
         for (int i = 0; i < n; ++i) {
             // band[r] is the octave split off by stage r; band[9] the low-pass remainder.
             float band[kBands];

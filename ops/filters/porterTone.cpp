@@ -53,9 +53,10 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
+        if (eq::unconnectedBlock(in, out, n)) return;
+        if (bass_.settled() && bassHz_.settled() && treble_.settled() && trebleHz_.settled() && trim_.settled() &&
+            lastDesign_[0].designed() && lastDesign_[1].designed()) {
+            eq::runSettled(coeffs_, sections_, trim_.value, in, out, n);
             return;
         }
         static constexpr double kThreshold[2] = {0.001, 0.5};

@@ -43,11 +43,7 @@ public:
 
     // A null input writes zeros and keeps the state.
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            return;
-        }
+        if (eq::unconnectedBlock(in, out, n)) return;
         BiquadDF1 peak = peak_, shelf = shelf_;
         for (int i = 0; i < n; ++i) out[i] = static_cast<float>(shelf.stepFlushed(shelfK_, peak.stepFlushed(peakK_, in[i])));
         eq::settle(peak);

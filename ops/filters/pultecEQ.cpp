@@ -57,10 +57,8 @@ public:
 
     // A null input writes zeros and clears every section.
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
-            reset();
+        if (eq::unconnectedBlock(in, out, n)) {
+            if (out) reset();
             return;
         }
         std::array<BiquadDF1, 4> s = sections_;

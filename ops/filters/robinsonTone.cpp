@@ -51,9 +51,10 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
+        if (eq::unconnectedBlock(in, out, n)) return;
+        if (gains_[0].settled() && gains_[1].settled() && gains_[2].settled() && trim_.settled() &&
+            lastDesign_[0].designed() && lastDesign_[1].designed() && lastDesign_[2].designed()) {
+            eq::runSettled(coeffs_, sections_, trim_.value, in, out, n);
             return;
         }
         static constexpr double kThreshold = 0.001;

@@ -39,9 +39,18 @@ public:
 
     // A null input writes zeros and keeps the state.
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        if (!in) {
-            std::fill_n(out, std::max(n, 0), 0.0f);
+        if (unconnectedBlock(in, out, n)) return;
+        if (settled()) {
+            // Nothing moves: the section as designed, with constant mix and gain.
+            const double gain = output_.value, mix = mix_.value;
+            const BiquadCoeffs k = coeffs_;
+            BiquadTDF2 s = section_;
+            for (int i = 0; i < n; ++i) {
+                const double x = in[i];
+                out[i] = guarded(((1.0 - mix) * x + mix * s.step(k, x)) * gain);
+            }
+            section_ = s;
+            settle(section_);
             return;
         }
         for (int i = 0; i < n; ++i) {
@@ -57,6 +66,12 @@ public:
     }
 
 private:
+    bool settled() const {
+        bool all = mix_.settled() && output_.settled() && lastDesign_.designed();
+        for (const auto& v : values_) all &= v.settled();
+        return all;
+    }
+
     const double fs_;
     // parameters and their glides
     std::array<Glide, kValues> values_;
