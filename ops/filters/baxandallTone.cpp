@@ -51,13 +51,20 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (eq::unconnectedBlock(in, out, n)) return;
-        static constexpr double kThreshold[2] = {0.001, 0.0};
-        for (int i = 0; i < n; ++i) {
-            const double low[2] = {bass_.step(), bassHz_}, high[2] = {treble_.step(), trebleHz_};
-            if (lastLow_.due(low, kThreshold, 2)) lowK_ = shelf(false, low[0], low[1]);
-            if (lastHigh_.due(high, kThreshold, 2)) highK_ = shelf(true, high[0], high[1]);
-            const double y = high_.step(highK_, low_.step(lowK_, in[i]));
-            out[i] = eq::guarded(y * trim_.step());
+        const bool still = bass_.settled() && treble_.settled() && trim_.settled() && lastLow_.last[1] == bassHz_ &&
+                           lastHigh_.last[1] == trebleHz_;
+        if (still) {
+            const double trim = trim_.value;
+            for (int i = 0; i < n; ++i) out[i] = eq::guarded(high_.step(highK_, low_.step(lowK_, in[i])) * trim);
+        } else {
+            static constexpr double kThreshold[2] = {0.001, 0.0};
+            for (int i = 0; i < n; ++i) {
+                const double low[2] = {bass_.step(), bassHz_}, high[2] = {treble_.step(), trebleHz_};
+                if (lastLow_.due(low, kThreshold, 2)) lowK_ = shelf(false, low[0], low[1]);
+                if (lastHigh_.due(high, kThreshold, 2)) highK_ = shelf(true, high[0], high[1]);
+                const double y = high_.step(highK_, low_.step(lowK_, in[i]));
+                out[i] = eq::guarded(y * trim_.step());
+            }
         }
         for (auto* s : {&low_, &high_}) {
             if (!s->finite()) *s = {};

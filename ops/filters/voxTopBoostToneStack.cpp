@@ -53,6 +53,21 @@ public:
     // An unconnected input runs the filters on zeros, so their tails ring out.
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        const bool still = treble_.settled() && bass_.settled() && bright_.settled() && trim_.settled() &&
+                           treble_.value == designedFor_[0] && bass_.value == designedFor_[1] &&
+                           bright_.value == designedFor_[2];
+        if (still) {
+            const double trim = trim_.value;
+            const std::array<BiquadCoeffs, 3> k = coeffs_;
+            std::array<BiquadDF1, 3> s = sections_;
+            for (int i = 0; i < n; ++i) {
+                const double y = stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i))));
+                out[i] = static_cast<float>(flushDenormal(trim * y));
+            }
+            for (auto& section : s) eq::settle(section);
+            sections_ = s;
+            return;
+        }
         for (int i = 0; i < n; ++i) {
             const double x = inputAt(in, i);
             const double t = treble_.step(), b = bass_.step();
