@@ -541,15 +541,9 @@ namespace tshost {
 
 namespace {
 
-// A real member; a non-finite number (also "nan" or "inf" text) gives the fallback.
-double realOr(const json::Value* v, double fallback) {
-    const double x = numberOr(v, fallback);
-    return std::isfinite(x) ? x : fallback;
-}
-
 // An integer member truncated toward zero to 64 bits, kept as its low 32 bits.
 int32_t int32Or(const json::Value* v, int32_t fallback) {
-    const double x = numberOr(v, fallback);
+    const double x = json::numberOr(v, fallback);
     const int64_t wide = kelm::dsp::truncToInt(x, std::numeric_limits<int64_t>::min(),
                                                std::numeric_limits<int64_t>::max(), fallback);
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
@@ -565,26 +559,26 @@ bool GraphVoice::parseDualBlock(const json::Value* block, ts_dual_cfg& cfg) {
     cfg.engineIdB = engineB;
     const json::Value& b = *block;
     cfg.mode = int32Or(b.find("mode"), 0);
-    cfg.bal = realOr(b.find("bal"), 0.5);
-    cfg.xfW = realOr(b.find("xfW"), 0.15);
+    cfg.bal = json::numberOr(b.find("bal"), 0.5);
+    cfg.xfW = json::numberOr(b.find("xfW"), 0.15);
     cfg.octA = int32Or(b.find("octA"), 0);
     cfg.octB = int32Or(b.find("octB"), 0);
     cfg.semiA = int32Or(b.find("semiA"), 0);
     cfg.semiB = int32Or(b.find("semiB"), 0);
-    cfg.centA = realOr(b.find("centA"), 0.0);
-    cfg.centB = realOr(b.find("centB"), 0.0);
-    cfg.lvlA = realOr(b.find("lvlA"), 1.0);
-    cfg.lvlB = realOr(b.find("lvlB"), 1.0);
-    cfg.panA = realOr(b.find("panA"), 0.0);
-    cfg.panB = realOr(b.find("panB"), 0.0);
+    cfg.centA = json::numberOr(b.find("centA"), 0.0);
+    cfg.centB = json::numberOr(b.find("centB"), 0.0);
+    cfg.lvlA = json::numberOr(b.find("lvlA"), 1.0);
+    cfg.lvlB = json::numberOr(b.find("lvlB"), 1.0);
+    cfg.panA = json::numberOr(b.find("panA"), 0.0);
+    cfg.panB = json::numberOr(b.find("panB"), 0.0);
     cfg.keyLoA = int32Or(b.find("keyLoA"), -128);
     cfg.keyHiA = int32Or(b.find("keyHiA"), 127);
     cfg.keyLoB = int32Or(b.find("keyLoB"), -128);
     cfg.keyHiB = int32Or(b.find("keyHiB"), 127);
-    cfg.velLoA = realOr(b.find("velLoA"), 0.0);
-    cfg.velHiA = realOr(b.find("velHiA"), 1.0);
-    cfg.velLoB = realOr(b.find("velLoB"), 0.0);
-    cfg.velHiB = realOr(b.find("velHiB"), 1.0);
+    cfg.velLoA = json::numberOr(b.find("velLoA"), 0.0);
+    cfg.velHiA = json::numberOr(b.find("velHiA"), 1.0);
+    cfg.velLoB = json::numberOr(b.find("velLoB"), 0.0);
+    cfg.velHiB = json::numberOr(b.find("velHiB"), 1.0);
     cfg.muteA = int32Or(b.find("muteA"), 0);
     cfg.muteB = int32Or(b.find("muteB"), 0);
 
@@ -594,7 +588,7 @@ bool GraphVoice::parseDualBlock(const json::Value* block, ts_dual_cfg& cfg) {
         for (int i = 0; i < TS_P_COUNT; ++i) {
             const json::Value* v = given->find(kEngineParamNames[i]);
             if (!v || v->isNull()) continue;
-            cfg.paramsB[i] = realOr(v, 0.0);
+            cfg.paramsB[i] = json::numberOr(v, 0.0);
             cfg.paramsBSet = 1;
         }
     }
@@ -606,8 +600,8 @@ bool GraphVoice::parseDualBlock(const json::Value* block, ts_dual_cfg& cfg) {
             r.src = int32Or(items[j].find("src"), 0);
             r.dst = int32Or(items[j].find("dst"), 0);
             r.on = int32Or(items[j].find("on"), 0);
-            r.depth = realOr(items[j].find("depth"), 0.0);
-            r.smooth = realOr(items[j].find("smooth"), 15.0);
+            r.depth = json::numberOr(items[j].find("depth"), 0.0);
+            r.smooth = json::numberOr(items[j].find("smooth"), 15.0);
         }
     }
     return true;

@@ -23,7 +23,7 @@
 #include "instrument/audio_block.h"
 #include "instrument/graph_voice.h"
 #include "instrument/midi_events.h"
-#include "instrument/pending_copy.h"
+#include "instrument/settings_handover.h"
 #include "instrument/voice_manager.h"
 #include "runtime/spin_lock.h"
 
@@ -158,9 +158,9 @@ private:
     void handOverDualConfig();
     void applyLayerMixNow(const LayerMix& mix);
 
-    PendingCopy<ts_dual_cfg> pendingDual_;
-    PendingCopy<LayerMix> pendingMix_;
-    PendingCopy<LayerTune> pendingTune_;
+    SettingsHandover<ts_dual_cfg> pendingDual_;
+    SettingsHandover<LayerMix> pendingMix_;
+    SettingsHandover<LayerTune> pendingTune_;
     // layerLock_ guards pendingLayer_, retiredLayer_ and every message-thread
     // access to a voice's layer pointer; the audio thread only tries it.
     SpinLock layerLock_;
