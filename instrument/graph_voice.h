@@ -135,6 +135,8 @@ public:
     void swapLayerB(std::unique_ptr<GraphRuntime>& layer, bool takesA);
     void setLayerTune(int oct, int semi, double cents);
     void setLayerParam(const char* node, const char* param, double value, int channel);
+    // setLayerParam into a given layer graph (also one not yet swapped in).
+    void sendLayerParam(GraphRuntime& layer, const char* node, const char* param, double value, int channel);
     void applyXmodPitchTracking();
     // Layer tune factor 2^((12 oct + semi + cents / 100) / 12).
     double layerTuneFactor() const;

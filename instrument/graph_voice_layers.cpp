@@ -105,7 +105,11 @@ void GraphVoice::setLayerTune(int oct, int semi, double cents) {
 }
 
 void GraphVoice::setLayerParam(const char* node, const char* param, double value, int channel) {
-    if (!layerLoaded) return;
+    if (layerLoaded) sendLayerParam(*layerB, node, param, value, channel);
+}
+
+void GraphVoice::sendLayerParam(GraphRuntime& layer, const char* node, const char* param, double value,
+                                int channel) {
     if (node && param && std::strcmp(param, "scale") == 0 &&
         std::strncmp(node, kXmodScalePrefix, kXmodScalePrefixLen) == 0) {
         const long n = xmodScaleIndex(node);
@@ -114,7 +118,7 @@ void GraphVoice::setLayerParam(const char* node, const char* param, double value
             value *= pitchTracking(baseFreq.load(std::memory_order_relaxed));
         }
     }
-    layerB->setParam(node, param, value, channel);
+    layer.setParam(node, param, value, channel);
 }
 
 void GraphVoice::applyXmodPitchTracking() {

@@ -174,7 +174,13 @@ void GraphVoiceRack::handOverLayerTune(int oct, int semi, double cents) {
 
 void GraphVoiceRack::setLayerParam(const char* node, const char* param, double value, int channel) {
     std::lock_guard<SpinLock> hold(layerLock_);
-    for (auto& v : voices) v->setLayerParam(node, param, value, channel);
+    for (int i = 0; i < static_cast<int>(voices.size()); ++i) {
+        // A layer still waiting for its swap takes the value now.
+        if (pendingLayer_ && i < kVoices && pendingLayer_->graphs[i])
+            voices[i]->sendLayerParam(*pendingLayer_->graphs[i], node, param, value, channel);
+        else
+            voices[i]->setLayerParam(node, param, value, channel);
+    }
 }
 
 void GraphVoiceRack::takeHandOvers() {
