@@ -17,6 +17,7 @@
 #include "instrument/instrument_engine.h"
 #include "support/allocation_counter.h"
 #include "support/mock_ops.h"
+#include "support/signal_measure.h"
 #include "support/voice_test_ops.h"
 
 namespace {
@@ -82,14 +83,7 @@ MidiEvent on(int key, int vel = 127) { return MidiEvent::make(0, 0x90, 0, key, v
 MidiEvent off(int key) { return MidiEvent::make(0, 0x80, 0, key, 0); }
 
 double zeroCrossingHz(const std::vector<float>& x, std::size_t from) {
-    int first = -1, last = -1, count = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            if (first < 0) first = static_cast<int>(i);
-            last = static_cast<int>(i);
-            ++count;
-        }
-    return count > 1 ? (count - 1) * kRate / (last - first) : 0.0;
+    return tstest::zeroCrossingHz(x, kRate, from);
 }
 
 // ---------------------------------------------------------------- dual block
