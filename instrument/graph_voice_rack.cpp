@@ -30,6 +30,7 @@ GraphVoiceRack::GraphVoiceRack() {
     voiceManager->setPolyphonyGroupVoiceLimit(0, kPolyphony);
     voiceManager->repeatKeyRetrigger = 1;
     voiceManager->setStealingPriorityMode(0, Manager::StealingPriorityMode::oldest);
+    ts_dual_cfg_defaults(&dualCfg);
 }
 
 bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
@@ -47,6 +48,7 @@ bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
     sampleRate = rate;
     limRelease = static_cast<float>(std::exp(-1.0 / (kLimitReleaseSec * rate)));
     limPeak = 0.0f;
+    takeHandOvers();
     ready = true;
     return true;
 }
@@ -78,6 +80,7 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         uiMidiLock.unlock();
     }
     for (auto& v : voices) v->applyPendingParams();
+    takeHandOvers();
 
     outBuffer_.clear();
     midiOut = &outBuffer_;

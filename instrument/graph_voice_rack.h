@@ -23,6 +23,7 @@
 #include "instrument/audio_block.h"
 #include "instrument/graph_voice.h"
 #include "instrument/midi_events.h"
+#include "instrument/settings_handover.h"
 #include "instrument/voice_manager.h"
 #include "runtime/spin_lock.h"
 
@@ -110,7 +111,62 @@ public:
     MidiEventList uiMidi{256};
     SpinLock uiMidiLock;
 
+    // ---------------------------------------------------------------- dual engine and layer B
+    // Message thread: the masters change here; the voices receive them at the
+    // audio thread's next block start (takeHandOvers), never mid-block.
+    bool setDualConfigJson(const std::string& json);
+    bool setDualRoute(int slot, int src, int dst, double depth, double smooth, int on);
+    std::string dualDestsJson() const;
+    // Loads and prepares the layer for every voice here, with no lock the
+    // audio thread waits for; the voices swap it in at a block start.
+    bool setLayerB(const std::string& pcof, std::string* err);
+    void setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB);
+    // Hands the voices a clamped layer tune (the rack's own values are set by the caller).
+    void handOverLayerTune(int oct, int semi, double cents);
+    void setLayerParam(const char* node, const char* param, double value, int channel);
+    // Message thread: frees layer graphs the audio thread has swapped out.
+    void collectRetiredLayers();
+    // Audio thread at a block start (or any thread while nothing renders).
+    void takeHandOvers();
+    // Gains A left, A right, B left, B right of a layer mix.
+    static void layerMixGains(double bal, double lvlA, double lvlB, double panA, double panB, float out[4]);
+
+    ts_dual_cfg dualCfg;  // master copy; message thread
+    std::string layerPcof;
+    std::atomic<double> bal{0.5};
+    std::atomic<double> lvlA{1.0};
+    std::atomic<double> lvlB{1.0};
+    std::atomic<int32_t> octB{0};
+    std::atomic<int32_t> semiB{0};
+    std::atomic<double> centB{0.0};
+    std::atomic<double> panA{0.0};
+    std::atomic<double> panB{0.0};
+
 private:
+    struct LayerTune {
+        int32_t oct = 0, semi = 0;
+        double cents = 0.0;
+    };
+    struct LayerMix {
+        float gains[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    };
+    // One layer graph per voice (null: unload), built on the message thread.
+    struct LayerSet {
+        std::unique_ptr<GraphRuntime> graphs[kVoices];
+        bool takesA = false;
+    };
+    void handOverDualConfig();
+    void applyLayerMixNow(const LayerMix& mix);
+
+    SettingsHandover<ts_dual_cfg> pendingDual_;
+    SettingsHandover<LayerMix> pendingMix_;
+    SettingsHandover<LayerTune> pendingTune_;
+    // layerLock_ guards pendingLayer_, retiredLayer_ and every message-thread
+    // access to a voice's layer pointer; the audio thread only tries it.
+    SpinLock layerLock_;
+    std::unique_ptr<LayerSet> pendingLayer_;
+    std::unique_ptr<LayerSet> retiredLayer_;
+
     MidiEventList outBuffer_;  // the MIDI output under construction, reused every block
 };
 

@@ -126,9 +126,15 @@ void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
         const float v = pendingSlots_.take(static_cast<int>(slot));
         if (v < 0.0f) continue;
         for (const AutoTarget& t : entry.targets) {
-            // Layer mix components and layer-B graphs arrive with the layer settings.
-            if (!t.mix.empty() || t.layer) continue;
-            applyToEngine(target, t.node, t.param, t.map(static_cast<double>(v)), t.ch);
+            const double value = t.map(static_cast<double>(v));
+            if (!t.mix.empty()) {
+                applyLayerMixComponent(&target, t.mix, value);
+            } else if (t.layer) {
+                for (auto& voice : target.rack.voices)
+                    voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+            } else {
+                applyToEngine(target, t.node, t.param, value, t.ch);
+            }
         }
     }
 }
@@ -203,6 +209,7 @@ void InstrumentProcessor::publish(std::unique_ptr<InstrumentEngine> fresh) {
 
 void InstrumentProcessor::reapplySettings(InstrumentEngine& target) {
     if (currentSample) target.setSampleForOp(kGrainOp, currentSample);
+    applyLayerAndDual(target);
 }
 
 bool InstrumentProcessor::loadPcofText(const std::string& text) {
@@ -288,6 +295,7 @@ int InstrumentProcessor::retiredEngineCount() const {
 
 void InstrumentProcessor::timerTick() {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    if (engine) engine->rack.collectRetiredLayers();
     if (retireCountdown > 0) --retireCountdown;
     // The audio thread has provably left the retired engines once a block
     // has ended since the latest publish and the fade no longer reads one.

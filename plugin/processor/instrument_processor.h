@@ -24,6 +24,7 @@
 #include "instrument/midi_events.h"
 #include "plugin/processor/automation_map.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/json.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
@@ -130,6 +131,47 @@ public:
     int retiredEngineCount() const;
     int fadeSamplesLeft() const { return fadeRemaining.load(std::memory_order_acquire); }
 
+    // ------------------------------------------------------------ layer B and dual settings
+    // Kept outside the engine so that they outlive every build. The numbers
+    // are atomics: the automation writes them on the audio thread.
+    struct LayerCfg {
+        std::string pcof, id, label;
+        std::atomic<double> bal{0.5}, lvlA{1.0}, lvlB{1.0}, panA{0.0}, panB{0.0};
+        std::atomic<int32_t> octB{0}, semiB{0};
+        std::atomic<double> centB{0.0};
+        std::map<std::string, OverlayEntry> layerOverlay;
+        std::string knobs, routes;  // the page's own texts, never interpreted
+    };
+    struct DualRouteCfg {
+        int32_t src = 0, dst = 0, on = 0;
+        double depth = 0.0, smooth = 0.0;
+    };
+    struct DualCfg {
+        std::string cfg;
+        std::array<DualRouteCfg, 4> routes{};
+        bool routesSet = false;
+    };
+    std::string layerStateJson() const;
+    std::string dualStateJson() const;
+    void loadLayerState(const json::Value* value);
+    void loadDualState(const json::Value* value);
+    bool setLayerB(const std::string& pcof, const std::string& id, std::string* err);
+    void setLayerMeta(const std::string& id, const std::string& label);
+    void setLayerParam(const std::string& node, const std::string& param, double value, int channel);
+    void setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB);
+    void setLayerTune(int octB, int semiB, double centB);
+    void setLayerKnobs(const std::string& text) { layerCfg.knobs = text; }
+    void setLayerRoutes(const std::string& text) { layerCfg.routes = text; }
+    bool setDualConfig(const std::string& text);
+    bool setDualRoute(int slot, int src, int dst, double depth, double smooth, int on);
+    std::string dualDestsJson() const;
+    // Audio thread (automation): one mix or tune component.
+    void applyLayerMixComponent(InstrumentEngine* target, const std::string& component, double value);
+    void applyLayer(InstrumentEngine* target);
+    void applyDualRoutes(InstrumentEngine* target);
+    const LayerCfg& layerSettings() const { return layerCfg; }
+    const DualCfg& dualSettings() const { return dualCfg; }
+
     double sampleRate() const { return hostRate.load(std::memory_order_acquire); }
     double tempoBpm() const { return hostBpm.load(std::memory_order_relaxed); }
     uint64_t blocksRendered() const { return blockCounter.load(std::memory_order_acquire); }
@@ -199,6 +241,11 @@ private:
     std::array<float, kTelemetryMax> telemetryScratch{};
 
     std::atomic<double> hostBpm{0.0};
+
+    // ---- layer B and dual settings
+    LayerCfg layerCfg;
+    DualCfg dualCfg;
+    void applyLayerAndDual(InstrumentEngine& target);
 };
 
 }  // namespace tshost
