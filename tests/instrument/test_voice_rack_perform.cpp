@@ -173,7 +173,9 @@ TEST(ChordStrum, TonesFollowOneStrumStepApartAtEveryBlockSize) {
         EXPECT_EQ(r.onsOf(64), (std::vector<long>{100 + c.step}));
         EXPECT_EQ(r.onsOf(67), (std::vector<long>{100 + 2 * c.step}));
         for (const auto& v : r->voices)
-            if (v->active) EXPECT_NEAR(20 * std::log10(v->toneGain), -4.77, 0.01);
+            if (v->active) {
+                EXPECT_NEAR(20 * std::log10(v->toneGain), -4.77, 0.01);
+            }
     }
 }
 
@@ -262,7 +264,9 @@ TEST(Arpeggiator, SwingGateAndVelocity) {
     EXPECT_EQ(r.onTimes(), (std::vector<long>{0, 9000, 12000, 21000, 24000}));
     for (long length : r.toneLengths()) EXPECT_EQ(length, 600);
     for (const Echo& e : r.echoes)
-        if (e.on) EXPECT_EQ(e.velocity, 114);
+        if (e.on) {
+            EXPECT_EQ(e.velocity, 114);
+        }
 }
 
 TEST(Arpeggiator, OrdersOfPlay) {
@@ -327,7 +331,9 @@ TEST(Arpeggiator, ChordModePlaysEveryToneOnEveryStep) {
     r.play({{0, on(60)}}, 6001);
     EXPECT_EQ(r.onTimes(), (std::vector<long>{0, 0, 0, 6000, 6000, 6000}));
     for (const auto& v : r->voices)
-        if (v->active && !v->released) EXPECT_NEAR(20 * std::log10(v->toneGain), -4.77, 0.01);
+        if (v->active && !v->released) {
+            EXPECT_NEAR(20 * std::log10(v->toneGain), -4.77, 0.01);
+        }
 }
 
 TEST(Arpeggiator, LatchKeepsThePatternAndTheNextKeyReplacesIt) {
