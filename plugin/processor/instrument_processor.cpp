@@ -209,7 +209,35 @@ void InstrumentProcessor::publish(std::unique_ptr<InstrumentEngine> fresh) {
 
 void InstrumentProcessor::reapplySettings(InstrumentEngine& target) {
     if (currentSample) target.setSampleForOp(kGrainOp, currentSample);
+    applyChordCfg(chordCfg, &target);
+    applyArpCfg(arpCfg, &target);
+    applyUnisonCfg(unisonCfg, &target);
+    applyExprCfg(exprCfg, &target);
     applyLayerAndDual(target);
+}
+
+void InstrumentProcessor::setChordConfig(const ChordCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    chordCfg = cfg;
+    applyChordCfg(chordCfg, engine.get());
+}
+
+void InstrumentProcessor::setArpConfig(const ArpCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    arpCfg = cfg;
+    applyArpCfg(arpCfg, engine.get());
+}
+
+void InstrumentProcessor::setUnisonConfig(const UnisonCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    unisonCfg = cfg;
+    applyUnisonCfg(unisonCfg, engine.get());
+}
+
+void InstrumentProcessor::setExpressionConfig(const ExprCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    exprCfg = cfg;
+    applyExprCfg(exprCfg, engine.get());
 }
 
 bool InstrumentProcessor::loadPcofText(const std::string& text) {
@@ -236,8 +264,8 @@ bool InstrumentProcessor::loadPcofText(const std::string& text) {
     pcofText = text;
     nodeOverlay.clear();
     InstrumentEngine& built = *fresh;
-    publish(std::move(fresh));
     reapplySettings(built);
+    publish(std::move(fresh));
     return true;
 }
 
@@ -258,8 +286,8 @@ bool InstrumentProcessor::rebuildFromState() {
     if (!fresh) return false;
     for (const auto& [key, e] : nodeOverlay) applyToEngine(*fresh, e.node, e.param, e.value, e.ch);
     InstrumentEngine& built = *fresh;
-    publish(std::move(fresh));
     reapplySettings(built);
+    publish(std::move(fresh));
     return true;
 }
 

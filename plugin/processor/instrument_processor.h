@@ -23,6 +23,7 @@
 #include "instrument/instrument_engine.h"
 #include "instrument/midi_events.h"
 #include "plugin/processor/automation_map.h"
+#include "plugin/processor/instrument_settings.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 #include "runtime/spin_lock.h"
@@ -125,6 +126,18 @@ public:
     void setUiState(std::string text) { uiStateText = std::move(text); }
     // A page keyboard event for the next block; false (dropped) without an engine.
     bool queueUiMidi(const MidiEvent& event);
+
+    // ------------------------------------------------------------ instrument settings
+    // Each stores its whole group and applies it to the running engine; every
+    // build applies all groups to the new engine before it is published.
+    void setChordConfig(const ChordCfg& cfg);
+    void setArpConfig(const ArpCfg& cfg);
+    void setUnisonConfig(const UnisonCfg& cfg);
+    void setExpressionConfig(const ExprCfg& cfg);
+    ChordCfg chordCfg;
+    ArpCfg arpCfg;
+    UnisonCfg unisonCfg;
+    ExprCfg exprCfg;
 
     // What the tests and the benchmarks observe of the swap machinery.
     const InstrumentEngine* currentEngine() const { return audioEngine.load(std::memory_order_acquire); }
