@@ -48,7 +48,7 @@ public:
     }
 
     void reset() {
-        for (auto& line : lines_) line.fill(0.0f);
+        for (auto& row : lines_) row.fill(0.0f);
         write_ = 0;
         stretch_.snap();
         stages_.snap();
@@ -74,24 +74,40 @@ public:
             const int fullStages = static_cast<int>(truncToInt(stages, 1, kStages, 1));
             const double fracStage = stages - fullStages;
             const int r0 = (w - wholeK) & kMask, r1 = (w - wholeK - 1) & kMask;
-            double v = in[i];
-            for (int j = 0; j < kStages; ++j) {
-                float* p = lines_[j].data();
-                const double b = p[r0] + (p[r1] - p[r0]) * fracK;
-                double c = v - a * b;
-                // A non-finite sample would circulate for good: the line takes 0 instead.
-                if (!std::isfinite(c)) c = 0.0;
-                p[w] = static_cast<float>(c);
-                const double weight = j < fullStages ? 1.0 : (j == fullStages ? fracStage : 0.0);
-                v = (a * c + b) * weight + v * (1.0 - weight);
-            }
+            // A non-finite sample would circulate in the lines for good: 0 enters instead.
+            double v = std::isfinite(in[i]) ? in[i] : 0.0;
+            const Taps taps{lines_[r0].data(), lines_[r1].data(), lines_[w].data(), fracK, a};
+            int j = 0;
+            for (; j < fullStages; ++j) v = taps.stage(j, v);
+            // The fractional stage crossfades its output with its input.
+            if (j < kStages) v = lerp(v, taps.stage(j++, v), fracStage);
+            // The inactive stages still run, their outputs unused.
+            for (; j < kStages; ++j) taps.stage(j, v);
             out[i] = static_cast<float>(v * trim_.step(kt));
             w = (w + 1) & kMask;
         }
         write_ = w;
+        // An overflow inside the chain clears the lines.
+        if (!allFinite(out, n))
+            for (auto& row : lines_) row.fill(0.0f);
     }
 
 private:
+    // The rows one sample reads (K and K + 1 back) and writes, over all stages.
+    struct Taps {
+        const float* delayK;
+        const float* delayK1;
+        float* write;
+        double fracK, a;
+
+        // Stage j, (a + z^-K)/(1 + a z^-K), fed v.
+        double stage(int j, double v) const {
+            const double b = delayK[j] + (delayK1[j] - delayK[j]) * fracK;
+            const double c = v - a * b;
+            write[j] = static_cast<float>(c);
+            return a * c + b;
+        }
+    };
 
     const double sampleRateHz_;
     const double paramSmoothing_;  // 30 ms, stretchK, numStages and coeff
@@ -102,7 +118,9 @@ private:
     Smoothed coeff_{0.6};
     Smoothed trim_{1.0};  // linear
     // state
-    std::array<std::array<float, kLineLength>, kStages> lines_;
+    // The 64 stage lines interleaved: row t holds every stage's sample at
+    // position t, so a sample's reads and writes are three contiguous rows.
+    std::array<std::array<float, kStages>, kLineLength> lines_;
     int write_ = 0;
 };
 
