@@ -49,10 +49,12 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
-        if (feedback_)
-            run<true>(in, out, n);
+        if (!feedback_)
+            run<false, false>(in, out, n);
+        else if (allFinite(in, n))
+            run<true, false>(in, out, n);
         else
-            run<false>(in, out, n);
+            run<true, true>(in, out, n);
     }
 
 private:
@@ -71,30 +73,53 @@ private:
         delaySamples_ = std::clamp(delaySamples_, 1, length_ - 1);
     }
 
-    template <bool Feedback>
+    // With finite input the feedback line stays finite (|g| < 1 and the line
+    // holds doubles), so only a block with a non-finite sample checks each one.
+    template <bool Feedback, bool Screened>
     void run(const float* in, float* out, int n) {
         const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback) : g_;
         const int len = length_;
         int w = write_;
         int r = static_cast<int>(positiveMod(w - delaySamples_, len));
         double* line = line_.data();
-        for (int i = 0; i < n; ++i) {
-            const double x = inputAt(in, i);
-            const double tap = flushDenormal(line[r]);
-            double y;
-            if constexpr (Feedback) {
-                y = tap * g + x;
-                // A non-finite sample would circulate for good: the line takes 0 instead.
-                line[w] = std::isfinite(y) ? y : 0.0;
-            } else {
-                line[w] = x;
-                y = tap * g + x;
-            }
-            out[i] = static_cast<float>(y);
-            if (++w == len) w = 0;
-            if (++r == len) r = 0;
+        // Runs in which neither index wraps; where the run's reads and writes
+        // do not overlap (a delay of at least the run), the loop vectorises.
+        for (int i = 0; i < n;) {
+            const int run = std::min({n - i, len - w, len - r});
+            const double* src = line + r;
+            double* dst = line + w;
+            const float* x = in ? in + i : nullptr;
+            float* y = out + i;
+            if (src + run <= dst || dst + run <= src)
+                combRun<Feedback, Screened>(src, dst, x, y, run, g);
+            else
+                for (int j = 0; j < run; ++j) combRun<Feedback, Screened>(src + j, dst + j, x ? x + j : nullptr, y + j, 1, g);
+            i += run;
+            w += run;
+            r += run;
+            if (w == len) w = 0;
+            if (r == len) r = 0;
         }
         write_ = w;
+    }
+
+    // n samples reading src (D behind) and writing dst; the ranges do not overlap.
+    template <bool Feedback, bool Screened>
+    static void combRun(const double* __restrict src, double* __restrict dst, const float* __restrict in,
+                        float* __restrict out, int n, double g) {
+        for (int j = 0; j < n; ++j) {
+            const double x = inputAt(in, j);
+            const double tap = flushDenormal(src[j]);
+            if constexpr (Feedback) {
+                const double y = tap * g + x;
+                // A non-finite sample would circulate for good: the line takes 0 instead.
+                dst[j] = !Screened || std::isfinite(y) ? y : 0.0;
+                out[j] = static_cast<float>(y);
+            } else {
+                dst[j] = x;
+                out[j] = static_cast<float>(tap * g + x);
+            }
+        }
     }
 
     const double sampleRateHz_;
