@@ -42,6 +42,7 @@ struct StabilityCase {
     const char* cutoffParam = nullptr;  // for Sweep::SetParam: swept +-4 octaves around `centre`
     double centre = 1000.0;
     bool finiteOnly = false;  // undamped on purpose: need only stay finite
+    bool denormalOffset = false;  // adds 1e-30 to its input on purpose: silence is 1e-30, not 0
 };
 
 void PrintTo(const StabilityCase& c, std::ostream* os) { *os << c.key; }
@@ -96,6 +97,21 @@ const StabilityCase kCases[] = {
     {"bootstrapLF", {{"Q", 15}}, Sweep::SetParam, "freq", 10.0},
     {"lrXover", {}, Sweep::SetParam, "f0"},
     {"bandSplit", {}, Sweep::SetParam, "loXover", 300.0},
+    // Resonators and bodies; "comb" at g 1 peaks at 1/(1 - 0.999) on purpose.
+    {"comb", {{"g", 1}, {"maxDelayMs", 200}}, Sweep::SetParam, "delayMs", 10.0, true},
+    {"resonator", {{"decay", 1}, {"mix", 1}}, Sweep::SetParam, "pitch", 500.0},
+    {"dispersiveAllpass", {{"coeff", 0.95}, {"numStages", 64}, {"trim", 12}}, Sweep::SetParam, "stretchK", 30.0},
+    {"chordCloudCore", {{"q", 50}, {"depth", 2}, {"tilt", 6}, {"spread", 4}, {"chordType", 3}}, Sweep::SetParam,
+     "shift", 1.0},
+    {"chordArp", {{"q", 100}, {"depth", 4}, {"tilt", 6}, {"spread", 4}, {"chordType", 3}, {"arpRate", 20}},
+     Sweep::SetParam, "shift", 1.0},
+    // A 10th-order direct form whose coefficients jump every 16 samples leaves
+    // the float range: "formant" is run at a fixed vowel.
+    {"formant", {{"vowel", 2}}, Sweep::SetParam},
+    {"formantDrift", {{"driftAmount", 1}, {"driftRate", 5}, {"spread", 1}, {"output", 6}}, Sweep::SetParam},
+    {"convolution", {{"length", 4096}}, Sweep::SetParam},
+    {"acousticBody", {{"bodyType", 3}, {"amount", 1}, {"tone", 1}}, Sweep::SetParam, "size", 1.0, false, true},
+    {"pickup", {{"resonance", 1}, {"position", 0.5}}, Sweep::SetParam, "tuneHz", 100.0, false, true},
 };
 
 // Renders `x` through every input of the op that is not a modulation input;
@@ -130,7 +146,7 @@ TEST_P(FilterStability, SilenceAfterResetGivesExactSilence) {
     for (double fs : kTestRates) {
         Harness h(GetParam(), fs);
         const Signal zeros = filled(4096, 0.0f);
-        EXPECT_EQ(peakAbs(h.render(zeros.data(), zeros.data(), 4096)), 0.0) << fs;
+        EXPECT_LE(peakAbs(h.render(zeros.data(), zeros.data(), 4096)), GetParam().denormalOffset ? 1e-29 : 0.0) << fs;
     }
 }
 
