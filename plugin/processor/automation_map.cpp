@@ -3,79 +3,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "ops/common/helpers.h"
 #include "plugin/processor/automation_map.h"
+#include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
 
 namespace tshost {
 
-namespace {
-
+using fields::readFlag;
+using fields::readInt;
+using fields::readNumber;
+using fields::readText;
 using json::Value;
-
-// Strings carry numbers as their leading decimal text; anything unreadable,
-// or a text that reads as infinite or NaN, gives the fallback.
-double leadingNumber(const std::string& text, double fallback) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    return end != begin && std::isfinite(v) ? v : fallback;
-}
-
-int64_t leadingInteger(const std::string& text, int64_t fallback) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const long long v = std::strtoll(begin, &end, 10);
-    return end != begin ? v : fallback;
-}
-
-// Out-of-range numbers land outside every slot and channel instead of wrapping.
-int readInt(const Value* v, int fallback) {
-    if (!v) return fallback;
-    int64_t wide = fallback;
-    switch (v->type()) {
-        case Value::Type::Number: wide = kelm::dsp::truncToInt(v->asNumber(), kelm::dsp::kIntMin, kelm::dsp::kIntMax, fallback); break;
-        case Value::Type::Bool: wide = v->asBool() ? 1 : 0; break;
-        case Value::Type::String: wide = leadingInteger(v->asString(), fallback); break;
-        case Value::Type::Null:
-        case Value::Type::Array:
-        case Value::Type::Object: break;
-    }
-    return static_cast<int>(std::clamp<int64_t>(wide, kelm::dsp::kIntMin, kelm::dsp::kIntMax));
-}
-
-double readNumber(const Value* v, double fallback) {
-    if (!v) return fallback;
-    switch (v->type()) {
-        case Value::Type::Number: return v->asNumber();
-        case Value::Type::Bool: return v->asBool() ? 1.0 : 0.0;
-        case Value::Type::String: return leadingNumber(v->asString(), fallback);
-        case Value::Type::Null:
-        case Value::Type::Array:
-        case Value::Type::Object: break;
-    }
-    return fallback;
-}
-
-bool readFlag(const Value* v) {
-    if (!v) return false;
-    switch (v->type()) {
-        case Value::Type::Number: return v->asNumber() != 0.0;
-        case Value::Type::Bool: return v->asBool();
-        case Value::Type::String: return v->asString() == "true" || leadingInteger(v->asString(), 0) != 0;
-        case Value::Type::Null:
-        case Value::Type::Array:
-        case Value::Type::Object: break;
-    }
-    return false;
-}
-
-std::string readText(const Value* v) { return v && v->isString() ? v->asString() : std::string(); }
-
-}  // namespace
 
 double AutoTarget::map(double v) const {
     const double low = lo, high = hi;
