@@ -10,6 +10,7 @@
 #include "ops/common/helpers.h"
 #include "runtime/audio_thread.h"
 #include "runtime/json.h"
+#include "runtime/json_read.h"
 
 namespace tshost {
 
@@ -26,23 +27,6 @@ constexpr int kQuietSpansToEnd = 16;
 
 // A frequency a source can play: anything else skips the note or the retune.
 bool playable(double hz) { return std::isfinite(hz) && hz > 0.0; }
-
-// A JSON member read as a number: numbers and booleans convert, a string
-// converts the decimal number at its start; anything else gives the fallback.
-double numberOr(const json::Value* v, double fallback) {
-    if (!v) return fallback;
-    switch (v->type()) {
-        case json::Value::Type::Number: return v->asNumber();
-        case json::Value::Type::Bool: return v->asBool() ? 1.0 : 0.0;
-        case json::Value::Type::String: {
-            const char* begin = v->asString().c_str();
-            char* end = nullptr;
-            const double parsed = std::strtod(begin, &end);
-            return end == begin ? fallback : parsed;
-        }
-        default: return fallback;
-    }
-}
 
 void addFrame(const AudioBlock& buffer, int at, float left, float right) {
     if (buffer.numChannels > 0) buffer.channels[0][at] += left;
@@ -137,7 +121,7 @@ bool GraphVoice::load(const std::string& text, std::string& err) {
         return false;
     }
     // Low 32 bits of the integer, as the id; a missing id reads as -1.
-    const int64_t id = kelm::dsp::truncToInt(numberOr(root.find("engineId"), -1.0),
+    const int64_t id = kelm::dsp::truncToInt(json::numberOr(root.find("engineId"), -1.0),
                                              std::numeric_limits<int64_t>::min(),
                                              std::numeric_limits<int64_t>::max(), -1);
     engineId = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
@@ -151,7 +135,7 @@ bool GraphVoice::load(const std::string& text, std::string& err) {
     if (const json::Value* given = root.find("params"); given && given->isObject()) {
         for (int i = 0; i < TS_P_COUNT; ++i) {
             const json::Value* v = given->find(kEngineParamNames[i]);
-            if (v && !v->isNull()) params[i].store(numberOr(v, 0.0), std::memory_order_relaxed);
+            if (v && !v->isNull()) params[i].store(json::numberOr(v, 0.0), std::memory_order_relaxed);
         }
     }
     pendingParams.store(0, std::memory_order_relaxed);

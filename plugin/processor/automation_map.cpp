@@ -3,20 +3,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "ops/common/helpers.h"
 #include "plugin/processor/automation_map.h"
-#include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
+#include "runtime/json_read.h"
 
 namespace tshost {
 
-using fields::readFlag;
-using fields::readInt;
-using fields::readNumber;
-using fields::readText;
+namespace {
+
 using json::Value;
+
+std::string readText(const Value* v) { return v && v->isString() ? v->asString() : std::string(); }
+
+}  // namespace
 
 double AutoTarget::map(double v) const {
     const double low = lo, high = hi;
@@ -32,7 +35,7 @@ bool parseAutoMap(const std::string& text, AutoMapUpdate& out) {
     AutoMapUpdate fresh;
     for (const Value& element : root.elements()) {
         if (!element.isObject()) return false;
-        const int slot = readInt(element.find("slot"), -1);
+        const int slot = json::intOr(element.find("slot"), -1);
         if (slot < 0 || slot >= kNumAutoSlots) continue;
 
         std::vector<AutoTarget> kept;
@@ -43,11 +46,11 @@ bool parseAutoMap(const std::string& text, AutoMapUpdate& out) {
                 target.node = readText(t.find("node"));
                 target.param = readText(t.find("param"));
                 target.mix = readText(t.find("mix"));
-                target.ch = readInt(t.find("ch"), -1);
-                target.lo = static_cast<float>(readNumber(t.find("lo"), 0.0));
-                target.hi = static_cast<float>(readNumber(t.find("hi"), 1.0));
-                target.exp = readFlag(t.find("exp"));
-                target.layer = readFlag(t.find("layer"));
+                target.ch = json::intOr(t.find("ch"), -1);
+                target.lo = static_cast<float>(json::numberOr(t.find("lo"), 0.0));
+                target.hi = static_cast<float>(json::numberOr(t.find("hi"), 1.0));
+                target.exp = json::flagOr(t.find("exp"), false);
+                target.layer = json::flagOr(t.find("layer"), false);
                 const bool usable = !target.mix.empty() || (!target.node.empty() && !target.param.empty());
                 if (usable) kept.push_back(std::move(target));
             }
@@ -60,7 +63,7 @@ bool parseAutoMap(const std::string& text, AutoMapUpdate& out) {
         fresh.slots[index].targets = std::move(kept);
         fresh.names[index] = readText(element.find("name"));
         if (const Value* value = element.find("value"))
-            fresh.initialValues.emplace_back(slot, static_cast<float>(readNumber(value, 0.5)));
+            fresh.initialValues.emplace_back(slot, static_cast<float>(json::numberOr(value, 0.5)));
     }
     out = std::move(fresh);
     return true;

@@ -14,15 +14,13 @@
 #include "plugin/processor/instrument_processor.h"
 #include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
+#include "runtime/json_read.h"
 
 namespace tshost {
 
 namespace {
 
 using fields::formatNumber;
-using fields::readFlag;
-using fields::readInt;
-using fields::readNumber;
 using fields::readText;
 using json::Value;
 
@@ -158,8 +156,8 @@ void readOverlay(const Value* params, std::map<std::string, InstrumentProcessor:
     for (const Value* item : itemsOf(*params)) {
         const std::vector<const Value*> parts = itemsOf(*item);
         if (parts.size() < 4) continue;
-        InstrumentProcessor::OverlayEntry e{readText(parts[0]), readText(parts[1]), readInt(parts[2], -1),
-                                            readNumber(parts[3], 0.0)};
+        InstrumentProcessor::OverlayEntry e{readText(parts[0]), readText(parts[1]), json::intOr(parts[2], -1),
+                                            json::numberOr(parts[3], 0.0)};
         overlay[InstrumentProcessor::overlayKey(e.node, e.param, e.ch)] = std::move(e);
     }
 }
@@ -172,12 +170,12 @@ HostParamValues readHostParams(const Value* saved) {
         for (const Value* pair : itemsOf(*slots)) {
             const std::vector<const Value*> items = itemsOf(*pair);
             if (items.size() < 2) continue;
-            const int slot = readInt(items[0], -1);
-            const double v = readNumber(items[1], HostParamValues::kSlotDefault);
+            const int slot = json::intOr(items[0], -1);
+            const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);
             if (slot >= 0 && slot < kNumAutoSlots)
                 values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
         }
-    values.bypass = readFlag(saved->find("bypass"));
+    values.bypass = json::flagOr(saved->find("bypass"), false);
     return values;
 }
 
@@ -191,10 +189,10 @@ bool readSavedState(std::string_view bytes, SavedState& out) {
     out.ui = compactIf(root.find("ui"), Embedded::ObjectOrArray).value_or("");
     readOverlay(root.find("params"), out.overlay);
     out.autoMap = compactIf(root.find("autoMap"), Embedded::Array);
-    out.sample.frames = readInt(root.find("sampleFrames"), 0);
-    out.sample.channels = readInt(root.find("sampleCh"), 0);
+    out.sample.frames = json::intOr(root.find("sampleFrames"), 0);
+    out.sample.channels = json::intOr(root.find("sampleCh"), 0);
     // A rate the loop cannot step by is taken as absent.
-    out.sample.rate = std::max(readNumber(root.find("sampleRate"), 0.0), 0.0);
+    out.sample.rate = std::max(json::numberOr(root.find("sampleRate"), 0.0), 0.0);
     out.sample.name = readText(root.find("sampleName"));
     out.sample.pcm = readText(root.find("samplePcm"));
     out.layer = compactIf(root.find("layer"), Embedded::Object);
