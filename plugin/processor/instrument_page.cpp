@@ -99,9 +99,10 @@ std::string InstrumentProcessor::spectrumJson(const std::string& key) {
 std::string InstrumentProcessor::grainTelemetryJson() {
     InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
     if (!e) return {};
-    for (auto& voice : e->rack.voices)
-        if (!voice->isEngine) voice->graphA.collectRetiredSamples();
-    if (e->fx) e->fx->collectRetiredSamples();
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        collectReplacedSamplesLocked();
+    }
 
     int count = 0;
     for (auto& voice : e->rack.voices) {

@@ -280,6 +280,10 @@ bool InstrumentProcessor::tryParamOnlyApply(const std::string& text) {
 
 bool InstrumentProcessor::rebuildFromState() {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    return rebuildLocked();
+}
+
+bool InstrumentProcessor::rebuildLocked() {
     if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
     std::unique_ptr<InstrumentEngine> fresh = buildEngine(pcofText, error);
@@ -305,13 +309,7 @@ bool InstrumentProcessor::loadLiveDocument(const std::string& text) {
 
 void InstrumentProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    std::shared_ptr<const GraphRuntime::SampleBuf> replaced = std::move(currentSample);
-    currentSample = std::move(sample);
-    audioSample.store(currentSample.get(), std::memory_order_release);
-    // The replaced sample lives on here until the next replacement, long after
-    // the audio thread's loop has moved to the new one.
-    previousSample = std::move(replaced);
-    if (engine) engine->setSampleForOp(kGrainOp, currentSample);
+    replaceSampleLocked(std::move(sample));
 }
 
 int InstrumentProcessor::retiredEngineCount() const {
@@ -331,6 +329,7 @@ void InstrumentProcessor::timerTick() {
                            fadingEngine.load(std::memory_order_acquire) == nullptr;
     if (retireCountdown == 0 && audioLeft)
         while (!retiredEngines.empty()) retiredEngines.pop_back();
+    collectReplacedSamplesLocked();
 }
 
 }  // namespace tshost

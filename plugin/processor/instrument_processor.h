@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "instrument/audio_block.h"
@@ -24,6 +25,8 @@
 #include "instrument/midi_events.h"
 #include "plugin/processor/automation_map.h"
 #include "plugin/processor/instrument_settings.h"
+#include "plugin/processor/host_state.h"
+#include "plugin/processor/loaded_sample.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 #include "runtime/spin_lock.h"
@@ -43,6 +46,14 @@ public:
     virtual void setSlotValueQuietly(int slot, float value) = 0;
     // Every slot's display name (empty: the default name); the host is told to read them again.
     virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
+
+    // The host's "bypass" parameter, read and stored for the saved state.
+    virtual bool bypassed() const = 0;
+    virtual void setBypassedQuietly(bool on) = 0;
+    // Standard base64 ("=" padding ends a four-character group, and decoding
+    // goes on with the next); false for any other character or a text that
+    // ends inside a group.
+    virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
 };
 
 class InstrumentProcessor {
@@ -106,6 +117,35 @@ public:
     // nodes of the running engine; null drops it.
     void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
 
+    // ------------------------------------------------------------ sample upload
+    // The page sends the base64 text in chunks between sampleBegin and
+    // sampleEnd. sampleEnd decodes it and, only when that succeeds, makes it
+    // the loaded sample with its description; false (the loaded sample and
+    // its description unchanged) for no frames, a channel count other than 1
+    // or 2, a rate that is not finite and positive, nothing staged, a staged
+    // text over kMaxSampleTextBytes, or text that does not decode to enough PCM.
+    void sampleBegin();
+    void sampleChunk(std::string_view text);
+    bool sampleEnd(const std::string& name, int frames, int channels, double rate);
+    void sampleClear();
+    // The description with its peak overview, or "null" without a sample.
+    std::string sampleInfoJson() const;
+    const SampleDescription& loadedSample() const { return sampleDescription; }
+
+    // ------------------------------------------------------------ host state
+    // The whole state as one compact JSON object: document, page state,
+    // overlay, automation map, loaded sample, instrument settings and the
+    // host parameters that differ from their defaults.
+    std::string stateJson() const;
+    // Restores a saved state, then rebuilds when a sample rate is known.
+    // Reads at most `size` bytes; bad UTF-8, text that is not JSON or not an
+    // object change nothing; a member of the wrong kind takes its default.
+    void restoreState(const void* data, size_t size);
+    // The page's own state, kept only for the host state.
+    void setUiState(const std::string& text);
+    const std::string& uiState() const { return uiState_; }
+    const StoredSettingsTexts& settingsTexts() const { return settingsTexts_; }
+
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& text);
     std::string autoValuesJson() const;
@@ -121,9 +161,6 @@ public:
     std::string grainTelemetryJson();
 
     // ------------------------------------------------------------ page
-    // The page's own state text, kept for it and saved with the host state.
-    const std::string& uiState() const { return uiStateText; }
-    void setUiState(std::string text) { uiStateText = std::move(text); }
     // A page keyboard event for the next block; false (dropped) without an engine.
     bool queueUiMidi(const MidiEvent& event);
 
@@ -200,6 +237,8 @@ private:
     void publish(std::unique_ptr<InstrumentEngine> fresh);
     // Pushes the loaded sample into a new engine.
     void reapplySettings(InstrumentEngine& target);
+    // rebuildFromState with buildMutex held.
+    bool rebuildLocked();
     static void applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
                               double value, int ch);
     // Audio thread: the voices' external input for this block.
@@ -207,6 +246,15 @@ private:
     void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
     void applyAutomation(InstrumentEngine& target);
     void crossfade(const AudioBlock& out);
+
+    // Loaded sample. buildMutex held: makes `sample` (or none) the loop input
+    // and binds it to the running engine's grain nodes; the one it replaces
+    // waits in replacedSamples until no block can still read it.
+    void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
+    // Frees the replaced samples that the audio thread has provably left, and
+    // those the running engine's runtimes hold. buildMutex held.
+    void collectReplacedSamplesLocked();
+    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
 
     HostSide& host;
 
@@ -234,7 +282,6 @@ private:
     std::string pcofText;
     std::string lastError;
     std::map<std::string, OverlayEntry> nodeOverlay;
-    std::string uiStateText;
 
     // ---- automation
     PendingSlotValues pendingSlots_;
@@ -244,7 +291,14 @@ private:
 
     // ---- loaded sample
     std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
-    std::shared_ptr<const GraphRuntime::SampleBuf> previousSample;
+    struct ReplacedSample {
+        std::shared_ptr<const GraphRuntime::SampleBuf> sample;
+        uint64_t blocksAtReplace = 0;  // blockCounter when audioSample stopped pointing at it
+    };
+    std::vector<ReplacedSample> replacedSamples;
+    SampleDescription sampleDescription;
+    std::string sampleStaging;
+    bool stagingOverflow = false;  // a chunk would have passed kMaxSampleTextBytes
     std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
     const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
     double loopPos = 0.0;                                 // audio thread, frames
@@ -259,6 +313,10 @@ private:
     LayerCfg layerCfg;
     DualCfg dualCfg;
     void applyLayerAndDual(InstrumentEngine& target);
+
+    // ---- saved state
+    std::string uiState_;
+    StoredSettingsTexts settingsTexts_;
 };
 
 }  // namespace tshost
