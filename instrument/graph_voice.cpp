@@ -10,6 +10,7 @@
 #include "ops/common/helpers.h"
 #include "runtime/audio_thread.h"
 #include "runtime/json.h"
+#include "runtime/json_read.h"
 
 namespace tshost {
 
@@ -27,26 +28,17 @@ constexpr int kQuietSpansToEnd = 16;
 // A frequency a source can play: anything else skips the note or the retune.
 bool playable(double hz) { return std::isfinite(hz) && hz > 0.0; }
 
-// A JSON member read as a number: numbers and booleans convert, a string
-// converts the decimal number at its start; anything else gives the fallback.
-double numberOr(const json::Value* v, double fallback) {
-    if (!v) return fallback;
-    switch (v->type()) {
-        case json::Value::Type::Number: return v->asNumber();
-        case json::Value::Type::Bool: return v->asBool() ? 1.0 : 0.0;
-        case json::Value::Type::String: {
-            const char* begin = v->asString().c_str();
-            char* end = nullptr;
-            const double parsed = std::strtod(begin, &end);
-            return end == begin ? fallback : parsed;
-        }
-        default: return fallback;
-    }
-}
-
 void addFrame(const AudioBlock& buffer, int at, float left, float right) {
     if (buffer.numChannels > 0) buffer.channels[0][at] += left;
     if (buffer.numChannels > 1) buffer.channels[1][at] += right;
+}
+
+// A stereo source into the block: a one-channel block takes the sum.
+void addStereoFrame(const AudioBlock& buffer, int at, float left, float right) {
+    if (buffer.numChannels == 1)
+        buffer.channels[0][at] += left + right;
+    else
+        addFrame(buffer, at, left, right);
 }
 
 // Adds src * gain into the block's channels; restrict lets the loops vectorise.
@@ -104,6 +96,8 @@ float GraphVoice::Envelope::step() {
 
 GraphVoice::GraphVoice() {
     for (auto& p : params) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    for (auto& x : xmodScale) x.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    ts_dual_cfg_defaults(&dualCfg);
 }
 
 const char* GraphVoice::engineParamName(int index) {
@@ -137,7 +131,7 @@ bool GraphVoice::load(const std::string& text, std::string& err) {
         return false;
     }
     // Low 32 bits of the integer, as the id; a missing id reads as -1.
-    const int64_t id = kelm::dsp::truncToInt(numberOr(root.find("engineId"), -1.0),
+    const int64_t id = kelm::dsp::truncToInt(json::numberOr(root.find("engineId"), -1.0),
                                              std::numeric_limits<int64_t>::min(),
                                              std::numeric_limits<int64_t>::max(), -1);
     engineId = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id)));
@@ -151,10 +145,11 @@ bool GraphVoice::load(const std::string& text, std::string& err) {
     if (const json::Value* given = root.find("params"); given && given->isObject()) {
         for (int i = 0; i < TS_P_COUNT; ++i) {
             const json::Value* v = given->find(kEngineParamNames[i]);
-            if (v && !v->isNull()) params[i].store(numberOr(v, 0.0), std::memory_order_relaxed);
+            if (v && !v->isNull()) params[i].store(json::numberOr(v, 0.0), std::memory_order_relaxed);
         }
     }
     pendingParams.store(0, std::memory_order_relaxed);
+    dualWanted = dualOn = parseDualBlock(root.find("dual"), dualCfg);
     return true;
 }
 
@@ -166,6 +161,7 @@ bool GraphVoice::prepare(double rate, int maxBlockSize, std::string& err) {
     if (isEngine) {
         ts_synth_init(&synth, engineId, rate);
         applyEngineParams();
+        if (dualOn) ts_dual_init(&dual, engineId, rate);
     } else {
         if (!graphA.prepare(rate, maxBlockSize, err)) {
             prepared = false;
@@ -175,6 +171,7 @@ bool GraphVoice::prepare(double rate, int maxBlockSize, std::string& err) {
     }
     const std::size_t scratchLen = 2 * static_cast<std::size_t>(std::max(0, maxBlockSize));
     if (scratchA.size() != scratchLen) scratchA.assign(scratchLen, 0.0f);
+    prepareLayerB();
     prepared = true;
     return true;
 }
@@ -194,9 +191,10 @@ void GraphVoice::setNodeParam(const char* node, const char* param, double value,
     const int index = engineParamIndex(param);
     if (index < 0) return;
     params[index].store(value, std::memory_order_relaxed);
-    if (AudioThreadScope::active())
+    if (AudioThreadScope::active()) {
         ts_synth_set_param(&synth, index, value);
-    else
+        if (dualOn) ts_synth_set_param(&dual.engA, index, value);
+    } else
         pendingParams.fetch_or(1u << index, std::memory_order_release);
 }
 
@@ -206,6 +204,7 @@ void GraphVoice::applyPendingParams() {
         const int i = std::countr_zero(slots);
         slots &= slots - 1;
         ts_synth_set_param(&synth, i, params[i].load(std::memory_order_relaxed));
+        if (dualOn) ts_synth_set_param(&dual.engA, i, params[i].load(std::memory_order_relaxed));
     }
 }
 
@@ -242,15 +241,31 @@ void GraphVoice::startNote(int newNote, float newVelocity, float newBend) {
     attackLeft = attackLen;
 
     if (isEngine) {
+        if (dualWanted != dualOn) {
+            dualOn = dualWanted;
+            if (dualOn) ts_dual_init(&dual, engineId, sampleRate);
+        }
+        if (dualOn) {
+            double given[TS_P_COUNT];
+            for (int i = 0; i < TS_P_COUNT; ++i) given[i] = params[i].load(std::memory_order_relaxed);
+            ts_dual_arm(&dual, &dualCfg, note - 60, given, 1, velocity, hz);
+            return;
+        }
         ts_synth_note_on(&synth, hz, velocity);
         // Only releaseTail ends the note; the engine's own gate timer never does.
         synth.gateLen = std::numeric_limits<int64_t>::max();
         return;
     }
     graphA.reset();
+    layerSounding = layerLoaded;
+    if (layerSounding) {
+        layerB->reset();
+        std::copy(std::begin(layerGainTarget), std::end(layerGainTarget), layerGain);
+    }
     pushMidiSources();
     graphA.triggerNote();
-    graphA.setNoteFreq(hz);
+    if (layerSounding) layerB->triggerNote();
+    retuneGraphs(hz);
     if (env.attackStep > 0.0f) {
         env.stage = 1;
     } else if (env.decayStep > 0.0f) {
@@ -267,10 +282,14 @@ void GraphVoice::releaseTail(float) {
     gate = 0.0f;
     pushMidiSources();
     if (isEngine) {
-        ts_synth_note_off(&synth);
+        if (dualOn)
+            ts_dual_note_off(&dual);
+        else
+            ts_synth_note_off(&synth);
         released = true;
     } else if (graphA.graphHasOwnEnvelope) {
         graphA.releaseNote();
+        if (layerSounding) layerB->releaseNote();
         released = true;
     } else if (env.stage != 0) {
         if (env.releaseSec > 0.0f) {
@@ -285,9 +304,14 @@ void GraphVoice::releaseTail(float) {
 
 void GraphVoice::retune() {
     if (isEngine) {
-        if (const double hz = pitchHz(false); playable(hz)) synth.freq = hz;
+        if (const double hz = pitchHz(false); playable(hz)) {
+            if (dualOn)
+                ts_dual_move(&dual, &dualCfg, hz);
+            else
+                synth.freq = hz;
+        }
     } else if (const double hz = pitchHz(true); playable(hz)) {
-        graphA.setNoteFreq(hz);
+        retuneGraphs(hz);
     }
 }
 
@@ -321,12 +345,20 @@ void GraphVoice::pushMidiSources() {
     graphA.setMidiSource("modWheel", modWheel);
     graphA.setMidiSource("pitchBend", bend);
     graphA.setMidiSource("aftertouch", aftertouch);
+    if (!layerLoaded) return;
+    layerB->setMidiSource("note", note < 0 ? 0.0 : note);
+    layerB->setMidiSource("velocity", velocity);
+    layerB->setMidiSource("gate", gate);
+    layerB->setMidiSource("modWheel", modWheel);
+    layerB->setMidiSource("pitchBend", bend);
+    layerB->setMidiSource("aftertouch", aftertouch);
 }
 
 void GraphVoice::resetToIdle() {
     if (isEngine && prepared) {
         ts_synth_init(&synth, engineId, sampleRate);
         applyEngineParams();
+        if (dualOn) ts_dual_init(&dual, engineId, sampleRate);
     }
     env.level = 0.0f;
     env.stage = 0;
@@ -350,7 +382,9 @@ void GraphVoice::endVoice() {
 }
 
 void GraphVoice::endKillFade() {
-    if (isEngine) {
+    if (isEngine && dualOn) {
+        ts_dual_init(&dual, engineId, sampleRate);
+    } else if (isEngine) {
         ts_synth_init(&synth, engineId, sampleRate);
         applyEngineParams();
     } else {
@@ -397,6 +431,26 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
         }
         glideOffset = g;
         setPitchBend(bend);
+    }
+
+    if (isEngine && dualOn) {
+        if (!killing && !ts_dual_active(&dual)) {
+            endVoice();
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            bool last = false;
+            const float g = nextGain(last);
+            float left = 0.0f, right = 0.0f;
+            ts_dual_render1(&dual, &dualCfg, &left, &right);
+            addStereoFrame(buffer, start + i, left * g, right * g);
+            if (last) {
+                endKillFade();
+                return;
+            }
+        }
+        if (!killing && !ts_dual_active(&dual)) endVoice();
+        return;
     }
 
     if (isEngine) {
@@ -463,7 +517,9 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
 }
 
 int GraphVoice::setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
-    return isEngine ? 0 : graphA.setSampleForOp(opName, std::move(sample));
+    if (isEngine) return 0;
+    const int bound = layerLoaded ? layerB->setSampleForOp(opName, sample) : 0;
+    return bound + graphA.setSampleForOp(opName, std::move(sample));
 }
 
 void GraphVoice::renderGraph(int start, int count) {
@@ -474,6 +530,94 @@ void GraphVoice::renderGraph(int start, int count) {
         inR = inputR ? inputR + start : nullptr;
     }
     graphA.process(inL, inR, scratchA.data(), scratchA.data() + maxBlock, count, nullptr, nullptr);
+    if (layerSounding) mixLayerB(count);
+}
+
+}  // namespace tshost
+
+// ---------------------------------------------------------------- dual block
+
+namespace tshost {
+
+namespace {
+
+// An integer member truncated toward zero to 64 bits, kept as its low 32 bits.
+int32_t int32Or(const json::Value* v, int32_t fallback) {
+    const double x = json::numberOr(v, fallback);
+    const int64_t wide = kelm::dsp::truncToInt(x, std::numeric_limits<int64_t>::min(),
+                                               std::numeric_limits<int64_t>::max(), fallback);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
+}
+
+}  // namespace
+
+bool GraphVoice::parseDualBlock(const json::Value* block, ts_dual_cfg& cfg) {
+    ts_dual_cfg_defaults(&cfg);
+    if (!block || !block->isObject()) return false;
+    const int32_t engineB = int32Or(block->find("engineIdB"), -1);
+    if (static_cast<uint32_t>(engineB) >= static_cast<uint32_t>(TS_ENG_COUNT)) return false;
+    cfg.engineIdB = engineB;
+    const json::Value& b = *block;
+    cfg.mode = int32Or(b.find("mode"), 0);
+    cfg.bal = json::numberOr(b.find("bal"), 0.5);
+    cfg.xfW = json::numberOr(b.find("xfW"), 0.15);
+    cfg.octA = int32Or(b.find("octA"), 0);
+    cfg.octB = int32Or(b.find("octB"), 0);
+    cfg.semiA = int32Or(b.find("semiA"), 0);
+    cfg.semiB = int32Or(b.find("semiB"), 0);
+    cfg.centA = json::numberOr(b.find("centA"), 0.0);
+    cfg.centB = json::numberOr(b.find("centB"), 0.0);
+    cfg.lvlA = json::numberOr(b.find("lvlA"), 1.0);
+    cfg.lvlB = json::numberOr(b.find("lvlB"), 1.0);
+    cfg.panA = json::numberOr(b.find("panA"), 0.0);
+    cfg.panB = json::numberOr(b.find("panB"), 0.0);
+    cfg.keyLoA = int32Or(b.find("keyLoA"), -128);
+    cfg.keyHiA = int32Or(b.find("keyHiA"), 127);
+    cfg.keyLoB = int32Or(b.find("keyLoB"), -128);
+    cfg.keyHiB = int32Or(b.find("keyHiB"), 127);
+    cfg.velLoA = json::numberOr(b.find("velLoA"), 0.0);
+    cfg.velHiA = json::numberOr(b.find("velHiA"), 1.0);
+    cfg.velLoB = json::numberOr(b.find("velLoB"), 0.0);
+    cfg.velHiB = json::numberOr(b.find("velHiB"), 1.0);
+    cfg.muteA = int32Or(b.find("muteA"), 0);
+    cfg.muteB = int32Or(b.find("muteB"), 0);
+
+    std::fill(std::begin(cfg.paramsB), std::end(cfg.paramsB), std::numeric_limits<double>::quiet_NaN());
+    cfg.paramsBSet = 0;
+    if (const json::Value* given = b.find("paramsB"); given && given->isObject()) {
+        for (int i = 0; i < TS_P_COUNT; ++i) {
+            const json::Value* v = given->find(kEngineParamNames[i]);
+            if (!v || v->isNull()) continue;
+            cfg.paramsB[i] = json::numberOr(v, 0.0);
+            cfg.paramsBSet = 1;
+        }
+    }
+    if (const json::Value* routes = b.find("routes"); routes && routes->isArray()) {
+        const auto& items = routes->elements();
+        for (std::size_t j = 0; j < items.size() && j < static_cast<std::size_t>(TS_DUAL_ROUTES); ++j) {
+            if (!items[j].isObject()) continue;
+            ts_dual_route& r = cfg.routes[j];
+            r.src = int32Or(items[j].find("src"), 0);
+            r.dst = int32Or(items[j].find("dst"), 0);
+            r.on = int32Or(items[j].find("on"), 0);
+            r.depth = json::numberOr(items[j].find("depth"), 0.0);
+            r.smooth = json::numberOr(items[j].find("smooth"), 15.0);
+        }
+    }
+    return true;
+}
+
+void GraphVoice::takeDualConfig(const ts_dual_cfg& cfg) {
+    dualCfg = cfg;
+    dualWanted = static_cast<uint32_t>(cfg.engineIdB) < static_cast<uint32_t>(TS_ENG_COUNT);
+    if (active) {
+        if (dualOn) ts_dual_regain(&dual, &dualCfg);
+        return;
+    }
+    if (dualOn != dualWanted) {
+        dualOn = dualWanted;
+        if (dualOn) ts_dual_init(&dual, engineId, sampleRate);
+    }
 }
 
 }  // namespace tshost

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "engines/ts_dual.h"
 #include "engines/ts_synth.h"
 #include "instrument/audio_block.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/json.h"
 
 namespace tshost {
 
@@ -109,6 +111,60 @@ public:
 
     // Sends the current pitch to the source (graph: with detune; engine: without).
     void retune();
+
+    // ---------------------------------------------------------------- dual engine
+    // Fills cfg from a dual block; false (cfg = the defaults) when the block
+    // names no engine B.
+    static bool parseDualBlock(const json::Value* block, ts_dual_cfg& cfg);
+    // Audio thread: a new configuration copy from the rack; sounding dual
+    // voices regain, idle voices switch their dual engine on or off.
+    void takeDualConfig(const ts_dual_cfg& cfg);
+    bool dualOn = false;
+    bool dualWanted = false;
+    ts_dual_cfg dualCfg{};
+    ts_dual dual{};
+
+    // ---------------------------------------------------------------- layer B
+    // A second graph beside graph A, at its own tuning, mixed by four gains.
+    // loadLayerB runs where nothing renders the voice (an unpublished engine);
+    // the rack hands a running voice a layer through swapLayerB on the audio
+    // thread instead.
+    bool loadLayerB(const std::string& pcof, std::string* err);
+    // Audio thread: exchanges the voice's layer with `layer` (null unloads),
+    // retunes it to the current pitch; the new layer sounds from the next note.
+    void swapLayerB(std::unique_ptr<GraphRuntime>& layer, bool takesA);
+    void setLayerTune(int oct, int semi, double cents);
+    void setLayerParam(const char* node, const char* param, double value, int channel);
+    // setLayerParam into a given layer graph (also one not yet swapped in).
+    void sendLayerParam(GraphRuntime& layer, const char* node, const char* param, double value, int channel);
+    void applyXmodPitchTracking();
+    // Layer tune factor 2^((12 oct + semi + cents / 100) / 12).
+    double layerTuneFactor() const;
+    // Graph A and layer B at the current pitch (graph voices).
+    void retuneGraphs(double hz);
+    static bool layerTakesInput(const std::string& pcof);
+    // A layer graph built from graph A's op registry, loaded and prepared for
+    // this voice; null with a message in err on failure. Message thread.
+    std::unique_ptr<GraphRuntime> buildLayer(const std::string& pcof, std::string& err) const;
+    // Sizes scratchB and prepares a loaded layer (a failure unloads it silently).
+    void prepareLayerB();
+    // Runs layer B for the span and mixes it with graph A's output in scratchA.
+    void mixLayerB(int count);
+
+    static constexpr int kXmodScales = 8;
+    int32_t octB = 0;
+    int32_t semiB = 0;
+    double centB = 0.0;
+    std::unique_ptr<GraphRuntime> layerB;
+    std::vector<float> scratchB;  // left then right, 2 x maxBlock
+    bool layerLoaded = false;
+    bool layerSounding = false;
+    bool layerTakesA = false;
+    std::atomic<double> baseFreq{0.0};  // read by setLayerParam on the message thread
+    std::atomic<double> xmodScale[kXmodScales];
+    float layerGainTarget[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    float layerGain[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    float layerGlideCoef = 0.0f;  // 8 ms one-pole step of the layer gains
 
 private:
     void endVoice();

@@ -30,6 +30,7 @@ GraphVoiceRack::GraphVoiceRack() {
     voiceManager->setPolyphonyGroupVoiceLimit(0, kPolyphony);
     voiceManager->repeatKeyRetrigger = 1;
     voiceManager->setStealingPriorityMode(0, Manager::StealingPriorityMode::oldest);
+    ts_dual_cfg_defaults(&dualCfg);
 }
 
 bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
@@ -47,6 +48,10 @@ bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
     sampleRate = rate;
     limRelease = static_cast<float>(std::exp(-1.0 / (kLimitReleaseSec * rate)));
     limPeak = 0.0f;
+    takeHandOvers();
+    strumStep = std::max(1, static_cast<int>(std::lround(0.002 * rate)));
+    arpCountdown = arpBaseInterval();
+    for (TimedSlot& t : timed) t.active = false;
     ready = true;
     return true;
 }
@@ -78,10 +83,12 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         uiMidiLock.unlock();
     }
     for (auto& v : voices) v->applyPendingParams();
+    takeHandOvers();
 
     outBuffer_.clear();
     midiOut = &outBuffer_;
     samplePos = 0;
+    applyPendingSettings();
     int cursor = 0;
     for (const MidiEvent& e : midi) {
         const int t = std::clamp(e.time, 0, n);
@@ -103,14 +110,30 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
     midiOut = nullptr;
 }
 
+// Cut at every due timed slot and arpeggiator step; what falls due at a cut
+// (or at the span's end) fires there.
 void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) {
     if (count < 1) return;
-    for (auto& v : voices) {
-        v->renderInto(buffer, start, count);
-        if (v->ended) {
-            v->ended = false;
-            if (voiceEndCallback) voiceEndCallback(v.get());
+    int a = 0;
+    while (a < count) {
+        int b = count - a;
+        for (const TimedSlot& t : timed)
+            if (t.active && t.delay < b) b = std::max(0, t.delay);
+        if (arp.enabled && arpCountdown < b) b = static_cast<int>(kelm::dsp::truncToInt(arpCountdown, 0, b, 0));
+        if (b >= 1) {
+            for (auto& v : voices) {
+                v->renderInto(buffer, start + a, b);
+                if (v->ended) {
+                    v->ended = false;
+                    if (voiceEndCallback) voiceEndCallback(v.get());
+                }
+            }
+            for (TimedSlot& t : timed)
+                if (t.active) t.delay -= b;
+            if (arp.enabled) arpCountdown -= b;
+            a += b;
         }
+        fireDue(start + a);
     }
 }
 
@@ -140,9 +163,11 @@ void GraphVoiceRack::dispatch(const MidiEvent& e) {
     const int16_t c = static_cast<int16_t>(e.channel());
     Manager& vm = *voiceManager;
     if (e.isNoteOn()) {
-        fireToneNow(c, static_cast<int16_t>(e.key()), e.value7() / 127.0f, 1.0f, true);
+        const int16_t key = static_cast<int16_t>(e.key());
+        if (!performNoteOn(c, key, e.value7() / 127.0f)) fireToneNow(c, key, e.value7() / 127.0f, 1.0f, true);
     } else if (e.isNoteOff()) {
         const int16_t key = static_cast<int16_t>(e.key());
+        if (performNoteOff(c, key, e.value7() / 127.0f)) return;
         vm.processNoteOffEvent(0, c, key, -1, e.value7() / 127.0f);
         if (midiOut && noteRefs[c][key] > 0 && --noteRefs[c][key] == 0)
             midiOut->add(MidiEvent::noteOff(samplePos, c, key, e.value7() / 127.0f));

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "instrument/audio_block.h"
+#include "instrument/chord_perform.h"
 #include "instrument/graph_voice.h"
 #include "instrument/midi_events.h"
+#include "instrument/settings_handover.h"
 #include "instrument/voice_manager.h"
 #include "runtime/spin_lock.h"
 
@@ -110,7 +112,155 @@ public:
     MidiEventList uiMidi{256};
     SpinLock uiMidiLock;
 
+    // ------------------------------------------------ chords, timed tones and the arpeggiator
+    // A key becomes a strummed chord (held-chord slots remember its tones) or
+    // joins the arpeggiator's held keys; timed slots carry strummed tones and
+    // step releases. Settings written on the message thread reach the audio
+    // thread whole at the start of its next block (SettingsHandover).
+    static constexpr int kHeldSlots = 16;
+    static constexpr int kTimedSlots = 48;
+    static constexpr int kArpMaxTones = 64;
+    static constexpr int kArpMaxSeq = 256;
+    static constexpr double kArpMult[5] = {0.25, 0.5, 1.0, 2.0, 4.0};
+    static constexpr int kArpSwing[8] = {50, 52, 54, 58, 62, 66, 70, 75};  // percent of a step pair
+    static constexpr float kArpVelocity = 0.9f;
+
+    struct ArpSettings {
+        bool enabled = false;
+        int32_t mode = 0;     // order of play 0..7
+        int32_t div = 2;      // 0 quarter, 1 eighth, 2 sixteenth, 3 eighth triplet
+        int32_t octaves = 1;  // 1..4
+        int32_t gatePct = 60; // 10..100
+        int32_t src = 0;      // 0 host tempo, 1 bpm, 2 free rate hz
+        double bpm = 120.0;
+        double hz = 8.0;
+        int32_t multIdx = 2;
+        int32_t swingIdx = 0;
+        bool latch = false;
+    };
+    struct HeldSlot {
+        bool active = false;
+        int16_t channel = 0;
+        int16_t key = -1;
+        int16_t tones[ChordPerform::kMaxTones] = {};
+        int32_t count = 0;
+    };
+    struct TimedSlot {
+        int32_t delay = 0;
+        int16_t channel = 0;
+        int16_t key = 0;
+        float velocity = 0.0f;
+        float gain = 1.0f;
+        bool active = false;
+        bool isRelease = false;
+    };
+
+    // Message thread: stored clamped and taken by the audio thread at its next block start.
+    void setArpConfig(bool enabled, int mode, int div, int octaves, int gatePct, int src, double bpm, double hz,
+                      int multIdx, int swingIdx, bool latch);
+    void setChordSettings(const ChordSettings& settings);
+
+    double arpIntervalAfter(int step) const;
+    void arpFireStep(int position);
+    int arpBuildSeq(const int* held, int count, int* out) const;
+    HeldSlot* chordSlotFor(int16_t channel, int key);
+    HeldSlot* chordFindHeld(int16_t channel, int key);
+    bool chordToneHeldElsewhere(int16_t channel, int16_t tone) const;
+    void queueTone(int delaySamples, int16_t channel, int16_t key, float velocity, float gain);
+    void queueRelease(int delaySamples, int16_t channel, int16_t key);
+
+    ArpSettings arp;
+    double arpCountdown = 0.0;
+    int32_t arpStep = 0;
+    int16_t arpNote = -1;
+    int16_t arpChannel = 0;
+    int32_t heldKeys = 0;
+    uint32_t rngState = 0x9E3779B9u;
+    int32_t bag[kArpMaxSeq] = {};  // room for every tone of the longest sequence
+    int32_t bagCount = 0;
+    ChordPerform chord;
+    HeldSlot held[kHeldSlots];
+    TimedSlot timed[kTimedSlots];
+    int32_t strumStep = 88;
+    SettingsHandover<ArpSettings> arpHandover;
+    SettingsHandover<ChordSettings> chordHandover;
+
 private:
+    void applyPendingSettings();
+    void applyArpSettings(const ArpSettings& settings);
+    double arpBaseInterval() const;
+    // Note events the chord performer or the arpeggiator take; false leaves them to the plain path.
+    bool performNoteOn(int16_t channel, int16_t key, float velocity);
+    bool performNoteOff(int16_t channel, int16_t key, float velocity);
+    void arpNoteOn(int16_t channel, int16_t key, const int* tones, int count);
+    void arpNoteOff(int16_t channel, int16_t key);
+    void arpStop();
+    void chordPlay(HeldSlot& slot, int16_t channel, int16_t key, float velocity, const int* tones, int count);
+    void chordRelease(HeldSlot& slot, float velocity);
+    void echoNoteOff(int16_t channel, int16_t key, float velocity);
+    bool cancelTimed(int16_t channel, int16_t key);
+    bool dropQueuedReleases(int16_t channel, int16_t key);
+    void flushQueuedReleases();
+    void fireDue(int position);
+    void clearHeld();
+
+public:
+    // ---------------------------------------------------------------- dual engine and layer B
+    // Message thread: the masters change here; the voices receive them at the
+    // audio thread's next block start (takeHandOvers), never mid-block.
+    bool setDualConfigJson(const std::string& json);
+    bool setDualRoute(int slot, int src, int dst, double depth, double smooth, int on);
+    std::string dualDestsJson() const;
+    // Loads and prepares the layer for every voice here, with no lock the
+    // audio thread waits for; the voices swap it in at a block start.
+    bool setLayerB(const std::string& pcof, std::string* err);
+    void setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB);
+    // Hands the voices a clamped layer tune (the rack's own values are set by the caller).
+    void handOverLayerTune(int oct, int semi, double cents);
+    void setLayerParam(const char* node, const char* param, double value, int channel);
+    // Message thread: frees layer graphs the audio thread has swapped out.
+    void collectRetiredLayers();
+    // Audio thread at a block start (or any thread while nothing renders).
+    void takeHandOvers();
+    // Gains A left, A right, B left, B right of a layer mix.
+    static void layerMixGains(double bal, double lvlA, double lvlB, double panA, double panB, float out[4]);
+
+    ts_dual_cfg dualCfg;  // master copy; message thread
+    std::string layerPcof;
+    std::atomic<double> bal{0.5};
+    std::atomic<double> lvlA{1.0};
+    std::atomic<double> lvlB{1.0};
+    std::atomic<int32_t> octB{0};
+    std::atomic<int32_t> semiB{0};
+    std::atomic<double> centB{0.0};
+    std::atomic<double> panA{0.0};
+    std::atomic<double> panB{0.0};
+
+private:
+    struct LayerTune {
+        int32_t oct = 0, semi = 0;
+        double cents = 0.0;
+    };
+    struct LayerMix {
+        float gains[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    };
+    // One layer graph per voice (null: unload), built on the message thread.
+    struct LayerSet {
+        std::unique_ptr<GraphRuntime> graphs[kVoices];
+        bool takesA = false;
+    };
+    void handOverDualConfig();
+    void applyLayerMixNow(const LayerMix& mix);
+
+    SettingsHandover<ts_dual_cfg> pendingDual_;
+    SettingsHandover<LayerMix> pendingMix_;
+    SettingsHandover<LayerTune> pendingTune_;
+    // layerLock_ guards pendingLayer_, retiredLayer_ and every message-thread
+    // access to a voice's layer pointer; the audio thread only tries it.
+    SpinLock layerLock_;
+    std::unique_ptr<LayerSet> pendingLayer_;
+    std::unique_ptr<LayerSet> retiredLayer_;
+
     MidiEventList outBuffer_;  // the MIDI output under construction, reused every block
 };
 

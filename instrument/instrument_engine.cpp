@@ -104,4 +104,11 @@ int InstrumentEngine::setSampleForOp(const char* opName,
     return bound;
 }
 
+void InstrumentEngine::setLayerTune(int octB, int semiB, double centB) {
+    rack.octB.store(octB);
+    rack.semiB.store(semiB);
+    if (std::isfinite(centB)) rack.centB.store(centB);
+    rack.handOverLayerTune(octB, semiB, rack.centB.load());
+}
+
 }  // namespace tshost

@@ -28,6 +28,10 @@ public:
     // Binds a shared sample to every voice graph and the effect graph; the number of nodes bound.
     int setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample);
 
+    // Stores the layer-B tune in the rack as given and tunes every voice
+    // (clamped there); a non-finite cent value keeps the one held before.
+    void setLayerTune(int octB, int semiB, double centB);
+
     GraphVoiceRack rack;
     std::unique_ptr<GraphRuntime> fx;
     std::string fxText;

@@ -1,5 +1,7 @@
 #include "plugin/tshost_plugin.h"
 
+#include "plugin/tshost_editor.h"
+
 #include <algorithm>
 
 namespace tshost {
@@ -25,6 +27,23 @@ void writeMidi(const MidiEventList& in, juce::MidiBuffer& out) {
     for (const MidiEvent& e : in) out.addEvent(e.data, e.size, e.time);
 }
 
+// Decoded bytes go straight into the caller's vector (no second copy of a long sample).
+class VectorOutputStream : public juce::OutputStream {
+public:
+    explicit VectorOutputStream(std::vector<uint8_t>& target) : bytes(target) {}
+    void flush() override {}
+    bool setPosition(juce::int64) override { return false; }
+    juce::int64 getPosition() override { return static_cast<juce::int64>(bytes.size()); }
+    bool write(const void* data, size_t size) override {
+        const auto* from = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), from, from + size);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& bytes;
+};
+
 }  // namespace
 
 TshostProcessor::TshostProcessor()
@@ -45,6 +64,8 @@ TshostProcessor::TshostProcessor()
 }
 
 TshostProcessor::~TshostProcessor() { stopTimer(); }
+
+juce::AudioProcessorEditor* TshostProcessor::createEditor() { return new TshostEditor(*this); }
 
 bool TshostProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
     const juce::AudioChannelSet out = layouts.getMainOutputChannelSet();
@@ -109,6 +130,32 @@ void TshostProcessor::setSlotNames(const std::array<std::string, kNumAutoSlots>&
     for (size_t slot = 0; slot < names.size(); ++slot)
         autoParams[slot]->setCustomName(juce::String::fromUTF8(names[slot].c_str()));
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged(true));
+}
+
+void TshostProcessor::setBypassedQuietly(bool on) {
+    static_cast<juce::AudioProcessorParameter&>(*bypassParam).setValue(on ? 1.0f : 0.0f);
+}
+
+// ------------------------------------------------------------------ saved state
+
+void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
+    const std::string text = proc.stateJson();
+    destData.replaceAll(text.data(), text.size());
+}
+
+void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
+    if (sizeInBytes < 1) return;
+    proc.restoreState(data, static_cast<size_t>(sizeInBytes));
+}
+
+// JUCE's decoder reads up to a terminating zero: a text holding one would
+// decode as a shorter text, so it is refused first.
+bool TshostProcessor::decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const {
+    bytes.clear();
+    if (text.find('\0') != std::string::npos) return false;
+    bytes.reserve(text.size() / 4 * 3);
+    VectorOutputStream out(bytes);
+    return juce::Base64::convertFromBase64(out, juce::StringRef(juce::CharPointer_UTF8(text.c_str())));
 }
 
 // ------------------------------------------------------------------ timer

@@ -36,16 +36,16 @@ public:
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParam; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
     // One program; VST3 validators refuse a program without a name.
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
     const juce::String getProgramName(int) override { return "Default"; }
     void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void timerCallback() override;
 
@@ -65,6 +65,9 @@ private:
     float slotValue(int slot) const override;
     void setSlotValueQuietly(int slot, float value) override;
     void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) override;
+    bool bypassed() const override { return bypassParam->get(); }
+    void setBypassedQuietly(bool on) override;
+    bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const override;
 
     // The host tempo, when the play head reports one; 0 otherwise.
     double hostTempo() const;

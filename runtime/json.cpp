@@ -108,6 +108,8 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
+    explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
+
     bool null() { return place(Value()); }
     bool boolean(bool b) { return place(Value::boolean(b)); }
     bool number_integer(number_integer_t v) { return place(Value::number(static_cast<double>(v))); }
@@ -123,7 +125,8 @@ public:
 
     bool key(string_t& name) {
         if (name.find('\0') != string_t::npos) return fail("Object names may not contain a null character");
-        if (!frames_.back().names.insert(name).second)
+        pendingDuplicate_ = !frames_.back().names.insert(name).second;
+        if (pendingDuplicate_ && !options_.firstOfEqualNames)
             return fail("This object already contains a member with the given name");
         pendingName_ = std::move(name);
         return true;
@@ -148,6 +151,7 @@ private:
         Value value;
         std::unordered_set<std::string> names;  // member names seen, objects only
         std::string nameInParent;
+        bool duplicateInParent = false;  // a later member of an equal name: dropped when closed
     };
 
     bool fail(std::string message) {
@@ -163,8 +167,9 @@ private:
         Value& parent = frames_.back().value;
         if (parent.isArray())
             parent.push(std::move(v));
-        else
+        else if (!pendingDuplicate_)
             parent.add(std::move(pendingName_), std::move(v));
+        pendingDuplicate_ = false;
         return true;
     }
 
@@ -172,7 +177,11 @@ private:
         if (frames_.size() >= kMaxDepth) return fail("Nesting too deep");
         Frame f;
         f.value = std::move(v);
-        if (!frames_.empty() && frames_.back().value.isObject()) f.nameInParent = std::move(pendingName_);
+        if (!frames_.empty() && frames_.back().value.isObject()) {
+            f.nameInParent = std::move(pendingName_);
+            f.duplicateInParent = pendingDuplicate_;
+            pendingDuplicate_ = false;
+        }
         frames_.push_back(std::move(f));
         return true;
     }
@@ -181,11 +190,14 @@ private:
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         pendingName_ = std::move(f.nameInParent);
+        pendingDuplicate_ = f.duplicateInParent;
         return place(std::move(f.value));
     }
 
+    const ParseOptions& options_;
     std::vector<Frame> frames_;
     std::string pendingName_;
+    bool pendingDuplicate_ = false;
     Value root_;
     std::string error_;
 };
@@ -265,7 +277,9 @@ void writeValue(std::string& out, const Value& v) {
 
 }  // namespace
 
-bool parse(std::string_view text, Value& out, std::string& error) {
+bool parse(std::string_view text, Value& out, std::string& error) { return parse(text, out, error, ParseOptions{}); }
+
+bool parse(std::string_view text, Value& out, std::string& error, const ParseOptions& options) {
     if (!isValidUtf8(text)) {
         error = "Illegal UTF8 data";
         return false;
@@ -275,9 +289,9 @@ bool parse(std::string_view text, Value& out, std::string& error) {
         error = "Expected an object or array";
         return false;
     }
-    TreeBuilder builder;
+    TreeBuilder builder(options);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                        nlohmann::json::input_format_t::json, true);
+                                        nlohmann::json::input_format_t::json, !options.ignoreTrailing);
     if (!ok || builder.failed()) {
         error = builder.failed() ? builder.error() : std::string("Syntax error");
         return false;

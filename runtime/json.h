@@ -60,6 +60,15 @@ private:
 // Parses text; on failure returns false with a message in error and leaves out untouched.
 bool parse(std::string_view text, Value& out, std::string& error);
 
+// A reader for saved data, which must stay readable however it was written:
+// of equal member names the first counts (later ones are dropped), and bytes
+// after the top-level value are ignored. Everything else is as strict as parse.
+struct ParseOptions {
+    bool firstOfEqualNames = false;
+    bool ignoreTrailing = false;
+};
+bool parse(std::string_view text, Value& out, std::string& error, const ParseOptions& options);
+
 // Compact text with no white space. Whole numbers of magnitude below 2^53 print
 // without a fraction; other numbers print in their shortest round-trip form;
 // non-finite numbers print as null.

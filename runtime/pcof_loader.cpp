@@ -11,6 +11,7 @@
 #include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
+#include "runtime/json_read.h"
 
 namespace tshost {
 
@@ -55,35 +56,6 @@ int readIndex(const Value* v) {
         case Value::Type::Number: return low32(kelm::dsp::truncOr(v->asNumber(), -1));
         case Value::Type::Bool: return v->asBool() ? 1 : 0;
         default: return -1;
-    }
-}
-
-double readNumber(const Value* v) {
-    if (!v) return 0.0;
-    switch (v->type()) {
-        case Value::Type::String: {
-            const char* begin = v->asString().c_str();
-            char* end = nullptr;
-            double parsed = std::strtod(begin, &end);
-            return end == begin ? 0.0 : parsed;
-        }
-        case Value::Type::Number: return v->asNumber();
-        case Value::Type::Bool: return v->asBool() ? 1.0 : 0.0;
-        default: return 0.0;
-    }
-}
-
-bool readFlag(const Value* v) {
-    if (!v) return false;
-    switch (v->type()) {
-        case Value::Type::String: {
-            if (v->asString() == "true") return true;
-            long long parsed;
-            return leadingInteger(v->asString(), parsed) && parsed != 0;
-        }
-        case Value::Type::Number: return v->asNumber() != 0.0;
-        case Value::Type::Bool: return v->asBool();
-        default: return false;
     }
 }
 
@@ -136,7 +108,7 @@ std::vector<std::string> readIdList(const Value* v) {
 
 void readInstrument(const Value& instrument, Document& doc) {
     doc.isInstrument = true;
-    doc.graphHasOwnEnvelope = readFlag(member(instrument, "graphHasOwnEnvelope"));
+    doc.graphHasOwnEnvelope = json::flagOr(member(instrument, "graphHasOwnEnvelope"), false);
     for (const Value* e : readList(member(instrument, "pitchNodes"))) {
         const Value& entry = requireObject(e);
         GraphRuntime::PitchTarget target;
@@ -185,7 +157,7 @@ GraphRuntime::PNode readNode(const Value& node) {
     if (const Value* paramSet = member(node, "paramSet")) {
         for (const Value* e : readList(paramSet)) {
             const Value& p = requireObject(e);
-            out.params.emplace_back(readText(member(p, "k")), readNumber(member(p, "v")));
+            out.params.emplace_back(readText(member(p, "k")), json::numberOr(member(p, "v"), 0.0));
         }
     } else if (const Value* params = member(node, "params"); params && params->isObject()) {
         for (const auto& [name, value] : params->members())
@@ -245,7 +217,7 @@ bool readDocument(const Value& root, Document& doc, std::string& error) {
         readInstrument(*instrument, doc);
     doc.numBuffers = elementCount(member(root, "buffers"));
     for (const Value* e : readList(member(root, "nodes"))) doc.nodes.push_back(readNode(requireObject(e)));
-    doc.voiceInput = readFlag(member(root, "voiceInput"));
+    doc.voiceInput = json::flagOr(member(root, "voiceInput"), false);
 
     const Value& terminals = *member(root, "terminals");
     for (const Value* e : readList(member(terminals, "inputs")))

@@ -5,8 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "instrument/instrument_engine.h"
 #include "plugin/tshost_plugin.h"
@@ -106,6 +113,109 @@ void BM_EngineRenderAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EngineRenderAlone);
+
+// ------------------------------------------------------------------ saved state
+
+// Ten minutes of stereo at 48 kHz: 28.8 M frames, 115 MB of PCM, 154 MB of base64.
+constexpr int kLongSampleFrames = 10 * 60 * 48000;
+
+std::string longSampleState() {
+    juce::MemoryBlock pcm(static_cast<size_t>(kLongSampleFrames) * 4);
+    auto* values = static_cast<int16_t*>(pcm.getData());
+    for (int64_t i = 0; i < int64_t{kLongSampleFrames} * 2; ++i)
+        values[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(0.001 * static_cast<double>(i))));
+    const juce::String text = juce::Base64::toBase64(pcm.getData(), pcm.getSize());
+    return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(kLongSampleFrames) +
+           R"(,"sampleCh":2,"sampleRate":48000,"samplePcm":")" + text.toStdString() + R"(","sampleName":"long"})";
+}
+
+// The process's peak resident size so far, in MB; its rise across a call is
+// the call's peak extra memory (the first time the process reaches it).
+double peakResidentMb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// An audio thread that renders a block every 5.3 ms (256 samples at 48 kHz)
+// and records how many it rendered and the longest one.
+struct AudioThreadProbe {
+    tshost::TshostProcessor& p;
+    std::atomic<bool> run{true};
+    std::atomic<int> blocks{0};
+    std::atomic<int64_t> longestUs{0};
+    std::thread thread;
+
+    explicit AudioThreadProbe(tshost::TshostProcessor& processor) : p(processor) {
+        thread = std::thread([this] {
+            juce::AudioBuffer<float> buffer(2, kBlock);
+            juce::MidiBuffer midi;
+            auto due = std::chrono::steady_clock::now();
+            while (run.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                midi.clear();
+                p.processBlock(buffer, midi);
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+                longestUs.store(std::max<int64_t>(longestUs.load(), us));
+                blocks.fetch_add(1);
+                due += std::chrono::microseconds(5333);
+                std::this_thread::sleep_until(due);
+            }
+        });
+    }
+    void reset() {
+        blocks.store(0);
+        longestUs.store(0);
+    }
+    ~AudioThreadProbe() {
+        run.store(false);
+        thread.join();
+    }
+};
+
+void BM_RestoreStateWithTenMinuteSample(benchmark::State& state) {
+    const std::string saved = longSampleState();
+    tshost::TshostProcessor p;
+    p.prepareToPlay(kRate, kBlock);
+    AudioThreadProbe audio(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t idleLongestUs = audio.longestUs.load();
+    const double before = peakResidentMb();
+    int restoreBlocks = 0;
+    int64_t restoreLongestUs = 0;
+    for (auto _ : state) {
+        audio.reset();
+        p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
+        restoreBlocks = audio.blocks.load();
+        restoreLongestUs = audio.longestUs.load();
+    }
+    state.counters["peakExtraMB"] = peakResidentMb() - before;
+    state.counters["blocksDuringRestore"] = restoreBlocks;
+    state.counters["longestBlockUs"] = static_cast<double>(restoreLongestUs);
+    state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
+}
+BENCHMARK(BM_RestoreStateWithTenMinuteSample)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SaveStateWithTenMinuteSample(benchmark::State& state) {
+    tshost::TshostProcessor p;
+    p.prepareToPlay(kRate, kBlock);
+    {
+        const std::string saved = longSampleState();
+        p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
+    }
+    const double before = peakResidentMb();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        juce::MemoryBlock block;
+        p.getStateInformation(block);
+        bytes = block.getSize();
+    }
+    state.counters["peakExtraMB"] = peakResidentMb() - before;
+    state.counters["stateMB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_SaveStateWithTenMinuteSample)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -30,6 +30,23 @@ inline double lnCosh(double z) {
     return a + std::log1p(std::exp(-2.0 * a)) - kLn2;
 }
 
+// tanh with first-order antiderivative anti-aliasing: the divided difference
+// (F(r) - F(r1)) / (r - r1) of F = ln cosh between successive inputs, or tanh
+// of their midpoint where the difference is below 1e-7 (a constant input).
+struct AntiderivativeTanh {
+    double prevIn = 0.0;
+    double prevF = 0.0;
+
+    double step(double r) {
+        double f = lnCosh(r);
+        double dr = r - prevIn;
+        double w = std::fabs(dr) < 1e-7 ? std::tanh(0.5 * (r + prevIn)) : (f - prevF) / dr;
+        prevIn = r;
+        prevF = f;
+        return w;
+    }
+};
+
 // Koren's triode model constants.
 template <class T>
 struct KorenTube {

@@ -23,6 +23,12 @@ struct Smoothed {
 
     explicit Smoothed(T initial = T(0)) : target(initial), value(initial) {}
     T step(T coeff) { return value += (target - value) * coeff; }
+    // One step, then the value lands on the target once within `snapWithin` of it.
+    T stepSnapping(T coeff, T snapWithin) {
+        value += (target - value) * coeff;
+        if (std::fabs(target - value) < snapWithin) value = target;
+        return value;
+    }
     void snap() { value = target; }
     bool settled() const { return value == target; }
     // Called once per block, so a settled control can take the constant path.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
-#include "ops/spatial/delay_line.h"
+#include "ops/common/delay_line.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {

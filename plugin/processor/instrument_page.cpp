@@ -1,5 +1,5 @@
 // What the page asks of the processor: the automation slot map, the parameter
-// overlay and the telemetry polls. All of it runs on the message thread; the
+// overlay, the page keyboard and the telemetry polls. All of it runs on the message thread; the
 // numbers come from what the runtimes gathered on the audio thread.
 
 #include <algorithm>
@@ -63,6 +63,17 @@ void InstrumentProcessor::setNodeParam(const std::string& node, const std::strin
     if (InstrumentEngine* e = audioEngine.load(std::memory_order_acquire)) applyToEngine(*e, node, param, value, ch);
 }
 
+// ------------------------------------------------------------------ page keyboard
+
+// The engine is only deleted under buildMutex, so it outlives the call.
+bool InstrumentProcessor::queueUiMidi(const MidiEvent& event) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    if (!e) return false;
+    e->rack.queueUiMidi(event);
+    return true;
+}
+
 // ------------------------------------------------------------------ telemetry
 
 // With a post-effect graph its meter taps; without one, the rack's output
@@ -88,9 +99,10 @@ std::string InstrumentProcessor::spectrumJson(const std::string& key) {
 std::string InstrumentProcessor::grainTelemetryJson() {
     InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
     if (!e) return {};
-    for (auto& voice : e->rack.voices)
-        if (!voice->isEngine) voice->graphA.collectRetiredSamples();
-    if (e->fx) e->fx->collectRetiredSamples();
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        collectReplacedSamplesLocked();
+    }
 
     int count = 0;
     for (auto& voice : e->rack.voices) {

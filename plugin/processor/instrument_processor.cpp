@@ -126,9 +126,15 @@ void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
         const float v = pendingSlots_.take(static_cast<int>(slot));
         if (v < 0.0f) continue;
         for (const AutoTarget& t : entry.targets) {
-            // Layer mix components and layer-B graphs arrive with the layer settings.
-            if (!t.mix.empty() || t.layer) continue;
-            applyToEngine(target, t.node, t.param, t.map(static_cast<double>(v)), t.ch);
+            const double value = t.map(static_cast<double>(v));
+            if (!t.mix.empty()) {
+                applyLayerMixComponent(&target, t.mix, value);
+            } else if (t.layer) {
+                for (auto& voice : target.rack.voices)
+                    voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+            } else {
+                applyToEngine(target, t.node, t.param, value, t.ch);
+            }
         }
     }
 }
@@ -203,6 +209,35 @@ void InstrumentProcessor::publish(std::unique_ptr<InstrumentEngine> fresh) {
 
 void InstrumentProcessor::reapplySettings(InstrumentEngine& target) {
     if (currentSample) target.setSampleForOp(kGrainOp, currentSample);
+    applyChordCfg(chordCfg, &target);
+    applyArpCfg(arpCfg, &target);
+    applyUnisonCfg(unisonCfg, &target);
+    applyExprCfg(exprCfg, &target);
+    applyLayerAndDual(target);
+}
+
+void InstrumentProcessor::setChordConfig(const ChordCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    chordCfg = cfg;
+    applyChordCfg(chordCfg, engine.get());
+}
+
+void InstrumentProcessor::setArpConfig(const ArpCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    arpCfg = cfg;
+    applyArpCfg(arpCfg, engine.get());
+}
+
+void InstrumentProcessor::setUnisonConfig(const UnisonCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    unisonCfg = cfg;
+    applyUnisonCfg(unisonCfg, engine.get());
+}
+
+void InstrumentProcessor::setExpressionConfig(const ExprCfg& cfg) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    exprCfg = cfg;
+    applyExprCfg(exprCfg, engine.get());
 }
 
 bool InstrumentProcessor::loadPcofText(const std::string& text) {
@@ -229,8 +264,8 @@ bool InstrumentProcessor::loadPcofText(const std::string& text) {
     pcofText = text;
     nodeOverlay.clear();
     InstrumentEngine& built = *fresh;
-    publish(std::move(fresh));
     reapplySettings(built);
+    publish(std::move(fresh));
     return true;
 }
 
@@ -245,14 +280,18 @@ bool InstrumentProcessor::tryParamOnlyApply(const std::string& text) {
 
 bool InstrumentProcessor::rebuildFromState() {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    return rebuildLocked();
+}
+
+bool InstrumentProcessor::rebuildLocked() {
     if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
     std::unique_ptr<InstrumentEngine> fresh = buildEngine(pcofText, error);
     if (!fresh) return false;
     for (const auto& [key, e] : nodeOverlay) applyToEngine(*fresh, e.node, e.param, e.value, e.ch);
     InstrumentEngine& built = *fresh;
-    publish(std::move(fresh));
     reapplySettings(built);
+    publish(std::move(fresh));
     return true;
 }
 
@@ -270,13 +309,7 @@ bool InstrumentProcessor::loadLiveDocument(const std::string& text) {
 
 void InstrumentProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    std::shared_ptr<const GraphRuntime::SampleBuf> replaced = std::move(currentSample);
-    currentSample = std::move(sample);
-    audioSample.store(currentSample.get(), std::memory_order_release);
-    // The replaced sample lives on here until the next replacement, long after
-    // the audio thread's loop has moved to the new one.
-    previousSample = std::move(replaced);
-    if (engine) engine->setSampleForOp(kGrainOp, currentSample);
+    replaceSampleLocked(std::move(sample));
 }
 
 int InstrumentProcessor::retiredEngineCount() const {
@@ -288,6 +321,7 @@ int InstrumentProcessor::retiredEngineCount() const {
 
 void InstrumentProcessor::timerTick() {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    if (engine) engine->rack.collectRetiredLayers();
     if (retireCountdown > 0) --retireCountdown;
     // The audio thread has provably left the retired engines once a block
     // has ended since the latest publish and the fade no longer reads one.
@@ -295,6 +329,7 @@ void InstrumentProcessor::timerTick() {
                            fadingEngine.load(std::memory_order_acquire) == nullptr;
     if (retireCountdown == 0 && audioLeft)
         while (!retiredEngines.empty()) retiredEngines.pop_back();
+    collectReplacedSamplesLocked();
 }
 
 }  // namespace tshost

@@ -17,13 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "instrument/audio_block.h"
 #include "instrument/instrument_engine.h"
 #include "instrument/midi_events.h"
 #include "plugin/processor/automation_map.h"
+#include "plugin/processor/instrument_settings.h"
+#include "plugin/processor/host_state.h"
+#include "plugin/processor/loaded_sample.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/json.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
@@ -41,6 +46,14 @@ public:
     virtual void setSlotValueQuietly(int slot, float value) = 0;
     // Every slot's display name (empty: the default name); the host is told to read them again.
     virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
+
+    // The host's "bypass" parameter, read and stored for the saved state.
+    virtual bool bypassed() const = 0;
+    virtual void setBypassedQuietly(bool on) = 0;
+    // Standard base64 ("=" padding ends a four-character group, and decoding
+    // goes on with the next); false for any other character or a text that
+    // ends inside a group.
+    virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
 };
 
 class InstrumentProcessor {
@@ -104,6 +117,35 @@ public:
     // nodes of the running engine; null drops it.
     void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
 
+    // ------------------------------------------------------------ sample upload
+    // The page sends the base64 text in chunks between sampleBegin and
+    // sampleEnd. sampleEnd decodes it and, only when that succeeds, makes it
+    // the loaded sample with its description; false (the loaded sample and
+    // its description unchanged) for no frames, a channel count other than 1
+    // or 2, a rate that is not finite and positive, nothing staged, a staged
+    // text over kMaxSampleTextBytes, or text that does not decode to enough PCM.
+    void sampleBegin();
+    void sampleChunk(std::string_view text);
+    bool sampleEnd(const std::string& name, int frames, int channels, double rate);
+    void sampleClear();
+    // The description with its peak overview, or "null" without a sample.
+    std::string sampleInfoJson() const;
+    const SampleDescription& loadedSample() const { return sampleDescription; }
+
+    // ------------------------------------------------------------ host state
+    // The whole state as one compact JSON object: document, page state,
+    // overlay, automation map, loaded sample, instrument settings and the
+    // host parameters that differ from their defaults.
+    std::string stateJson() const;
+    // Restores a saved state, then rebuilds when a sample rate is known.
+    // Reads at most `size` bytes; bad UTF-8, text that is not JSON or not an
+    // object change nothing; a member of the wrong kind takes its default.
+    void restoreState(const void* data, size_t size);
+    // The page's own state, kept only for the host state.
+    void setUiState(const std::string& text);
+    const std::string& uiState() const { return uiState_; }
+    const StoredSettingsTexts& settingsTexts() const { return settingsTexts_; }
+
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& text);
     std::string autoValuesJson() const;
@@ -118,10 +160,67 @@ public:
     std::string spectrumJson(const std::string& key);
     std::string grainTelemetryJson();
 
+    // ------------------------------------------------------------ page
+    // A page keyboard event for the next block; false (dropped) without an engine.
+    bool queueUiMidi(const MidiEvent& event);
+
+    // ------------------------------------------------------------ instrument settings
+    // Each stores its whole group and applies it to the running engine; every
+    // build applies all groups to the new engine before it is published.
+    void setChordConfig(const ChordCfg& cfg);
+    void setArpConfig(const ArpCfg& cfg);
+    void setUnisonConfig(const UnisonCfg& cfg);
+    void setExpressionConfig(const ExprCfg& cfg);
+    ChordCfg chordCfg;
+    ArpCfg arpCfg;
+    UnisonCfg unisonCfg;
+    ExprCfg exprCfg;
+
     // What the tests and the benchmarks observe of the swap machinery.
     const InstrumentEngine* currentEngine() const { return audioEngine.load(std::memory_order_acquire); }
     int retiredEngineCount() const;
     int fadeSamplesLeft() const { return fadeRemaining.load(std::memory_order_acquire); }
+
+    // ------------------------------------------------------------ layer B and dual settings
+    // Kept outside the engine so that they outlive every build. The numbers
+    // are atomics: the automation writes them on the audio thread.
+    struct LayerCfg {
+        std::string pcof, id, label;
+        std::atomic<double> bal{0.5}, lvlA{1.0}, lvlB{1.0}, panA{0.0}, panB{0.0};
+        std::atomic<int32_t> octB{0}, semiB{0};
+        std::atomic<double> centB{0.0};
+        std::map<std::string, OverlayEntry> layerOverlay;
+        std::string knobs, routes;  // the page's own texts, never interpreted
+    };
+    struct DualRouteCfg {
+        int32_t src = 0, dst = 0, on = 0;
+        double depth = 0.0, smooth = 0.0;
+    };
+    struct DualCfg {
+        std::string cfg;
+        std::array<DualRouteCfg, 4> routes{};
+        bool routesSet = false;
+    };
+    std::string layerStateJson() const;
+    std::string dualStateJson() const;
+    void loadLayerState(const json::Value* value);
+    void loadDualState(const json::Value* value);
+    bool setLayerB(const std::string& pcof, const std::string& id, std::string* err);
+    void setLayerMeta(const std::string& id, const std::string& label);
+    void setLayerParam(const std::string& node, const std::string& param, double value, int channel);
+    void setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB);
+    void setLayerTune(int octB, int semiB, double centB);
+    void setLayerKnobs(const std::string& text) { layerCfg.knobs = text; }
+    void setLayerRoutes(const std::string& text) { layerCfg.routes = text; }
+    bool setDualConfig(const std::string& text);
+    bool setDualRoute(int slot, int src, int dst, double depth, double smooth, int on);
+    std::string dualDestsJson() const;
+    // Audio thread (automation): one mix or tune component.
+    void applyLayerMixComponent(InstrumentEngine* target, const std::string& component, double value);
+    void applyLayer(InstrumentEngine* target);
+    void applyDualRoutes(InstrumentEngine* target);
+    const LayerCfg& layerSettings() const { return layerCfg; }
+    const DualCfg& dualSettings() const { return dualCfg; }
 
     double sampleRate() const { return hostRate.load(std::memory_order_acquire); }
     double tempoBpm() const { return hostBpm.load(std::memory_order_relaxed); }
@@ -138,6 +237,8 @@ private:
     void publish(std::unique_ptr<InstrumentEngine> fresh);
     // Pushes the loaded sample into a new engine.
     void reapplySettings(InstrumentEngine& target);
+    // rebuildFromState with buildMutex held.
+    bool rebuildLocked();
     static void applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
                               double value, int ch);
     // Audio thread: the voices' external input for this block.
@@ -145,6 +246,15 @@ private:
     void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
     void applyAutomation(InstrumentEngine& target);
     void crossfade(const AudioBlock& out);
+
+    // Loaded sample. buildMutex held: makes `sample` (or none) the loop input
+    // and binds it to the running engine's grain nodes; the one it replaces
+    // waits in replacedSamples until no block can still read it.
+    void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
+    // Frees the replaced samples that the audio thread has provably left, and
+    // those the running engine's runtimes hold. buildMutex held.
+    void collectReplacedSamplesLocked();
+    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
 
     HostSide& host;
 
@@ -181,7 +291,14 @@ private:
 
     // ---- loaded sample
     std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
-    std::shared_ptr<const GraphRuntime::SampleBuf> previousSample;
+    struct ReplacedSample {
+        std::shared_ptr<const GraphRuntime::SampleBuf> sample;
+        uint64_t blocksAtReplace = 0;  // blockCounter when audioSample stopped pointing at it
+    };
+    std::vector<ReplacedSample> replacedSamples;
+    SampleDescription sampleDescription;
+    std::string sampleStaging;
+    bool stagingOverflow = false;  // a chunk would have passed kMaxSampleTextBytes
     std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
     const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
     double loopPos = 0.0;                                 // audio thread, frames
@@ -191,6 +308,15 @@ private:
     std::array<float, kTelemetryMax> telemetryScratch{};
 
     std::atomic<double> hostBpm{0.0};
+
+    // ---- layer B and dual settings
+    LayerCfg layerCfg;
+    DualCfg dualCfg;
+    void applyLayerAndDual(InstrumentEngine& target);
+
+    // ---- saved state
+    std::string uiState_;
+    StoredSettingsTexts settingsTexts_;
 };
 
 }  // namespace tshost

@@ -10,6 +10,7 @@
 #include "instrument/audio_block.h"
 #include "instrument/midi_events.h"
 #include "plugin/processor/instrument_processor.h"
+#include "support/base64_text.h"
 
 namespace tstest::processor {
 
@@ -21,6 +22,7 @@ public:
     tshost::PendingSlotValues* pending = nullptr;
     std::array<float, tshost::kNumAutoSlots> values;
     std::array<std::string, tshost::kNumAutoSlots> names;
+    bool bypass = false;
     int latency = 0;
     int nameUpdates = 0;
 
@@ -34,6 +36,11 @@ public:
     void setSlotNames(const std::array<std::string, tshost::kNumAutoSlots>& slotNames) override {
         names = slotNames;
         ++nameUpdates;
+    }
+    bool bypassed() const override { return bypass; }
+    void setBypassedQuietly(bool on) override { bypass = on; }
+    bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const override {
+        return tstest::base64Decode(text, bytes);
     }
     // A host move of a slot, as the plug-in's parameter hands it over.
     void move(int slot, float value) {

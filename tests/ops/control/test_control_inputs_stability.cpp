@@ -1,4 +1,5 @@
-// Non-finite and huge input samples on every input of the control sources:
+// Non-finite and huge input samples on every input of the control sources,
+// sequencers, humanizers and modulation effects:
 // finite output where the op guards that input, and after k_reset the op plays
 // a clean signal exactly as a fresh one does.
 
@@ -24,7 +25,8 @@ struct InputCase {
 
 // Ports that pass a non-finite sample on by design: "quantizer", "envToDb"
 // (through its formula), "glide" and "smooth" (held until reset), "slew" and
-// the input that "sampleHold" latches.
+// the input that "sampleHold" latches, and the audio input of the chorus,
+// unison, phaser and pitch-tracking effects.
 const InputCase kCases[] = {
     {"quantizer", 0, false},      {"dither", 0, true},         {"noiseShaper", 0, true},
     {"multiSegmentEnv", 0, true}, {"velocityCurve", 0, true},  {"velocityCurve", 1, true},
@@ -32,6 +34,13 @@ const InputCase kCases[] = {
     {"glide", 0, false},          {"glide", 1, true},          {"slew", 0, false},
     {"smooth", 0, false},         {"ramp", 0, true},           {"chaosModulator", 0, true},
     {"sampleHold", 0, false},     {"sampleHold", 1, true},
+    {"stepSeq", 0, true},         {"noteStepSeq", 0, true},    {"trigger", 0, true},
+    {"roundRobin", 0, true},      {"roundRobin", 1, true},     {"timingHumanizer", 0, true},
+    {"tuningHumanizer", 0, true}, {"velocityHumanizer", 0, true}, {"velocityHumanizer", 1, true},
+    {"ensemble", 0, false},       {"unisonStack", 0, false},   {"phaser", 0, false},
+    {"phaser", 1, false},         {"phaseOrbit", 0, false},    {"phaseOrbit", 1, false},
+    {"varistorVibrato", 0, false}, {"ringMod", 0, true},       {"ringMod", 1, true},
+    {"ringMod", 2, true},         {"treemonster", 0, false},
 };
 
 TEST(ControlInputs, NonFiniteAndHugeSamplesAreSafeAndResetRestartsCleanly) {

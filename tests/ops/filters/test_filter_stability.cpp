@@ -42,6 +42,7 @@ struct StabilityCase {
     const char* cutoffParam = nullptr;  // for Sweep::SetParam: swept +-4 octaves around `centre`
     double centre = 1000.0;
     bool finiteOnly = false;  // undamped on purpose: need only stay finite
+    bool denormalOffset = false;  // adds 1e-30 to its input on purpose: silence is 1e-30, not 0
 };
 
 void PrintTo(const StabilityCase& c, std::ostream* os) { *os << c.key; }
@@ -49,7 +50,9 @@ void PrintTo(const StabilityCase& c, std::ostream* os) { *os << c.key; }
 // The cookbook sections run in direct form I, whose coefficients jump with
 // every setParam: swept every 16 samples at 1 kHz over +-4 octaves, a
 // section at Q 40 pumps itself past the float range (its state is then
-// cleared at the end of the block). They are swept at moderate settings.
+// cleared at the end of the block). They are swept at moderate settings;
+// the equalisers whose Parts design in the setter without smoothing (no
+// frequency there is a modulation target) run at their extremes unswept.
 const StabilityCase kCases[] = {
     {"filter", {{"mode", 2}, {"q", 2}, {"gainDb", 36}}, Sweep::SetParam, "cutoff"},
     {"shelf", {{"mode", 1}, {"gainDb", 12}}, Sweep::SetParam, "freq"},
@@ -72,6 +75,43 @@ const StabilityCase kCases[] = {
      Sweep::Octaves},
     {"kWeighting", {}, Sweep::SetParam},
     {"riaaEQ", {{"iecRolloff", 1}, {"trim", 24}}, Sweep::SetParam},
+    {"graphicEQ", {{"gainBand0", 12}, {"gainBand5", 12}, {"gainBand9", 12}, {"width", 0.3}}, Sweep::SetParam},
+    {"limitedActionEQ", {{"gainBand0", 8}, {"gainBand6", 8}, {"bandwidth", 1.2}}, Sweep::SetParam},
+    {"linearPhaseEQ", {{"band1Db", 12}, {"band10Db", 12}, {"trim", 6}}, Sweep::SetParam},
+    {"abbey500HzBass", {{"gainDb", 10}}, Sweep::SetParam},
+    {"abbeyChannelBPF", {{"bassAot", 12}, {"trebleAot", 12}}, Sweep::SetParam},
+    {"abbeyPresenceEQ", {{"gainDb", 10}, {"q", 20}}, Sweep::SetParam},
+    {"be740BassCut", {{"position", 5}}, Sweep::SetParam},
+    {"neveBA182HPF", {{"freqIdx", 3}}, Sweep::SetParam},
+    {"neveBA205EQ", {{"lfGainDb", 16}, {"hfGainDb", 16}}, Sweep::SetParam},
+    {"pultecEQ", {{"lfBoostDb", 13.5}, {"hfBoostDb", 18}, {"hfBandwidth", 0}}, Sweep::SetParam},
+    {"inductorEQ", {{"gainDb", 24}, {"ironQ", 1}}, Sweep::SetParam},
+    {"baxandallTone", {{"bass", 20}, {"treble", 20}}, Sweep::SetParam, "trebleFreq", 4000.0},
+    {"porterTone", {{"bass", 10}, {"treble", 10}}, Sweep::SetParam, "trebleFreq", 4000.0},
+    {"robinsonTone", {{"bass", 12}, {"mid", 12}, {"treble", 12}}, Sweep::SetParam},
+    {"guitarToneStack", {{"bass", 1}, {"mid", 1}, {"treble", 1}}, Sweep::SetParam},
+    {"voxTopBoostToneStack", {{"bass", 1}, {"bright", 1}}, Sweep::SetParam},
+    {"proportionalQ", {{"gainDb", 24}}, Sweep::SetParam},
+    {"presenceShelf", {{"peakDb", 12}, {"peakQ", 10}, {"shelfDb", 12}}, Sweep::SetParam},
+    {"headBumpEQ", {{"gain", 12}, {"Q", 15}}, Sweep::SetParam, "freq", 100.0},
+    {"bootstrapLF", {{"Q", 15}}, Sweep::SetParam, "freq", 10.0},
+    {"lrXover", {}, Sweep::SetParam, "f0"},
+    {"bandSplit", {}, Sweep::SetParam, "loXover", 300.0},
+    // Resonators and bodies; "comb" at g 1 peaks at 1/(1 - 0.999) on purpose.
+    {"comb", {{"g", 1}, {"maxDelayMs", 200}}, Sweep::SetParam, "delayMs", 10.0, true},
+    {"resonator", {{"decay", 1}, {"mix", 1}}, Sweep::SetParam, "pitch", 500.0},
+    {"dispersiveAllpass", {{"coeff", 0.95}, {"numStages", 64}, {"trim", 12}}, Sweep::SetParam, "stretchK", 30.0},
+    {"chordCloudCore", {{"q", 50}, {"depth", 2}, {"tilt", 6}, {"spread", 4}, {"chordType", 3}}, Sweep::SetParam,
+     "shift", 1.0},
+    {"chordArp", {{"q", 100}, {"depth", 4}, {"tilt", 6}, {"spread", 4}, {"chordType", 3}, {"arpRate", 20}},
+     Sweep::SetParam, "shift", 1.0},
+    // A 10th-order direct form whose coefficients jump every 16 samples leaves
+    // the float range: "formant" is run at a fixed vowel.
+    {"formant", {{"vowel", 2}}, Sweep::SetParam},
+    {"formantDrift", {{"driftAmount", 1}, {"driftRate", 5}, {"spread", 1}, {"output", 6}}, Sweep::SetParam},
+    {"convolution", {{"length", 4096}}, Sweep::SetParam},
+    {"acousticBody", {{"bodyType", 3}, {"amount", 1}, {"tone", 1}}, Sweep::SetParam, "size", 1.0, false, true},
+    {"pickup", {{"resonance", 1}, {"position", 0.5}}, Sweep::SetParam, "tuneHz", 100.0, false, true},
 };
 
 // Renders `x` through every input of the op that is not a modulation input;
@@ -106,7 +146,7 @@ TEST_P(FilterStability, SilenceAfterResetGivesExactSilence) {
     for (double fs : kTestRates) {
         Harness h(GetParam(), fs);
         const Signal zeros = filled(4096, 0.0f);
-        EXPECT_EQ(peakAbs(h.render(zeros.data(), zeros.data(), 4096)), 0.0) << fs;
+        EXPECT_LE(peakAbs(h.render(zeros.data(), zeros.data(), 4096)), GetParam().denormalOffset ? 1e-29 : 0.0) << fs;
     }
 }
 

@@ -97,6 +97,23 @@ INSTANTIATE_TEST_SUITE_P(Saturation, AsymmetricCurves,
                                          ShapeCase{"cathodeBiasShift", "cathodeBiasShift", {{"amount", 1}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(Stages, OddCurves,
+                         testing::Values(ShapeCase{"neveB104A", "neveB104A", {}},
+                                         ShapeCase{"neveBA283OpAmp", "neveBA283OpAmp", {{"gain", 20}}},
+                                         ShapeCase{"ne5534Stage", "ne5534Stage", {{"drive", 24}}},
+                                         ShapeCase{"analogWarmerAsym0", "analogWarmer", {{"asym", 0}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Stages, AsymmetricCurves,
+                         testing::Values(ShapeCase{"tg12345AmpD", "tg12345AmpD", {}},
+                                         ShapeCase{"germaniumBuffer", "germaniumBuffer", {}},
+                                         ShapeCase{"bjtSingleStage", "bjtSingleStage", {}},
+                                         ShapeCase{"discreteClassAStage", "discreteClassAStage", {{"drive", 4}}},
+                                         ShapeCase{"analogWarmer", "analogWarmer", {{"drive", 0}}},
+                                         ShapeCase{"tapeSim", "tapeSim", {{"drive", 2}}},
+                                         ShapeCase{"tapeMachine", "tapeMachine", {{"drive", 2}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Saturate, ThirdHarmonicAtMinus20DbfsFollowsTheCurve) {
     EXPECT_NEAR(harmonicsAt("saturate", {}, -20.0)[3], -62.6, 0.3);
 }
@@ -283,6 +300,17 @@ std::vector<std::string> saturationKeys() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saturation, SaturationStability, testing::ValuesIn(saturationKeys()),
+                         [](const auto& info) { return info.param; });
+
+std::vector<std::string> stageKeys() {
+    return {"neveB104A", "neveBA283OpAmp", "tg12345AmpD", "tg12345MicAmp", "bjtSingleStage",
+            "discreteClassAStage", "fetStage", "ne5534Stage", "germaniumBuffer", "analogOverdriveCore",
+            "analogWarmer", "analogWarmerOpAmp", "adaptiveSaturator", "exciter", "fuzzFace", "bigMuffFuzz",
+            "germaniumInstability", "tapeSim", "wowFlutter", "magneticDropout", "hiss", "guitarCabinet", "drumBus",
+            "tapeMachine", "tapeAir9"};  // tapeHysteresis: its own sweep (each instance warms up 200 ms)
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SaturationStability, testing::ValuesIn(stageKeys()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -292,3 +292,97 @@ TEST(XformerSat, DriveChangeRampsAcrossTheNextBlockAndArrivesOnItsLastSample) {
 }
 
 }  // namespace
+
+// Console, transistor and op-amp stages.
+const double kPlus6Db = 1.9952623149688795;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SaturationValues,
+    testing::Values(
+        // Closed-loop gain 1/1.035 = 0.966 at the defaults; small-signal gain 0.966 * 0.025 * (20/0.6) * 0.6.
+        ValueCase{"neveB104A", {}, 1e-4f, 1e-4f * 0.96618357 * 0.5, 1e-10},
+        // A non-finite "gain" means 30 dB: f = 31.62 / 2.107 = 15.01.
+        ValueCase{"neveB104A", {{"gain", NAN}}, 1e-5f, 1e-5f * 15.009 * 0.5, 1e-8},
+        ValueCase{"neveB104A", {{"gain", 66}, {"drive", 24}}, 1.0f, std::tanh(0.6), 1e-6},
+        ValueCase{"neveB104A", {{"mix", 0}, {"output", 6}}, 0.3f, 0.3f * kPlus6Db, 1e-6},
+        ValueCase{"neveBA283OpAmp", {{"mix", 0}, {"output", -6}}, 0.3f, 0.3f / kPlus6Db, 1e-6},
+        ValueCase{"tg12345AmpD", {{"character", 0}}, 0.01f, 0.01f * 17.7827941, 1e-6},
+        ValueCase{"tg12345AmpD", {{"character", 0}, {"fineGainDb", 1.26}}, 0.01f, 0.01f * 21.1348904, 1e-6},
+        ValueCase{"tg12345AmpD", {{"character", 0}, {"fineGainDb", -7}}, 0.01f, 0.01f * 10.0, 1e-6},
+        // The clipper's ceilings: 14.142 up, 0.88 of it down.
+        ValueCase{"tg12345AmpD", {{"drive", 24}}, 1.0f, 14.142, 0.02},
+        ValueCase{"tg12345AmpD", {{"drive", 24}}, -1.0f, -12.445, 0.02},
+        ValueCase{"tg12345MicAmp", {{"character", 0}, {"gain", 58}, {"trim", 6}}, 0.3f, 0.3f * kPlus6Db, 1e-6},
+        ValueCase{"bjtSingleStage", {{"drive", 0}}, 0.5f, 0.0, 0.0},
+        // Small signals see a gain of about -trim (the rational curve's slope at the
+        // bias point over the tanh slope 1 - sb^2 normalising it: 1.03 .. 1.04).
+        ValueCase{"bjtSingleStage", {}, 1e-3f, -1e-3, 6e-5},
+        ValueCase{"bjtSingleStage", {{"trim", 2}}, 1e-3f, -2e-3, 1.2e-4},
+        ValueCase{"discreteClassAStage", {}, 1e-3f, -1e-3, 6e-5},
+        ValueCase{"discreteClassAStage", {{"topology", 3}}, 1e-3f, -1e-3, 6e-5},
+        // y = -u - u^2/3 at the defaults.
+        ValueCase{"fetStage", {}, 0.1f, -0.1f - 0.1f * 0.1f / 3.0, 1e-6},
+        ValueCase{"fetStage", {}, -0.1f, 0.1f - 0.1f * 0.1f / 3.0, 1e-6},
+        // Zero gate bias: c = 1, gm = 2/3.
+        ValueCase{"fetStage", {{"bias", 0}}, 0.1f, (1.0 - std::pow(1.0 + 0.1f / 3.0, 2)) * 1.5, 1e-6},
+        // Gate conduction at vgs = 0.5 V and cut-off at vp.
+        ValueCase{"fetStage", {}, 5.0f, (0.25 - std::pow(1.0 + 0.5 / 3.0, 2)) * 3.0, 1e-6},
+        ValueCase{"fetStage", {}, -5.0f, 0.75, 1e-6},
+        ValueCase{"ne5534Stage", {{"character", 0}, {"drive", 6}}, 0.5f, 0.5f * kPlus6Db, 1e-6},
+        ValueCase{"germaniumBuffer", {{"mix", 0}, {"output", 6}}, 0.3f, 0.3f * kPlus6Db, 1e-6}),
+    [](const auto& info) { return std::string(info.param.key) + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SaturationSameAs,
+    testing::Values(SameCase{"neveBA283OpAmp", {{"gain", 60}}, {{"gain", 40}}},
+                    SameCase{"neveBA283OpAmp", {{"feedback", 2}}, {{"feedback", 1}}},
+                    SameCase{"neveBA283OpAmp", {{"gain", NAN}}, {{"gain", 20}}},
+                    SameCase{"tg12345AmpD", {{"fineGainDb", 1.26}}, {{"fineGainDb", 1.5}}},
+                    SameCase{"tg12345AmpD", {{"fineGainDb", -7}}, {{"fineGainDb", -5}}},
+                    SameCase{"tg12345MicAmp", {{"gain", NAN}}, {{"gain", 30}}},
+                    SameCase{"discreteClassAStage", {{"topology", 2.5}}, {{"topology", 3}}},
+                    SameCase{"fetStage", {{"bias", 7}}, {{"bias", 5}}},
+                    SameCase{"germaniumBuffer", {{"drive", NAN}}, {{"drive", 6}}}),
+    [](const auto& info) { return std::string(info.param.key) + std::to_string(info.index); });
+
+// Overdrive, fuzz, tape, cabinet and drum-bus ops.
+const double kMinus6Db = 0.50118723362727224;
+
+INSTANTIATE_TEST_SUITE_P(
+    DriveAndTape, SaturationValues,
+    testing::Values(
+        ValueCase{"analogWarmer", {{"mix", 0}}, 0.3f, 0.3f * kMinus6Db, 1e-6},
+        ValueCase{"analogWarmer", {}, 0.0f, 0.0, 0.0},
+        ValueCase{"adaptiveSaturator", {{"mix", 0}, {"output", 6}}, 0.3f, 0.3f * kPlus6Db, 1e-6},
+        ValueCase{"adaptiveSaturator", {{"adaptDepth", 0}, {"drive", 24}, {"output", -6}}, 0.8f, 0.8f * kMinus6Db, 1e-6},
+        ValueCase{"exciter", {{"mix", 0}}, 0.3f, 0.3f, 0.0},
+        ValueCase{"germaniumInstability", {{"mix", 0}}, 0.3f, 0.3f * kMinus6Db, 1e-6},
+        ValueCase{"germaniumInstability", {}, 0.0f, 0.0, 0.0},
+        ValueCase{"bigMuffFuzz", {{"mix", 0}}, 0.3f, 0.3f, 0.0},
+        ValueCase{"bigMuffFuzz", {{"sustain", 0}, {"mix", 1}}, 0.3f, 0.0, 1e-9},
+        ValueCase{"tapeSim", {{"drive", 0}}, 0.5f, 0.0, 0.0},
+        ValueCase{"wowFlutter", {{"mix", 0}}, 0.3f, 0.3f, 0.0},
+        ValueCase{"magneticDropout", {{"mix", 0}, {"output", 6}}, 0.3f, 0.3f * kPlus6Db, 1e-6},
+        ValueCase{"guitarCabinet", {{"mix", 0}, {"trim", 2}}, 0.3f, 0.6, 1e-6},
+        ValueCase{"drumBus", {{"mix", 0}, {"trim", 12}}, 0.3f, 0.3f, 0.0}),
+    [](const auto& info) { return std::string(info.param.key) + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    DriveAndTape, SaturationSameAs,
+    testing::Values(SameCase{"analogOverdriveCore", {{"voicing", 7}}, {{"voicing", 4}}},
+                    SameCase{"analogOverdriveCore", {{"drive", 3}}, {{"drive", 1}}},
+                    SameCase{"analogWarmer", {{"tone", NAN}}, {{"tone", 8000}}},
+                    SameCase{"analogWarmer", {{"asym", 5}}, {{"asym", 1}}},
+                    SameCase{"adaptiveSaturator", {{"curve", 7}}, {{"curve", 2}}},
+                    SameCase{"adaptiveSaturator", {{"curve", -3}}, {{"curve", 0}}},
+                    SameCase{"adaptiveSaturator", {{"release", NAN}}, {{"release", 120}}},
+                    SameCase{"exciter", {{"tune", 1e6}}, {{"tune", 15000}}},
+                    SameCase{"germaniumInstability", {{"tempC", NAN}}, {{"tempC", 25}}},
+                    SameCase{"bigMuffFuzz", {{"tone", 3}}, {{"tone", 1}}},
+                    SameCase{"tapeSim", {{"hfHz", 1e6}}, {{"hfHz", 23520}}},
+                    SameCase{"magneticDropout", {{"driveDb", NAN}}, {{"driveDb", 0}}},
+                    SameCase{"guitarCabinet", {{"model", 1.5}}, {{"model", 2}}},
+                    SameCase{"guitarCabinet", {{"model", 9}}, {{"model", 2}}},
+                    SameCase{"drumBus", {{"comp", 0.6}}, {{"comp", 100}}},
+                    SameCase{"drumBus", {{"driveMode", 1.6}}, {{"driveMode", 2}}}),
+    [](const auto& info) { return std::string(info.param.key) + std::to_string(info.index); });

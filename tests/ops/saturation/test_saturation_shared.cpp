@@ -7,11 +7,15 @@
 
 #include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ops/common/lookup_table.h"
 #include "ops/saturation/circuit_solver.h"
 #include "ops/saturation/shapers.h"
 #include "ops/saturation/supply_sag.h"
+#include "ops/saturation/tape_curve.h"
+#include "support/signal_measure.h"
 
 namespace {
 
@@ -124,3 +128,42 @@ TEST(ReservoirSag, ExactStepApproachesTheLoadedVoltageWithoutOvershoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1 kHz-ish sine of a prime cycle count through a shaper, alias to harmonic energy in dB.
+template <class Shape>
+double aliasDbThrough(Shape&& shape) {
+    const std::size_t n = 8192, cycles = 1021;  // about 6 kHz at 48 kHz: aliases fold back between harmonics
+    std::vector<float> out(n);
+    for (int pass = 0; pass < 2; ++pass)  // the second pass starts from a settled shaper
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>(shape(8.0 * std::sin(2.0 * M_PI * double(cycles) * double(i) / double(n))));
+    return tstest::aliasToHarmonicDb(out, cycles);
+}
+
+}  // namespace
+
+TEST(SaturationShapers, AntiderivativeTanhAliasesAtLeast5DbLessThanPlainTanh) {
+    kelm::sat::AntiderivativeTanh adaa;
+    double plain = aliasDbThrough([](double v) { return std::tanh(v); });
+    double smoothed = aliasDbThrough([&](double v) { return adaa.step(v); });
+    RecordProperty("plainDb", std::to_string(plain));
+    RecordProperty("antiderivativeDb", std::to_string(smoothed));
+    EXPECT_LT(smoothed, plain - 5.0);
+    // A constant input reads tanh of itself, not a 0/0 difference.
+    adaa.step(0.4);
+    EXPECT_DOUBLE_EQ(adaa.step(0.4), std::tanh(0.4));
+}
+
+TEST(SaturationShapers, TapeCurveStaysFiniteAndMatchesItsDirectForm) {
+    for (double u : {-3.0, -0.4, 0.0, 0.2, 1.5, 6.0}) {
+        double l = std::exp(-0.75 * std::sqrt(std::fabs(u)));
+        double direct = (std::exp(u) - std::exp(-u * (1.0 + l))) / (std::exp(u) + std::exp(-u));
+        EXPECT_NEAR(kelm::sat::tapeCurve(u), direct, 1e-12) << u;
+        EXPECT_NEAR(kelm::sat::tapeCurve(float(u)), direct, 1e-6) << u;
+    }
+    for (float u : {-1e4f, -700.0f, 700.0f, 1e30f}) EXPECT_TRUE(std::isfinite(kelm::sat::tapeCurve(u))) << u;
+    EXPECT_NEAR(kelm::sat::tapeCurve(1e4), 1.0, 1e-12);
+    EXPECT_GT(kelm::sat::tapeCurve(-1e4), -2.7);
+}

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <set>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -228,6 +230,139 @@ void checkProcessing(juce::AudioPluginInstance& p) {
     }
 }
 
+// ------------------------------------------------------------------ saved state
+
+// The parameters the plug-in itself declares (not JUCE's hidden "MIDI CC" ones).
+std::vector<juce::AudioProcessorParameter*> ownParameters(juce::AudioPluginInstance& p) {
+    std::vector<juce::AudioProcessorParameter*> own;
+    for (auto* param : p.getParameters())
+        if (!param->getName(64).startsWith("MIDI CC")) own.push_back(param);
+    return own;
+}
+
+juce::MemoryBlock savedState(juce::AudioPluginInstance& p) {
+    juce::MemoryBlock block;
+    p.getStateInformation(block);
+    return block;
+}
+
+// A state as the instrument saves it: a voice graph that plays its input (the
+// loaded sample, looped) through a gain, an overlay move of that gain, an
+// automation map on it and a stereo sample of 64 frames.
+juce::String handMadeState() {
+    juce::MemoryOutputStream pcm;
+    for (int i = 0; i < 64; ++i) {
+        pcm.writeShort(static_cast<short>(std::lround(20000.0 * std::sin(i * 0.3))));
+        pcm.writeShort(static_cast<short>(i * 300 - 9000));
+    }
+    const juce::String voice =
+        R"({"buffers":[0,1],"nodes":[{"id":"g","op":"gain","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],)"
+        R"("outputs":[{"port":"out","bufferIdx":1}],"params":{"gainDb":0}}],"terminals":{"inputs":[{"bufferIdx":0}],)"
+        R"("outputs":[{"sources":[{"bufferIdx":1}]}]},"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true}})";
+    return R"({"v":1,"pcof":{"tsSplit":1,"voice":)" + voice + R"(},"ui":{"tab":1},"params":[["g","gainDb",-1,-6]],)"
+           R"("autoMap":[{"slot":0,"name":"Gain","targets":[{"node":"g","param":"gainDb","lo":-24,"hi":0}]}],)"
+           R"("sampleFrames":64,"sampleCh":2,"sampleRate":44100,"samplePcm":")" +
+           juce::Base64::toBase64(pcm.getData(), pcm.getDataSize()) + R"(","sampleName":"loop"})";
+}
+
+// Renders blocks with a note-on at the start; both channels, end to end.
+std::vector<float> renderNote(juce::AudioPluginInstance& p, int blocks, int n) {
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer(2, n);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < blocks; ++b) {
+        buffer.clear();
+        midi.clear();
+        if (b == 0) midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), 0);
+        p.processBlock(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch) out.insert(out.end(), buffer.getReadPointer(ch), buffer.getReadPointer(ch) + n);
+    }
+    return out;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> newInstance(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    juce::String error;
+    auto p = format.createInstanceFromDescription(d, 48000.0, 256, error);
+    if (p) {
+        p->setRateAndBufferSizeDetails(48000.0, 256);
+        p->prepareToPlay(48000.0, 256);
+    }
+    return p;
+}
+
+// A state with a document, overlay, map and sample reopens in a second
+// instance, which saves the same state and plays the same audio for the same MIDI.
+void checkStateRoundTrip(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    auto first = newInstance(format, d);
+    auto second = newInstance(format, d);
+    if (!first || !second) return check(false, "instances for the state round trip");
+    const juce::MemoryBlock fresh = savedState(*first);
+    check(fresh.toString().startsWith(R"({"v":1,"pcof":null,"ui":null,"params":[],"autoMap":null,"layer":{)"),
+          "a fresh instance saves the default state");
+
+    const juce::String made = handMadeState();
+    first->setStateInformation(made.toRawUTF8(), static_cast<int>(made.getNumBytesAsUTF8()));
+    const juce::MemoryBlock saved = savedState(*first);
+    const juce::String text = saved.toString();
+    check(text.contains(R"("params":[["g","gainDb",-1,-6]])") && text.contains(R"("sampleFrames":64,"sampleCh":2)") &&
+              text.contains(R"("name":"Gain")"),
+          "the restored state saves its document, overlay, map and sample");
+    second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    check(savedState(*second) == saved, "a second instance restored from it saves the same bytes");
+
+    const std::vector<float> a = renderNote(*first, 24, 256), b = renderNote(*second, 24, 256);
+    float peak = 0.0f, difference = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        peak = std::max(peak, std::abs(a[i]));
+        difference = std::max(difference, std::abs(a[i] - b[i]));
+    }
+    check(peak > 0.1f && difference == 0.0f, "both play the restored sample alike (peak " + juce::String(peak) +
+                                                 ", largest difference " + juce::String(difference) + ")");
+
+    // Garbage changes nothing.
+    const char junk[] = "{\"pcof\":{\"tsSplit\":";
+    second->setStateInformation(junk, static_cast<int>(sizeof junk - 1));
+    check(savedState(*second) == saved, "a truncated state changes nothing");
+}
+
+// What host validators do: random values on every parameter, save, other
+// values, restore, and every value reads back; in several orders.
+void checkParameterValuesSurviveTheState(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    std::mt19937 random(129);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const auto setRandom = [&](juce::AudioPluginInstance& p) {
+        for (auto* param : ownParameters(p)) param->setValue(param->isDiscrete() ? float(unit(random) > 0.5f) : unit(random));
+        renderNote(p, 1, 256);
+    };
+    const auto values = [](juce::AudioPluginInstance& p) {
+        std::vector<float> v;
+        for (auto* param : ownParameters(p)) v.push_back(param->getValue());
+        return v;
+    };
+    for (int order = 0; order < 3; ++order) {
+        auto p = newInstance(format, d);
+        auto other = newInstance(format, d);
+        if (!p || !other) return check(false, "instances for the parameter round trip");
+        setRandom(*p);
+        const std::vector<float> expected = values(*p);
+        const juce::MemoryBlock state = savedState(*p);
+        juce::AudioPluginInstance& target = order == 2 ? *other : *p;
+        if (order == 1) {
+            setRandom(*p);
+            p->releaseResources();
+        } else {
+            setRandom(target);
+        }
+        target.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const std::vector<float> got = values(target);
+        float worst = expected.size() == got.size() ? 0.0f : 1.0f;
+        for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+            worst = std::max(worst, std::abs(got[i] - expected[i]));
+        check(worst <= 1e-6f, "all " + juce::String(int(expected.size())) + " parameter values come back (order " +
+                                  juce::String(order) + ", largest error " + juce::String(worst) + ")");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,9 +391,9 @@ int main(int argc, char** argv) {
     checkBuses(*instance);
     checkParameters(*instance);
     checkProcessing(*instance);
-    // Here the state round trip joins the checks with the saved state: every
-    // parameter's value survives getStateInformation and setStateInformation.
     instance.reset();
+    checkStateRoundTrip(format, *found[0]);
+    checkParameterValuesSurviveTheState(format, *found[0]);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;

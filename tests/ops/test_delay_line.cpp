@@ -4,7 +4,7 @@
 
 #include "ops/common/helpers.h"
 
-#include "ops/spatial/delay_line.h"
+#include "ops/common/delay_line.h"
 
 namespace {
 

@@ -1,0 +1,141 @@
+// Feedback or feed-forward comb filter on a double-precision line. The line is
+// taken at creation for the longest delay "maxDelayMs" allows (10 s); the
+// parameter only sets the active length, so no setter allocates.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ops/common/helpers.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class CombOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr double kMaxDelayMs = 10000.0;
+    static constexpr double kMaxFeedback = 0.999;
+
+    explicit CombOp_Rt(double sampleRate)
+        : sampleRateHz_(sampleRate), line_(static_cast<std::size_t>(activeLength(kMaxDelayMs))) {
+        length_ = activeLength(maxDelayMs_);
+        delaySamples_ = static_cast<int>(std::clamp<int64_t>(roundToInt(0.01 * sampleRateHz_, 1, kIntMax, 1), 1, length_ - 1));
+    }
+
+    void setParam(const char* name, double value) {
+        if (!std::isfinite(value)) return;
+        if (std::strcmp(name, "mode") == 0) {
+            feedback_ = switchOn(value);
+        } else if (std::strcmp(name, "delayMs") == 0) {
+            delaySamples_ = static_cast<int>(roundToInt(value / 1000.0 * sampleRateHz_, 1, length_ - 1, 1));
+        } else if (name[0] == 'g' && name[1] == '\0') {
+            g_ = value;
+        } else if (std::strcmp(name, "maxDelayMs") == 0) {
+            setMaxDelayMs(std::clamp(value, 1.0, kMaxDelayMs));
+        }
+    }
+
+    void reset() {
+        std::fill(line_.begin(), line_.begin() + length_, 0.0);
+        write_ = 0;
+    }
+
+    void process(const float* in, float* out, int n) {
+        if (!out) return;
+        if (!feedback_)
+            run<false, false>(in, out, n);
+        else if (allFinite(in, n))
+            run<true, false>(in, out, n);
+        else
+            run<true, true>(in, out, n);
+    }
+
+private:
+    // Line length for a maximum delay: ceil(ms·fs/1000) samples (at least 1) plus the write slot.
+    int activeLength(double maxMs) const {
+        return static_cast<int>(truncToInt(std::ceil(maxMs / 1000.0 * sampleRateHz_), 1, kIntMax - 1, 1)) + 1;
+    }
+
+    // A changed maximum clears the part of the line the new length reads and
+    // keeps the delay's sample count within it.
+    void setMaxDelayMs(double ms) {
+        if (ms == maxDelayMs_) return;
+        maxDelayMs_ = ms;
+        length_ = std::min(activeLength(ms), static_cast<int>(line_.size()));
+        reset();
+        delaySamples_ = std::clamp(delaySamples_, 1, length_ - 1);
+    }
+
+    // With finite input the feedback line stays finite (|g| < 1 and the line
+    // holds doubles), so only a block with a non-finite sample checks each one.
+    template <bool Feedback, bool Screened>
+    void run(const float* in, float* out, int n) {
+        const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback) : g_;
+        const int len = length_;
+        int w = write_;
+        int r = static_cast<int>(positiveMod(w - delaySamples_, len));
+        double* line = line_.data();
+        // Runs in which neither index wraps; where the run's reads and writes
+        // do not overlap (a delay of at least the run), the loop vectorises.
+        for (int i = 0; i < n;) {
+            const int run = std::min({n - i, len - w, len - r});
+            const double* src = line + r;
+            double* dst = line + w;
+            const float* x = in ? in + i : nullptr;
+            float* y = out + i;
+            if (src + run <= dst || dst + run <= src)
+                combRun<Feedback, Screened>(src, dst, x, y, run, g);
+            else
+                for (int j = 0; j < run; ++j) combRun<Feedback, Screened>(src + j, dst + j, x ? x + j : nullptr, y + j, 1, g);
+            i += run;
+            w += run;
+            r += run;
+            if (w == len) w = 0;
+            if (r == len) r = 0;
+        }
+        write_ = w;
+    }
+
+    // n samples reading src (D behind) and writing dst; the ranges do not overlap.
+    template <bool Feedback, bool Screened>
+    static void combRun(const double* __restrict src, double* __restrict dst, const float* __restrict in,
+                        float* __restrict out, int n, double g) {
+        for (int j = 0; j < n; ++j) {
+            const double x = inputAt(in, j);
+            const double tap = flushDenormal(src[j]);
+            if constexpr (Feedback) {
+                const double y = tap * g + x;
+                // A non-finite sample would circulate for good: the line takes 0 instead.
+                dst[j] = !Screened || std::isfinite(y) ? y : 0.0;
+                out[j] = static_cast<float>(y);
+            } else {
+                dst[j] = x;
+                out[j] = static_cast<float>(tap * g + x);
+            }
+        }
+    }
+
+    const double sampleRateHz_;
+    // parameters
+    bool feedback_ = true;
+    int delaySamples_ = 1;
+    double g_ = 0.7;
+    double maxDelayMs_ = 500.0;
+    // state: the whole line, of which the first length_ samples are in use
+    std::vector<double> line_;
+    int length_ = 2;
+    int write_ = 0;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_comb(Registry& r) { registerOp<kelm::ops::CombOp_Rt>(r, "comb"); }
+}  // namespace tshost

@@ -1,0 +1,123 @@
+// Seven-band equaliser on fixed frequencies, each band limited to +-8 dB with
+// one shared bandwidth: cookbook peaking sections in direct form I whose
+// histories are kept in single precision (the products and the value passed
+// on are double), an equal-power mix and a 10 ms output gain glide.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ops/filters/eq_common.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class LimitedActionEQOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr int kBands = 7;
+    static constexpr double BAND_FREQS[kBands] = {50, 130, 320, 800, 2000, 5000, 12500};
+    static constexpr double kDefaultBandwidth = 1.6803;
+
+    explicit LimitedActionEQOp_Rt(double sampleRate) : fs_(sampleRate) {
+        for (auto& c : channels_) c.gainCoeff = onePoleCoeff(0.01, fs_);
+        recomputeCoefs();
+    }
+
+    void setParam(const char* name, double value) {
+        if (!name) return;
+        if (const int band = eq::gainBandIndex(name, kBands); band >= 0) {
+            gainDb_[band] = value;
+            recomputeCoefs();
+        } else if (std::strcmp(name, "bandwidth") == 0) {
+            bandwidth_ = value;
+            recomputeCoefs();
+        } else if (std::strcmp(name, "mix") == 0) {
+            mix_ = value;
+        } else if (std::strcmp(name, "output") == 0) {
+            const double db = std::isfinite(value) ? std::clamp(value, -12.0, 12.0) : 0.0;
+            for (auto& c : channels_) c.targetGain = dbToGain(db);
+        }
+    }
+
+    void reset() {
+        for (auto& c : channels_) c.clearHistories();
+    }
+
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
+        const MixGains g = equalPowerMix(mix);
+        processChannel(channels_[0], inL, outL, n, g);
+        processChannel(channels_[1], inR, outR, n, g);
+    }
+
+private:
+    struct Channel {
+        std::array<float, kBands> u1{}, u2{}, y1{}, y2{};
+        double gainCoeff = 1.0, targetGain = 1.0, gain = 1.0;
+
+        void clearHistories() { u1 = u2 = y1 = y2 = {}; }
+    };
+
+    void recomputeCoefs() {
+        const double b = std::isfinite(bandwidth_) ? std::clamp(bandwidth_, 1.2, 2.5) : kDefaultBandwidth;
+        const double q = std::max(0.1, std::sqrt(b) / (b - 1.0 / b));
+        for (int k = 0; k < kBands; ++k) {
+            // Centres are held at 0.45 fs: the 12.5 kHz band is no stable peak below 25 kHz sampling.
+            const double hz = std::min(BAND_FREQS[k], 0.45 * fs_);
+            const double gainDb = std::isfinite(gainDb_[k]) ? std::clamp(gainDb_[k], -8.0, 8.0) : 0.0;
+            coeffs_[k] = eq::peaking(hz, fs_, q, gainDb);
+        }
+    }
+
+    void processChannel(Channel& ch, const float* in, float* out, int n, MixGains mix) {
+        if (!out) return;
+        Channel c = ch;
+        for (int i = 0; i < n; ++i) {
+            const double x = inputAt(in, i);
+            double u = x;
+            for (int k = 0; k < kBands; ++k) {
+                const BiquadCoeffs& q = coeffs_[k];
+                const double y = q.b0 * u + q.b1 * c.u1[k] + q.b2 * c.u2[k] - q.a1 * c.y1[k] - q.a2 * c.y2[k];
+                c.u2[k] = c.u1[k];
+                c.u1[k] = static_cast<float>(u);
+                c.y2[k] = c.y1[k];
+                c.y1[k] = static_cast<float>(y);
+                u = y;
+            }
+            c.gain += (c.targetGain - c.gain) * c.gainCoeff;
+            if (std::fabs(c.gain - c.targetGain) < 1e-30) c.gain = c.targetGain;
+            out[i] = static_cast<float>(flushDenormal(c.gain * (x * mix.dry + u * mix.wet)));
+        }
+        bool finite = true;
+        for (auto* h : {&c.u1, &c.u2, &c.y1, &c.y2})
+            for (float& v : *h) {
+                finite &= std::isfinite(v);
+                v = flushDenormal(v);
+            }
+        if (!finite) c.clearHistories();
+        ch = c;
+    }
+
+    const double fs_;
+    // parameters
+    std::array<double, kBands> gainDb_{};
+    double bandwidth_ = kDefaultBandwidth;
+    double mix_ = 1.0;
+    // coefficients
+    std::array<BiquadCoeffs, kBands> coeffs_{};
+    // state, left and right
+    std::array<Channel, 2> channels_{};
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_limitedActionEQ(Registry& r) { registerOp<kelm::ops::LimitedActionEQOp_Rt>(r, "limitedActionEQ"); }
+}  // namespace tshost

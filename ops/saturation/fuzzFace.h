@@ -1,0 +1,56 @@
+#pragma once
+// Two-transistor PNP fuzz solved per sample as a five-node network: Ebers-Moll
+// transistors with the Early effect, trapezoidal companions for the 2.2 uF
+// input and 20 uF emitter capacitors, damped Newton iteration (steps held to
+// 0.2 V, voltages to -9.3 .. 0.5 V, at most 15 iterations, stop below 1 uV;
+// past 15 the last iterate stands). Then a 5 ms DC blocker and an equal-power
+// mix. Both channels are always computed, so their state advances whether or
+// not an output is connected.
+
+#include <array>
+
+#include "ops/saturation/circuit_solver.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class FuzzFaceOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr int kMaxIterations = 15;
+
+    explicit FuzzFaceOp_Rt(double sampleRate);
+
+    void setParam(const char* name, double value);
+    void reset();
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+
+    // Newton iterations per solve, and the solves that met the stop test.
+    const sat::SolverStats& iterationStats() const { return iterationStats_; }
+    uint64_t convergedSolves() const { return convergedSolves_; }
+
+    struct Chan {
+        std::array<double, 5> v{-0.1, -0.7, -4.5, -0.5, -0.25};  // V1 .. V5, volts
+        double inputHistory = 0.0;      // J1
+        double capacitorHistory = 0.0;  // J2
+        double highpass = 0.0, highpassPrevIn = 0.0;
+    };
+
+private:
+    double solveSample(Chan& ch, double vin, double fuzz);
+
+    const double fs_;
+    const double smoothCoeff_;  // 32 ms
+    const double g1_;           // 2 C1 fs, input capacitor
+    const double g2_;           // 2 C2 fs, emitter capacitor
+    const double highpassCoeff_;
+    double fuzzTarget_ = 0.7, volumeTarget_ = 0.7, mixTarget_ = 1.0, outputTarget_ = 0.0;
+    double fuzz_ = 0.7, volume_ = 0.7, mix_ = 1.0, output_ = 0.0;
+    std::array<Chan, 2> channels_{};
+    sat::SolverStats iterationStats_;
+    uint64_t convergedSolves_ = 0;
+};
+
+}  // namespace kelm::ops

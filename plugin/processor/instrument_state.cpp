@@ -1,0 +1,246 @@
+// The instrument's saved host state: one compact JSON object written from the
+// processor's stored values, and read back into locals that are committed
+// together once the whole text has been read.
+//
+// Texts that hold JSON of their own (the document, the page's state, the
+// automation map) are embedded as JSON values, but only when they are exactly
+// one value of the member's kind: a bad text from the page becomes null
+// instead of making the whole state unreadable. Numbers that are not finite
+// are written as null and read back as the member's default.
+
+#include <algorithm>
+#include <optional>
+
+#include "plugin/processor/instrument_processor.h"
+#include "plugin/processor/json_fields.h"
+#include "runtime/json.h"
+#include "runtime/json_read.h"
+
+namespace tshost {
+
+namespace {
+
+using fields::formatNumber;
+using fields::readText;
+using json::Value;
+
+enum class Embedded { Object, ObjectOrArray, Array };
+
+bool isKind(const Value& v, Embedded kind) {
+    switch (kind) {
+        case Embedded::Object: return v.isObject();
+        case Embedded::ObjectOrArray: return v.isObject() || v.isArray();
+        case Embedded::Array: return v.isArray();
+    }
+    return false;
+}
+
+// The text itself when it is one JSON value of the kind, else null.
+std::string embedded(const std::string& text, Embedded kind) {
+    if (text.empty()) return "null";
+    Value parsed;
+    std::string error;
+    return json::parse(text, parsed, error) && isKind(parsed, kind) ? text : "null";
+}
+
+// The member re-written compactly when it is of the kind; nothing otherwise.
+std::optional<std::string> compactIf(const Value* v, Embedded kind) {
+    if (!v || !isKind(*v, kind)) return std::nullopt;
+    return json::write(*v);
+}
+
+void appendMember(std::string& text, const char* name, const std::string& value) {
+    if (text.size() > 1) text += ',';
+    text += json::quote(name);
+    text += ':';
+    text += value;
+}
+
+// The items of an array, or the member values of an object, in order.
+std::vector<const Value*> itemsOf(const Value& v) {
+    std::vector<const Value*> items;
+    for (const Value& e : v.elements()) items.push_back(&e);
+    for (const auto& m : v.members()) items.push_back(&m.second);
+    return items;
+}
+
+constexpr json::ParseOptions kSavedStateReading{.firstOfEqualNames = true, .ignoreTrailing = true};
+
+}  // namespace
+
+bool HostParamValues::allDefault() const {
+    if (bypass) return false;
+    for (float v : slots)
+        if (v != kSlotDefault) return false;
+    return true;
+}
+
+void InstrumentProcessor::setUiState(const std::string& text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    uiState_ = text;
+}
+
+// ------------------------------------------------------------------ writing
+
+std::string InstrumentProcessor::stateJson() const {
+    HostParamValues hostParams;
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) hostParams.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
+    hostParams.bypass = host.bypassed();
+
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    std::string text = "{";
+    appendMember(text, "v", "1");
+    appendMember(text, "pcof", embedded(pcofText, Embedded::Object));
+    appendMember(text, "ui", embedded(uiState_, Embedded::ObjectOrArray));
+
+    std::string params = "[";
+    for (const auto& [key, e] : nodeOverlay) {
+        if (params.size() > 1) params += ',';
+        params += '[' + json::quote(e.node) + ',' + json::quote(e.param) + ',' + std::to_string(e.ch) + ',' +
+                  formatNumber("%.9g", e.value) + ']';
+    }
+    appendMember(text, "params", params + ']');
+    appendMember(text, "autoMap", embedded(autoMapText_, Embedded::Array));
+
+    const SampleDescription& sample = sampleDescription;
+    if (!sample.pcm.empty() && sample.frames > 0) {
+        appendMember(text, "sampleFrames", std::to_string(sample.frames));
+        appendMember(text, "sampleCh", std::to_string(sample.channels));
+        appendMember(text, "sampleRate", formatNumber("%.6g", sample.rate));
+        appendMember(text, "samplePcm", json::quote(sample.pcm));
+        appendMember(text, "sampleName", json::quote(sample.name));
+    }
+
+    const StoredSettingsTexts& settings = settingsTexts_;
+    appendMember(text, "layer", embedded(settings.layer, Embedded::Object));
+    appendMember(text, "chord", embedded(settings.chord, Embedded::Object));
+    appendMember(text, "arp", embedded(settings.arp, Embedded::Object));
+    appendMember(text, "unison", embedded(settings.unison, Embedded::Object));
+    appendMember(text, "expression", embedded(settings.expression, Embedded::Object));
+    appendMember(text, "dual", embedded(settings.dual, Embedded::Object));
+
+    // Left out while every host parameter is at its default, so a processor
+    // nobody touched writes exactly the sixteen members above.
+    if (!hostParams.allDefault()) {
+        std::string slots = "[";
+        for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+            const float v = hostParams.slots[static_cast<size_t>(slot)];
+            if (v == HostParamValues::kSlotDefault) continue;
+            if (slots.size() > 1) slots += ',';
+            slots += '[' + std::to_string(slot) + ',' + formatNumber("%.9g", v) + ']';
+        }
+        appendMember(text, "hostParams",
+                     "{\"slots\":" + slots + "],\"bypass\":" + (hostParams.bypass ? "1" : "0") + "}");
+    }
+    return text + "}";
+}
+
+// ------------------------------------------------------------------ reading
+
+namespace {
+
+// Everything a saved state holds, read into locals before anything is committed.
+struct SavedState {
+    std::string pcof, ui;
+    std::map<std::string, InstrumentProcessor::OverlayEntry> overlay;
+    std::optional<std::string> autoMap;
+    SampleDescription sample;
+    std::optional<std::string> layer, chord, arp, unison, expression, dual;
+    HostParamValues hostParams;
+};
+
+// The overlay entries of a "params" member: items that hold at least four
+// values; any other item, and a member of another kind, adds nothing.
+void readOverlay(const Value* params, std::map<std::string, InstrumentProcessor::OverlayEntry>& overlay) {
+    if (!params) return;
+    for (const Value* item : itemsOf(*params)) {
+        const std::vector<const Value*> parts = itemsOf(*item);
+        if (parts.size() < 4) continue;
+        InstrumentProcessor::OverlayEntry e{readText(parts[0]), readText(parts[1]), json::intOr(parts[2], -1),
+                                            json::numberOr(parts[3], 0.0)};
+        overlay[InstrumentProcessor::overlayKey(e.node, e.param, e.ch)] = std::move(e);
+    }
+}
+
+// Every slot takes its saved value, 0.5 when not listed; "bypass" its flag.
+HostParamValues readHostParams(const Value* saved) {
+    HostParamValues values;
+    if (!saved || !saved->isObject()) return values;
+    if (const Value* slots = saved->find("slots"))
+        for (const Value* pair : itemsOf(*slots)) {
+            const std::vector<const Value*> items = itemsOf(*pair);
+            if (items.size() < 2) continue;
+            const int slot = json::intOr(items[0], -1);
+            const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);
+            if (slot >= 0 && slot < kNumAutoSlots)
+                values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
+        }
+    values.bypass = json::flagOr(saved->find("bypass"), false);
+    return values;
+}
+
+// False when the bytes are not UTF-8 JSON with an object at the top. A member
+// of the wrong kind takes its default and reading goes on.
+bool readSavedState(std::string_view bytes, SavedState& out) {
+    Value root;
+    std::string error;
+    if (!json::parse(bytes, root, error, kSavedStateReading) || !root.isObject()) return false;
+    out.pcof = compactIf(root.find("pcof"), Embedded::Object).value_or("");
+    out.ui = compactIf(root.find("ui"), Embedded::ObjectOrArray).value_or("");
+    readOverlay(root.find("params"), out.overlay);
+    out.autoMap = compactIf(root.find("autoMap"), Embedded::Array);
+    out.sample.frames = json::intOr(root.find("sampleFrames"), 0);
+    out.sample.channels = json::intOr(root.find("sampleCh"), 0);
+    // A rate the loop cannot step by is taken as absent.
+    out.sample.rate = std::max(json::numberOr(root.find("sampleRate"), 0.0), 0.0);
+    out.sample.name = readText(root.find("sampleName"));
+    out.sample.pcm = readText(root.find("samplePcm"));
+    out.layer = compactIf(root.find("layer"), Embedded::Object);
+    out.chord = compactIf(root.find("chord"), Embedded::Object);
+    out.arp = compactIf(root.find("arp"), Embedded::Object);
+    out.unison = compactIf(root.find("unison"), Embedded::Object);
+    out.expression = compactIf(root.find("expression"), Embedded::Object);
+    out.dual = compactIf(root.find("dual"), Embedded::Object);
+    out.hostParams = readHostParams(root.find("hostParams"));
+    return true;
+}
+
+void restoreText(std::optional<std::string>& saved, std::string& kept) {
+    if (saved) kept = std::move(*saved);
+}
+
+}  // namespace
+
+void InstrumentProcessor::restoreState(const void* data, size_t size) {
+    if (!data || size < 1) return;
+    SavedState saved;
+    if (!readSavedState(std::string_view(static_cast<const char*>(data), size), saved)) return;
+    // Decoded after the parsed tree is gone, so a long sample's text is held once.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
+
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        pcofText = std::move(saved.pcof);
+        uiState_ = std::move(saved.ui);
+        nodeOverlay = std::move(saved.overlay);
+        sampleDescription = std::move(saved.sample);
+        replaceSampleLocked(std::move(decoded));
+        restoreText(saved.layer, settingsTexts_.layer);
+        restoreText(saved.chord, settingsTexts_.chord);
+        restoreText(saved.arp, settingsTexts_.arp);
+        restoreText(saved.unison, settingsTexts_.unison);
+        restoreText(saved.expression, settingsTexts_.expression);
+        restoreText(saved.dual, settingsTexts_.dual);
+    }
+    // The host hears of the map's names and the parameter values outside the
+    // build lock: it may call back into the processor.
+    if (saved.autoMap) setAutoMapJson(*saved.autoMap);
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+        const float v = saved.hostParams.slots[static_cast<size_t>(slot)];
+        if (host.slotValue(slot) != v) host.setSlotValueQuietly(slot, v);
+    }
+    if (host.bypassed() != saved.hostParams.bypass) host.setBypassedQuietly(saved.hostParams.bypass);
+    rebuildFromState();
+}
+
+}  // namespace tshost

@@ -1,0 +1,71 @@
+#include "plugin/processor/loaded_sample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "plugin/processor/json_fields.h"
+#include "runtime/json.h"
+
+namespace tshost {
+
+namespace {
+
+constexpr int kPeakPairs = 512;
+
+}  // namespace
+
+std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
+                                                           const SampleDescription& d) {
+    if (d.frames <= 0 || d.channels < 1) return nullptr;
+    const int64_t frames = d.frames;
+    const int64_t channels = d.channels;
+    // 64-bit: frames and channels come from outside and their product may pass 2^31.
+    if (static_cast<int64_t>(bytes.size() / 2) < frames * channels) return nullptr;
+
+    auto sample = std::make_shared<GraphRuntime::SampleBuf>();
+    sample->stereo = channels >= 2;
+    sample->frames = frames;
+    sample->sampleRate = d.rate;
+    sample->name = d.name;
+    sample->left.resize(static_cast<size_t>(frames));
+    if (sample->stereo) sample->right.resize(static_cast<size_t>(frames));
+    const auto value = [&bytes](int64_t index) {
+        const auto at = static_cast<size_t>(index) * 2;
+        const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
+        return static_cast<float>(s) / 32768.0f;
+    };
+    for (int64_t i = 0; i < frames; ++i) {
+        sample->left[static_cast<size_t>(i)] = value(i * channels);
+        if (sample->stereo) sample->right[static_cast<size_t>(i)] = value(i * channels + 1);
+    }
+    sample->finalizeMips();
+    return sample;
+}
+
+std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& d) {
+    std::string text = "{\"name\":" + json::quote(d.name) + ",\"frames\":" + std::to_string(d.frames) +
+                       ",\"channels\":" + std::to_string(d.channels) +
+                       ",\"rate\":" + fields::formatNumber("%.6g", d.rate) + ",\"peaks\":[";
+    const int64_t frames = sample.frames;
+    const float* left = sample.left.data();
+    const float* right = sample.stereo ? sample.right.data() : nullptr;
+    char pair[48];
+    for (int k = 0; k < kPeakPairs; ++k) {
+        const auto a = static_cast<int64_t>(k * (1.0 / kPeakPairs) * static_cast<double>(frames));
+        const int64_t b = std::min(static_cast<int64_t>((k + 1) * (1.0 / kPeakPairs) * static_cast<double>(frames)), frames);
+        float lo = 0.0f, hi = 0.0f;
+        for (int64_t i = a; i < b; ++i) {
+            // Of a stereo frame the side of larger magnitude counts; equal magnitudes take the left.
+            const float x = right && std::abs(right[i]) > std::abs(left[i]) ? right[i] : left[i];
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        std::snprintf(pair, sizeof pair, "%s%.4g,%.4g", k == 0 ? "" : ",", static_cast<double>(lo),
+                      static_cast<double>(hi));
+        text += pair;
+    }
+    return text + "]}";
+}
+
+}  // namespace tshost

@@ -1,0 +1,40 @@
+#pragma once
+// The loaded sample's wire form and what the page is told about it: 16-bit
+// PCM carried as base64 text, decoded into a shared SampleBuf with its two
+// mip levels, and the description with a 512-pair peak overview.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/graph_runtime.h"
+
+namespace tshost {
+
+// What describes the loaded sample (and travels in the host state).
+struct SampleDescription {
+    std::string name;
+    std::string pcm;  // base64 of the interleaved signed 16-bit little-endian PCM
+    int frames = 0;
+    int channels = 0;
+    double rate = 0.0;  // Hz
+};
+
+// The largest base64 text an upload may stage (1 GiB, about 800 MB of PCM,
+// over an hour of stereo at 96 kHz); a longer upload fails.
+constexpr std::size_t kMaxSampleTextBytes = std::size_t{1} << 30;
+
+// Interleaved 16-bit PCM to a sample: channel 0 and, with 2 or more channels,
+// channel 1 (further channels are skipped); s / 32768 per value; mip levels
+// built. Null when the bytes hold fewer than frames x channels values or the
+// description has no frames or channels.
+std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
+                                                           const SampleDescription& description);
+
+// {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
+// min/max pairs over the sample's frames, for drawing.
+std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& description);
+
+}  // namespace tshost

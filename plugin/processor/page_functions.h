@@ -1,0 +1,37 @@
+#pragma once
+// The 45 functions the page calls, in their binding order. Each entry is a
+// void function (its page promise resolves with null) or a result function
+// (its promise resolves with the answer text). Functions whose feature is
+// not built yet are bound all the same: a void one does nothing and a result
+// one answers the empty text, so the page always finds every name.
+
+#include <array>
+#include <string>
+
+#include "plugin/processor/instrument_processor.h"
+#include "plugin/processor/page_arguments.h"
+#include "webview/web_view.h"
+
+namespace tshost {
+
+struct PageFunction {
+    int number;
+    const char* name;
+    bool answers;  // bound with bindWithResult
+    // The handler of its kind; null while the feature is not built.
+    void (*call)(InstrumentProcessor& proc, const PageArgs& args);
+    std::string (*ask)(InstrumentProcessor& proc, const PageArgs& args);
+};
+
+constexpr int kNumPageFunctions = 45;
+const std::array<PageFunction, kNumPageFunctions>& instrumentPageFunctions();
+
+// Binds every function, in number order, onto the view for this processor.
+void bindPageFunctions(kelm::webview::IWebView& view, InstrumentProcessor& proc);
+
+// The MIDI the page keyboard sends, on channel 1.
+MidiEvent pageNoteOn(int note, double velocity);
+MidiEvent pageNoteOff(int note);
+MidiEvent pageAllNotesOff();
+
+}  // namespace tshost

@@ -1,0 +1,147 @@
+#include "plugin/tshost_editor.h"
+
+#include "plugin/processor/page_functions.h"
+#include "plugin/tshost_plugin.h"
+#include "plugin/webview_helper_kit.h"
+#include "webview/diag_log.h"
+
+namespace tshost {
+
+namespace {
+
+// The development server: a loopback literal and a fixed port, never a name
+// that a resolver could send elsewhere.
+constexpr const char* kDevServerHostPort = "127.0.0.1:5173";
+constexpr const char* kDevServerRoot = "http://127.0.0.1:5173/";
+constexpr bool kDevServerProbe = TESSARO_DEV_SERVER_PROBE != 0;
+
+// The helper program lies beside the plug-in's library in the bundle.
+std::unique_ptr<kelm::webview::IWebView> helperWebView(const std::string& assetRoot, std::function<void()> onClosed) {
+    return makeHelperWebView(juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                                 .getSiblingFile(HelperKit::kProgramName),
+                             assetRoot, std::move(onClosed));
+}
+
+}  // namespace
+
+std::string TshostEditor::splashPage() {
+    return std::string(
+               "<html><body style='margin:0;background:#0b0f0c;color:#9fdfae;font-family:Consolas,monospace;"
+               "display:flex;align-items:center;justify-content:center;height:100vh'><div><div "
+               "style='font-size:18px;letter-spacing:2px'>TESSARO REDIVIZUVAZ</div><div "
+               "style='opacity:.7;margin-top:8px'>connecting to the Vantry (") +
+           kDevServerHostPort +
+           ")&hellip;</div><div style='opacity:.5;margin-top:8px;font-size:12px'>waiting for the dev server "
+           "&mdash; retrying automatically</div></div><script>(function(){var url='" +
+           kDevServerRoot + "?tshost=1&tsinstr=1" +
+           "';function go(){ location.replace(url); }var attempts=0;(function poll(){fetch(url,{mode:'no-cors'})"
+           ".then(go).catch(function(){ if(++attempts>=3) return go(); setTimeout(poll,1500); });})();})();"
+           "</script></body></html>";
+}
+
+const char* TshostEditor::failureText() {
+    return "The interface engine could not start.\n"
+           "\n"
+           "This plugin's UI requires the WebKitGTK runtime (libwebkit2gtk-4.0-37) and its helper\n"
+           "program tessaro-webview beside the plug-in. To fix: reinstall Tessaro, or install WebKitGTK from\n"
+           "your distribution (apt install libwebkit2gtk-4.0-37)  then reopen this window.\n"
+           "\n"
+           "Support: see \"Getting help\" in the Tessaro README.";
+}
+
+std::string TshostEditor::bundleAssetRoot() {
+    const juce::File web = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                               .getParentDirectory()
+                               .getParentDirectory()
+                               .getChildFile("Resources")
+                               .getChildFile("web");
+    return web.getChildFile("index.html").existsAsFile() ? web.getFullPathName().toStdString() : std::string();
+}
+
+TshostEditor::TshostEditor(TshostProcessor& p, Setup setup) : juce::AudioProcessorEditor(p), processor(p) {
+    kelm::webview::DiagLog::setSink([](const std::string& line) { juce::Logger::writeToLog(line); });
+    setSize(kInitialWidth, kInitialHeight);
+    setResizable(true, true);
+    setResizeLimits(kMinWidth, kMinHeight, kMaxWidth, kMaxHeight);
+    startTimer(kTimerIntervalMs);
+
+    const std::string assetRoot = setup.assetRoot.empty() ? bundleAssetRoot() : setup.assetRoot;
+    if (assetRoot.empty() && !kDevServerProbe) {
+        // A release build without a page has nothing to show.
+        timedOut = true;
+        stopTimer();
+        return;
+    }
+    const WebViewFactory make = setup.makeView ? setup.makeView : WebViewFactory(helperWebView);
+    // The view's end is reported on the message thread while the editor lives (the view dies first).
+    webView = make(assetRoot, [this] { onViewClosed(); });
+    bindPageFunctions(*webView, processor.processor());
+    if (assetRoot.empty()) webView->loadHtml(splashPage());
+}
+
+TshostEditor::~TshostEditor() {
+    webView.reset();
+    stopTimer();
+}
+
+void TshostEditor::parentHierarchyChanged() {
+    if (attached || !webView) return;
+    juce::ComponentPeer* peer = getPeer();
+    if (!peer) return;
+    // On this platform the native parent is the editor component: the web
+    // view is an embedded window placed inside it.
+    juce::ignoreUnused(peer->getNativeHandle());
+    webView->attachToParent(this);
+    webView->setBounds(0, 0, getWidth(), getHeight());
+    attached = true;
+}
+
+void TshostEditor::resized() {
+    if (webView) webView->setBounds(0, 0, getWidth(), getHeight());
+}
+
+void TshostEditor::timerCallback() {
+    if (webView && webView->isReady()) {
+        ready = true;
+        stopTimer();
+        repaint();
+        return;
+    }
+    if (ticks++ >= kMaxWaitTicks - 1) {
+        timedOut = true;
+        stopTimer();
+        repaint();
+    }
+}
+
+// The helper ended: its window is gone, so the notice takes its place.
+void TshostEditor::onViewClosed() {
+    ready = false;
+    timedOut = true;
+    stopTimer();
+    repaint();
+}
+
+void TshostEditor::paint(juce::Graphics& g) {
+    g.fillAll(juce::Colour(0xff0b0f0c));
+    const int halfHeight = getHeight() / 2;
+    if (timedOut) {
+        g.setColour(juce::Colour(0xff9fdfae));
+        g.setFont(juce::Font(20.0f));
+        g.drawText("Tessaro", 0, 0, getWidth(), halfHeight - 30, juce::Justification::centredBottom, true);
+        g.setColour(juce::Colour(0xcfe8f2ea));
+        g.setFont(juce::Font(15.0f));
+        // The area below the top H/2 - 10 rows, inset by 24 on each side.
+        const juce::Rectangle<int> area =
+            getLocalBounds().withTrimmedTop(halfHeight - 10).reduced(24);
+        g.drawFittedText(failureText(), area, juce::Justification::centredTop, 8, 0.0f);
+        return;
+    }
+    if (ready) return;
+    g.setColour(juce::Colour(0x669fdfae));
+    g.setFont(juce::Font(14.0f));
+    g.drawText(juce::String::fromUTF8("loading interface\xe2\x80\xa6"), getLocalBounds(),
+               juce::Justification::centred, true);
+}
+
+}  // namespace tshost

@@ -1,0 +1,193 @@
+// "comb", "resonator" and "dispersiveAllpass": responses against their
+// analytic transfer functions, the parameter edges, and the mended faults
+// (no allocation in the "maxDelayMs" setter, non-finite samples kept out of
+// the feedback lines).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include "ops/filters/filter_test_util.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+using namespace tstest;
+
+Signal run(const char* key, double fs, const ParamList& p, const Signal& x, int block = 64) {
+    return preparedOp(key, fs, p).render(static_cast<int>(x.size()), {x.data()}, block);
+}
+
+Complex zPower(double hz, double fs, double delay) { return std::polar(1.0, -2.0 * M_PI * hz * delay / fs); }
+
+// ------------------------------------------------------------------ comb
+
+TEST(Comb, ResponsesMatchTheAnalyticCombs) {
+    const double fs = 48000.0, g = 0.7;
+    const int d = 48;  // 1 ms
+    struct Case {
+        double mode;
+        std::function<Complex(double)> h;
+    };
+    for (const Case& c : {Case{1, [&](double f) { return 1.0 / (1.0 - g * zPower(f, fs, d)); }},
+                          Case{0, [&](double f) { return 1.0 + g * zPower(f, fs, d); }}}) {
+        SCOPED_TRACE(c.mode);
+        Signal ir = impulseResponse("comb", fs, {{"mode", c.mode}, {"delayMs", 1}, {"g", g}}, 8192);
+        expectResponse(ir, fs, c.h);
+        // Peaks (feedback) or maxima (feed-forward) at multiples of fs/D, notches halfway for feed-forward.
+        for (int k = 1; k <= 3; ++k) {
+            const double peak = k * fs / d, between = (k + 0.5) * fs / d;
+            if (c.mode == 1) {
+                EXPECT_NEAR(responseDb(ir, peak, fs), toDb(1.0 / (1.0 - g)), 0.01);
+            } else {
+                EXPECT_NEAR(responseDb(ir, peak, fs), toDb(1.0 + g), 0.01);
+                EXPECT_NEAR(responseDb(ir, between, fs), toDb(1.0 - g), 0.01);
+            }
+        }
+    }
+}
+
+TEST(Comb, DelayAndGainLimits) {
+    const double fs = 48000.0;
+    // "delayMs" beyond "maxDelayMs" uses L - 1 samples: 1 ms gives L = 49.
+    Signal ir = impulseResponse("comb", fs, {{"maxDelayMs", 1}, {"delayMs", 5}, {"g", 0.5}}, 200);
+    EXPECT_EQ(samplesAbove(ir, 0.2f), (std::vector<int>{0, 48, 96}));
+    // Feedback at g 1 runs with 0.999.
+    ir = impulseResponse("comb", fs, {{"delayMs", 1}, {"g", 1}}, 48 * 10 + 1);
+    EXPECT_FLOAT_EQ(ir[48 * 10], static_cast<float>(std::pow(0.999, 10)));
+    // Feed-forward applies any finite g.
+    ir = impulseResponse("comb", fs, {{"mode", 0}, {"delayMs", 1}, {"g", -3}}, 100);
+    EXPECT_FLOAT_EQ(ir[48], -3.0f);
+}
+
+TEST(Comb, LoweringTheMaximumShortensTheDelayAndClearsTheLine) {
+    const double fs = 48000.0;
+    OpDriver op = preparedOp("comb", fs, {{"delayMs", 100}, {"g", 0.9}});
+    Signal ir = op.render(2000, {impulse(2000).data()});
+    op.setParam("maxDelayMs", 20);
+    const Signal zeros = filled(4800 * 3, 0.0f);
+    EXPECT_EQ(peakAbs(op.render(4800 * 3, {zeros.data()})), 0.0);  // the ringing line is gone
+    Signal again = op.render(2000, {impulse(2000).data()});
+    EXPECT_EQ(samplesAbove(again, 0.5f), (std::vector<int>{0, 960, 1920}));  // D = 20 ms
+}
+
+TEST(Comb, NoSetterAllocates) {
+    OpDriver op = preparedOp("comb", 96000.0, {});
+    const Signal x = noise(256, 0.5f, 2);
+    resetCountedAllocations();
+    {
+        CountAllocations scope;
+        for (double ms : {1.0, 10000.0, 20000.0, 3.5, 777.0, 10000.0})
+            for (const char* name : {"maxDelayMs", "delayMs", "g", "mode"}) op.setParam(name, ms);
+    }
+    EXPECT_EQ(countedAllocations(), 0);
+    // The longest line works after the shortest: 10 s of delay (at 8 kHz, to keep the run short).
+    OpDriver slow = preparedOp("comb", 8000.0, {{"maxDelayMs", 1.0}, {"maxDelayMs", 10000.0}, {"delayMs", 10000.0}});
+    const int delay = 80000;
+    Signal out = slow.render(delay + 10, {impulse(delay + 10).data()}, 512);
+    EXPECT_EQ(samplesAbove(out, 0.1f), (std::vector<int>{0, delay}));
+}
+
+TEST(Comb, ANonFiniteSampleDoesNotStayInTheFeedbackLine) {
+    Signal x = noise(4800, 0.5f, 3);
+    x[100] = std::numeric_limits<float>::quiet_NaN();
+    x[101] = INFINITY;
+    Signal out = run("comb", 48000.0, {{"delayMs", 1}, {"g", 0.99}}, x);
+    for (int i = 102; i < 4800; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+}
+
+// ------------------------------------------------------------- resonator
+
+TEST(Resonator, PeaksAtTheFirstFourHarmonics) {
+    const double fs = 48000.0, pitch = 500.0;
+    Signal ir = impulseResponse("resonator", fs, {{"pitch", pitch}, {"decay", 1}, {"mix", 1}}, 48000);
+    const double peakDb = toDb(std::sqrt(200.0) * 0.5);  // each band-pass peaks at 0 dB, scaled by sqrt(Q)/2
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(responseDb(ir, k * pitch, fs), peakDb, 0.1);
+        EXPECT_LT(responseDb(ir, (k + 0.5) * pitch, fs), peakDb - 30.0);
+    }
+    EXPECT_LT(responseDb(ir, 5 * pitch, fs), peakDb - 20.0);
+}
+
+TEST(Resonator, PartialsAbove045FsAreSkipped) {
+    const double fs = 44100.0;
+    Signal ir = impulseResponse("resonator", fs, {{"pitch", 8000}, {"decay", 1}, {"mix", 1}}, 44100);
+    const double peakDb = toDb(std::sqrt(200.0) * 0.5);
+    EXPECT_NEAR(responseDb(ir, 8000, fs), peakDb, 0.1);
+    EXPECT_NEAR(responseDb(ir, 16000, fs), peakDb, 0.1);
+    // 24 kHz would alias to 20.1 kHz and 32 kHz to 12.1 kHz.
+    EXPECT_LT(responseDb(ir, 20100, fs), peakDb - 30.0);
+    EXPECT_LT(responseDb(ir, 12100, fs), peakDb - 30.0);
+}
+
+TEST(Resonator, MixZeroPassesTheInputOnceSettled) {
+    const Signal x = noise(48000, 0.5f, 4);
+    Signal out = run("resonator", 48000.0, {{"mix", 0}}, x);
+    EXPECT_EQ(out, x);
+    OpDriver op = preparedOp("resonator", 48000.0, {});
+    op.setParam("mix", 0);
+    out = op.render(48000, {x.data()});
+    for (int i = 24000; i < 48000; ++i) ASSERT_NEAR(out[i], x[i], 1e-6) << i;
+}
+
+// ------------------------------------------------------ dispersive allpass
+
+// One stage (a + z^-K)/(1 + a z^-K).
+Complex allpassStage(double f, double fs, double a, double k) {
+    const Complex zk = zPower(f, fs, k);
+    return (a + zk) / (1.0 + a * zk);
+}
+
+// Group delay in samples from an impulse response: Re(sum n h[n] z^-n / sum h[n] z^-n).
+double groupDelay(const Signal& ir, double f, double fs) {
+    Complex num = 0.0, den = 0.0;
+    for (std::size_t n = 0; n < ir.size(); ++n) {
+        const Complex z = std::polar(1.0, -2.0 * M_PI * f * static_cast<double>(n) / fs);
+        num += static_cast<double>(n) * ir[n] * z;
+        den += static_cast<double>(ir[n]) * z;
+    }
+    return (num / den).real();
+}
+
+TEST(DispersiveAllpass, WholeStagesAreFlatWithTheCascadeGroupDelay) {
+    const double fs = 48000.0, a = 0.6, k = 3.0;
+    const int stages = 8;
+    Signal ir = impulseResponse("dispersiveAllpass", fs, {{"stretchK", k}, {"numStages", stages}, {"coeff", a}}, 8192);
+    for (double f : {100.0, 1000.0, 3000.0, 7000.0, 11000.0}) {
+        SCOPED_TRACE(f);
+        EXPECT_NEAR(responseDb(ir, f, fs), 0.0, 0.01);
+        // Per stage: K (1 - a^2) / (1 + 2 a cos(K w) + a^2).
+        const double w = 2.0 * M_PI * f / fs;
+        const double want = stages * k * (1.0 - a * a) / (1.0 + 2.0 * a * std::cos(k * w) + a * a);
+        EXPECT_NEAR(groupDelay(ir, f, fs), want, 0.01 * want);
+    }
+    // A long noise run keeps its level.
+    const Signal x = noise(96000, 0.5f, 5);
+    Signal out = run("dispersiveAllpass", fs, {{"stretchK", 80}, {"numStages", 16}, {"coeff", -0.7}}, x);
+    EXPECT_NEAR(rmsDb(out, 4800), rmsDb(x, 4800), 0.05);
+}
+
+TEST(DispersiveAllpass, AFractionalStageCountCrossfadesTheLastStage) {
+    const double fs = 48000.0, a = 0.5, k = 4.0;
+    Signal ir = impulseResponse("dispersiveAllpass", fs, {{"stretchK", k}, {"numStages", 2.5}, {"coeff", a}}, 4096);
+    for (double f : {200.0, 2000.0, 9000.0}) {
+        const Complex h = allpassStage(f, fs, a, k);
+        const Complex want = h * h * (0.5 * h + 0.5);
+        EXPECT_LT(std::abs(responseAt(ir, f, fs) - want), 1e-5) << f;
+    }
+}
+
+TEST(DispersiveAllpass, ANullInputWritesSilenceAndHoldsTheState) {
+    const Signal x = noise(2048, 0.5f, 6);
+    OpDriver paused = preparedOp("dispersiveAllpass", 48000.0, {});
+    OpDriver plain = preparedOp("dispersiveAllpass", 48000.0, {});
+    paused.render(1024, {x.data()});
+    EXPECT_EQ(peakAbs(paused.render(512, {nullptr})), 0.0);
+    plain.render(1024, {x.data()});
+    EXPECT_EQ(paused.render(1024, {x.data() + 1024}), plain.render(1024, {x.data() + 1024}));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The instrument's saved host state: the exact default text, round trips of
+// everything a user made, and restores of bad or corrupt input that never
+// crash and never leave a half-applied state.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "processor/processor_docs.h"
+#include "plugin/processor/json_fields.h"
+#include "processor/processor_fixture.h"
+#include "runtime/json.h"
+
+namespace {
+
+using namespace tstest::processor;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+const std::string kDefaultState =
+    R"({"v":1,"pcof":null,"ui":null,"params":[],"autoMap":null,)"
+    R"("layer":{"pcof":null,"id":"","label":"","knobs":null,"routes":null,"params":[],"bal":0.5,"lvlA":1,"lvlB":1,)"
+    R"("panA":0,"panB":0,"octB":0,"semiB":0,"centB":0},)"
+    R"("chord":{"enabled":0,"keyRoot":-1,"keyMinor":0,"mode":0,"style":-1,"tension":0,"lead":1,"octave":0,)"
+    R"("voice":0,"bass":0,"override":0,"types":[0],"exts":[]},)"
+    R"("arp":{"enabled":0,"mode":0,"div":2,"octaves":1,"gatePct":60,"src":0,"bpm":120.0000,"hz":8.0000,)"
+    R"("multIdx":2,"swingIdx":0,"latch":0},)"
+    R"("unison":{"voices":1,"detuneCents":14.000},"expression":{"glideMs":0.0,"bendRange":2.0,"mpe":false},)"
+    R"("dual":{"cfg":null,"routes":null}})";
+
+using tstest::pcm16;
+
+tshost::json::Value parsed(const std::string& text) {
+    tshost::json::Value v;
+    std::string error;
+    EXPECT_TRUE(tshost::json::parse(text, v, error)) << error << "\n" << text;
+    return v;
+}
+
+struct StateRig : ProcessorRig {
+    void restore(const std::string& text) { p.restoreState(text.data(), text.size()); }
+    // Uploads a mono sample of the given 16-bit values.
+    bool upload(const std::vector<int16_t>& values, double rate = kRate, const std::string& name = "s") {
+        p.sampleBegin();
+        p.sampleChunk(tstest::base64Encode(pcm16(values)));
+        return p.sampleEnd(name, static_cast<int>(values.size()), 1, rate);
+    }
+};
+
+// A state with a document, page state, overlay, automation map, sample and
+// settings, made through the processor's own operations.
+std::string editedState(StateRig& rig) {
+    rig.prepare(kRate, kBlock);
+    rig.restore(R"({"pcof":)" + split(inputVoice(false), constFx("c", 0.25)) +
+                R"(,"chord":{"enabled":1,"types":[2,1]}})");
+    EXPECT_NE(rig.p.currentEngine(), nullptr);
+    EXPECT_TRUE(rig.upload({1000, -2000, 3000, -4000, 5000, 6000, 7000, 8000, 9000}, 44100.0, "take \"1\""));
+    rig.p.setNodeParam("c", "value", 0.5, -1);
+    rig.p.setNodeParam("n\"q", "gain", 2.0, 1);
+    rig.p.setUiState(R"({"tab":"mix","zoom":[1,2]})");
+    rig.p.setAutoMapJson(R"([{"slot":2,"name":"Level","targets":[{"node":"c","param":"value"}]}])");
+    // Once through a restore, so the settings objects stored as texts are in
+    // the compact form a restore gives them.
+    rig.restore(rig.p.stateJson());
+    return rig.p.stateJson();
+}
+
+// A member of a state as compact text.
+std::string member(const std::string& state, const char* name) {
+    const tshost::json::Value root = parsed(state);
+    const tshost::json::Value* v = root.find(name);
+    return v ? tshost::json::write(*v) : "absent";
+}
+
+TEST(HostState, ANeverEditedProcessorWritesTheDefaultTextByteForByte) {
+    StateRig rig;
+    EXPECT_EQ(rig.p.stateJson(), kDefaultState);
+    rig.prepare(kRate, kBlock);
+    EXPECT_EQ(rig.p.stateJson(), kDefaultState);
+}
+
+TEST(HostState, ASavedStateReopensWithEverythingTheUserMade) {
+    StateRig saved;
+    const std::string state = editedState(saved);
+    const tshost::json::Value v = parsed(state);
+    EXPECT_EQ(v.find("params")->elements().size(), 2u);
+    EXPECT_EQ(v.find("sampleName")->asString(), "take \"1\"");
+    EXPECT_EQ(v.find("chord")->find("types")->elements().size(), 2u);
+
+    StateRig reopened;
+    reopened.restore(state);
+    EXPECT_EQ(reopened.p.stateJson(), state);
+    reopened.prepare(kRate, kBlock);
+    EXPECT_EQ(reopened.p.stateJson(), state);
+    EXPECT_EQ(reopened.p.uiState(), saved.p.uiState());
+    EXPECT_EQ(reopened.p.sampleInfoJson(), saved.p.sampleInfoJson());
+    EXPECT_EQ(reopened.host.names[2], "Level");
+
+    // The same audio: the overlay's 0.5 over the document's 0.25, both after their fades.
+    const auto a = saved.left(8192), b = reopened.left(8192);
+    EXPECT_NEAR(a.back(), 0.5f, 1e-5f);
+    EXPECT_NEAR(b.back(), 0.5f, 1e-5f);
+}
+
+TEST(HostState, TheRestoredSampleIsTheLoopInputAndPlaysTheSameAudio) {
+    StateRig saved;
+    saved.prepare(kRate, kBlock);
+    ASSERT_TRUE(saved.p.loadPcofText(inputVoice(false)));
+    ASSERT_TRUE(saved.upload({16384, -8192, 4096, 0, 8192, -16384, 2048, 12000}));
+    StateRig reopened;
+    reopened.restore(saved.p.stateJson());
+    reopened.prepare(kRate, kBlock);
+
+    for (StateRig* rig : {&saved, &reopened}) {
+        rig->render(4096);
+        rig->midi.clear();
+    }
+    const auto play = [](StateRig& rig) {
+        tshost::AudioBuffer buffer(2, kBlock);
+        std::vector<float> out;
+        for (int i = 0; i < 4; ++i) {
+            const tshost::AudioBlock b = buffer.block(kBlock);
+            b.clear();
+            rig.midi.clear();
+            if (i == 0) rig.midi.add(tshost::MidiEvent::noteOn(0, 0, 60, 1.0f));
+            rig.p.processBlock(b, nullptr, nullptr, rig.midi, 0.0);
+            out.insert(out.end(), b.channel(0), b.channel(0) + kBlock);
+        }
+        return out;
+    };
+    const std::vector<float> a = play(saved), b = play(reopened);
+    ASSERT_EQ(a.size(), b.size());
+    float peak = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_FLOAT_EQ(a[i], b[i]) << i;
+        peak = std::max(peak, std::abs(a[i]));
+    }
+    EXPECT_GT(peak, 0.4f);  // the sample really sounds
+}
+
+// Texts the page supplies are embedded only when they are one JSON value of their kind.
+TEST(HostState, BadPageTextsAreWrittenAsNullAndCannotInjectMembers) {
+    for (const std::string& ui : {std::string("not json"), std::string("{\"a\":1}x"), std::string("3"),
+                                 std::string(R"({"a":1},"pcof":{"evil":1})"), std::string("\"text\"")}) {
+        StateRig rig;
+        rig.p.setUiState(ui);
+        rig.p.loadPcofText(R"({"nodes":[]},"v":2)");  // stored as is before prepare
+        const tshost::json::Value v = parsed(rig.p.stateJson());
+        EXPECT_TRUE(v.find("ui")->isNull()) << ui;
+        EXPECT_TRUE(v.find("pcof")->isNull());
+        EXPECT_EQ(v.members().size(), 11u);
+    }
+    StateRig rig;
+    rig.p.setUiState(R"([1, {"b": true}])");
+    EXPECT_EQ(parsed(rig.p.stateJson()).find("ui")->elements().size(), 2u);
+}
+
+TEST(HostState, NonFiniteValuesAreNeverPrintedAndReadBackAsDefaults) {
+    StateRig rig;
+    rig.p.setNodeParam("a", "x", std::nan(""), -1);
+    rig.p.setNodeParam("a", "y", std::numeric_limits<double>::infinity(), -1);
+    const std::string state = rig.p.stateJson();
+    EXPECT_NE(state.find(R"(["a","x",-1,null])"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"(["a","y",-1,null])"), std::string::npos) << state;
+
+    StateRig back;
+    back.restore(state);
+    for (const auto& [key, e] : back.p.overlay()) EXPECT_EQ(e.value, 0.0) << key;
+    back.restore(R"({"params":[["a","x",-1,"nan"],["a","y",-1,"-inf"],["a","z",-1,"1e999"]]})");
+    ASSERT_EQ(back.p.overlay().size(), 3u);
+    for (const auto& [key, e] : back.p.overlay()) EXPECT_EQ(e.value, 0.0) << key;
+}
+
+struct OverlayCase {
+    const char* params;
+    std::vector<std::string> expected;  // node/param/channel/value per entry in key order
+};
+
+TEST(HostState, OverlayItemsAreReadTolerantlyAndWrongShapesAreSkipped) {
+    const OverlayCase cases[] = {
+        {R"([["n","p",0,0.5],["n","p",0,0.7]])", {"n/p/0/0.7"}},
+        {R"([["n","p"],["n","q",-1,1]])", {"n/q/-1/1"}},
+        {R"([["n","p","2",1]])", {"n/p/2/1"}},
+        {R"([["n","p",null,1]])", {"n/p/-1/1"}},
+        {R"([null,3,"x",true,["n","p",1,2]])", {"n/p/1/2"}},
+        {R"({"a":{"0":"n","1":"p","2":3,"3":4}})", {"n/p/3/4"}},
+        {R"(3)", {}},
+        {R"("params")", {}},
+        {R"(null)", {}},
+    };
+    for (const OverlayCase& c : cases) {
+        StateRig rig;
+        rig.p.setNodeParam("old", "p", 1.0, -1);
+        rig.restore(std::string(R"({"params":)") + c.params + R"(,"ui":{"kept":1},"unison":{"voices":4}})");
+        std::vector<std::string> got;
+        for (const auto& [key, e] : rig.p.overlay())
+            got.push_back(e.node + "/" + e.param + "/" + std::to_string(e.ch) + "/" +
+                          tshost::fields::formatNumber("%.9g", e.value));
+        EXPECT_EQ(got, c.expected) << c.params;
+        // A wrong shape never stops the restore half-way.
+        EXPECT_EQ(rig.p.uiState(), R"({"kept":1})") << c.params;
+        EXPECT_EQ(rig.p.settingsTexts().unison, R"({"voices":4})") << c.params;
+    }
+}
+
+TEST(HostState, AWrongShapedParamsMemberStillRestoresAndRebuildsEverythingElse) {
+    StateRig saved;
+    std::string state = editedState(saved);
+    const size_t at = state.find("\"params\":[");
+    const size_t end = state.find("]]", at) + 2;
+    state.replace(at, end - at, "\"params\":3");
+
+    StateRig rig;
+    rig.prepare(kRate, kBlock);
+    rig.restore(state);
+    EXPECT_TRUE(rig.p.overlay().empty());
+    EXPECT_NE(rig.p.currentEngine(), nullptr);
+    EXPECT_NE(rig.p.sampleInfoJson(), "null");
+    EXPECT_EQ(rig.host.names[2], "Level");
+    EXPECT_EQ(rig.p.settingsTexts().chord, saved.p.settingsTexts().chord);
+}
+
+TEST(HostState, OfEqualMemberNamesTheFirstCountsAndTrailingBytesAreIgnored) {
+    StateRig rig;
+    const std::string text = R"({"ui":{"first":1},"ui":{"second":2},"params":[["a","b",0,1]]})";
+    std::string withTail = text + std::string("\0\xFF garbage", 10);
+    withTail[text.size() + 1] = 'x';  // keep the tail valid UTF-8
+    rig.restore(withTail);
+    EXPECT_EQ(rig.p.uiState(), R"({"first":1})");
+    EXPECT_EQ(rig.p.overlay().size(), 1u);
+}
+
+// Settings whose holders live elsewhere travel as their saved objects.
+TEST(HostState, SettingsObjectsRoundTripAndOtherKindsChangeNothing) {
+    StateRig rig;
+    rig.restore(R"({"layer":{"pcof":{"nodes":[]},"id":"L","bal":0.25},"dual":{"cfg":{"a":1},"routes":[]}})");
+    EXPECT_EQ(rig.p.settingsTexts().layer, R"({"pcof":{"nodes":[]},"id":"L","bal":0.25})");
+    rig.restore(R"({"layer":"string","dual":[1,2],"chord":null})");
+    EXPECT_EQ(rig.p.settingsTexts().layer, R"({"pcof":{"nodes":[]},"id":"L","bal":0.25})");
+    EXPECT_EQ(rig.p.settingsTexts().dual, R"({"cfg":{"a":1},"routes":[]})");
+    EXPECT_EQ(rig.p.settingsTexts().chord, tshost::StoredSettingsTexts::kDefaultChord);
+}
+
+TEST(HostState, AStateWithoutADocumentKeepsTheRunningEngineAndSavesNull) {
+    StateRig rig;
+    rig.prepare(kRate, kBlock);
+    ASSERT_TRUE(rig.p.loadPcofText(constEngine("c", 0.25)));
+    const tshost::InstrumentEngine* running = rig.p.currentEngine();
+    rig.restore(R"({"v":7})");
+    EXPECT_EQ(rig.p.currentEngine(), running);
+    EXPECT_TRUE(rig.p.storedDocument().empty());
+    EXPECT_TRUE(parsed(rig.p.stateJson()).find("pcof")->isNull());
+}
+
+TEST(HostState, ARestoreBeforePrepareBuildsNothingUntilPrepare) {
+    StateRig rig;
+    rig.restore(R"({"pcof":)" + constEngine("c", 0.25) + R"(,"params":[["c","value",-1,0.75]]})");
+    EXPECT_EQ(rig.p.currentEngine(), nullptr);
+    rig.prepare(kRate, kBlock);
+    ASSERT_NE(rig.p.currentEngine(), nullptr);
+    EXPECT_NEAR(rig.left(16384).back(), 0.75f, 1e-4f);
+}
+
+TEST(HostState, SampleMembersAreReadAsThePartSaysAndBadRatesAreTakenAsAbsent) {
+    StateRig rig;
+    ASSERT_TRUE(rig.upload({100, 200, 300, 400}));
+    const std::string pcm = rig.p.loadedSample().pcm;
+
+    // No frames: text and sizes are kept, no sample plays, and the next save leaves them out.
+    rig.restore(R"({"sampleFrames":0,"sampleCh":1,"sampleRate":48000,"samplePcm":")" + pcm + R"("})");
+    EXPECT_EQ(rig.p.sampleInfoJson(), "null");
+    EXPECT_EQ(parsed(rig.p.stateJson()).find("samplePcm"), nullptr);
+
+    for (const char* rate : {"-44100", "\"nan\"", "\"1e999\"", "null"}) {
+        rig.restore(std::string(R"({"sampleFrames":"4","sampleCh":1,"sampleRate":)") + rate + R"(,"samplePcm":")" +
+                    pcm + R"("})");
+        EXPECT_EQ(rig.p.loadedSample().rate, 0.0) << rate;
+        EXPECT_NE(rig.p.sampleInfoJson(), "null") << rate;
+    }
+    // Counts beyond what the text holds, or absurd ones, give no sample and no crash.
+    for (const char* frames : {"5", "1e300", "\"99999999999999999999\"", "-3"}) {
+        rig.restore(std::string(R"({"sampleFrames":)") + frames + R"(,"sampleCh":1,"samplePcm":")" + pcm + R"("})");
+        EXPECT_EQ(rig.p.sampleInfoJson(), "null") << frames;
+    }
+    rig.restore(R"({"sampleFrames":2,"sampleCh":2147483647,"samplePcm":")" + pcm + R"("})");
+    EXPECT_EQ(rig.p.sampleInfoJson(), "null");
+    // A state without sample members after one with a sample: nothing is loaded.
+    rig.restore("{}");
+    EXPECT_EQ(rig.p.loadedSample().frames, 0);
+    EXPECT_EQ(rig.p.sampleInfoJson(), "null");
+}
+
+// What host validators do with parameters: set random values on all 129,
+// save, set other values, restore, and read every one back.
+TEST(HostState, HostParameterValuesAndBypassComeBackExactly) {
+    std::mt19937 random(16);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const auto setRandom = [&](StateRig& rig) {
+        for (int slot = 0; slot < tshost::kNumAutoSlots; ++slot) rig.host.values[static_cast<size_t>(slot)] = unit(random);
+        rig.host.bypass = unit(random) > 0.5f;
+    };
+    for (int order = 0; order < 3; ++order) {
+        StateRig rig;
+        if (order == 1) rig.prepare(kRate, kBlock);
+        setRandom(rig);
+        rig.host.bypass = true;
+        const auto values = rig.host.values;
+        const std::string state = rig.p.stateJson();
+        setRandom(rig);
+        rig.host.bypass = false;
+        StateRig other;
+        StateRig& target = order == 2 ? other : rig;
+        target.restore(state);
+        for (int slot = 0; slot < tshost::kNumAutoSlots; ++slot)
+            EXPECT_NEAR(target.host.values[static_cast<size_t>(slot)], values[static_cast<size_t>(slot)], 1e-6) << slot;
+        EXPECT_TRUE(target.host.bypass);
+        EXPECT_EQ(member(target.p.stateJson(), "hostParams"), member(state, "hostParams"));
+    }
+    // A state saved with every parameter at its default brings the defaults back.
+    StateRig rig;
+    const std::string defaults = rig.p.stateJson();
+    setRandom(rig);
+    rig.host.bypass = true;
+    rig.restore(defaults);
+    for (float v : rig.host.values) EXPECT_EQ(v, 0.5f);
+    EXPECT_FALSE(rig.host.bypass);
+}
+
+// Input that is not a state changes nothing at all.
+TEST(HostState, CorruptInputChangesNothing) {
+    StateRig saved;
+    const std::string good = editedState(saved);
+    std::vector<std::string> corrupt = {
+        "", "null", "[]", "3", "\"text\"", "{", "{\"pcof\":", good.substr(0, good.size() / 2), good.substr(0, good.size() - 1),
+        "\xEF\xBB\xBF{}", std::string("{\"ui\":\"\xC3\"}"), std::string("{\"ui\":\"\xF8\x88\x80\x80\x80\"}"),
+        std::string("{\"ui\":\"\xED\xA0\x80\"}"), std::string("\x80{}"), std::string(1 << 12, '['),
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+        std::string bytes(static_cast<size_t>(random() % 200), '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        corrupt.push_back(bytes);
+    }
+    StateRig rig;
+    rig.restore(good);
+    const tshost::InstrumentEngine* engineBefore = nullptr;
+    for (const std::string& bytes : corrupt) {
+        rig.p.restoreState(bytes.data(), bytes.size());
+        EXPECT_EQ(rig.p.stateJson(), good);
+        EXPECT_EQ(rig.p.currentEngine(), engineBefore);
+    }
+    rig.p.restoreState(nullptr, 10);
+    rig.p.restoreState(good.data(), 0);
+    EXPECT_EQ(rig.p.stateJson(), good);
+}
+
+// Mutations of a valid state (bytes changed, removed, repeated, cut) never
+// crash, and whatever a restore accepts saves and restores to itself.
+TEST(HostState, FuzzedStatesNeverCrashAndAcceptedOnesAreWhole) {
+    StateRig saved;
+    const std::string good = editedState(saved);
+    std::mt19937 random(1616);
+    StateRig rig;
+    rig.prepare(kRate, kBlock);
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = good;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+            const size_t at = random() % bytes.size();
+            switch (random() % 4) {
+                case 0: bytes[at] = static_cast<char>(random()); break;
+                case 1: bytes.erase(at, 1 + random() % 16); break;
+                case 2: bytes.insert(at, bytes.substr(at, 1 + random() % 16)); break;
+                case 3: bytes.resize(at); break;
+            }
+        }
+        const std::string before = rig.p.stateJson();
+        rig.p.restoreState(bytes.data(), bytes.size());
+        const std::string after = rig.p.stateJson();
+        parsed(after);
+        if (after == before) continue;
+        StateRig again;
+        again.restore(after);
+        // The same values (settings kept as texts may come back in compact number form).
+        EXPECT_EQ(tshost::json::write(parsed(again.p.stateJson())), tshost::json::write(parsed(after)));
+        // Past any fade, then the timer may free the replaced engines.
+        rig.render(4 * kBlock);
+        rig.p.timerTick();
+        rig.p.timerTick();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The loaded sample: the page's chunked upload and its checks, the decoded
+// PCM, the description with its peak overview, and how long a replaced
+// sample lives.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processor/processor_docs.h"
+#include "processor/processor_fixture.h"
+#include "runtime/json.h"
+
+namespace {
+
+using namespace tstest::processor;
+using tshost::GraphRuntime;
+
+using tstest::pcm16;
+
+class LoadedSample : public testing::Test, protected ProcessorRig {
+protected:
+    bool upload(const std::string& text, int frames, int channels, double rate = 48000.0,
+                const std::string& name = "s") {
+        p.sampleBegin();
+        // In uneven chunks, as the page cuts them.
+        for (size_t at = 0; at < text.size(); at += 5) p.sampleChunk(std::string_view(text).substr(at, 5));
+        return p.sampleEnd(name, frames, channels, rate);
+    }
+    bool upload(const std::vector<int16_t>& values, int channels, double rate = 48000.0) {
+        return upload(tstest::base64Encode(pcm16(values)), static_cast<int>(values.size()) / channels, channels, rate);
+    }
+    tshost::json::Value info() {
+        tshost::json::Value v;
+        std::string error;
+        EXPECT_TRUE(tshost::json::parse(p.sampleInfoJson(), v, error)) << error;
+        return v;
+    }
+    std::vector<double> peaks() {
+        std::vector<double> out;
+        const tshost::json::Value described = info();
+        for (const auto& e : described.find("peaks")->elements()) out.push_back(e.asNumber());
+        return out;
+    }
+};
+
+TEST_F(LoadedSample, AnUploadNeedsStagedTextFramesOneOrTwoChannelsAndAUsableRate) {
+    p.sampleBegin();
+    EXPECT_FALSE(p.sampleEnd("s", 1, 1, 48000.0));
+    const std::string one = tstest::base64Encode(pcm16({1, 2, 3, 4}));
+    EXPECT_FALSE(upload(one, 0, 1));
+    EXPECT_FALSE(upload(one, 1, 3));
+    EXPECT_FALSE(upload(one, 1, 0));
+    for (double rate : {0.0, -48000.0, std::nan(""), double(INFINITY)}) EXPECT_FALSE(upload(one, 1, 1, rate)) << rate;
+    EXPECT_EQ(p.sampleInfoJson(), "null");
+    EXPECT_TRUE(upload(one, 2, 2));
+}
+
+TEST_F(LoadedSample, DecodedBytesMustHoldEveryFrameOfEveryChannel) {
+    // Stereo, 3 frames: 12 bytes (16 characters) are enough; 10 are not.
+    const std::vector<uint8_t> twelve(12, 0x11);
+    EXPECT_TRUE(upload(tstest::base64Encode(twelve), 3, 2));
+    EXPECT_FALSE(upload(tstest::base64Encode(std::vector<uint8_t>(twelve.begin(), twelve.begin() + 10)), 3, 2));
+    // Chunks encoded one by one (each padded) decode to their concatenation.
+    EXPECT_TRUE(upload(tstest::base64Encode({0, 1, 2, 3, 4}) + tstest::base64Encode({5, 6, 7, 8, 9, 10, 11}), 3, 2));
+    EXPECT_FALSE(upload(tstest::base64Encode(twelve).substr(0, 15), 3, 2));
+}
+
+TEST_F(LoadedSample, SixteenBitValuesScaleBy32768) {
+    ASSERT_TRUE(upload({int16_t(-32768), 32767, 16384, 0}, 2));
+    const tshost::json::Value v = info();
+    EXPECT_EQ(v.find("frames")->asNumber(), 2.0);
+    EXPECT_EQ(v.find("channels")->asNumber(), 2.0);
+    // Two frames over 512 pairs: frame 0 lands in pair 255, frame 1 in pair 511.
+    const std::vector<double> pk = peaks();
+    ASSERT_EQ(pk.size(), 1024u);
+    EXPECT_EQ(pk[0], 0.0);
+    EXPECT_EQ(pk[510], -1.0);  // frame 0: left -1 beats right 0.99997 (larger magnitude)
+    EXPECT_EQ(pk[1023], 0.5);  // frame 1: left 0.5
+}
+
+TEST_F(LoadedSample, MipLevelsNeedEightFrames) {
+    prepare(48000.0, 256);
+    ASSERT_TRUE(p.loadPcofText(split(silentVoice(), ""))) << p.lastBuildError();
+    std::shared_ptr<const GraphRuntime::SampleBuf> seen;
+    const auto current = [this] {
+        return p.currentEngine()->rack.voices.front()->graphA.boundSample("grainEngine");
+    };
+    ASSERT_TRUE(upload(std::vector<int16_t>(7, 100), 1));
+    seen = current();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->level1Frames, 0);
+    ASSERT_TRUE(upload(std::vector<int16_t>(8, 100), 1));
+    seen = current();
+    EXPECT_EQ(seen->level1Frames, 4);
+    EXPECT_EQ(seen->level2Frames, 2);
+}
+
+TEST_F(LoadedSample, InfoIsNullWithoutASampleAndAfterClearing) {
+    EXPECT_EQ(p.sampleInfoJson(), "null");
+    ASSERT_TRUE(upload({1, 2}, 1));
+    EXPECT_NE(p.sampleInfoJson(), "null");
+    p.sampleClear();
+    EXPECT_EQ(p.sampleInfoJson(), "null");
+    EXPECT_TRUE(p.loadedSample().pcm.empty());
+}
+
+TEST_F(LoadedSample, PeaksCoverTheFramesInFiveHundredTwelvePairs) {
+    std::vector<int16_t> ramp(100);
+    for (int i = 0; i < 100; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>(100 * (i + 1));
+    ASSERT_TRUE(upload(ramp, 1));
+    const std::vector<double> pk = peaks();
+    ASSERT_EQ(pk.size(), 1024u);
+    int empty = 0;
+    for (size_t k = 0; k < 512; ++k) {
+        EXPECT_EQ(pk[2 * k], 0.0) << k;  // a positive-only signal has minima of 0
+        if (pk[2 * k + 1] == 0.0) ++empty;
+    }
+    EXPECT_EQ(empty, 412);
+    EXPECT_NEAR(pk[1023], 10000.0 / 32768.0, 1e-4);
+
+    // Equal magnitudes in a stereo frame take the left value.
+    ASSERT_TRUE(upload({16384, -16384}, 2));
+    EXPECT_EQ(peaks()[1023], 0.5);
+}
+
+TEST_F(LoadedSample, AFailedUploadKeepsTheEarlierSampleAndItsDescription) {
+    ASSERT_TRUE(upload({1, 2, 3, 4}, 1));
+    const std::string before = p.sampleInfoJson();
+    const std::string state = p.stateJson();
+    EXPECT_FALSE(upload("AAAA\nAAA", 2, 1, 48000.0, "rejected"));
+    EXPECT_FALSE(upload("A!AA", 1, 1, 48000.0, "rejected"));
+    EXPECT_FALSE(upload(tstest::base64Encode(pcm16({1})), 4, 1, 48000.0, "rejected"));
+    EXPECT_EQ(p.sampleInfoJson(), before);
+    EXPECT_EQ(p.stateJson(), state);
+    EXPECT_EQ(p.loadedSample().name, "s");
+}
+
+// A replaced sample stays alive until a block has ended after its
+// replacement, however many replacements come in between. (Without an engine,
+// so that only the loop input holds the samples.)
+TEST_F(LoadedSample, AReplacedSampleIsFreedOnlyOnceTheAudioThreadHasPassedIt) {
+    const auto make = [](float level) {
+        auto s = std::make_shared<GraphRuntime::SampleBuf>();
+        s->left.assign(64, level);
+        s->frames = 64;
+        s->sampleRate = 48000.0;
+        return std::shared_ptr<const GraphRuntime::SampleBuf>(std::move(s));
+    };
+    auto first = make(0.1f), second = make(0.2f);
+    const std::weak_ptr<const GraphRuntime::SampleBuf> firstAlive = first, secondAlive = second;
+    p.publishSample(std::move(first));
+    p.publishSample(std::move(second));  // two replacements within one block
+    p.publishSample(make(0.3f));
+    p.timerTick();
+    EXPECT_FALSE(firstAlive.expired());
+    EXPECT_FALSE(secondAlive.expired());
+    render(256, 256);
+    p.timerTick();
+    EXPECT_TRUE(firstAlive.expired());
+    EXPECT_TRUE(secondAlive.expired());
+}
+
+}  // namespace
