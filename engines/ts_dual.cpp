@@ -33,7 +33,6 @@ constexpr int kDestinationCount = static_cast<int>(sizeof(kDestinations) / sizeo
 static_assert(kDestinationCount == 47);
 
 bool hasEngineB(const ts_dual_cfg* cfg) { return cfg->engineIdB >= 0 && cfg->engineIdB <= kMaxEngineId; }
-bool isDrum(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST; }
 bool usesBalance(int mode) { return mode != 2 && mode != 3 && mode != 4; }
 
 // Non-finite clamps resolve to the neutral value, so a stray NaN never reaches a gain.
@@ -94,7 +93,7 @@ void applyParams(ts_synth* s, const double* values) {
     for (int i = 0; i < TS_P_COUNT; ++i) {
         const double v = values[i];
         if (i == TS_P_TUNE) {
-            if (isDrum(s->engineId) && v > 0.0) ts_synth_set_param(s, i, v);
+            if (ts_is_drum_engine(s->engineId) && v > 0.0) ts_synth_set_param(s, i, v);
         } else if (i == TS_P_LEVEL) {
             if (v > 0.0) ts_synth_set_param(s, i, v);
         } else if (!std::isnan(v)) {

@@ -17,8 +17,6 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
-
 // Decay of the FM index envelope toward 0.12 (engines 4 and 19).
 void decayIndexEnvelope(ts_synth* s) {
     const double tau = std::max(1.0, std::pow(300.0, clamp01(s->p[TS_P_IDECAY])) * 0.01 * s->sampleRate * 0.25);

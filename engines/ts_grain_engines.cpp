@@ -15,8 +15,6 @@ namespace {
 
 using kelm::dsp::kTwoPi;
 
-double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
-
 enum GrainSlot { kGrainPos = 0, kGrainWindow = 1, kGrainInc = 2, kGrainRate = 3 };
 
 // Mean of the two channels of frame `at` + fr, linearly interpolated; the

@@ -16,8 +16,6 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
-
 // Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on the state pair y[0..1].
 double resonate(double* y, double x, double gain, double a, double r2) {
     const double out = gain * x + a * y[0] - r2 * y[1];

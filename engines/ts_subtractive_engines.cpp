@@ -106,8 +106,6 @@ double saturatingLadder(ts_synth* s, double u, double w, double z) {
     return st[3];
 }
 
-double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
-
 // Envelope's cutoff ratio 2^(4 ENVAMT b) of engines 12 and 14..16.
 double envelopeRatio(ts_synth* s, double b) {
     return memoized(s->memo[TS_MEMO_TARGET], 4.0 * s->p[TS_P_ENVAMT] * b, [](double oct) { return std::exp2(oct); });

@@ -37,7 +37,6 @@ constexpr MonoRenderer kRenderers[TS_ENG_COUNT] = {
 
 MonoRenderer rendererFor(int id) { return (id < 0 || id >= TS_ENG_COUNT) ? nullptr : kRenderers[id]; }
 
-bool isDrum(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST; }
 
 // Engines that run the ADSR (and with it the gate timer).
 bool hasAdsr(int id) { return id == TS_ENG_BASS || id == TS_ENG_PAD || id == TS_ENG_FM2 || (id >= 12 && id <= 27); }
@@ -222,7 +221,7 @@ void ts_synth_init(ts_synth* s, int engineId, double sampleRate) {
     s->sampleRate = sampleRate;
     for (ts_memo& m : s->memo) m.arg = std::numeric_limits<double>::quiet_NaN();
     s->coefKey[0] = std::numeric_limits<double>::quiet_NaN();
-    if (isDrum(engineId)) {
+    if (ts_is_drum_engine(engineId)) {
         ts_drum_init(&s->drum, engineId - TS_ENG_DRUM_FIRST, sampleRate);
         return;
     }
@@ -243,7 +242,7 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
     // A pitch that is not a positive finite frequency would poison the
     // oscillator and filter states: the note is not started.
     if (!(std::isfinite(freqHz) && freqHz > 0.0)) return;
-    if (isDrum(id)) {
+    if (ts_is_drum_engine(id)) {
         // Middle C plays the model's own tuning; each octave doubles it.
         ts_drum_trigger(&s->drum, freqHz / kDrumReferenceHz, velocity);
         return;
@@ -331,7 +330,7 @@ void ts_synth_note_off(ts_synth* s) {
 
 int ts_synth_active(const ts_synth* s) {
     const int id = s->engineId;
-    if (isDrum(id)) return ts_drum_active(&s->drum);
+    if (ts_is_drum_engine(id)) return ts_drum_active(&s->drum);
     if (!rendererFor(id)) return 0;
     if (id == TS_ENG_ACID) return s->playing;
     if (id == TS_ENG_PLUCK) return s->stringActive;
@@ -343,7 +342,7 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
     // A non-finite value is ignored: the slot keeps its value (a NaN sustain
     // would otherwise hold a voice forever).
     if (!std::isfinite(x)) return;
-    if (isDrum(id)) {
+    if (ts_is_drum_engine(id)) {
         ts_drum_set_param(&s->drum, i, x);
         return;
     }
@@ -392,7 +391,7 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
 }
 
 float ts_synth_render1(ts_synth* s) {
-    if (isDrum(s->engineId)) return kelm::dsp::flushDenormal(ts_drum_render1(&s->drum));
+    if (ts_is_drum_engine(s->engineId)) return kelm::dsp::flushDenormal(ts_drum_render1(&s->drum));
     const MonoRenderer render = rendererFor(s->engineId);
     if (!render) return 0.0f;
     const double y = render(s);

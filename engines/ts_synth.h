@@ -38,6 +38,9 @@ enum : int32_t {
     TS_ENG_COUNT = 28,
 };
 
+// Engines 5..11 are the drum models.
+inline bool ts_is_drum_engine(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST; }
+
 // ------------------------------------------------------------ parameter slots
 enum : int32_t {
     TS_P_TUNE = 0,

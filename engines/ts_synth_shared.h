@@ -12,6 +12,9 @@
 
 namespace ts_engine {
 
+// Velocity to level: 0.6 at velocity 0, 1 at full velocity.
+inline double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
+
 // ------------------------------------------------------------------ noise
 // 32-bit xorshift (13, 17, 5) on the record's `noise` word.
 inline uint32_t noiseStep(uint32_t& x) {

@@ -16,8 +16,6 @@ using kelm::dsp::catmullRom;
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
-
 // Ladder and output shared by 18 and 22: depth 3 octaves, 6 ms smoothing,
 // k = 3.2 RES, input gain 0.9.
 double wavetableLadder(ts_synth* s, double x) {

@@ -12,6 +12,10 @@
 
 namespace kelm::sat {
 
+// The triode stages' grid coupling: 22 nF into a 1 Mohm grid leak.
+inline constexpr double kTriodeCouplingFarads = 22e-9;
+inline constexpr double kTriodeGridLeakOhms = 1e6;
+
 // Running count of solves and iterations, so a test or a benchmark can read
 // how hard a solver works (mean iterations per solve).
 struct SolverStats {

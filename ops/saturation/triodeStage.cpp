@@ -8,14 +8,9 @@
 
 namespace kelm::ops {
 
-namespace {
-constexpr double kCouplingFarads = 22e-9;
-constexpr double kGridLeakOhms = 1e6;
-}  // namespace
-
 TriodeStageOp_Rt::TriodeStageOp_Rt(double sampleRate)
-    : chargeFactor_(1.0 / (sampleRate * kCouplingFarads)),
-      leakDecay_(1.0 / (1.0 + 1.0 / (sampleRate * kGridLeakOhms * kCouplingFarads))) {
+    : chargeFactor_(1.0 / (sampleRate * sat::kTriodeCouplingFarads)),
+      leakDecay_(1.0 / (1.0 + 1.0 / (sampleRate * sat::kTriodeGridLeakOhms * sat::kTriodeCouplingFarads))) {
     recompute();
     prevCurrent_ = iq_;
 }

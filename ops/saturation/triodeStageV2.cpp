@@ -10,8 +10,6 @@ namespace kelm::ops {
 
 namespace {
 
-constexpr double kCouplingFarads = 22e-9;
-constexpr double kGridLeakOhms = 1e6;
 constexpr double kLoad = 100000.0;
 
 // Koren constants per tube type; every stage has a 100 kohm plate load, a
@@ -114,8 +112,8 @@ double TriodeStageV2Op_Rt::highpassCoeff(double cornerHz, double sampleRate) {
 TriodeStageV2Op_Rt::TriodeStageV2Op_Rt(double sampleRate)
     : sampleRate_(sampleRate),
       fadeLength_(std::max(1, static_cast<int>(dsp::floorToInt(sampleRate * kFadeMs / 1000.0, 0, 1 << 30, 1)))),
-      chargeFactor_(1.0 / (sampleRate * kCouplingFarads)),
-      leakDecay_(1.0 / (1.0 + 1.0 / (sampleRate * kGridLeakOhms * kCouplingFarads))) {
+      chargeFactor_(1.0 / (sampleRate * sat::kTriodeCouplingFarads)),
+      leakDecay_(1.0 / (1.0 + 1.0 / (sampleRate * sat::kTriodeGridLeakOhms * sat::kTriodeCouplingFarads))) {
     for (auto& t : tables_) t.setRange(kGridLoV, kGridHiV);
     buildSlice(tables_[0], tubeAt(0), 0.0, 0, kTableSize);
     settleOperatingPoint(current_);

@@ -23,7 +23,7 @@ constexpr int kCombBufferExtra = 66;
 constexpr int kAllpassBufferExtra = 18;
 constexpr int kMaxAllpassSpread = 7;
 constexpr float kAllpassCoeff = 0.7f;
-constexpr float kOutputGain = 0.25f;
+constexpr float kChainOutputGain = 0.25f;
 
 // Delay in samples, limited to 1 .. bufferSize - 2.
 int limitedDelay(double samples, int extra, int bufferSize) {
@@ -117,7 +117,7 @@ void SchroederChainOp_Rt::process(const float* inL, const float* inR, float* out
             float s = 0.0f;
             for (Comb& comb : combs_[ch]) s += comb.step(clock, x);
             for (Allpass& allpass : allpasses_[ch]) s = allpass.step(clock, s);
-            if (outs[ch]) outs[ch][i] = kOutputGain * s;
+            if (outs[ch]) outs[ch][i] = kChainOutputGain * s;
         }
     }
     clock_ = clock;
