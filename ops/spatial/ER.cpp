@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops/common/delay_line.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -32,8 +32,9 @@ public:
 
     explicit EROp_Rt(double sampleRate)
         : sampleRateHz_(validRate(sampleRate)),
-          line_(delayLineLength(0.2, sampleRateHz_, 2)),
+          longestTap_(ceilSamples(0.2 * sampleRateHz_) + 1),
           airHz_(std::min(8000.0, 0.49 * sampleRateHz_)) {
+        line_.allocate(longestTap_ + 1);
         for (int k = 0; k < kTaps; ++k) gains_[k] = 0.85 / (1.0 + 0.45 * k);
         updateTaps();
         designAir();
@@ -56,27 +57,29 @@ public:
 
     void reset() {
         line_.clear();
+        clock_ = 0;
         air_.reset();
     }
 
-    // Tap delays in samples: round(size x time), at least 1, below the line length.
+    // Tap delays in samples: round(size x time), at least 1, at most ceil(0.2 s) + 1.
     void updateTaps() {
-        const int64_t longest = line_.length() - 1;
         for (int k = 0; k < kTaps; ++k)
-            delays_[k] = roundToInt(roomSize_ * kTapMs[k] * 0.001 * sampleRateHz_, 1, longest, 1);
+            delays_[k] = static_cast<int>(roundToInt(roomSize_ * kTapMs[k] * 0.001 * sampleRateHz_, 1, longestTap_, 1));
     }
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
         const MixGains gains = equalPowerMix(mix_);
-        for (int i = 0; i < n; ++i) {
+        uint32_t clock = clock_;
+        for (int i = 0; i < n; ++i, ++clock) {
             const double x = inputAt(in, i);
             double sum = 0.0;
-            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * flushDenormal(line_.tap(delays_[k]));
-            line_.push(x);
+            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * flushDenormal(static_cast<double>(line_.read(clock, delays_[k])));
+            line_.write(clock, x);
             const double y = air_.step(airCoeffs_, sum * level_);
             out[i] = static_cast<float>(x * gains.dry + y * gains.wet);
         }
+        clock_ = clock;
         // The air filter is the one recursion: a non-finite state starts again from silence.
         if (!air_.finite()) air_.reset();
     }
@@ -85,9 +88,11 @@ private:
     void designAir() { airCoeffs_ = cookbookLowpass(cookbookW0(airHz_, sampleRateHz_), 1.0 / std::sqrt(2.0)); }
 
     const double sampleRateHz_;
-    DelayLine<double> line_;
+    const int64_t longestTap_;
+    RingBuffer line_;
+    uint32_t clock_ = 0;
     std::array<double, kTaps> gains_{};
-    std::array<int64_t, kTaps> delays_{};
+    std::array<int, kTaps> delays_{};
     double roomSize_ = 1.0;
     double airHz_;
     double level_ = 1.0;

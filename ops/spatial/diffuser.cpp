@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops/common/delay_line.h"
 #include "ops/common/helpers.h"
+#include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -31,7 +31,9 @@ public:
 
     explicit DiffuserOp_Rt(double sampleRate)
         : sampleRateHz_(validRate(sampleRate)),
-          stages_{line(), line(), line(), line()} {
+          // Room for the longest stage at size 2, plus four samples.
+          longestDelay_(ceilSamples(sampleRateHz_ * kLongestMs / 1000.0) + 3) {
+        for (auto& stage : stages_) stage.allocate(longestDelay_ + 1);
         updateDelays();
     }
 
@@ -47,45 +49,46 @@ public:
 
     void reset() {
         for (auto& stage : stages_) stage.clear();
+        clock_ = 0;
     }
 
     int latency() const {
         int64_t sum = 0;
-        for (int64_t d : delays_) sum += d;
-        return static_cast<int>(sum);
+        for (int d : delays_) sum += d;
+        return static_cast<int>(std::min(sum, kIntMax));
     }
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
         const double g = g_;
-        for (int i = 0; i < n; ++i) {
+        uint32_t clock = clock_;
+        for (int i = 0; i < n; ++i, ++clock) {
             double x = inputAt(in, i);
             for (int k = 0; k < kStages; ++k) {
-                const double d = stages_[k].tap(delays_[k]);
+                const double d = stages_[k].read(clock, delays_[k]);
                 const double v = flushDenormal(x - g * d);
-                stages_[k].push(static_cast<float>(v));
+                stages_[k].write(clock, static_cast<float>(v));
                 x = d + g * v;
             }
             out[i] = static_cast<float>(x);
         }
+        clock_ = clock;
         // The stages feed back on themselves: a non-finite state starts again from silence.
         if (!allFinite(out, n)) reset();
     }
 
 private:
-    DelayLine<float> line() const {
-        return DelayLine<float>(delayLineLength(kLongestMs / 1000.0, sampleRateHz_, 4));
-    }
-
-    // floor(time x size x rate), at least 1, below the line length.
+    // floor(time x size x rate), at least 1, at most the longest delay.
     void updateDelays() {
         for (int k = 0; k < kStages; ++k)
-            delays_[k] = floorToInt(kStageMs[k] * size_ * sampleRateHz_ / 1000.0, 1, stages_[k].length() - 1, 1);
+            delays_[k] = static_cast<int>(floorToInt(kStageMs[k] * size_ * sampleRateHz_ / 1000.0, 1, longestDelay_, 1));
     }
 
     const double sampleRateHz_;
-    std::array<DelayLine<float>, kStages> stages_;
-    std::array<int64_t, kStages> delays_{};
+    const int64_t longestDelay_;
+    std::array<RingBuffer, kStages> stages_;
+    uint32_t clock_ = 0;
+    std::array<int, kStages> delays_{};
     double g_ = 0.7;
     double size_ = 1.0;
 };
