@@ -9,6 +9,7 @@
 
 #include "ops/common/helpers.h"
 #include "ops/common/delay_line.h"
+#include "ops/common/filter_design.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -71,16 +72,16 @@ public:
         const double target = targetDelay_;
         const double glide = glideCoeff_;
         const double feedback = feedback_;
-        const Biquad f = filter_;
+        const BiquadCoeffs f = filter_;
         double delay = delay_;
-        BiquadState aa = antiAlias_;
-        BiquadState rc = reconstruct_;
+        BiquadDF1 aa = antiAlias_;
+        BiquadDF1 rc = reconstruct_;
         for (int i = 0; i < n; ++i) {
             double x = inputAt(in, i);
             delay += (target - delay) * glide;
             double delayed = flushDenormal(line_.readLinear(delay));
-            line_.push(aa.tick(f, x + feedback * rc.y1));
-            double wet = rc.tick(f, delayed);
+            line_.push(aa.stepFlushed(f, x + feedback * rc.y1));
+            double wet = rc.stepFlushed(f, delayed);
             out[i] = static_cast<float>(x * mix.dry + wet * mix.wet);
         }
         delay_ = delay;
@@ -94,32 +95,9 @@ public:
     }
 
 private:
-    struct Biquad {
-        double b0, b1, b2, a1, a2;
-    };
-
-    // Direct form I. The output is flushed below 1e-30 so the decaying
-    // feedback loop never runs on denormals.
-    struct BiquadState {
-        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-        double tick(const Biquad& c, double x) {
-            double y = flushDenormal(c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2);
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            return y;
-        }
-    };
-
-    // Second-order Butterworth low-pass (Q = 1/sqrt 2), bilinear-transform cookbook form.
-    static Biquad butterworthLowpass(double cutoffHz, double sampleRateHz) {
-        double w = kTwoPi * cutoffHz / sampleRateHz;
-        double cosW = std::cos(w);
-        double alpha = std::sin(w) / std::sqrt(2.0);
-        double a0 = 1.0 + alpha;
-        return {(1.0 - cosW) / 2.0 / a0, (1.0 - cosW) / a0, (1.0 - cosW) / 2.0 / a0, -2.0 * cosW / a0,
-                (1.0 - alpha) / a0};
+    // Second-order Butterworth low-pass; Q = sqrt(2) / 2 exactly, so alpha is sin(w) / sqrt(2).
+    static BiquadCoeffs butterworthLowpass(double cutoffHz, double sampleRateHz) {
+        return cookbookLowpass(cookbookW0(cutoffHz, sampleRateHz), std::sqrt(2.0) / 2.0);
     }
 
     // parameters
@@ -132,11 +110,12 @@ private:
     const double maxDelaySamples_;
     const double glideCoeff_;
     // coefficients, shared by both filters
-    Biquad filter_{};
+    BiquadCoeffs filter_{};
     // state
     double delay_ = 0.0;  // smoothed, samples
-    BiquadState antiAlias_;
-    BiquadState reconstruct_;
+    // Direct form I, outputs flushed below 1e-30 so the decaying feedback loop never runs on denormals.
+    BiquadDF1 antiAlias_;
+    BiquadDF1 reconstruct_;
 };
 
 }  // namespace kelm::ops

@@ -1,0 +1,106 @@
+// Early reflections: twelve taps of one line at fixed times scaled by a room
+// size, gains falling as 0.85 / (1 + 0.45 k), summed, scaled by "level", then a
+// Butterworth air low-pass and an equal-power dry/wet mix.
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/filter_design.h"
+#include "ops/common/helpers.h"
+#include "ops/spatial/reverb_sections.h"
+#include "runtime/op_adapter.h"
+
+namespace tshost {
+void ts_register_ER(Registry& r);
+}
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class EROp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr int kTaps = 12;
+    // Tap times in ms at room size 1.
+    static constexpr std::array<double, kTaps> kTapMs{5.3,  8.7,  13.1, 18.9, 24.7, 31.4,
+                                                      38.2, 45.9, 53.6, 61.4, 70.2, 79.3};
+
+    explicit EROp_Rt(double sampleRate)
+        : sampleRateHz_(validRate(sampleRate)),
+          longestTap_(ceilSamples(0.2 * sampleRateHz_) + 1),
+          airHz_(std::min(8000.0, 0.49 * sampleRateHz_)) {
+        line_.allocate(longestTap_ + 1);
+        for (int k = 0; k < kTaps; ++k) gains_[k] = 0.85 / (1.0 + 0.45 * k);
+        updateTaps();
+        designAir();
+    }
+
+    void setParam(const char* name, double value) {
+        if (!std::isfinite(value)) return;
+        if (std::strcmp(name, "roomSize") == 0) {
+            roomSize_ = std::clamp(value, 0.25, 2.0);
+            updateTaps();
+        } else if (std::strcmp(name, "airHz") == 0) {
+            airHz_ = std::clamp(value, 20.0, 0.49 * sampleRateHz_);
+            designAir();
+        } else if (std::strcmp(name, "level") == 0) {
+            level_ = value;
+        } else if (std::strcmp(name, "mix") == 0) {
+            mix_ = std::clamp(value, 0.0, 1.0);
+        }
+    }
+
+    void reset() {
+        line_.clear();
+        clock_ = 0;
+        air_.reset();
+    }
+
+    // Tap delays in samples: round(size x time), at least 1, at most ceil(0.2 s) + 1.
+    void updateTaps() {
+        for (int k = 0; k < kTaps; ++k)
+            delays_[k] = static_cast<int>(roundToInt(roomSize_ * kTapMs[k] * 0.001 * sampleRateHz_, 1, longestTap_, 1));
+    }
+
+    void process(const float* in, float* out, int n) {
+        if (!out) return;
+        const MixGains gains = equalPowerMix(mix_);
+        uint32_t clock = clock_;
+        for (int i = 0; i < n; ++i, ++clock) {
+            const double x = inputAt(in, i);
+            double sum = 0.0;
+            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * flushDenormal(static_cast<double>(line_.read(clock, delays_[k])));
+            line_.write(clock, x);
+            const double y = air_.step(airCoeffs_, sum * level_);
+            out[i] = static_cast<float>(x * gains.dry + y * gains.wet);
+        }
+        clock_ = clock;
+        // The air filter is the one recursion: a non-finite state starts again from silence.
+        if (!air_.finite()) air_.reset();
+    }
+
+private:
+    void designAir() { airCoeffs_ = cookbookLowpass(cookbookW0(airHz_, sampleRateHz_), 1.0 / std::sqrt(2.0)); }
+
+    const double sampleRateHz_;
+    const int64_t longestTap_;
+    RingBuffer line_;
+    uint32_t clock_ = 0;
+    std::array<double, kTaps> gains_{};
+    std::array<int, kTaps> delays_{};
+    double roomSize_ = 1.0;
+    double airHz_;
+    double level_ = 1.0;
+    double mix_ = 1.0;
+    BiquadCoeffs airCoeffs_;
+    BiquadDF1 air_;
+};
+
+}  // namespace kelm::ops
+
+void tshost::ts_register_ER(Registry& r) { registerOp<kelm::ops::EROp_Rt>(r, "ER"); }

@@ -1,0 +1,111 @@
+// Four all-pass stages in series whose delays follow a smoothed base time
+// (ratios 1, 40/47, 167/47, 147/47) and swing by up to +-16 samples under four
+// sine oscillators at golden-ratio phase offsets; linear-interpolated reads.
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/delay_line.h"
+#include "ops/common/helpers.h"
+#include "runtime/op_adapter.h"
+
+namespace tshost {
+void ts_register_allpassChain(Registry& r);
+}
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class AllpassChainOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr int kStages = 4;
+    static constexpr std::array<double, kStages> kRatios{1.0, 40.0 / 47.0, 167.0 / 47.0, 147.0 / 47.0};
+    static constexpr double kSwingSamples = 16.0;
+    static constexpr double kGoldenFraction = 0.6180339887498949;
+
+    explicit AllpassChainOp_Rt(double sampleRate)
+        : sampleRateHz_(validRate(sampleRate)),
+          stages_{line(0), line(1), line(2), line(3)},
+          delayCoeff_(glideCoeff(0.050)),
+          depthCoeff_(glideCoeff(0.005)),
+          feedbackCoeff_(glideCoeff(0.030)) {
+        setRate(0.5);
+        startPhases();
+    }
+
+    void setParam(const char* name, double value) {
+        if (name == nullptr || !std::isfinite(value)) return;
+        if (std::strcmp(name, "delayMs") == 0) {
+            delayTarget_ = std::clamp(value, 5.0, 120.0);
+        } else if (std::strcmp(name, "feedback") == 0) {
+            feedbackTarget_ = std::clamp(value, 0.0, 0.95);
+        } else if (std::strcmp(name, "modDepth") == 0) {
+            depthTarget_ = std::clamp(value, 0.0, 1.0);
+        } else if (std::strcmp(name, "modRateHz") == 0) {
+            setRate(std::clamp(value, 0.05, 3.0));
+        }
+    }
+
+    void reset() {
+        for (auto& stage : stages_) stage.clear();
+        startPhases();
+        delayMs_ = delayTarget_;
+        feedback_ = feedbackTarget_;
+        depth_ = depthTarget_;
+    }
+
+    void process(const float* in, float* out, int n) {
+        if (!out) return;
+        for (int i = 0; i < n; ++i) {
+            depth_ += (depthTarget_ - depth_) * depthCoeff_;
+            feedback_ += (feedbackTarget_ - feedback_) * feedbackCoeff_;
+            const double swing = depth_ * kSwingSamples;
+            double x = inputAt(in, i);
+            delayMs_ += (delayTarget_ - delayMs_) * delayCoeff_;
+            const double base = delayMs_ * sampleRateHz_ * 0.001;
+            for (int k = 0; k < kStages; ++k) {
+                auto& stage = stages_[k];
+                const double delay = std::min(stage.length() - 17.0, kRatios[k] * base) - std::sin(phases_[k]) * swing;
+                const double d = stage.readLinear(delay);
+                const double v = x + feedback_ * d;
+                stage.push(static_cast<float>(v));
+                x = d - feedback_ * v;
+                phases_[k] += phaseStep_;
+                if (phases_[k] >= kTwoPi) phases_[k] -= kTwoPi;
+            }
+            out[i] = static_cast<float>(x);
+        }
+        // The stages feed back on themselves: a non-finite state starts again from silence.
+        if (!allFinite(out, n))
+            for (auto& stage : stages_) stage.clear();
+    }
+
+private:
+    // max(1, round(0.12 s x rate x ratio)) + 20 samples: the longest delay plus the swing.
+    DelayLine<float> line(int k) const {
+        return DelayLine<float>(static_cast<int>(roundToInt(0.12 * sampleRateHz_ * kRatios[k], 1, kIntMax - 20, 1)) + 20);
+    }
+    double glideCoeff(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * sampleRateHz_)); }
+    void setRate(double hz) { phaseStep_ = kTwoPi * hz / sampleRateHz_; }
+    void startPhases() {
+        for (int k = 0; k < kStages; ++k) phases_[k] = std::fmod(k * kTwoPi * kGoldenFraction, kTwoPi);
+    }
+
+    const double sampleRateHz_;
+    std::array<DelayLine<float>, kStages> stages_;
+    std::array<double, kStages> phases_{};
+    const double delayCoeff_, depthCoeff_, feedbackCoeff_;
+    double phaseStep_ = 0.0;
+    double delayTarget_ = 40.0, feedbackTarget_ = 0.6, depthTarget_ = 0.0;
+    double delayMs_ = 40.0, feedback_ = 0.6, depth_ = 0.0;
+};
+
+}  // namespace kelm::ops
+
+void tshost::ts_register_allpassChain(Registry& r) { registerOp<kelm::ops::AllpassChainOp_Rt>(r, "allpassChain"); }

@@ -1,0 +1,227 @@
+// Reverb tank of four springs as a four-line feedback delay network. Each
+// spring loops through a first half delay, four dispersive second-order
+// all-passes, a soft saturator, a DC blocker, a low-pass and a second half
+// delay that a slow oscillator wobbles ("drip"); a 4 x 4 Householder matrix
+// couples the loops. Springs 0 and 1 feed the left, 2 and 3 the right, through
+// a tone emphasis and a fourth-order Butterworth low-pass at 6 kHz, then an
+// equal-power dry/wet crossfade. Float arithmetic but for the oscillators and
+// the wobbling read.
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/filter_design.h"
+#include "ops/common/helpers.h"
+#include "ops/spatial/reverb_sections.h"
+#include "runtime/op_adapter.h"
+
+namespace tshost {
+void ts_register_springTank(Registry& r);
+}
+
+namespace kelm::ops {
+
+using namespace kelm::dsp;
+
+class SpringTankOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+
+    static constexpr int kSprings = 4;
+    // Spreads of the springs' loop times, filter frequencies and all-pass radii.
+    static constexpr std::array<float, kSprings> LOOP_TD_FACTORS{0.829f, 1.188f, 0.943f, 1.243f};
+    static constexpr std::array<float, kSprings> FREQ_FACTORS{0.98f, 1.02f, 0.97f, 1.03f};
+    static constexpr std::array<float, kSprings> R_FACTORS{1.08f, 0.97f, 1.05f, 0.98f};
+    // Oscillator start phases (golden-ratio steps) and rates of the drip wobble.
+    static constexpr std::array<double, kSprings> kStartPhases{0.0, 3.883222077450933, 1.4832588477222806,
+                                                               5.366480925173214};
+    static constexpr std::array<double, kSprings> kWobbleHz{0.23, 0.31, 0.37, 0.29};
+
+    explicit SpringTankOp_Rt(double sampleRate)
+        : rate_(validRateFloat(sampleRate)),
+          fs_(static_cast<float>(rate_)),
+          dcPole_(1.0f - 62.831856f / fs_),
+          mixCoeff_(1.0f - std::exp(-1.0f / (0.03f * fs_))) {
+        const int lineSize = static_cast<int>(ceilSamples(0.2 * fs_) + 20);
+        for (int i = 0; i < kSprings; ++i) {
+            springs_[i].firstHalf.allocate(lineSize);
+            springs_[i].secondHalf.allocate(lineSize);
+            springs_[i].phaseStep = kTwoPi * kWobbleHz[i] / rate_;
+        }
+        recompute();
+        reset();
+    }
+
+    void setParam(const char* name, double value) {
+        const float v = static_cast<float>(value);
+        if (name == nullptr || !std::isfinite(v)) return;
+        float* stored = nullptr;
+        if (std::strcmp(name, "length") == 0) stored = &length_;
+        else if (std::strcmp(name, "decay") == 0) stored = &decay_;
+        else if (std::strcmp(name, "damp") == 0) stored = &damp_;
+        else if (std::strcmp(name, "shape") == 0) stored = &shape_;
+        else if (std::strcmp(name, "tone") == 0) stored = &tone_;
+        else if (std::strcmp(name, "scatter") == 0) stored = &scatter_;
+        else if (std::strcmp(name, "drip") == 0) drip_ = std::clamp(static_cast<double>(v), 0.0, 1.0);
+        else if (std::strcmp(name, "mix") == 0) mixTarget_ = std::clamp(v, 0.0f, 1.0f);
+        if (stored) {
+            *stored = v;
+            recompute();
+        }
+    }
+
+    // Lengths and coefficients only: the tail carries on across a change.
+    void recompute() {
+        const float loopTime = std::clamp(length_, 0.02f, 0.2f);
+        const float decay = std::clamp(decay_, 0.3f, 10.0f);
+        const float damp = std::clamp(damp_, 200.0f, 12000.0f);
+        const float shape = std::clamp(shape_, -5.0f, 5.0f);
+        const float scatter = std::clamp(scatter_, 0.0f, 1.0f);
+        const float top = 0.45f * fs_;
+        const float twoPi = static_cast<float>(kTwoPi);
+        auto spread = [scatter](float t) { return 1.0f + (t - 1.0f) * scatter; };
+        for (int i = 0; i < kSprings; ++i) {
+            Spring& s = springs_[i];
+            const float ld = spread(LOOP_TD_FACTORS[i]) * loopTime;
+            const int64_t loop = roundToInt(ld * fs_, 0, kIntMax, 0);
+            const int64_t half = floorToInt(0.5f * ld * fs_, 0, kIntMax, 0);
+            s.loopLength = static_cast<int>(loop < 3 ? 2 : loop);
+            s.firstLength = static_cast<int>(half < 2 ? 1 : half);
+            s.gain = std::pow(10.0f, -3.0f * ld / decay);
+            const float fc = spread(FREQ_FACTORS[i]) * damp;
+            const float rho = spread(R_FACTORS[i]) * shape / 5.0f;
+            const float r = std::min(std::fabs(rho), 0.999f);
+            // A negative shape puts the poles at pi - theta.
+            const float theta = twoPi * (rho >= 0.0f ? fc : 0.5f * fc) / fs_;
+            const float a1 = (rho >= 0.0f ? -2.0f : 2.0f) * r * std::cos(theta);
+            const float a2 = r * r;
+            s.allpass = {a2, a1, 1.0f, a1, a2};
+            s.lowPassCoeff = 1.0f - std::exp(-twoPi * std::max(20.0f, std::min(1.3f * fc, top)) / fs_);
+        }
+        const float toneHz = std::max(20.0f, std::min(80.0f * std::pow(62.5f, std::clamp(tone_, 0.0f, 1.0f)), top));
+        toneCoeffs_ = cookbookBandpass<float>(twoPi * toneHz / fs_, 0.5f);
+        const float lowPassW = twoPi * std::max(20.0f, std::min(6000.0f, top)) / fs_;
+        // Fourth-order Butterworth: Q 0.541196 and 1.306563.
+        lowPassCoeffs_ = {cookbookLowpass<float>(lowPassW, 0.541196f), cookbookLowpass<float>(lowPassW, 1.306563f)};
+    }
+
+    void reset() {
+        for (int i = 0; i < kSprings; ++i) {
+            Spring& s = springs_[i];
+            s.firstHalf.clear();
+            s.secondHalf.clear();
+            for (auto& stage : s.stages) stage.reset();
+            s.dcIn = s.dcOut = s.lowPass = s.feedback = s.tap = 0.0f;
+            s.phase = kStartPhases[i];
+        }
+        for (Side& side : sides_) side = Side{};
+        clock_ = 0;
+        mix_ = mixTarget_;
+    }
+
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        const double dripDepth = drip_ * 0.0008 * rate_;
+        for (int i = 0; i < n; ++i) {
+            const float dryL = inputAt(inL, i), dryR = inputAt(inR, i);
+            const float x = 0.5f * (dryL + dryR);
+            const float mean = 0.5f * (springs_[0].feedback + springs_[1].feedback + springs_[2].feedback +
+                                       springs_[3].feedback);
+            for (Spring& s : springs_) runSpring(s, x, mean, dripDepth);
+            ++clock_;
+            const float wetL = sides_[0].shape(0.5f * (springs_[0].tap + springs_[1].tap), *this);
+            const float wetR = sides_[1].shape(0.5f * (springs_[2].tap + springs_[3].tap), *this);
+            mix_ += (mixTarget_ - mix_) * mixCoeff_;
+            if (std::fabs(mix_ - mixTarget_) < 1e-30f) mix_ = mixTarget_;
+            const float angle = 0.5f * static_cast<float>(kPi) * mix_;
+            const float dry = std::cos(angle), wet = std::sin(angle);
+            if (outL) outL[i] = dryL * dry + wetL * wet;
+            if (outR) outR[i] = dryR * dry + wetR * wet;
+        }
+        // The loops feed back: a non-finite state starts again from silence.
+        if (!statesFinite()) {
+            const float mix = mix_;
+            reset();
+            mix_ = mix;
+        }
+    }
+
+private:
+    struct Spring {
+        RingBuffer firstHalf, secondHalf;
+        int loopLength = 2, firstLength = 1;
+        float gain = 0.0f;
+        BasicBiquadCoeffs<float> allpass;
+        std::array<BasicBiquadTDF2<float>, 4> stages;
+        float dcIn = 0.0f, dcOut = 0.0f;
+        float lowPassCoeff = 0.0f, lowPass = 0.0f;
+        float tap = 0.0f, feedback = 0.0f;
+        double phase = 0.0, phaseStep = 0.0;
+    };
+
+    struct Side {
+        BasicBiquadTDF2<float> tone, lowPass1, lowPass2;
+        // Tone emphasis, then the output low-pass.
+        float shape(float wet, const SpringTankOp_Rt& op) {
+            const float w = 0.5f * wet + 1.5f * tone.step(op.toneCoeffs_, wet);
+            return lowPass2.step(op.lowPassCoeffs_[1], lowPass1.step(op.lowPassCoeffs_[0], w));
+        }
+    };
+
+    void runSpring(Spring& s, float x, float mean, double dripDepth) {
+        // After a write at the clock, the value written d samples before it is read(clock, d).
+        s.firstHalf.write(clock_, (s.feedback - mean) * s.gain + x);
+        float y = s.firstHalf.read(clock_, s.firstLength);
+        for (auto& stage : s.stages) y = stage.step(s.allpass, y);
+        y = 5.0f * std::tanh(0.2f * y);
+        const float dc = (y - s.dcIn) + dcPole_ * s.dcOut;
+        s.dcIn = y;
+        s.dcOut = dc;
+        s.lowPass += s.lowPassCoeff * (dc - s.lowPass);
+        s.tap = flushDenormal(s.lowPass);
+        s.secondHalf.write(clock_, s.tap);
+        const int rest = s.loopLength - s.firstLength;
+        const int second = rest < 2 ? 1 : rest;
+        if (dripDepth > 0.0) {
+            const double d = std::max(1.0, second + dripDepth * std::sin(s.phase));
+            const int64_t whole = floorToInt(d, 1, s.secondHalf.size() - 2, 1);
+            const double frac = d - static_cast<double>(whole);
+            s.feedback = static_cast<float>((1.0 - frac) * s.secondHalf.read(clock_, static_cast<int>(whole)) +
+                                            frac * s.secondHalf.read(clock_, static_cast<int>(whole) + 1));
+            s.phase += s.phaseStep;
+            if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+        } else {
+            s.feedback = s.secondHalf.read(clock_, second);
+        }
+    }
+
+    bool statesFinite() const {
+        for (const Spring& s : springs_) {
+            if (!std::isfinite(s.feedback) || !std::isfinite(s.lowPass) || !std::isfinite(s.dcOut)) return false;
+            for (const auto& stage : s.stages)
+                if (!stage.finite()) return false;
+        }
+        for (const Side& side : sides_)
+            if (!side.tone.finite() || !side.lowPass1.finite() || !side.lowPass2.finite()) return false;
+        return true;
+    }
+
+    const double rate_;
+    const float fs_;
+    const float dcPole_;
+    const float mixCoeff_;
+    std::array<Spring, kSprings> springs_;
+    std::array<Side, 2> sides_;
+    BasicBiquadCoeffs<float> toneCoeffs_;
+    std::array<BasicBiquadCoeffs<float>, 2> lowPassCoeffs_;
+    uint32_t clock_ = 0;
+    float length_ = 0.05f, decay_ = 3.0f, damp_ = 4500.0f, shape_ = 0.5f, tone_ = 0.5f, scatter_ = 0.2f;
+    double drip_ = 0.25;
+    float mixTarget_ = 0.5f, mix_ = 0.5f;
+};
+
+}  // namespace kelm::ops
+
+void tshost::ts_register_springTank(Registry& r) { registerOp<kelm::ops::SpringTankOp_Rt>(r, "springTank"); }
