@@ -134,8 +134,10 @@ Signal rubberbandShift(const Signal& in, double ratio) {
 TEST(PitchArtefacts, ShiftedPitchMatchesRubberband) {
     struct Op { const char* key; bool ratioParam; bool saw; double maxCents; };
     const Op ops[] = {
-        {"cleanPitchShiftMono", false, false, 8.0},
-        {"cleanPitchShiftStereo", false, false, 8.0},
+        {"cleanPitchShiftMono", false, false, 3.0},
+        {"cleanPitchShiftStereo", false, false, 3.0},
+        {"cleanPitchShiftMono", false, true, 8.0},
+        {"cleanPitchShiftStereo", false, true, 8.0},
         {"pitchShift", true, false, 5.0},
         {"pitchShift", true, true, 5.0},
     };
