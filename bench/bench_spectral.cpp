@@ -1,8 +1,9 @@
 // Cost of the spectrum-stream, pitch-shifting and vocoder ops: ns per sample
 // in 128-sample blocks at 48 kHz through their registry entries, each beside
 // its peer: a hand-written framing loop on the same FFTW transforms (stream
-// ops), a hand-written loop of the same arithmetic (phase vocoder, LPC), and
-// Faust's transposer and vocoder. "maxBlockNs" is the slowest block seen, the
+// ops), a hand-written loop of the same arithmetic (phase vocoder, LPC),
+// Faust's transposer and vocoder, and librubberband's real-time shifter (the
+// spectral pitch shifters). "maxBlockNs" is the slowest block seen, the
 // one that holds a frame's transforms.
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <complex>
 #include <vector>
+
+#include <rubberband/RubberBandStretcher.h>
 
 #include "faust/pitch_transpose.h"
 #include "faust/vocoder16.h"
@@ -152,6 +155,32 @@ void LpcLoopPeer(benchmark::State& state) {
     });
 }
 
+// librubberband shifting noise in real time, block by block, with `channels`
+// channels (engine: 0 faster, 1 finer).
+void RubberbandPeer(benchmark::State& state) {
+    using RubberBand::RubberBandStretcher;
+    const auto channels = static_cast<std::size_t>(state.range(0));
+    const int engine = state.range(1) != 0 ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster;
+    RubberBandStretcher stretcher(static_cast<std::size_t>(tsbench::kRate), channels,
+                                  RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever | engine,
+                                  1.0, std::exp2(7.0 / 12.0));
+    stretcher.setMaxProcessSize(kBlock);
+    std::vector<std::vector<float>> in, out;
+    std::vector<const float*> inPtr;
+    std::vector<float*> outPtr;
+    for (std::size_t c = 0; c < channels; ++c) {
+        in.push_back(tsbench::benchNoise(kBlock, 1.0f, static_cast<unsigned>(c + 1)));
+        out.emplace_back(kBlock, 0.0f);
+        inPtr.push_back(in.back().data());
+        outPtr.push_back(out.back().data());
+    }
+    timedBlocks(state, [&] {
+        stretcher.process(inPtr.data(), kBlock, false);
+        while (stretcher.available() >= kBlock) stretcher.retrieve(outPtr.data(), kBlock);
+        benchmark::DoNotOptimize(out[0].data());
+    });
+}
+
 void FaustTranspose(benchmark::State& state) { runFaustPeer<Faust_pitch_transpose>(state, {{"shift", 7.f}}); }
 void FaustVocoder16(benchmark::State& state) { runFaustPeer<Faust_vocoder16>(state, {}); }
 
@@ -174,8 +203,11 @@ BENCHMARK_CAPTURE(SpectralOp, channelVocoder, OpSetup{"channelVocoder", {{"voice
 BENCHMARK(FaustVocoder16);
 BENCHMARK_CAPTURE(SpectralOp, lpcVocoder, OpSetup{"lpcVocoder", {}});
 BENCHMARK_CAPTURE(SpectralOp, pitchShift, OpSetup{"pitchShift", {{"pitch", 1.5}}});
+BENCHMARK(RubberbandPeer)->ArgNames({"channels", "finer"})->Args({1, 0});
 BENCHMARK_CAPTURE(SpectralOp, cleanPitchShiftMono, OpSetup{"cleanPitchShiftMono", {{"pitch", 7}}});
+BENCHMARK(RubberbandPeer)->ArgNames({"channels", "finer"})->Args({1, 1});
 BENCHMARK_CAPTURE(SpectralOp, cleanPitchShiftStereo, OpSetup{"cleanPitchShiftStereo", {{"pitch", 7}}});
+BENCHMARK(RubberbandPeer)->ArgNames({"channels", "finer"})->Args({2, 1});
 BENCHMARK_CAPTURE(SpectralOp, pitchFormant, OpSetup{"pitchFormant", {{"pitch", 7}}});
 BENCHMARK_CAPTURE(SpectralOp, wsolaPitchShift, OpSetup{"wsolaPitchShift", {{"pitch", 7}}});
 

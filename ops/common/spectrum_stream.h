@@ -79,40 +79,41 @@ public:
     void reset() {
         std::fill_n(gathered_.data(), size_, Complex{});
         std::fill_n(emitted_.data(), size_, Complex{});
-        gatherPos_ = 0;
-        emitPos_ = 0;
+        position_ = 0;
     }
 
     Complex* gathered() { return gathered_.data(); }
     Complex* emitted() { return emitted_.data(); }
 
     // inRe/inIm and outRe/outIm may be null (silence in, nothing written).
+    // Gathering and emission move in step (both restart with each frame), so
+    // the block runs in stretches up to the next frame, each a plain loop per
+    // port that the compiler vectorises.
     template <class OnFrame>
     void run(const float* inRe, const float* inIm, float* outRe, float* outIm, int n, OnFrame&& onFrame) {
         Complex* gathered = gathered_.data();
         const Complex* emitted = emitted_.data();
-        // Positions in locals: the float stores below could otherwise alias them.
         const int size = size_;
-        int gatherPos = gatherPos_, emitPos = emitPos_;
-        for (int i = 0; i < n; ++i) {
-            if (gatherPos == size) {
-                gatherPos = 0;
+        int pos = position_;
+        for (int i = 0; i < n;) {
+            if (pos == size) {
                 onFrame();
-                emitPos = 0;
+                pos = 0;
             }
-            if (outRe) outRe[i] = static_cast<float>(emitted[emitPos].real());
-            if (outIm) outIm[i] = static_cast<float>(emitted[emitPos].imag());
-            if (++emitPos == size) emitPos = 0;
-            gathered[gatherPos++] = Complex(inputAt(inRe, i), inputAt(inIm, i));
+            const int count = std::min(n - i, size - pos);
+            if (outRe) for (int j = 0; j < count; ++j) outRe[i + j] = static_cast<float>(emitted[pos + j].real());
+            if (outIm) for (int j = 0; j < count; ++j) outIm[i + j] = static_cast<float>(emitted[pos + j].imag());
+            for (int j = 0; j < count; ++j) gathered[pos + j] = Complex(inputAt(inRe, i + j), inputAt(inIm, i + j));
+            pos += count;
+            i += count;
         }
-        gatherPos_ = gatherPos;
-        emitPos_ = emitPos;
+        position_ = pos;
     }
 
 private:
     int size_ = kDefaultStreamSize;
     AlignedBuffer<Complex> gathered_, emitted_;
-    int gatherPos_ = 0, emitPos_ = 0;
+    int position_ = 0;  // of gathering and of emission within the frame
 };
 
 inline constexpr int kDefaultStftHop = 256;

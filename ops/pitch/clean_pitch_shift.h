@@ -6,7 +6,7 @@
 // 1024 bins sit at (k + 1/2) fs / 2048, spectral peaks found against a
 // smoothed spectrum and translated (not stretched) to their frequency times
 // the ratio with a smooth offset curve between peaks, phases propagated from
-// frame to frame and locked to the neighbouring bins.
+// frame to frame and locked to the neighbouring bins of the same peak.
 //
 // Overlap-add is normalised by the windows as they meet at each output
 // position (an output sample at synthesis position j carries the analysis
@@ -21,6 +21,7 @@
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
+#include "ops/common/phase_vocoder.h"
 
 namespace kelm::ops::cps_Rt {
 
@@ -100,6 +101,7 @@ public:
     static constexpr int kFrame = 2048, kHop = 512, kBins = kFrame / 2;
     static constexpr int kLock = 4;                                   // lround(N / hop)
     static constexpr double kSmoothing = 1.0 / ((kFrame / kHop) / 2.0 + 1.0);  // 1/3
+    static constexpr double kHold = 0.3;  // share of the way between peaks held at a peak's offset
 
     Engine() {
         for (int k = 0; k < kBins; ++k) hopRotation_[k] = std::polar(1.0, dsp::kTwoPi * kHop * (k + 0.5) / kFrame);
@@ -185,35 +187,56 @@ private:
                 ++k;
                 continue;
             }
-            double weighted = 0.0, total = 0.0;
+            int top = k;
             for (; k < kBins && power_[k] > S[k]; ++k) {
-                weighted += k * power_[k];
-                total += power_[k];
+                if (power_[k] > power_[top]) top = k;
             }
-            const double w = weighted / total;
+            const double w = peakPosition(top);
             peakSource_[peakCount_] = w;
             peakTarget_[peakCount_] = ratio_ * (w + 0.5) - 0.5;
             ++peakCount_;
         }
     }
 
+    // The true frequency of the run's strongest bin from its phase advance over
+    // the hop (summed over the channels), as a bin position. (The power-weighted
+    // mean of the run is pulled by the lobe's cut-off flanks and by neighbouring
+    // partials: at a 110 Hz sawtooth by up to a tenth of a bin, which the
+    // translation turned into tens of cents.)
+    double peakPosition(int top) const {
+        Complex turn = 0.0;
+        for (int c = 0; c < Channels; ++c) turn += X_[c][top] * std::conj(Xprev_[c][top]);
+        if (std::norm(turn) <= 1e-30) return top;
+        return top + dsp::binOffsetFromPhase(std::arg(turn), 0.0, std::arg(hopRotation_[top]), static_cast<double>(kFrame) / kHop);
+    }
+
     static int ceilIndex(double t) { return static_cast<int>(dsp::truncToInt(std::ceil(t), -1, kBins + 1, 0)); }
 
+    // Each peak keeps its own offset over the nearest 30 % of the way to its
+    // neighbours, so its whole main lobe is translated alike; the offset
+    // changes only across the middle 40 %. (Changing it from the peak on bent
+    // the upper half of the lobes of closely spaced partials: a 110 Hz
+    // sawtooth's fundamental came out up to 130 cents off.) Every output bin
+    // also records the peak it is nearest to (region), for the locking.
     void updateOutputMap() {
         const int m = peakCount_;
         if (m == 0) {
-            for (int k = 0; k < kBins; ++k) pos_[k] = k, gain_[k] = 1.0;
+            for (int k = 0; k < kBins; ++k) pos_[k] = k, gain_[k] = 1.0, region_[k] = 0;
             return;
+        }
+        for (int k = 0, i = 0; k < kBins; ++k) {
+            while (i + 1 < m && k - peakTarget_[i] > peakTarget_[i + 1] - k) ++i;
+            region_[k] = i;
         }
         const double* w = peakSource_.data();
         const double* t = peakTarget_.data();
         for (int k = 0; k < std::min(kBins, ceilIndex(t[0])); ++k) pos_[k] = k + (w[0] - t[0]), gain_[k] = 1.0;
         for (int i = 1; i < m; ++i) {
-            const double da = w[i - 1] - t[i - 1], db = w[i] - t[i], span = t[i] - t[i - 1];
+            const double da = w[i - 1] - t[i - 1], db = w[i] - t[i], span = t[i] - t[i - 1], inner = (1.0 - 2.0 * kHold) * span;
             for (int k = std::max(0, ceilIndex(t[i - 1])); k < std::min(kBins, ceilIndex(t[i])); ++k) {
-                const double u = (k - t[i - 1]) / span;
+                const double u = std::clamp((k - t[i - 1] - kHold * span) / inner, 0.0, 1.0);
                 pos_[k] = k + da + (db - da) * u * u * (3.0 - 2.0 * u);
-                gain_[k] = 1.0 + 6.0 * u * (1.0 - u) * (db - da) / span;
+                gain_[k] = 1.0 + 6.0 * u * (1.0 - u) * (db - da) / inner;
             }
         }
         const int from = static_cast<int>(dsp::floorToInt(t[m - 1], 0, kBins, 0));
@@ -233,10 +256,14 @@ private:
         auto& Yd = Y_[d];
         const auto& Ad = A_[d];
         Complex F = 0.0;
-        if (k >= 1) F += Yd[k - 1] * Ad[k] * std::conj(lerp(Xd, pos_[k] - 1));
-        if (k >= kLock) F += Yd[k - kLock] * Ad[k] * std::conj(lerp(Xd, pos_[k] - kLock));
-        if (k <= kBins - 2) F += Yd[k + 1] * std::conj(Ad[k + 1]) * lerp(Xd, pos_[k + 1] - 1);
-        if (k < kBins - kLock) F += Yd[k + kLock] * std::conj(Ad[k + kLock]) * lerp(Xd, pos_[k + kLock] - kLock);
+        // Only neighbours of the same peak: below about 200 Hz the bin L away is
+        // already the next partial, at another offset, and locking to it pulled
+        // all partials to one common offset.
+        auto near = [&](int j) { return region_[j] == region_[k]; };
+        if (k >= 1 && near(k - 1)) F += Yd[k - 1] * Ad[k] * std::conj(lerp(Xd, pos_[k] - 1));
+        if (k >= kLock && near(k - kLock)) F += Yd[k - kLock] * Ad[k] * std::conj(lerp(Xd, pos_[k] - kLock));
+        if (k <= kBins - 2 && near(k + 1)) F += Yd[k + 1] * std::conj(Ad[k + 1]) * lerp(Xd, pos_[k + 1] - 1);
+        if (k < kBins - kLock && near(k + kLock)) F += Yd[k + kLock] * std::conj(Ad[k + kLock]) * lerp(Xd, pos_[k + kLock] - kLock);
         Yd[k] = scaled(F, Ad[k], Pt_[d][k]);
         if constexpr (Channels == 2) {
             const int o = 1 - d;
@@ -258,6 +285,7 @@ private:
     // per bin
     Powers power_{}, smoothed_{}, pos_{}, gain_{};
     std::array<double, kBins> peakSource_{}, peakTarget_{};
+    std::array<int, kBins> region_{};
     int peakCount_ = 0;
 };
 

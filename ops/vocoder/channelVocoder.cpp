@@ -148,8 +148,9 @@ public:
             const bool holdMode = frozen || (silenceBridge_ > 0.0 && normLevel < 0.003);
             const bool fullHold = frozen || silenceBridge_ >= 1.0;
             double largest = 0.0;
+            filters_.run(modState_.data(), bands, stages_, K, bandOut_.data());
             for (int j = 0; j < bands; ++j) {
-                const double r = std::fabs(runBand(modState_, j, K));
+                const double r = std::fabs(bandOut_[j]);
                 double P = follower_[j];
                 const double att = attack_[j], rel = release_[j];
                 if (holdMode) {
@@ -181,13 +182,15 @@ public:
             }
             spreadEnvelopes(bands);
             double sumL = 0.0, sumR = 0.0;
+            filters_.run(carLState_.data(), bands, stages_, cL, bandOut_.data());
+            if (stereoWet) filters_.run(carRState_.data(), bands, stages_, cR, bandOutR_.data());
             for (int k = 0; k < bands; ++k) {
                 const int source = route_[k] >= 0 ? route_[k] : k - formantShift_;
                 const double q = (source >= 0 && source < bands) ? spread_[source] : 0.0;
                 double level = (std::max(envFloor_ * normLevel, q) + feedthrough_) * bandGain_[k];
                 if (altPhase_ && (k & 1)) level = -level;
-                sumL += runBand(carLState_, k, cL) * level;
-                if (stereoWet) sumR += runBand(carRState_, k, cR) * level;
+                sumL += bandOut_[k] * level;
+                if (stereoWet) sumR += bandOutR_[k] * level;
             }
             const double wetL = 8.0 * normalisation_ * sumL;
             const double wetR = stereoWet ? 8.0 * normalisation_ * sumR : wetL;
@@ -288,8 +291,8 @@ private:
     void designBand(int i, double fc, double damping, BandType type, double nyq, double attackMs, double releaseMs) {
         const double freqFactor = 1.0 + freqVarPct_ * 0.01 * scatter(i, 81007);
         const double gainFactor = std::exp(gainVarDb_ * 0.11512925464970229 * scatter(i, 40504));
-        stage_[i] = vocoder::SvfStage(std::tan(dsp::kPi * std::min(nyq, fc * freqFactor) / fs_),
-                                      type == BandType::BandPass ? damping : std::sqrt(2.0), type);
+        filters_.set(i, vocoder::SvfStage(std::tan(dsp::kPi * std::min(nyq, fc * freqFactor) / fs_),
+                                                  type == BandType::BandPass ? damping : std::sqrt(2.0), type));
         bandGain_[i] = bandLevelDb_[i] == 0.0 ? gainFactor : gainFactor * std::pow(10.0, bandLevelDb_[i] / 20.0);
         const double J = std::clamp(1000.0 / fc, 0.05, 8.0);
         attack_[i] = std::exp(-1.0 / (std::max(0.0001, J * attackMs * 0.001) * fs_));
@@ -297,10 +300,6 @@ private:
     }
 
     using BankState = std::array<double, kMaxBands * kMaxStages * 2>;
-
-    double runBand(BankState& state, int band, double x) const {
-        return vocoder::runSvfCascade(stage_[band], state.data() + band * kMaxStages * 2, stages_, x);
-    }
 
     void spreadEnvelopes(int bands) {
         const double s = envSpread_;
@@ -339,7 +338,8 @@ private:
     // coefficients
     bool redesign_ = true;
     int bandCount_ = 16, stages_ = 5;
-    std::array<vocoder::SvfStage, kMaxBands> stage_{};
+    vocoder::SvfBank filters_;
+    std::array<double, kMaxBands> bandOut_{}, bandOutR_{};
     std::array<double, kMaxBands> attack_{}, release_{}, bandGain_{};
     double extraCoeff_ = 0, normalisation_ = 1, colourCoeff_ = 0, a800_ = 0, a4k_ = 0, a10_ = 0, a5_ = 0, a300_ = 0, a100_ = 0;
     int hangLength_ = 0, holdLength_ = 0;

@@ -52,6 +52,41 @@ inline double runSvfCascade(const SvfStage& c, double* state, int stages, double
     return x;
 }
 
+// A whole bank of bands run at once, stage by stage with the bands innermost
+// (so the loop vectorises), each band the same arithmetic as runSvfCascade:
+// a stage's output is cx x + cbp bp + clp lp, the band type's combination
+// with coefficients 0, 1, -1, k or -sqrt2, which gives the same values.
+// State: for stage st, entries [2 st kMaxBands, +kMaxBands) and the next kMaxBands.
+struct SvfBank {
+    std::array<double, kMaxBands> a1{}, a2{}, a3{}, cx{}, cbp{}, clp{};
+
+    void set(int band, const SvfStage& c) {
+        const auto b = static_cast<std::size_t>(band);
+        a1[b] = c.a1, a2[b] = c.a2, a3[b] = c.a3;
+        cx[b] = c.type == BandType::HighPass ? 1.0 : 0.0;
+        cbp[b] = c.type == BandType::BandPass ? c.k : c.type == BandType::HighPass ? -std::sqrt(2.0) : 0.0;
+        clp[b] = c.type == BandType::BandPass ? 0.0 : c.type == BandType::LowPass ? 1.0 : -1.0;
+    }
+
+    // out[b] for bands 0..bands-1 from the common input x.
+    void run(double* state, int bands, int stages, double x, double* out) const {
+        for (int b = 0; b < bands; ++b) out[b] = x;
+        for (int st = 0; st < stages; ++st) {
+            double* s0 = state + 2 * st * kMaxBands;
+            double* s1 = s0 + kMaxBands;
+            for (int b = 0; b < bands; ++b) {
+                const double in = out[b];
+                const double d = in - s1[b];
+                const double bp = a1[b] * s0[b] + a2[b] * d;
+                const double lp = s1[b] + a2[b] * s0[b] + a3[b] * d;
+                s0[b] = 2.0 * bp - s0[b];
+                s1[b] = 2.0 * lp - s1[b];
+                out[b] = cx[b] * in + cbp[b] * bp + clp[b] * lp;
+            }
+        }
+    }
+};
+
 inline const std::array<BankDef, 5>& channelBanks() {
     static const std::array<BankDef, 5> table = [] {
         std::array<BankDef, 5> b{};

@@ -1,7 +1,9 @@
 // Pitch and artefact level of every shifter at +-1, +-7 and +-12 semitones on
 // a 440 Hz sine and a 110 Hz sawtooth: the strongest partial's pitch by the
 // interpolated DFT peak, and the energy outside +-3 bins of the expected
-// partials over the total (dB), each under the bound its row states.
+// partials over the total (dB), each under the bound its row states. The
+// same measure on librubberband's real-time shifter is the oracle of the
+// shifted pitch.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <rubberband/RubberBandStretcher.h>
 
 #include "ops/common/helpers.h"
 #include "support/op_driver.h"
@@ -95,6 +99,64 @@ TEST(PitchArtefacts, EveryShifterWithinItsBounds) {
                 if (!saw) {
                     EXPECT_LT(std::fabs(m.cents), row.maxCents);
                 }
+            }
+        }
+    }
+}
+
+// librubberband (real-time, finer engine) shifting the same source in 128-sample blocks.
+Signal rubberbandShift(const Signal& in, double ratio) {
+    using RubberBand::RubberBandStretcher;
+    RubberBandStretcher stretcher(static_cast<std::size_t>(kFs), 1,
+                                  RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner, 1.0, ratio);
+    constexpr int kBlock = 128;
+    stretcher.setMaxProcessSize(kBlock);
+    Signal out;
+    out.reserve(in.size());
+    float chunk[kBlock];
+    float* const outs[] = {chunk};
+    for (std::size_t i = 0; i + kBlock <= in.size(); i += kBlock) {
+        const float* const ins[] = {in.data() + i};
+        stretcher.process(ins, kBlock, false);
+        while (stretcher.available() > 0) {
+            const auto got = stretcher.retrieve(outs, std::min<std::size_t>(kBlock, static_cast<std::size_t>(stretcher.available())));
+            out.insert(out.end(), chunk, chunk + got);
+        }
+    }
+    out.resize(in.size(), 0.0f);
+    return out;
+}
+
+// The shifted pitch of the phase-vocoder shifters against librubberband's on
+// the same source, for a table of shifts; librubberband itself lands within a
+// few cents of the exact ratio (the measure reads a 55 Hz fundamental about 6
+// cents low), so the oracle is checked too.
+TEST(PitchArtefacts, ShiftedPitchMatchesRubberband) {
+    struct Op { const char* key; bool ratioParam; bool saw; double maxCents; };
+    const Op ops[] = {
+        {"cleanPitchShiftMono", false, false, 3.0},
+        {"cleanPitchShiftStereo", false, false, 3.0},
+        {"cleanPitchShiftMono", false, true, 8.0},
+        {"cleanPitchShiftStereo", false, true, 8.0},
+        {"pitchShift", true, false, 5.0},
+        {"pitchShift", true, true, 5.0},
+    };
+    std::printf("%-22s %6s %-5s %10s %10s\n", "op", "semis", "src", "op cents", "rb cents");
+    for (double semis : {-12.0, -7.0, -3.0, 1.0, 5.0, 12.0}) {
+        const double ratio = std::exp2(semis / 12.0);
+        for (bool saw : {false, true}) {
+            const double f0 = saw ? 110.0 : 440.0;
+            const auto in = source(saw);
+            const double oracle = measure(rubberbandShift(in, ratio), f0, ratio, saw).cents;
+            EXPECT_LT(std::fabs(oracle), 8.0) << "librubberband " << semis << (saw ? " saw" : " sine");
+            for (const Op& op : ops) {
+                if (op.saw != saw) continue;
+                auto driver = tstest::preparedOp(op.key, kFs, {{"pitch", op.ratioParam ? ratio : semis}});
+                std::vector<const float*> ins{in.data()};
+                if (driver.inputCount() == 2) ins.push_back(in.data());
+                const double cents = measure(driver.renderAll(kLength, ins, 128)[0], f0, ratio, saw).cents;
+                std::printf("%-22s %6.0f %-5s %10.2f %10.2f\n", op.key, semis, saw ? "saw" : "sine", cents, oracle);
+                EXPECT_LT(std::fabs(cents - oracle), op.maxCents) << op.key << " " << semis << (saw ? " saw" : " sine");
             }
         }
     }

@@ -86,6 +86,30 @@ double bank0GainDb(int band, double hz) {
     return 10.0 * std::log10(power / 24000 * 2.0);
 }
 
+// The bank run (all bands together, as the op runs them) gives exactly what
+// each band's own cascade gives, for every bank's stage count and every band type.
+TEST(ChannelVocoder, BankRunEqualsEachBandsCascade) {
+    namespace voc = kelm::ops::vocoder;
+    for (const auto& def : voc::channelBanks()) {
+        const int bands = def.bands > 0 ? def.bands : 16;
+        std::vector<voc::SvfStage> stages;
+        voc::SvfBank bank;
+        for (int b = 0; b < bands; ++b) {
+            const double g = std::tan(kelm::dsp::kPi * (100.0 + 300.0 * b) / 48000.0);
+            stages.emplace_back(g, b % 2 ? 0.3 : std::sqrt(2.0), static_cast<voc::BandType>(b % 3));
+            bank.set(b, stages.back());
+        }
+        std::vector<double> own(voc::kMaxBands * voc::kMaxStages * 2), together(own.size());
+        std::array<double, voc::kMaxBands> out{};
+        const auto in = tstest::noise(4000, 0.5f, 3);
+        for (float x : in) {
+            bank.run(together.data(), bands, def.stages, x, out.data());
+            for (int b = 0; b < bands; ++b)
+                ASSERT_EQ(out[b], voc::runSvfCascade(stages[b], own.data() + b * voc::kMaxStages * 2, def.stages, x)) << b;
+        }
+    }
+}
+
 // Bank 0's outer bands: five second-order Butterworth stages each, so
 // 5 x -3 dB at the corner and 5 x 10 log10(1 + 2^4) an octave into the stop band.
 TEST(ChannelVocoder, Bank0OuterBandsAreFiveStageButterworths) {
