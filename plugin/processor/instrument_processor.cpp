@@ -118,19 +118,11 @@ void InstrumentProcessor::loopSampleInto(const GraphRuntime::SampleBuf& sample, 
 // Applies the slots the host moved since the last block. The map is only
 // tried: when the message thread is swapping it, the values wait a block.
 void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
-    std::unique_lock<SpinLock> hold(autoLock, std::try_to_lock);
-    if (!hold.owns_lock()) return;
-    for (size_t slot = 0; slot < autoMaps.size(); ++slot) {
-        const AutoSlotMap& entry = autoMaps[slot];
-        if (!entry.enabled) continue;
-        const float v = pendingSlots_.take(static_cast<int>(slot));
-        if (v < 0.0f) continue;
-        for (const AutoTarget& t : entry.targets) {
-            // Layer mix components and layer-B graphs arrive with the layer settings.
-            if (!t.mix.empty() || t.layer) continue;
-            applyToEngine(target, t.node, t.param, t.map(static_cast<double>(v)), t.ch);
-        }
-    }
+    automation.applyPending([&target](const AutoTarget& t, double value) {
+        // Layer mix components and layer-B graphs arrive with the layer settings.
+        if (!t.mix.empty() || t.layer) return;
+        applyToEngine(target, t.node, t.param, value, t.ch);
+    });
 }
 
 void InstrumentProcessor::applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
