@@ -199,10 +199,26 @@ private:
         return c.shapeGain * c.shapeLp;
     }
 
-    // The alternating offset that keeps the state off denormals: +1e-20 first after a reset.
+    // The alternating offset that keeps the state off denormals: +1e-20 first
+    // after a reset; the channel's flag carries the sign from block to block.
+    class Alternation {
+    public:
+        explicit Alternation(bool flag) : d_(flag ? kDenormalOffset : -kDenormalOffset) {}
+        double next() {
+            const double d = d_;
+            d_ = -d_;
+            return d;
+        }
+        bool flag() const { return d_ > 0.0; }
+
+    private:
+        double d_;
+    };
+
     static double denormalOffset(Channel& c) {
-        double d = c.alternate ? kDenormalOffset : -kDenormalOffset;
-        c.alternate = !c.alternate;
+        Alternation a(c.alternate);
+        const double d = a.next();
+        c.alternate = a.flag();
         return d;
     }
 
@@ -242,43 +258,53 @@ private:
     double conditioned(Channel& c, float x) { return shaped(c, highPass(c, x)); }
 
     void processBranchingLinear(Channel& c, const float* in, float* out, int n) {
+        Alternation alt(c.alternate);
+        double e = c.envelope;
         for (int i = 0; i < n; ++i) {
-            double r = std::fabs(conditioned(c, in[i]));
-            c.envelope = branching(c.envelope, r) - denormalOffset(c);
-            out[i] = output(c.envelope);
+            e = branching(e, std::fabs(conditioned(c, in[i]))) - alt.next();
+            out[i] = output(e);
         }
+        c.envelope = e;
+        c.alternate = alt.flag();
     }
 
     void processSmoothDecoupledLinear(Channel& c, const float* in, float* out, int n) {
+        Alternation alt(c.alternate);
+        double e = c.envelope;
         for (int i = 0; i < n; ++i) {
-            double r = std::fabs(conditioned(c, in[i]));
-            c.envelope = smoothDecoupled(c, c.envelope, r) - denormalOffset(c);
-            out[i] = output(c.envelope);
+            e = smoothDecoupled(c, e, std::fabs(conditioned(c, in[i]))) - alt.next();
+            out[i] = output(e);
         }
+        c.envelope = e;
+        c.alternate = alt.flag();
     }
 
     static double rectifiedDb(double v) { return 20.0 * std::log10(std::fabs(v) + 1e-12); }
 
     void processBranchingLog(Channel& c, const float* in, float* out, int n) {
+        Alternation alt(c.alternate);
+        double E = c.logEnvelope;
         for (int i = 0; i < n; ++i) {
-            double r = rectifiedDb(conditioned(c, in[i]));
-            c.logEnvelope = branching(c.logEnvelope, r) - denormalOffset(c);
-            c.envelope = std::pow(10.0, c.logEnvelope / 20.0);
-            out[i] = output(c.envelope);
+            E = branching(E, rectifiedDb(conditioned(c, in[i]))) - alt.next();
+            out[i] = output(std::pow(10.0, E / 20.0));
         }
-        c.envelope = std::pow(10.0, c.logEnvelope / 20.0);
+        c.logEnvelope = E;
+        c.alternate = alt.flag();
+        c.envelope = std::pow(10.0, E / 20.0);
     }
 
     // The release stage starts at 0 dB after a reset, as the law is written: a quiet
     // input first rises toward 1.0 at the attack rate, then falls at the release rate.
     void processSmoothDecoupledLog(Channel& c, const float* in, float* out, int n) {
+        Alternation alt(c.alternate);
+        double E = c.logEnvelope;
         for (int i = 0; i < n; ++i) {
-            double r = rectifiedDb(conditioned(c, in[i]));
-            c.logEnvelope = smoothDecoupled(c, c.logEnvelope, r) - denormalOffset(c);
-            c.envelope = std::pow(10.0, c.logEnvelope / 20.0);
-            out[i] = output(c.envelope);
+            E = smoothDecoupled(c, E, rectifiedDb(conditioned(c, in[i]))) - alt.next();
+            out[i] = output(std::pow(10.0, E / 20.0));
         }
-        c.envelope = std::pow(10.0, c.logEnvelope / 20.0);
+        c.logEnvelope = E;
+        c.alternate = alt.flag();
+        c.envelope = std::pow(10.0, E / 20.0);
     }
 
     // Branching linear law with the channel's high-pass only (no shape).
