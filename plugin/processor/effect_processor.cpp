@@ -75,7 +75,8 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
         return;
     }
     recordRing(inL, inR, n);
-    if (!view.current) {
+    // A graph prepared for smaller blocks (a re-prepare whose rebuild failed) is not asked for more.
+    if (!view.current || n > view.current->maxBlockSize()) {
         swap.endBlock(view, view.fadeStart);
         return;
     }
@@ -90,7 +91,7 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     float* outL = b.channels[0];
     float* outR = b.numChannels >= 2 ? b.channels[1] : nullptr;
     int32_t c = view.fadeStart;
-    if (c > 0 && view.fading) {
+    if (c > 0 && view.fading && n <= view.fading->maxBlockSize()) {
         view.fading->process(inL, inR, fadeL.data(), fadeR.data(), n, b.sidechainL, b.sidechainR);
         for (int i = 0; i < n; ++i) {
             const float t = (1.0f - static_cast<float>(c) * (1.0f / kFadeSamples)) * 1.5707963f;

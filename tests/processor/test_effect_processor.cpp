@@ -121,6 +121,17 @@ TEST(EffectBlock, AnOverLongBlockPassesDryAndKeepsTheFade) {
     EXPECT_EQ(rig.p.fadeSamplesLeft(), 2048);
 }
 
+TEST(EffectBlock, AGraphPreparedForSmallerBlocksIsNotAskedForMore) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    rig.p.restoreState(R"({"pcof":{"broken":true}})");  // the next prepare's rebuild fails
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock * 4));
+    std::vector<float> l(kBlock * 4, 0.25f), r(kBlock * 4, 0.25f);
+    rig.block(l, r);
+    EXPECT_EQ(l, std::vector<float>(kBlock * 4, 0.25f));
+}
+
 TEST(EffectBlock, AMonoMainInputFeedsBothSidesAndTheSidechainStaysOut) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
