@@ -132,3 +132,36 @@ BENCHMARK_CAPTURE(DynamicsOp, spectralSuppressor, OpSetup{"spectralSuppressor", 
 BENCHMARK_CAPTURE(DynamicsOp, spectralSuppressor_quality, OpSetup{"spectralSuppressor", {{"quality", 1}}});
 
 }  // namespace
+
+// ------------------------------------------- the in-graph compressor's stereo pair, beside their limit
+// Both ops work on two channels per frame; their limits run the same
+// arithmetic on both channels.
+
+BENCHMARK_CAPTURE(DynamicsOp, envelope, OpSetup{"envelope", {}, 1.0f, {"scIn"}});
+void Limit_envelope(benchmark::State& state) {
+    const double attack = std::exp(-1.0 / (48000.0 * 0.005)), release = std::exp(-1.0 / (48000.0 * 0.12));
+    double eL = 0.0, eR = 0.0, d = 1e-20;
+    HandLoop(state, [&](float x) {
+        const double vL = std::fabs(x), vR = std::fabs(0.5f * x);
+        const double aL = eL < vL ? attack : release, aR = eR < vR ? attack : release;
+        eL = aL * eL + (1.0 - aL) * vL + d;
+        eR = aR * eR + (1.0 - aR) * vR + d;
+        d = -d;
+        return static_cast<float>(-eL) + static_cast<float>(-eR);
+    });
+}
+BENCHMARK(Limit_envelope);
+
+BENCHMARK_CAPTURE(DynamicsOp, tessaro, OpSetup{"tessaro", {}});
+void Limit_tessaro(benchmark::State& state) {
+    // Default curve: threshold -18 dB, ratio 4, knee 6 dB.
+    const auto gr = [](double x) {
+        const double L = 20.0 * std::log10(std::fabs(x) + 1e-12);
+        double Q = L;
+        if (L > -21.0 && L < -15.0) Q = L - 0.75 * (L + 21.0) * (L + 21.0) / 12.0;
+        else if (L >= -15.0) Q = -18.0 + 0.25 * (L + 18.0);
+        return std::pow(10.0, (Q - L) / 20.0) - 1.0;
+    };
+    HandLoop(state, [&](float x) { return static_cast<float>(gr(x)) + static_cast<float>(gr(0.5 * x)); });
+}
+BENCHMARK(Limit_tessaro);

@@ -1,61 +1,15 @@
-// What the page asks of the processor: the automation slot map, the parameter
-// overlay, the page keyboard and the telemetry polls. All of it runs on the message thread; the
+// What the page asks of the processor: the parameter overlay, the page
+// keyboard and the telemetry polls. All of it runs on the message thread; the
 // numbers come from what the runtimes gathered on the audio thread.
 
-#include <algorithm>
-#include <cstdio>
+#include <array>
 
 #include "plugin/processor/instrument_processor.h"
 #include "plugin/processor/telemetry_text.h"
 
 namespace tshost {
 
-// ------------------------------------------------------------------ automation
-
-void InstrumentProcessor::setAutoMapJson(const std::string& text) {
-    AutoMapUpdate update;
-    if (!parseAutoMap(text, update)) return;
-
-    // The old targets are released here, on this thread, while the audio thread is kept out.
-    std::array<bool, kNumAutoSlots> wasEnabled{};
-    {
-        const std::lock_guard<SpinLock> hold(autoLock);
-        for (size_t i = 0; i < autoMaps.size(); ++i) wasEnabled[i] = autoMaps[i].enabled;
-        autoMaps = std::move(update.slots);
-    }
-    autoMapText_ = text;
-
-    // A newly enabled slot starts at its given value without sending it to the targets.
-    for (const auto& [slot, value] : update.initialValues) {
-        if (wasEnabled[static_cast<size_t>(slot)]) continue;
-        host.setSlotValueQuietly(slot, std::clamp(value, 0.0f, 1.0f));
-        pendingSlots_.drop(slot);
-    }
-    host.setSlotNames(update.names);
-}
-
-std::string InstrumentProcessor::autoValuesJson() const {
-    std::string text = "[";
-    char entry[48];
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        bool enabled = false;
-        {
-            const std::lock_guard<SpinLock> hold(autoLock);
-            enabled = autoMaps[static_cast<size_t>(slot)].enabled;
-        }
-        if (!enabled) continue;
-        if (text.size() > 1) text += ',';
-        std::snprintf(entry, sizeof entry, "[%d,%.6f]", slot, static_cast<double>(host.slotValue(slot)));
-        text += entry;
-    }
-    return text + "]";
-}
-
 // ------------------------------------------------------------------ overlay
-
-std::string InstrumentProcessor::overlayKey(const std::string& node, const std::string& param, int ch) {
-    return node + '\x1F' + param + '\x1F' + std::to_string(ch);
-}
 
 void InstrumentProcessor::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);

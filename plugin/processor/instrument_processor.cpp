@@ -118,25 +118,15 @@ void InstrumentProcessor::loopSampleInto(const GraphRuntime::SampleBuf& sample, 
 // Applies the slots the host moved since the last block. The map is only
 // tried: when the message thread is swapping it, the values wait a block.
 void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
-    std::unique_lock<SpinLock> hold(autoLock, std::try_to_lock);
-    if (!hold.owns_lock()) return;
-    for (size_t slot = 0; slot < autoMaps.size(); ++slot) {
-        const AutoSlotMap& entry = autoMaps[slot];
-        if (!entry.enabled) continue;
-        const float v = pendingSlots_.take(static_cast<int>(slot));
-        if (v < 0.0f) continue;
-        for (const AutoTarget& t : entry.targets) {
-            const double value = t.map(static_cast<double>(v));
-            if (!t.mix.empty()) {
-                applyLayerMixComponent(&target, t.mix, value);
-            } else if (t.layer) {
-                for (auto& voice : target.rack.voices)
-                    voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
-            } else {
-                applyToEngine(target, t.node, t.param, value, t.ch);
-            }
+    automation.applyPending([this, &target](const AutoTarget& t, double value) {
+        if (!t.mix.empty()) {
+            applyLayerMixComponent(&target, t.mix, value);
+        } else if (t.layer) {
+            for (auto& voice : target.rack.voices) voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+        } else {
+            applyToEngine(target, t.node, t.param, value, t.ch);
         }
-    }
+    });
 }
 
 void InstrumentProcessor::applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,

@@ -24,37 +24,17 @@
 #include "instrument/instrument_engine.h"
 #include "instrument/midi_events.h"
 #include "plugin/processor/automation_map.h"
-#include "plugin/processor/instrument_settings.h"
+#include "plugin/processor/automation_slots.h"
+#include "plugin/processor/host_side.h"
 #include "plugin/processor/host_state.h"
+#include "plugin/processor/instrument_settings.h"
 #include "plugin/processor/loaded_sample.h"
+#include "plugin/processor/node_overlay.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
-
-// What the processor asks of the plug-in around it: the host-visible slot
-// parameters and the latency report. Called on the message thread (or the
-// thread the host prepares on), never on the audio thread.
-class HostSide {
-public:
-    virtual ~HostSide() = default;
-    virtual void reportLatency(int samples) = 0;
-    // The slot's host-visible value, 0..1.
-    virtual float slotValue(int slot) const = 0;
-    // Stores a slot value without telling the host.
-    virtual void setSlotValueQuietly(int slot, float value) = 0;
-    // Every slot's display name (empty: the default name); the host is told to read them again.
-    virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
-
-    // The host's "bypass" parameter, read and stored for the saved state.
-    virtual bool bypassed() const = 0;
-    virtual void setBypassedQuietly(bool on) = 0;
-    // Standard base64 ("=" padding ends a four-character group, and decoding
-    // goes on with the next); false for any other character or a text that
-    // ends inside a group.
-    virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
-};
 
 class InstrumentProcessor {
 public:
@@ -63,15 +43,10 @@ public:
     static constexpr int kTelemetryMax = 520;
     static constexpr int kSpectrumBins = 256;
 
-    // One remembered page parameter move.
-    struct OverlayEntry {
-        std::string node;
-        std::string param;
-        int ch = -1;
-        double value = 0.0;
-    };
-    // Orders by node, then parameter, then channel text: 0x1F sorts below every printable byte.
-    static std::string overlayKey(const std::string& node, const std::string& param, int ch);
+    using OverlayEntry = tshost::OverlayEntry;
+    static std::string overlayKey(const std::string& node, const std::string& param, int ch) {
+        return tshost::overlayKey(node, param, ch);
+    }
 
     explicit InstrumentProcessor(HostSide& host);
     ~InstrumentProcessor();
@@ -147,11 +122,11 @@ public:
     const StoredSettingsTexts& settingsTexts() const { return settingsTexts_; }
 
     // ------------------------------------------------------------ automation
-    void setAutoMapJson(const std::string& text);
-    std::string autoValuesJson() const;
-    const std::string& autoMapText() const { return autoMapText_; }
+    void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
+    std::string autoValuesJson() const { return automation.valuesJson(host); }
+    const std::string& autoMapText() const { return automation.mapText(); }
     // Where the host's slot moves wait for the next block.
-    PendingSlotValues& pendingSlots() { return pendingSlots_; }
+    PendingSlotValues& pendingSlots() { return automation.pending(); }
 
     // ------------------------------------------------------------ overlay and telemetry
     void setNodeParam(const std::string& node, const std::string& param, double value, int ch);
@@ -284,10 +259,7 @@ private:
     std::map<std::string, OverlayEntry> nodeOverlay;
 
     // ---- automation
-    PendingSlotValues pendingSlots_;
-    mutable SpinLock autoLock;  // guards autoMaps; the audio thread only tries it
-    std::array<AutoSlotMap, kNumAutoSlots> autoMaps;
-    std::string autoMapText_;
+    AutomationSlots automation;
 
     // ---- loaded sample
     std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;

@@ -100,7 +100,7 @@ std::string InstrumentProcessor::stateJson() const {
                   formatNumber("%.9g", e.value) + ']';
     }
     appendMember(text, "params", params + ']');
-    appendMember(text, "autoMap", embedded(autoMapText_, Embedded::Array));
+    appendMember(text, "autoMap", embedded(automation.mapText(), Embedded::Array));
 
     const SampleDescription& sample = sampleDescription;
     if (!sample.pcm.empty() && sample.frames > 0) {

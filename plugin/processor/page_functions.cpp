@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace tshost {
 
@@ -19,36 +18,7 @@ namespace {
 
 using Args = PageArgs;
 using Proc = InstrumentProcessor;
-
-void ping(Proc&, const Args&) {}
-
-std::string loadPcof(Proc& p, const Args& a) {
-    if (a.empty()) return "0:empty pcof push";
-    return p.loadPcofText(a[0]) ? "1" : "0:" + p.lastBuildError();
-}
-
-void setParam(Proc& p, const Args& a) {
-    if (a.size() < 3) return;
-    p.setNodeParam(a[0], a[1], readNumber(a[2]), argInt(a, 3, -1));
-}
-
-std::string getMeters(Proc& p, const Args&) { return p.drainMetersJson(); }
-
-std::string getSpectrum(Proc& p, const Args& a) { return a.empty() ? std::string() : p.spectrumJson(a[0]); }
-
-std::string getGrainState(Proc& p, const Args&) { return p.grainTelemetryJson(); }
-
-void saveUiState(Proc& p, const Args& a) {
-    if (!a.empty()) p.setUiState(a[0]);
-}
-
-std::string getUiState(Proc& p, const Args&) { return p.uiState(); }
-
-std::string hostBpm(Proc& p, const Args&) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", p.tempoBpm());
-    return text;
-}
+using namespace page;
 
 void noteOn(Proc& p, const Args& a) {
     if (!a.empty()) p.queueUiMidi(pageNoteOn(readInt(a[0]), argNumber(a, 1, 0.8)));
@@ -60,32 +30,27 @@ void noteOff(Proc& p, const Args& a) {
 
 void allNotesOff(Proc& p, const Args&) { p.queueUiMidi(pageAllNotesOff()); }
 
-void spaceToHost(Proc&, const Args&) {}
-
-constexpr bool kVoid = false;
-constexpr bool kAnswer = true;
-
 const std::array<PageFunction, kNumPageFunctions> kFunctions{{
-    {1, "__tshost_ping", kVoid, ping, nullptr},
-    {2, "__tshost_loadPcof", kAnswer, nullptr, loadPcof},
-    {3, "__tshost_setParam", kVoid, setParam, nullptr},
-    {4, "__tshost_getMeters", kAnswer, nullptr, getMeters},
-    {5, "__tshost_getSpectrum", kAnswer, nullptr, getSpectrum},
+    {1, "__tshost_ping", kVoid, ping<Proc>, nullptr},
+    {2, "__tshost_loadPcof", kAnswer, nullptr, loadPcof<Proc>},
+    {3, "__tshost_setParam", kVoid, setParam<Proc>, nullptr},
+    {4, "__tshost_getMeters", kAnswer, nullptr, getMeters<Proc>},
+    {5, "__tshost_getSpectrum", kAnswer, nullptr, getSpectrum<Proc>},
     {6, "__tshost_sampleBegin", kVoid, nullptr, nullptr},
     {7, "__tshost_sampleChunk", kVoid, nullptr, nullptr},
     {8, "__tshost_sampleEnd", kAnswer, nullptr, nullptr},
     {9, "__tshost_sampleClear", kVoid, nullptr, nullptr},
     {10, "__tshost_getSampleInfo", kAnswer, nullptr, nullptr},
-    {11, "__tshost_getGrainState", kAnswer, nullptr, getGrainState},
-    {12, "__tshost_saveUiState", kVoid, saveUiState, nullptr},
-    {13, "__tshost_getUiState", kAnswer, nullptr, getUiState},
-    {14, "__tshost_hostBpm", kAnswer, nullptr, hostBpm},
+    {11, "__tshost_getGrainState", kAnswer, nullptr, getGrainState<Proc>},
+    {12, "__tshost_saveUiState", kVoid, saveUiState<Proc>, nullptr},
+    {13, "__tshost_getUiState", kAnswer, nullptr, getUiState<Proc>},
+    {14, "__tshost_hostBpm", kAnswer, nullptr, hostBpm<Proc>},
     {15, "__tshost_libGet", kAnswer, nullptr, nullptr},
     {16, "__tshost_libPut", kVoid, nullptr, nullptr},
-    {17, "__tshost_setAutoMap", kVoid, nullptr, nullptr},
+    {17, "__tshost_setAutoMap", kVoid, setAutoMap<Proc>, nullptr},
     {18, "__tshost_autoWrite", kVoid, nullptr, nullptr},
     {19, "__tshost_autoGesture", kVoid, nullptr, nullptr},
-    {20, "__tshost_getAutoValues", kAnswer, nullptr, nullptr},
+    {20, "__tshost_getAutoValues", kAnswer, nullptr, getAutoValues<Proc>},
     {21, "__tshost_noteOn", kVoid, noteOn, nullptr},
     {22, "__tshost_noteOff", kVoid, noteOff, nullptr},
     {23, "__tshost_allNotesOff", kVoid, allNotesOff, nullptr},
@@ -108,7 +73,7 @@ const std::array<PageFunction, kNumPageFunctions> kFunctions{{
     {40, "__tshost_getUnison", kAnswer, nullptr, nullptr},
     {41, "__tshost_setExpressionConfig", kVoid, nullptr, nullptr},
     {42, "__tshost_getExpression", kAnswer, nullptr, nullptr},
-    {43, "__tshost_spaceToHost", kVoid, spaceToHost, nullptr},
+    {43, "__tshost_spaceToHost", kVoid, spaceToHost<Proc>, nullptr},
     {44, "__tshost_openExternal", kVoid, nullptr, nullptr},
     {45, "__tshost_saveExport", kAnswer, nullptr, nullptr},
 }};
@@ -118,16 +83,7 @@ const std::array<PageFunction, kNumPageFunctions> kFunctions{{
 const std::array<PageFunction, kNumPageFunctions>& instrumentPageFunctions() { return kFunctions; }
 
 void bindPageFunctions(kelm::webview::IWebView& view, InstrumentProcessor& proc) {
-    for (const PageFunction& f : kFunctions) {
-        if (f.answers)
-            view.bindWithResult(f.name, [&proc, ask = f.ask](const PageArgs& args) {
-                return ask ? ask(proc, args) : std::string();
-            });
-        else
-            view.bind(f.name, [&proc, call = f.call](const PageArgs& args) {
-                if (call) call(proc, args);
-            });
-    }
+    bindPageTable(view, proc, kFunctions);
 }
 
 }  // namespace tshost

@@ -10,18 +10,12 @@
 
 #include "plugin/processor/instrument_processor.h"
 #include "plugin/processor/page_arguments.h"
+#include "plugin/processor/page_binding.h"
 #include "webview/web_view.h"
 
 namespace tshost {
 
-struct PageFunction {
-    int number;
-    const char* name;
-    bool answers;  // bound with bindWithResult
-    // The handler of its kind; null while the feature is not built.
-    void (*call)(InstrumentProcessor& proc, const PageArgs& args);
-    std::string (*ask)(InstrumentProcessor& proc, const PageArgs& args);
-};
+using PageFunction = PageFunctionOf<InstrumentProcessor>;
 
 constexpr int kNumPageFunctions = 45;
 const std::array<PageFunction, kNumPageFunctions>& instrumentPageFunctions();

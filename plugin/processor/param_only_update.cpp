@@ -46,13 +46,13 @@ bool sameNodeShape(const Value& a, const Value& b) {
     return true;
 }
 
-// The "params" of the first node of graph whose "id" is id, or null.
-const Value* nodeParams(const Value& graph, const std::string& id) {
+// The member `name` of the first node of graph whose "id" is id, or null.
+const Value* nodeMember(const Value& graph, const std::string& id, const char* name) {
     const Value* nodes = graph.find("nodes");
     if (!nodes || !nodes->isArray()) return nullptr;
     for (const Value& node : nodes->elements()) {
         const Value* nodeId = node.find("id");
-        if ((nodeId && nodeId->isString() ? nodeId->asString() : std::string()) == id) return node.find("params");
+        if ((nodeId && nodeId->isString() ? nodeId->asString() : std::string()) == id) return node.find(name);
     }
     return nullptr;
 }
@@ -66,6 +66,11 @@ bool collectWrites(const Value& fresh, const Value& running, std::vector<ParamWr
         if (!node.isObject()) return false;
         const Value* idValue = node.find("id");
         const std::string id = idValue && idValue->isString() ? idValue->asString() : std::string();
+        // "paramSet" values are not written in place: a change of them needs a build.
+        if (const Value* set = node.find("paramSet")) {
+            const Value* was = nodeMember(running, id, "paramSet");
+            if (!was || json::write(*was) != json::write(*set)) return false;
+        }
         const Value* params = node.find("params");
         if (!params || !params->isObject()) continue;
         const Value* old = nullptr;
@@ -76,7 +81,7 @@ bool collectWrites(const Value& fresh, const Value& running, std::vector<ParamWr
                 continue;
             }
             if (!oldLooked) {
-                old = nodeParams(running, id);
+                old = nodeMember(running, id, "params");
                 oldLooked = true;
             }
             const Value* was = old && old->isObject() ? old->find(name) : nullptr;

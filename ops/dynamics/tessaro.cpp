@@ -1,0 +1,198 @@
+// Gain computer of the in-graph compressor: a level in, through a static
+// soft-knee curve with selectable slope, optional upward compression and a
+// var-mu control, out as gain change gr = gain - 1. Every curve parameter
+// glides in a line across the call after it changes.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ops/common/helpers.h"
+#include "ops/dynamics/per_channel.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+namespace {
+
+// A parameter and where the next call starts gliding it from.
+struct Glided {
+    double value;
+    double start = 0.0;
+    bool hasStart = false;
+
+    explicit Glided(double v) : value(v) {}
+    double from() const { return hasStart ? start : value; }
+    void settle() {
+        start = value;
+        hasStart = true;
+    }
+};
+
+// Sample i (from 1) of a glide over N samples.
+struct GlideStep {
+    double from, step;
+    GlideStep(const Glided& g, double n) : from(g.from()), step((g.value - from) / n) {}
+    double at(int i) const { return from + i * step; }
+};
+
+// One point of the curve's parameters, as glided for a sample.
+struct CurvePoint {
+    double ratio, thresholdDb, kneeDb, curveMode, varMu, upRatio, upThresholdDb, upDepthDb;
+};
+
+// gr = 10^((Q - L)/20) - 1 for one input sample.
+double gainChange(double x, const CurvePoint& p) {
+    const double R = std::clamp(p.ratio * (1.0 + p.varMu), 1.0, 20.0);
+    const double T = std::clamp(p.thresholdDb - 12.0 * p.varMu, -60.0, 0.0);
+    const double K = std::max(p.kneeDb * (1.0 - 0.7 * p.varMu), 0.5);
+    const double c = p.curveMode;
+    const double S = c <= 1.0 ? (1.0 / R - 1.0) - c / R : R * (c - 1.0) - 1.0;
+    const double L = 20.0 * std::log10(std::fabs(x) + 1e-12);
+    double Q = L;
+    if (L > T - K / 2 && L < T + K / 2) {
+        double over = L - T + K / 2;
+        Q = L + S * over * over / (2.0 * K);
+    } else if (L >= T + K / 2) {
+        Q = T + (1.0 + S) * (L - T);
+    }
+    if (p.upRatio > 1.001) {
+        double U = std::min(p.upThresholdDb + (L - p.upThresholdDb) / p.upRatio, L + p.upDepthDb);
+        Q = std::max(Q, U);
+    }
+    return std::pow(10.0, (Q - L) / 20.0) - 1.0;
+}
+
+}  // namespace
+
+class TessaroOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<1> kInputs{"env"};
+    static constexpr tshost::PortNames<1> kOutputs{"gr"};
+
+    struct Channel {
+        Glided thresholdDb{-18.0};
+        Glided ratio{4.0};
+        Glided kneeDb{6.0};
+        Glided upRatio{1.0};
+        Glided upThresholdDb{-40.0};
+        Glided upDepthDb{30.0};
+    };
+
+    // The curve does not depend on the sample rate.
+    explicit TessaroOp_Rt(double /*sampleRate*/) {}
+
+    void setParam(const char* name, double value) {
+        if (!std::isfinite(value)) return;
+        if (std::strcmp(name, "linkMode") == 0) {
+            linkMode_ = static_cast<int>(dsp::roundToInt(value, 0, 3, 0));
+        } else if (std::strcmp(name, "curveMode") == 0) {
+            curveMode_.value = static_cast<double>(dsp::roundToInt(value, 0, 2, 0));
+        } else if (std::strcmp(name, "varMuIntensity") == 0) {
+            varMu_.value = std::clamp(value, 0.0, 1.0);
+        } else if (applyToChannel(left_, name, value)) {
+            applyToChannel(right_, name, value);
+        }
+    }
+
+    void setParamCh(const char* name, double value, int channel) {
+        dsp::setParamForChannel(*this, left_, right_, name, value, channel);
+    }
+
+    // The six curve settings; false for any other name.
+    bool applyToChannel(Channel& c, const char* name, double value) {
+        if (std::strcmp(name, "thresholdDb") == 0) {
+            c.thresholdDb.value = value;
+        } else if (std::strcmp(name, "ratio") == 0) {
+            c.ratio.value = std::max(value, 1.0);
+        } else if (std::strcmp(name, "kneeDb") == 0) {
+            c.kneeDb.value = std::max(value, 0.0);
+        } else if (std::strcmp(name, "upRatio") == 0) {
+            c.upRatio.value = std::clamp(value, 1.0, 100.0);
+        } else if (std::strcmp(name, "upThresholdDb") == 0) {
+            c.upThresholdDb.value = std::clamp(value, -80.0, 0.0);
+        } else if (std::strcmp(name, "upDepthDb") == 0) {
+            c.upDepthDb.value = std::clamp(value, 0.0, 40.0);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // The next call starts threshold, ratio, knee, curve mode and var-mu at their
+    // current values; the upward settings keep their glide.
+    void reset() {
+        for (Channel* c : {&left_, &right_}) c->thresholdDb.hasStart = c->ratio.hasStart = c->kneeDb.hasStart = false;
+        curveMode_.hasStart = varMu_.hasStart = false;
+    }
+
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        if (!outL && !outR) return;
+        if (linkMode_ == 3) {
+            if (outL) std::fill_n(outL, std::max(n, 0), 0.0f);
+            if (outR) std::fill_n(outR, std::max(n, 0), 0.0f);
+        } else if (linkMode_ == 1) {
+            processLinkedGR(inL, inR, outL, outR, n);
+        } else {
+            processChannel(left_, inL, outL, n);
+            processChannel(right_, inR, outR, n);
+        }
+    }
+
+private:
+    static double glideLength(int n) { return n >= 2 ? n : 1; }
+
+    void processChannel(Channel& c, const float* in, float* out, int n) {
+        if (!out) return;
+        if (!in) {
+            std::fill_n(out, std::max(n, 0), 0.0f);
+            return;
+        }
+        const double N = glideLength(n);
+        const GlideStep t(c.thresholdDb, N), r(c.ratio, N), k(c.kneeDb, N), ur(c.upRatio, N),
+            ut(c.upThresholdDb, N), ud(c.upDepthDb, N), cm(curveMode_, N), vm(varMu_, N);
+        for (int i = 0; i < n; ++i) {
+            const int s = i + 1;
+            CurvePoint p{r.at(s), t.at(s), k.at(s), cm.at(s), vm.at(s), ur.at(s), ut.at(s), ud.at(s)};
+            out[i] = static_cast<float>(gainChange(in[i], p));
+        }
+        for (Glided* g : {&c.thresholdDb, &c.ratio, &c.kneeDb, &c.upRatio, &c.upThresholdDb, &c.upDepthDb,
+                          &curveMode_, &varMu_})
+            g->settle();
+    }
+
+    // Both outputs carry the larger reduction of the two channels' curves.
+    void processLinkedGR(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        const double N = glideLength(n);
+        const GlideStep tl(left_.thresholdDb, N), rl(left_.ratio, N), kl(left_.kneeDb, N);
+        const GlideStep tr(right_.thresholdDb, N), rr(right_.ratio, N), kr(right_.kneeDb, N);
+        const GlideStep cm(curveMode_, N), vm(varMu_, N);
+        for (int i = 0; i < n; ++i) {
+            const int s = i + 1;
+            CurvePoint pl{rl.at(s), tl.at(s), kl.at(s), cm.at(s), vm.at(s),
+                          left_.upRatio.value, left_.upThresholdDb.value, left_.upDepthDb.value};
+            CurvePoint pr{rr.at(s), tr.at(s), kr.at(s), cm.at(s), vm.at(s),
+                          right_.upRatio.value, right_.upThresholdDb.value, right_.upDepthDb.value};
+            float v = static_cast<float>(
+                std::min(gainChange(dsp::inputAt(inL, i), pl), gainChange(dsp::inputAt(inR, i), pr)));
+            if (outL) outL[i] = v;
+            if (outR) outR[i] = v;
+        }
+        for (Glided* g : {&left_.thresholdDb, &left_.ratio, &left_.kneeDb, &right_.thresholdDb, &right_.ratio,
+                          &right_.kneeDb, &curveMode_, &varMu_})
+            g->settle();
+    }
+
+    int linkMode_ = 0;
+    Glided curveMode_{0.0};
+    Glided varMu_{0.0};
+    Channel left_;
+    Channel right_;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_tessaro(Registry& r) { registerOp<kelm::ops::TessaroOp_Rt>(r, "tessaro"); }
+}  // namespace tshost

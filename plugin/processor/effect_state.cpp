@@ -1,0 +1,87 @@
+// The effect's host state document: the stored graph document, the page's UI
+// state, the parameter overlay, the automation map and the automatic gain.
+
+#include "plugin/processor/effect_processor.h"
+#include "plugin/processor/host_state_json.h"
+#include "runtime/json.h"
+
+namespace tshost {
+
+std::string EffectProcessor::stateJson() const {
+    using state::Kind;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    std::string text = R"({"v":1,"pcof":)" + state::embedded(pcofText, Kind::Object);
+    text += R"(,"ui":)" + state::embedded(uiStateText, Kind::ObjectOrArray);
+    text += R"(,"params":[)";
+    bool first = true;
+    for (const auto& [key, e] : nodeOverlay) {
+        if (!first) text += ',';
+        first = false;
+        text += state::overlayEntry(e.node, e.param, e.ch, e.value);
+    }
+    text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
+    text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
+    text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire)) + "}";
+    return text;
+}
+
+namespace {
+
+// The overlay a "params" member gives; false when the member is of a kind that
+// cannot hold entries, or holds a null entry.
+bool readOverlay(const json::Value* params, NodeOverlay& overlay) {
+    if (!params || params->isNull()) return true;
+    std::vector<const json::Value*> entries;
+    if (params->isArray()) {
+        for (const json::Value& v : params->elements()) entries.push_back(&v);
+    } else if (params->isObject()) {
+        for (const auto& [name, v] : params->members()) entries.push_back(&v);
+    } else {
+        return false;
+    }
+    for (const json::Value* entry : entries) {
+        if (entry->isNull()) return false;
+        std::vector<const json::Value*> fields;
+        if (entry->isArray())
+            for (const json::Value& v : entry->elements()) fields.push_back(&v);
+        else if (entry->isObject())
+            for (const auto& [name, v] : entry->members()) fields.push_back(&v);
+        if (fields.size() < 4) continue;
+        OverlayEntry e{state::readText(fields[0]), state::readText(fields[1]),
+                                        state::readInt(fields[2], -1), state::readNumber(fields[3], 0.0)};
+        overlay[overlayKey(e.node, e.param, e.ch)] = e;
+    }
+    return true;
+}
+
+}  // namespace
+
+void EffectProcessor::restoreState(const std::string& text) {
+    using state::Kind;
+    json::Value doc;
+    std::string error;
+    if (text.empty() || !json::parse(text, doc, error) || !doc.isObject()) return;
+
+    // Everything is read first; a bad member leaves the processor as it was.
+    NodeOverlay overlay;
+    if (!readOverlay(doc.find("params"), overlay)) return;
+    std::string pcof = state::compactIf(doc.find("pcof"), Kind::Object);
+    std::string ui = state::compactIf(doc.find("ui"), Kind::ObjectOrArray);
+    const bool autoGainOn = state::readInt(doc.find("agOn"), 0) != 0;
+    const float autoGainDb = static_cast<float>(state::readNumber(doc.find("agDb"), 0.0));
+    const std::string autoMap = state::compactIf(doc.find("autoMap"), Kind::Array);
+
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        pcofText = std::move(pcof);
+        runningIsStored = false;
+        uiStateText = std::move(ui);
+        nodeOverlay = std::move(overlay);
+        agOn.store(autoGainOn, std::memory_order_release);
+        agDb.store(autoGainDb, std::memory_order_release);
+    }
+    if (!autoMap.empty()) setAutoMapJson(autoMap);
+    rebuildFromState();
+}
+
+}  // namespace tshost

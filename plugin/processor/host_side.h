@@ -1,0 +1,35 @@
+#pragma once
+// What a processor asks of the plug-in around it: the host-visible slot
+// parameters and the latency report. Called on the message thread (or the
+// thread the host prepares on), never on the audio thread.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/processor/automation_map.h"
+
+namespace tshost {
+
+class HostSide {
+public:
+    virtual ~HostSide() = default;
+    virtual void reportLatency(int samples) = 0;
+    // The slot's host-visible value, 0..1.
+    virtual float slotValue(int slot) const = 0;
+    // Stores a slot value without telling the host.
+    virtual void setSlotValueQuietly(int slot, float value) = 0;
+    // Every slot's display name (empty: the default name); the host is told to read them again.
+    virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
+
+    // The host's "bypass" parameter, read and stored for the saved state.
+    virtual bool bypassed() const = 0;
+    virtual void setBypassedQuietly(bool on) = 0;
+    // Standard base64 ("=" padding ends a four-character group, and decoding
+    // goes on with the next); false for any other character or a text that
+    // ends inside a group.
+    virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
+};
+
+}  // namespace tshost

@@ -1,0 +1,347 @@
+// The effect's processor: layouts, the block (pass-through, fades, the main
+// bus's own right input), the three build paths with the pre-roll, the
+// parameter-only path and its guards, retirement, and the host state.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "plugin/processor/effect_processor.h"
+#include "processor_fixture.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+using tstest::processor::RecordingHostSide;
+using namespace tstest::pcof;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+// A constant level from node `id`; graphs with other ids differ in structure.
+std::string constantGraph(double value, const std::string& id = "c") {
+    return graph(2, node(id, "constant", "", out("out", 1), R"({"value":)" + std::to_string(value) + "}"), src(1));
+}
+
+std::string gainGraph(double db, const std::string& extraParams = "") {
+    return graph(2,
+                 node("g", "gain", in("in", src(0)), out("out", 1),
+                      R"({"gainDb":)" + std::to_string(db) + extraParams + "}"),
+                 src(1));
+}
+
+// A stereo effect with its host side; renders blocks in place.
+struct EffectRig {
+    RecordingHostSide host;
+    tshost::EffectProcessor p{host};
+
+    EffectRig() { host.pending = &p.pendingSlots(); }
+
+    // Renders a block over (left, right) in place; mainInputs as the bus gives.
+    void block(std::vector<float>& left, std::vector<float>& right, int mainInputs = 2,
+               const float* scL = nullptr, const float* scR = nullptr) {
+        float* channels[2] = {left.data(), right.data()};
+        p.processBlock({channels, 2, mainInputs, scL, scR, static_cast<int>(left.size())}, 0.0);
+    }
+
+    // Renders `total` samples of a constant input; returns the left output.
+    std::vector<float> run(int total, float input = 0.0f, int n = kBlock) {
+        std::vector<float> out;
+        for (int done = 0; done < total; done += n) {
+            std::vector<float> l(static_cast<size_t>(n), input), r(static_cast<size_t>(n), input);
+            block(l, r);
+            out.insert(out.end(), l.begin(), l.end());
+        }
+        return out;
+    }
+};
+
+TEST(EffectLayouts, AcceptedAndRefused) {
+    struct Case {
+        int in, out, sidechain;
+        bool accepted;
+    };
+    const Case cases[] = {{2, 2, 0, true},  {1, 1, 0, true},  {1, 2, 0, true},  {2, 1, 0, false},
+                          {0, 2, 0, false}, {2, 3, 0, false}, {2, 0, 0, false}, {2, 2, 1, true},
+                          {2, 2, 2, true},  {2, 2, 3, false}, {3, 3, 0, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tshost::effectLayoutSupported(c.in, c.out, c.sidechain), c.accepted)
+            << c.in << " in, " << c.out << " out, " << c.sidechain << " sidechain";
+}
+
+TEST(EffectBlock, WithoutAGraphTheInputPassesBitForBit) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    std::vector<float> l(kBlock), r(kBlock);
+    for (int i = 0; i < kBlock; ++i) {
+        l[static_cast<size_t>(i)] = std::sin(0.1f * static_cast<float>(i)) * 1e-3f;
+        r[static_cast<size_t>(i)] = -0.7f + 1e-7f * static_cast<float>(i);
+    }
+    const std::vector<float> wasL = l, wasR = r;
+    rig.block(l, r);
+    EXPECT_EQ(l, wasL);
+    EXPECT_EQ(r, wasR);
+}
+
+TEST(EffectBlock, TheFirstGraphFadesInLinearly) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    std::vector<float> out = rig.run(4096);
+    for (int k : {0, 1, 1024, 2047}) EXPECT_FLOAT_EQ(out[static_cast<size_t>(k)], k / 2048.0f) << k;
+    EXPECT_EQ(out[2048], 1.0f);
+    EXPECT_EQ(out[4095], 1.0f);
+}
+
+TEST(EffectBlock, ASwapCrossfadesWithTheSineCosineLaw) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    rig.run(4096);
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(0.5, "c2")));
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 2048);
+    std::vector<float> out = rig.run(4096);
+    for (int k : {0, 512, 1024, 2047}) {
+        const double t = (1.0 - (2048 - k) / 2048.0) * 1.5707963;
+        EXPECT_NEAR(out[static_cast<size_t>(k)], 0.5 * std::sin(t) + std::cos(t), 1e-5) << k;
+    }
+    EXPECT_FLOAT_EQ(out[2048], 0.5f);
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 0);
+}
+
+TEST(EffectBlock, AnOverLongBlockPassesDryAndKeepsTheFade) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    std::vector<float> l(kBlock * 2, 0.25f), r(kBlock * 2, 0.25f);
+    rig.block(l, r);
+    EXPECT_EQ(l, std::vector<float>(kBlock * 2, 0.25f));
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 2048);
+}
+
+TEST(EffectBlock, AGraphPreparedForSmallerBlocksIsNotAskedForMore) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    rig.p.restoreState(R"({"pcof":{"broken":true}})");  // the next prepare's rebuild fails
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock * 4));
+    std::vector<float> l(kBlock * 4, 0.25f), r(kBlock * 4, 0.25f);
+    rig.block(l, r);
+    EXPECT_EQ(l, std::vector<float>(kBlock * 4, 0.25f));
+}
+
+TEST(EffectBlock, AMonoMainInputFeedsBothSidesAndTheSidechainStaysOut) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));
+    rig.run(4096);
+    std::vector<float> sidechain(kBlock, 0.9f);
+    std::vector<float> l(kBlock, 0.25f), r(kBlock, 0.9f);  // channel 1 holds the sidechain's left
+    rig.block(l, r, 1, sidechain.data(), sidechain.data());
+    EXPECT_EQ(l, std::vector<float>(kBlock, 0.25f));
+    EXPECT_EQ(r, std::vector<float>(kBlock, 0.25f));
+}
+
+TEST(EffectBuild, APushBeforePrepareIsStoredOnlyWhenItIsAJsonObject) {
+    EffectRig rig;
+    EXPECT_FALSE(rig.p.loadPcofText("{not json"));
+    EXPECT_EQ(rig.p.lastBuildError().rfind("JSON parse: ", 0), 0u) << rig.p.lastBuildError();
+    EXPECT_FALSE(rig.p.loadPcofText("[1,2]"));
+    EXPECT_TRUE(rig.p.storedDocument().empty());
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    EXPECT_EQ(rig.p.currentGraph(), nullptr);
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    EXPECT_NE(rig.p.currentGraph(), nullptr);
+}
+
+TEST(EffectBuild, PushPathsSameTextValuesOnlyAndStructure) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));
+    rig.run(4096);
+    const tshost::GraphRuntime* first = rig.p.currentGraph();
+
+    EXPECT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));  // the same text: nothing happens
+    EXPECT_EQ(rig.p.currentGraph(), first);
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 0);
+
+    EXPECT_TRUE(rig.p.loadPcofText(gainGraph(-6.0)));  // values only: written in place
+    EXPECT_EQ(rig.p.currentGraph(), first);
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 0);
+    std::vector<float> out = rig.run(16384, 1.0f);
+    EXPECT_NEAR(out.back(), std::pow(10.0, -6.0 / 20.0), 1e-4);
+
+    EXPECT_TRUE(rig.p.loadPcofText(constantGraph(0.5)));  // another structure: a new graph
+    EXPECT_NE(rig.p.currentGraph(), first);
+    EXPECT_EQ(rig.p.fadeSamplesLeft(), 2048);
+
+    const tshost::GraphRuntime* second = rig.p.currentGraph();
+    EXPECT_FALSE(rig.p.loadPcofText("{\"buffers\":"));
+    EXPECT_EQ(rig.p.lastBuildError().rfind("JSON parse: ", 0), 0u) << rig.p.lastBuildError();
+    EXPECT_EQ(rig.p.currentGraph(), second);
+}
+
+TEST(EffectBuild, ParamSetChangesAreBuiltNotIgnored) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    const auto withSet = [](double db) {
+        return graph(2,
+                     R"({"id":"g","op":"gain","inputs":[)" + in("in", src(0)) + R"(],"outputs":[)" + out("out", 1) +
+                         R"(],"params":{},"paramSet":[{"k":"gainDb","v":)" + std::to_string(db) + "}]}",
+                     src(1));
+    };
+    ASSERT_TRUE(rig.p.loadPcofText(withSet(0.0)));
+    rig.run(4096);
+    const tshost::GraphRuntime* first = rig.p.currentGraph();
+    ASSERT_TRUE(rig.p.loadPcofText(withSet(-6.0)));
+    EXPECT_NE(rig.p.currentGraph(), first);
+}
+
+TEST(EffectBuild, ShortcutsNeedTheRunningGraphToBeTheStoredOne) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    rig.run(4096);
+    // A restored document that does not build leaves the constant graph running.
+    const std::string unbuildable = graph(2, node("x", "noSuchOp", "", out("out", 1)), src(1));
+    rig.p.restoreState(R"({"pcof":)" + unbuildable + "}");
+    const tshost::GraphRuntime* running = rig.p.currentGraph();
+    ASSERT_NE(running, nullptr);
+    EXPECT_FALSE(rig.p.loadPcofText(rig.p.storedDocument()));  // built, and its failure reported
+    EXPECT_EQ(rig.p.currentGraph(), running);
+}
+
+TEST(EffectBuild, PreRollSettlesTheNewGraphOnTheLast100Ms) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    rig.run(9600, 0.5f);  // 200 ms of input into the ring
+    const std::string slowDetector =
+        graph(2, node("e", "envelope", in("in", src(0)), out("env", 1), R"({"attack":1000})"), src(1));
+    ASSERT_TRUE(rig.p.loadPcofText(slowDetector));
+    std::vector<float> out = rig.run(2048, 0.5f);
+    // 100 ms of pre-roll and 2048 samples at a 1 s attack; without the pre-roll it would read -0.0209.
+    const double expected = -0.5 * (1.0 - std::exp(-(4800.0 + 2048.0) / 48000.0));
+    EXPECT_NEAR(out[2047], expected, 2e-3);
+}
+
+TEST(EffectBuild, LatencyIsReportedAtTheSwap) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    rig.host.latency = -1;
+    ASSERT_TRUE(rig.p.loadPcofText(graph(2, node("d", "z1", in("in", src(0)), out("out", 1)), src(1))));
+    EXPECT_EQ(rig.host.latency, 1);
+}
+
+TEST(EffectBuild, ReplacedGraphsGoOnTheSecondTickOnceABlockHasEnded) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
+    rig.run(kBlock);
+    ASSERT_TRUE(rig.p.loadPcofText(constantGraph(0.5, "c2")));
+    rig.p.timerTick();
+    rig.p.timerTick();
+    EXPECT_EQ(rig.p.retiredGraphCount(), 1);  // no block has left the old graph yet
+    rig.run(4096);
+    rig.p.timerTick();
+    EXPECT_EQ(rig.p.retiredGraphCount(), 0);
+}
+
+TEST(EffectBuild, OverlayMovesReachTheGraphAndSurviveARebuild) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));
+    rig.p.setNodeParam("g", "gainDb", -20.0, -1);
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 0.1, 1e-4);
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));  // rebuilt from state with the overlay
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 0.1, 1e-4);
+    ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));  // the same text undoes the page's moves
+    EXPECT_TRUE(rig.p.overlay().empty());
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 1.0, 1e-4);
+}
+
+TEST(EffectAutomation, HostMovesReachTheRunningGraph) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));
+    rig.p.setAutoMapJson(R"([{"slot":3,"targets":[{"node":"g","param":"gainDb","lo":-40,"hi":0}]}])");
+    rig.host.move(3, 0.5f);
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 0.1, 1e-4);
+    EXPECT_EQ(rig.p.autoValuesJson(), "[[3,0.500000]]");
+}
+
+TEST(EffectAutoGain, SwitchAndAnswer) {
+    EffectRig rig;
+    EXPECT_EQ(rig.p.autoGainJson(), R"({"on":0,"db":0.000})");
+    rig.p.setAutoGain(true);
+    EXPECT_EQ(rig.p.autoGainJson(), R"({"on":1,"db":0.000})");
+}
+
+// ------------------------------------------------------------------ state
+
+TEST(EffectState, TheDefaultStateText) {
+    EffectRig rig;
+    EXPECT_EQ(rig.p.stateJson(), R"({"v":1,"pcof":null,"ui":null,"params":[],"autoMap":null,"agOn":0,"agDb":0.0000})");
+}
+
+TEST(EffectState, OverlayEntriesAreEscapedAndFinite) {
+    EffectRig rig;
+    rig.p.setNodeParam("tsAutoGain", "gainDb", 0.5, -1);
+    rig.p.setNodeParam("a\"b", "p", std::nan(""), 1);
+    const std::string text = rig.p.stateJson();
+    EXPECT_NE(text.find(R"(["tsAutoGain","gainDb",-1,0.5])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(["a\"b","p",1,0])"), std::string::npos) << text;
+    EffectRig back;
+    back.p.restoreState(text);
+    EXPECT_EQ(back.p.overlay().size(), 2u);
+    EXPECT_EQ(back.p.stateJson(), text);
+}
+
+TEST(EffectState, RoundTripKeepsDocumentUiOverlayMapAndGain) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.loadPcofText("{ \"buffers\": [0, 1], \"nodes\": [], \"terminals\": {} }"));
+    rig.p.setUiState(R"({"tab":2})");
+    rig.p.setNodeParam("g", "gainDb", -3.0, -1);
+    rig.p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"g","param":"gainDb"}]}])");
+    rig.p.setAutoGain(true);
+    const std::string saved = rig.p.stateJson();
+
+    EffectRig back;
+    back.p.restoreState(saved);
+    EXPECT_EQ(back.p.storedDocument(), R"({"buffers":[0,1],"nodes":[],"terminals":{}})");
+    EXPECT_EQ(back.p.uiState(), R"({"tab":2})");
+    EXPECT_EQ(back.p.overlay().size(), 1u);
+    EXPECT_TRUE(back.p.autoGainOn());
+    EXPECT_EQ(back.p.autoValuesJson(), "[[0,0.500000]]");
+}
+
+TEST(EffectState, RestoreReadsLenientlyAndRefusesABadMemberWhole) {
+    EffectRig rig;
+    rig.p.setUiState(R"({"keep":1})");
+    rig.p.restoreState(R"({"ui":{"new":1},"params":7})");  // "params" a number: nothing changes
+    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
+    rig.p.restoreState(R"({"ui":{"new":1},"params":[null]})");
+    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
+    rig.p.restoreState("not json");
+    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
+
+    rig.p.restoreState(R"({"ui":"text","params":[["n","p","2","0.25"],[1,2],["short"]],"agOn":true,"agDb":"-1.5"})");
+    EXPECT_EQ(rig.p.uiState(), "");
+    ASSERT_EQ(rig.p.overlay().size(), 1u);
+    EXPECT_EQ(rig.p.overlay().begin()->second.ch, 2);
+    EXPECT_DOUBLE_EQ(rig.p.overlay().begin()->second.value, 0.25);
+    EXPECT_TRUE(rig.p.autoGainOn());
+    EXPECT_FLOAT_EQ(rig.p.autoGainDb(), -1.5f);
+
+    rig.p.restoreState("{}");
+    EXPECT_FALSE(rig.p.autoGainOn());
+}
+
+TEST(EffectState, OnlyTextsOfTheRightKindAreEmbedded) {
+    EffectRig rig;
+    rig.p.setUiState("not json {");
+    EXPECT_NE(rig.p.stateJson().find(R"("ui":null)"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The effect's processor: one thread renders blocks (the sidechain coming and
+// going) while another pushes documents (two that always need a build and one
+// that fails), moves parameters, switches the automatic gain, saves the state
+// and ticks the retirement timer. Nothing may crash, no sample may be NaN, and
+// the audio thread may not allocate. CI runs it under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "plugin/processor/effect_processor.h"
+#include "processor/processor_fixture.h"
+#include "support/allocation_counter.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+constexpr int kBlock = 256;
+constexpr int kBlocks = 3000;
+constexpr int kPushes = 300;
+
+std::string constantGraph(const std::string& id, double value) {
+    using namespace tstest::pcof;
+    return graph(2, node(id, "constant", "", out("out", 1), R"({"value":)" + std::to_string(value) + "}"), src(1));
+}
+
+TEST(EffectSoak, PushesStateSavesAndSidechainTogglesWhileRenderingNeverAllocateOrBreakTheAudio) {
+    tstest::processor::RecordingHostSide host;
+    tshost::EffectProcessor p{host};
+    host.pending = &p.pendingSlots();
+    ASSERT_TRUE(p.prepare(48000.0, kBlock));
+    ASSERT_TRUE(p.loadPcofText(constantGraph("a", 0.5)));
+    p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"a","param":"value"},{"node":"b","param":"value"}]}])");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::atomic<int> nonFinite{0};
+    std::thread audio([&] {
+        std::vector<float> left(kBlock), right(kBlock), sidechain(kBlock, 0.3f);
+        for (int b = 0; b < kBlocks || !stop; ++b) {
+            for (int i = 0; i < kBlock; ++i) left[static_cast<size_t>(i)] = right[static_cast<size_t>(i)] = 0.1f;
+            float* channels[2] = {left.data(), right.data()};
+            const float* sc = b % 2 ? sidechain.data() : nullptr;
+            {
+                tstest::CountAllocations counting;
+                p.processBlock({channels, 2, 2, sc, sc, kBlock}, 120.0);
+            }
+            for (int i = 0; i < kBlock; ++i)
+                if (!std::isfinite(left[static_cast<size_t>(i)]) || !std::isfinite(right[static_cast<size_t>(i)]))
+                    nonFinite.fetch_add(1);
+            blocks.store(b + 1);
+        }
+    });
+
+    const std::string docs[] = {constantGraph("a", 0.5), constantGraph("b", 0.25), "{broken"};
+    for (int pushes = 0; pushes < kPushes; ++pushes) {
+        p.loadPcofText(docs[pushes % 3]);
+        p.setNodeParam("a", "value", 0.1 * (pushes % 7), -1);
+        p.setAutoGain(pushes % 2 == 0);
+        host.move(0, static_cast<float>(pushes % 10) / 10.0f);
+        p.timerTick();
+        p.drainMetersJson();
+        if (pushes % 10 == 0) p.restoreState(p.stateJson());
+    }
+    stop = true;
+    audio.join();
+
+    EXPECT_GE(blocks.load(), kBlocks);
+    EXPECT_EQ(nonFinite.load(), 0);
+    EXPECT_EQ(tstest::countedAllocations(), 0);
+}
+
+}  // namespace
