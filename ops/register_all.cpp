@@ -26,6 +26,7 @@ void ts_register_bitcrush(Registry& registry);
 void ts_register_blackmerVCA(Registry& registry);
 void ts_register_blit(Registry& registry);
 void ts_register_bootstrapLF(Registry& registry);
+void ts_register_bpm(Registry& registry);
 void ts_register_busSum(Registry& registry);
 void ts_register_cathodeBiasShift(Registry& registry);
 void ts_register_cem3320Filter(Registry& registry);
@@ -273,6 +274,7 @@ void ts_register_all(Registry& registry) {
     ts_register_blackmerVCA(registry);
     ts_register_blit(registry);
     ts_register_bootstrapLF(registry);
+    ts_register_bpm(registry);
     ts_register_busSum(registry);
     ts_register_cathodeBiasShift(registry);
     ts_register_cem3320Filter(registry);

@@ -55,7 +55,7 @@ const std::vector<CatalogEntry>& opCatalog() {
          .nonFinitePassThrough = {"amp"}},
         {.key = "bootstrapLF", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"},
          .params = {"freq", "Q", "mix", "output"}},
-        {.key = "bpm", .channelMode = 0},
+        {.key = "bpm", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"energy", "beat"}, .params = {"windowN", "histDepth"}},
         {.key = "busSum", .channelMode = 0, .inPorts = {"in0", "in1", "in2", "in3"}, .outPorts = {"out"}},
         {.key = "cathodeBiasShift", .channelMode = 0, .inPorts = {"in"}, .outPorts = {"out"},
          .params = {"Rk", "Ck", "amount", "asymmetry", "trim"}},
