@@ -7,6 +7,7 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -94,7 +95,7 @@ BENCHMARK(MetersHandLoop);
 BENCHMARK_CAPTURE(AnalysisOp, peak, OpSetup{"peak", {}});
 BENCHMARK_CAPTURE(AnalysisOp, rms, OpSetup{"rms", {}});
 
-// Hand-written correlation smoother.
+// Hand-written correlation smoother, with the flushes and the clamp.
 void CorrelationHandLoop(benchmark::State& state) {
     const std::vector<float> l = tsbench::benchNoise(kBlock, 1.0f, 1), r = tsbench::benchNoise(kBlock, 1.0f, 2);
     std::vector<float> out(kBlock);
@@ -106,8 +107,12 @@ void CorrelationHandLoop(benchmark::State& state) {
             sl = a * sl + b * x * x;
             sr = a * sr + b * y * y;
             slr = a * slr + b * x * y;
+            sl = std::fabs(sl) < 1e-30 ? 0.0 : sl;
+            sr = std::fabs(sr) < 1e-30 ? 0.0 : sr;
+            slr = std::fabs(slr) < 1e-30 ? 0.0 : slr;
             const double pr = sl * sr;
-            out[static_cast<std::size_t>(i)] = pr < 1e-20 ? 0.0f : static_cast<float>(slr / std::sqrt(pr));
+            out[static_cast<std::size_t>(i)] =
+                pr < 1e-20 ? 0.0f : static_cast<float>(std::clamp(slr / std::sqrt(pr), -1.0, 1.0));
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
