@@ -37,13 +37,7 @@ public:
     }
 
     void process(const float* in, float* out, int n) {
-        if (!out) return;
-        for (int i = 0; i < n; ++i) {
-            double closed = 0.0;
-            if (ring_.add(in ? in[i] : 0.0, closed)) closeSubBlock(closed);
-            out[i] = static_cast<float>(output_);
-        }
-        ring_.flushPartialSum();
+        dsp::measureSubBlocks(ring_, in, out, n, output_, [this](double s) { closeSubBlock(s); });
     }
 
     void closeSubBlock(double sumOfSquares) {

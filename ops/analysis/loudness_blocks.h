@@ -108,6 +108,21 @@ private:
     int count_ = 0;
 };
 
+// One block of a sub-block meter: every sample goes into the ring, each closed
+// sub-block to `closeSubBlock`, and the reading after that sample to the
+// output. A null output does nothing; a null input reads as zeros.
+template <class CloseSubBlock>
+void measureSubBlocks(SubBlockRing& ring, const float* in, float* out, int n, const double& reading,
+                      CloseSubBlock&& closeSubBlock) {
+    if (!out) return;
+    for (int i = 0; i < n; ++i) {
+        double closed = 0.0;
+        if (ring.add(in ? in[i] : 0.0, closed)) closeSubBlock(closed);
+        out[i] = static_cast<float>(reading);
+    }
+    ring.flushPartialSum();
+}
+
 // Whether a window of mean square z at weight w passes the absolute gate.
 inline bool passesAbsoluteGate(double weight, double z) { return weight * z > kAbsoluteGateMeanSquare; }
 
