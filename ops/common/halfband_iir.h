@@ -25,16 +25,19 @@ struct HalfbandDesign {
     std::array<double, kMaxHalfbandCoeffs> coeffs{};
 };
 
-// Elliptic half-band allpass coefficients, transition 0.01, 100 dB stop band.
-// `count` coefficients are computed (at most 16); the full design uses (order - 1)/2.
-inline HalfbandDesign designHalfband(int count) {
+// Elliptic half-band allpass coefficients for a stop band of `attenuationDb`
+// and a transition band `transitionBw` (of the 2x rate). `count` coefficients
+// are computed (at most 16); the full design uses (order - 1)/2.
+inline HalfbandDesign designHalfband(double attenuationDb, double transitionBw, int count) {
     HalfbandDesign d;
-    const double k = std::pow(std::tan(0.7696902001294993), 2.0);  // tan^2((1 - 2 * 0.01) pi / 4)
+    const double k = std::pow(std::tan((1.0 - 2.0 * transitionBw) * kPi / 4.0), 2.0);
     const double kk = std::pow(1.0 - k * k, 0.25);
     const double e = 0.5 * (1.0 - kk) / (1.0 + kk);
     const double e4 = e * e * e * e;
     const double q = e * (1.0 + e4 * (2.0 + e4 * (15.0 + 150.0 * e4)));
-    const double rounded = std::ceil(-48.82429058192069 / std::log(q));  // ln(a^2 / 16), a from 100 dB
+    const double p = std::pow(10.0, -attenuationDb / 10.0);
+    const double a = p / (1.0 - p);
+    const double rounded = std::ceil(std::log(a * a / 16.0) / std::log(q));
     d.order = rounded < 2.0 ? 3 : static_cast<int>(truncToInt(rounded, 0, 1 << 20, 3)) | 1;
     d.count = std::clamp(count, 0, kMaxHalfbandCoeffs);
     for (int i = 0; i < d.count; ++i) {
@@ -58,6 +61,9 @@ inline HalfbandDesign designHalfband(int count) {
     }
     return d;
 }
+
+// The oversamplers' design: transition 0.01, 100 dB stop band.
+inline HalfbandDesign designHalfband(int count) { return designHalfband(100.0, 0.01, count); }
 
 // The full-order design: (order - 1)/2 coefficients.
 inline HalfbandDesign designHalfband() { return designHalfband((designHalfband(0).order - 1) / 2); }

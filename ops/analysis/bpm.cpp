@@ -1,0 +1,117 @@
+// Beat detector on window energies: consecutive windows of W samples, each
+// compared with the mean and variance of the last H window energies (a beat
+// when C m < E with C = 1.5142857 - 0.0025714 v). Outputs the mean square of
+// the last window, held, and a one-sample beat pulse at the start of the window
+// after the one evaluated. Ring and history are sized at creation for the
+// largest settings, so a new size only clears them.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ops/common/helpers.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class BpmOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<2> kOutputs{"energy", "beat"};
+
+    static constexpr int kMinWindow = 32, kMaxWindow = 16384;
+    static constexpr int kMinHistory = 2, kMaxHistory = 512;
+
+    explicit BpmOp_Rt(double /*sampleRate: not used*/)
+        : ring_(static_cast<std::size_t>(kMaxWindow), 0.0), history_(static_cast<std::size_t>(kMaxHistory), 0.0) {}
+
+    void setParam(const char* name, double value) {
+        if (!std::isfinite(value)) return;
+        if (std::strcmp(name, "windowN") == 0) {
+            const int w = static_cast<int>(dsp::roundToInt(value, kMinWindow, kMaxWindow, window_));
+            if (w == window_) return;
+            window_ = w;
+            clearRing();
+        } else if (std::strcmp(name, "histDepth") == 0) {
+            const int h = static_cast<int>(dsp::roundToInt(value, kMinHistory, kMaxHistory, depth_));
+            if (h == depth_) return;
+            depth_ = h;
+            clearHistory();
+        }
+    }
+
+    void reset() {
+        clearRing();
+        clearHistory();
+        energy_ = 0.0;
+        beat_ = false;
+    }
+
+    int latency() const { return window_; }
+
+    void process(const float* in, float* energy, float* beat, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (energy) energy[i] = static_cast<float>(energy_);
+            if (beat) beat[i] = (beat_ && pulsePosition_ == 0) ? 1.0f : 0.0f;
+            pulsePosition_ = (pulsePosition_ + 1) % window_;
+            ring_[static_cast<std::size_t>(ringPosition_)] = in ? in[i] : 0.0;
+            ringPosition_ = (ringPosition_ + 1) % window_;
+            if (++taken_ == window_) closeWindow();
+        }
+    }
+
+private:
+    void closeWindow() {
+        double e = 0.0;
+        for (int j = 0; j < window_; ++j) e += ring_[static_cast<std::size_t>(j)] * ring_[static_cast<std::size_t>(j)];
+        e = dsp::flushDenormal(e);
+        bool isBeat = false;
+        if (windows_ >= depth_) {
+            double mean = 0.0;
+            for (int j = 0; j < depth_; ++j) mean += history_[static_cast<std::size_t>(j)];
+            mean /= depth_;
+            double variance = 0.0;
+            for (int j = 0; j < depth_; ++j) {
+                const double dev = history_[static_cast<std::size_t>(j)] - mean;
+                variance += dev * dev;
+            }
+            variance /= depth_;
+            isBeat = (-0.0025714 * variance + 1.5142857) * mean < e;
+        }
+        history_[static_cast<std::size_t>(historyPosition_)] = e;
+        historyPosition_ = (historyPosition_ + 1) % depth_;
+        ++windows_;
+        energy_ = e / window_;
+        beat_ = isBeat;
+        pulsePosition_ = 0;
+        taken_ = 0;
+    }
+
+    void clearRing() {
+        std::fill(ring_.begin(), ring_.end(), 0.0);
+        ringPosition_ = taken_ = pulsePosition_ = 0;
+    }
+
+    void clearHistory() {
+        std::fill(history_.begin(), history_.end(), 0.0);
+        historyPosition_ = 0;
+        windows_ = 0;
+    }
+
+    int window_ = 1024, depth_ = 43;
+    std::vector<double> ring_, history_;
+    int ringPosition_ = 0, taken_ = 0, pulsePosition_ = 0;
+    int historyPosition_ = 0;
+    int64_t windows_ = 0;
+    double energy_ = 0.0;
+    bool beat_ = false;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_bpm(Registry& r) { registerOp<kelm::ops::BpmOp_Rt>(r, "bpm"); }
+}  // namespace tshost

@@ -1,0 +1,159 @@
+// YIN fundamental-frequency tracker: every W samples the last W + tauMax
+// samples go through the cumulative mean normalised difference function; the
+// period is the first dip below the threshold (followed down to its trough),
+// refined by a parabola through the raw difference function. Outputs f0 (0
+// when silent) and a confidence 1 - d'(period), held between analyses. All
+// buffers are sized at creation for the longest window.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ops/analysis/yin_difference.h"
+#include "ops/common/helpers.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class YinOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<1> kInputs{"in"};
+    static constexpr tshost::PortNames<2> kOutputs{"f0", "confidence"};
+
+    static constexpr float kMaxWindowMs = 200.0f;
+    static constexpr float kLowestF0Max = 20.0f;
+    static constexpr int kMinWindow = 32;
+    static constexpr float kSilentEnergy = 1e-10f;
+
+    explicit YinOp_Rt(double sampleRate)
+        : fs_(static_cast<float>(dsp::validRate(sampleRate))),
+          largestWindow_(windowFor(kMaxWindowMs)),
+          largestLag_(std::max(largestWindow_ - 1,
+                               static_cast<int>(dsp::floorToInt(fs_ / kLowestF0Max, 2, dsp::kIntMax / 4, 2)) + 1)),
+          ring_(largestWindow_ + largestLag_ + 4),
+          frame_(static_cast<std::size_t>(largestWindow_ + largestLag_ + 2), 0.0f),
+          d_(static_cast<std::size_t>(largestLag_ + 1), 0.0f),
+          dPrime_(static_cast<std::size_t>(largestLag_ + 1), 0.0f) {
+        recompute();
+    }
+
+    void setParam(const char* name, double value) {
+        if (!name || !std::isfinite(value)) return;
+        const float v = static_cast<float>(value);
+        if (!std::isfinite(v)) return;
+        if (std::strcmp(name, "f0Min") == 0) {
+            f0Min_ = std::clamp(v, 10.0f, 2000.0f);
+        } else if (std::strcmp(name, "f0Max") == 0) {
+            f0Max_ = std::clamp(v, kLowestF0Max, std::max(kLowestF0Max, fs_ / 4.0f));
+        } else if (std::strcmp(name, "threshold") == 0) {
+            threshold_ = std::clamp(v, 0.01f, 0.5f);
+            return;
+        } else if (std::strcmp(name, "windowMs") == 0) {
+            windowMs_ = std::clamp(v, 5.0f, kMaxWindowMs);
+        } else {
+            return;
+        }
+        recompute();
+    }
+
+    void recompute() {
+        window_ = windowFor(windowMs_);
+        tauMin_ = static_cast<int>(dsp::floorToInt(fs_ / f0Max_, 2, dsp::kIntMax, 2));
+        const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
+        tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
+        ring_.restart(window_ + tauMax_ + 4);
+        count_ = 0;
+        clearAnalysis();
+    }
+
+    void reset() {
+        ring_.restart(window_ + tauMax_ + 4);
+        count_ = 0;
+        clearAnalysis();
+        f0_ = confidence_ = 0.0f;
+    }
+
+    int latency() const { return window_; }
+
+    void process(const float* in, float* f0, float* confidence, int n) {
+        for (int i = 0; i < n; ++i) {
+            ring_.push(in ? in[i] : 0.0f);
+            if (++count_ >= window_) {
+                count_ = 0;
+                computeFrame();
+            }
+            if (f0) f0[i] = f0_;
+            if (confidence) confidence[i] = confidence_;
+        }
+    }
+
+    void computeFrame() {
+        const int length = window_ + tauMax_;
+        float* x = frame_.data();
+        float* d = d_.data();
+        float* dp = dPrime_.data();
+        ring_.copyNewest(x, length);
+        if (dsp::frameEnergy(x, window_) < kSilentEnergy) {
+            f0_ = confidence_ = 0.0f;
+            return;
+        }
+        dsp::yinDifference(x, window_, tauMax_, d);
+        dsp::cumulativeMeanNormalised(d, tauMax_, dp);
+        const int t = pickPeriod(dp);
+        float period = static_cast<float>(t);
+        if (t > 0 && t < tauMax_) {
+            const float den = 2.0f * (d[t - 1] - 2.0f * d[t] + d[t + 1]);
+            if (den != 0.0f) {
+                const float delta = (d[t - 1] - d[t + 1]) / den;
+                if (std::fabs(delta) < 1.0f) period += delta;
+            }
+        }
+        const float f = period > 0.0f ? fs_ / period : 0.0f;
+        f0_ = std::isfinite(f) ? f : 0.0f;
+        const float c = 1.0f - dp[t];
+        confidence_ = std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f);
+    }
+
+private:
+    int windowFor(float ms) const {
+        return static_cast<int>(dsp::roundToInt(fs_ * ms * 0.001f, kMinWindow, dsp::kIntMax / 4, kMinWindow));
+    }
+
+    // First dip below the threshold followed to its trough, else the global minimum.
+    int pickPeriod(const float* dp) const {
+        for (int tau = tauMin_; tau <= tauMax_; ++tau) {
+            if (dp[tau] < threshold_) {
+                while (tau < tauMax_ && dp[tau + 1] < dp[tau]) ++tau;
+                return tau;
+            }
+        }
+        int best = tauMin_;
+        for (int tau = tauMin_ + 1; tau <= tauMax_; ++tau)
+            if (dp[tau] < dp[best]) best = tau;
+        return best;
+    }
+
+    void clearAnalysis() {
+        std::fill(frame_.begin(), frame_.end(), 0.0f);
+        std::fill(d_.begin(), d_.end(), 0.0f);
+        std::fill(dPrime_.begin(), dPrime_.end(), 0.0f);
+    }
+
+    const float fs_;
+    float f0Min_ = 80.0f, f0Max_ = 1000.0f, threshold_ = 0.1f, windowMs_ = 25.0f;
+    int window_ = 0, tauMin_ = 0, tauMax_ = 0;
+    // The buffers' sizes: the longest window and the longest lag any setting gives.
+    const int largestWindow_, largestLag_;
+    dsp::AnalysisRing ring_;
+    int count_ = 0;
+    std::vector<float> frame_, d_, dPrime_;
+    float f0_ = 0.0f, confidence_ = 0.0f;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_yin(Registry& r) { registerOp<kelm::ops::YinOp_Rt>(r, "yin"); }
+}  // namespace tshost
