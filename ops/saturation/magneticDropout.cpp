@@ -14,7 +14,7 @@
 #include "ops/common/helpers.h"
 #include "ops/saturation/stored_params.h"
 #include "ops/saturation/smoothed.h"
-#include "ops/spatial/delay_line.h"
+#include "ops/common/delay_line.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
