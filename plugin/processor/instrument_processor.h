@@ -144,7 +144,6 @@ public:
     // The page's own state, kept only for the host state.
     void setUiState(const std::string& text);
     const std::string& uiState() const { return uiState_; }
-    const StoredSettingsTexts& settingsTexts() const { return settingsTexts_; }
 
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& text);
@@ -316,7 +315,6 @@ private:
 
     // ---- saved state
     std::string uiState_;
-    StoredSettingsTexts settingsTexts_;
 };
 
 }  // namespace tshost
