@@ -34,6 +34,11 @@ void InstrumentProcessor::setAutoMapJson(const std::string& text) {
     host.setSlotNames(update.names);
 }
 
+void InstrumentProcessor::autoWrite(int slot, float value) {
+    host.setSlotValueNotifyingHost(slot, value);
+    pendingSlots_.drop(slot);
+}
+
 std::string InstrumentProcessor::autoValuesJson() const {
     std::string text = "[";
     char entry[48];

@@ -26,6 +26,7 @@
 #include "plugin/processor/automation_map.h"
 #include "plugin/processor/instrument_settings.h"
 #include "plugin/processor/host_state.h"
+#include "plugin/processor/user_files.h"
 #include "plugin/processor/loaded_sample.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
@@ -44,6 +45,10 @@ public:
     virtual float slotValue(int slot) const = 0;
     // Stores a slot value without telling the host.
     virtual void setSlotValueQuietly(int slot, float value) = 0;
+    // Stores a slot value and tells the host (a move the page made).
+    virtual void setSlotValueNotifyingHost(int slot, float value) = 0;
+    // Begins (true) or ends the host's change gesture on the slot.
+    virtual void slotGesture(int slot, bool begin) = 0;
     // Every slot's display name (empty: the default name); the host is told to read them again.
     virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
 
@@ -54,6 +59,8 @@ public:
     // goes on with the next); false for any other character or a text that
     // ends inside a group.
     virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
+    // The user's folders and browser, for the page's library and exports.
+    virtual UserPlaces& userPlaces() = 0;
 };
 
 class InstrumentProcessor {
@@ -148,6 +155,11 @@ public:
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& text);
     std::string autoValuesJson() const;
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again (the page applied it).
+    void autoWrite(int slot, float value);
+    void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
+    UserPlaces& userPlaces() { return host.userPlaces(); }
     const std::string& autoMapText() const { return autoMapText_; }
     // Where the host's slot moves wait for the next block.
     PendingSlotValues& pendingSlots() { return pendingSlots_; }
