@@ -13,6 +13,7 @@
 
 #include "instrument/midi_events.h"
 #include "plugin/auto_slot_param.h"
+#include "plugin/juce_user_places.h"
 #include "plugin/processor/instrument_processor.h"
 
 namespace tshost {
@@ -64,6 +65,16 @@ private:
     void reportLatency(int samples) override { setLatencySamples(samples); }
     float slotValue(int slot) const override;
     void setSlotValueQuietly(int slot, float value) override;
+    void setSlotValueNotifyingHost(int slot, float value) override {
+        autoParams[static_cast<size_t>(slot)]->setValueNotifyingHost(value);
+    }
+    void slotGesture(int slot, bool begin) override {
+        if (begin)
+            autoParams[static_cast<size_t>(slot)]->beginChangeGesture();
+        else
+            autoParams[static_cast<size_t>(slot)]->endChangeGesture();
+    }
+    UserPlaces& userPlaces() override { return places; }
     void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) override;
     bool bypassed() const override { return bypassParam->get(); }
     void setBypassedQuietly(bool on) override;
@@ -73,6 +84,7 @@ private:
     double hostTempo() const;
     void checkLiveReload();
 
+    JuceUserPlaces places;
     InstrumentProcessor proc{*this};
     MidiEventList blockMidi{MidiEventList::kDefaultCapacity};  // audio thread: the block's MIDI in, then out
     std::vector<AutoSlotParam*> autoParams;  // owned by the framework's parameter list

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/processor/automation_map.h"
+#include "plugin/processor/user_files.h"
 
 namespace tshost {
 
@@ -20,6 +21,10 @@ public:
     virtual float slotValue(int slot) const = 0;
     // Stores a slot value without telling the host.
     virtual void setSlotValueQuietly(int slot, float value) = 0;
+    // Stores a slot value and tells the host (a move the page made).
+    virtual void setSlotValueNotifyingHost(int slot, float value) = 0;
+    // Begins (true) or ends the host's change gesture on the slot.
+    virtual void slotGesture(int slot, bool begin) = 0;
     // Every slot's display name (empty: the default name); the host is told to read them again.
     virtual void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) = 0;
 
@@ -30,6 +35,8 @@ public:
     // goes on with the next); false for any other character or a text that
     // ends inside a group.
     virtual bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const = 0;
+    // The user's folders and browser, for the page's library and exports.
+    virtual UserPlaces& userPlaces() = 0;
 };
 
 }  // namespace tshost

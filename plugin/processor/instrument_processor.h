@@ -28,6 +28,7 @@
 #include "plugin/processor/host_side.h"
 #include "plugin/processor/host_state.h"
 #include "plugin/processor/instrument_settings.h"
+#include "plugin/processor/user_files.h"
 #include "plugin/processor/loaded_sample.h"
 #include "plugin/processor/node_overlay.h"
 #include "runtime/graph_runtime.h"
@@ -119,12 +120,16 @@ public:
     // The page's own state, kept only for the host state.
     void setUiState(const std::string& text);
     const std::string& uiState() const { return uiState_; }
-    const StoredSettingsTexts& settingsTexts() const { return settingsTexts_; }
 
     // ------------------------------------------------------------ automation
     void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
     std::string autoValuesJson() const { return automation.valuesJson(host); }
     const std::string& autoMapText() const { return automation.mapText(); }
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again (the page applied it).
+    void autoWrite(int slot, float value);
+    void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
+    UserPlaces& userPlaces() { return host.userPlaces(); }
     // Where the host's slot moves wait for the next block.
     PendingSlotValues& pendingSlots() { return automation.pending(); }
 
@@ -288,7 +293,6 @@ private:
 
     // ---- saved state
     std::string uiState_;
-    StoredSettingsTexts settingsTexts_;
 };
 
 }  // namespace tshost

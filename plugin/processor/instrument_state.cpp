@@ -111,13 +111,12 @@ std::string InstrumentProcessor::stateJson() const {
         appendMember(text, "sampleName", json::quote(sample.name));
     }
 
-    const StoredSettingsTexts& settings = settingsTexts_;
-    appendMember(text, "layer", embedded(settings.layer, Embedded::Object));
-    appendMember(text, "chord", embedded(settings.chord, Embedded::Object));
-    appendMember(text, "arp", embedded(settings.arp, Embedded::Object));
-    appendMember(text, "unison", embedded(settings.unison, Embedded::Object));
-    appendMember(text, "expression", embedded(settings.expression, Embedded::Object));
-    appendMember(text, "dual", embedded(settings.dual, Embedded::Object));
+    appendMember(text, "layer", layerStateJson());
+    appendMember(text, "chord", chordStateJson(chordCfg));
+    appendMember(text, "arp", arpStateJson(arpCfg));
+    appendMember(text, "unison", unisonStateJson(unisonCfg));
+    appendMember(text, "expression", exprStateJson(exprCfg));
+    appendMember(text, "dual", dualStateJson());
 
     // Left out while every host parameter is at its default, so a processor
     // nobody touched writes exactly the sixteen members above.
@@ -145,7 +144,8 @@ struct SavedState {
     std::map<std::string, InstrumentProcessor::OverlayEntry> overlay;
     std::optional<std::string> autoMap;
     SampleDescription sample;
-    std::optional<std::string> layer, chord, arp, unison, expression, dual;
+    // The settings members as saved; their holders' readers take them at the commit.
+    Value layer, chord, arp, unison, expression, dual;
     HostParamValues hostParams;
 };
 
@@ -179,6 +179,11 @@ HostParamValues readHostParams(const Value* saved) {
     return values;
 }
 
+Value memberOrNull(const Value& root, const char* name) {
+    const Value* member = root.find(name);
+    return member ? *member : Value();
+}
+
 // False when the bytes are not UTF-8 JSON with an object at the top. A member
 // of the wrong kind takes its default and reading goes on.
 bool readSavedState(std::string_view bytes, SavedState& out) {
@@ -195,18 +200,14 @@ bool readSavedState(std::string_view bytes, SavedState& out) {
     out.sample.rate = std::max(json::numberOr(root.find("sampleRate"), 0.0), 0.0);
     out.sample.name = readText(root.find("sampleName"));
     out.sample.pcm = readText(root.find("samplePcm"));
-    out.layer = compactIf(root.find("layer"), Embedded::Object);
-    out.chord = compactIf(root.find("chord"), Embedded::Object);
-    out.arp = compactIf(root.find("arp"), Embedded::Object);
-    out.unison = compactIf(root.find("unison"), Embedded::Object);
-    out.expression = compactIf(root.find("expression"), Embedded::Object);
-    out.dual = compactIf(root.find("dual"), Embedded::Object);
+    out.layer = memberOrNull(root, "layer");
+    out.chord = memberOrNull(root, "chord");
+    out.arp = memberOrNull(root, "arp");
+    out.unison = memberOrNull(root, "unison");
+    out.expression = memberOrNull(root, "expression");
+    out.dual = memberOrNull(root, "dual");
     out.hostParams = readHostParams(root.find("hostParams"));
     return true;
-}
-
-void restoreText(std::optional<std::string>& saved, std::string& kept) {
-    if (saved) kept = std::move(*saved);
 }
 
 }  // namespace
@@ -225,12 +226,13 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
         nodeOverlay = std::move(saved.overlay);
         sampleDescription = std::move(saved.sample);
         replaceSampleLocked(std::move(decoded));
-        restoreText(saved.layer, settingsTexts_.layer);
-        restoreText(saved.chord, settingsTexts_.chord);
-        restoreText(saved.arp, settingsTexts_.arp);
-        restoreText(saved.unison, settingsTexts_.unison);
-        restoreText(saved.expression, settingsTexts_.expression);
-        restoreText(saved.dual, settingsTexts_.dual);
+        // Each reader leaves its holder as it was when the member is not an object.
+        loadLayerState(&saved.layer);
+        loadChordState(&saved.chord, chordCfg);
+        loadArpState(&saved.arp, arpCfg);
+        loadUnisonState(&saved.unison, unisonCfg);
+        loadExprState(&saved.expression, exprCfg);
+        loadDualState(&saved.dual);
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.

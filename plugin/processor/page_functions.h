@@ -1,9 +1,8 @@
 #pragma once
 // The 45 functions the page calls, in their binding order. Each entry is a
 // void function (its page promise resolves with null) or a result function
-// (its promise resolves with the answer text). Functions whose feature is
-// not built yet are bound all the same: a void one does nothing and a result
-// one answers the empty text, so the page always finds every name.
+// (its promise resolves with the answer text). Each row holds its handler
+// once; a build that binds a subset of the functions takes the same rows.
 
 #include <array>
 #include <string>

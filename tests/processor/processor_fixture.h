@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instrument/audio_block.h"
@@ -13,6 +16,22 @@
 #include "support/base64_text.h"
 
 namespace tstest::processor {
+
+// The folders as the framework finds them on Linux, under $HOME (tests point
+// HOME at a temporary folder); browser launches are recorded.
+class HomeUserPlaces : public tshost::UserPlaces {
+public:
+    std::vector<std::string> opened;
+    std::filesystem::path appDataFolder() const override { return home() / ".config"; }
+    std::filesystem::path documentsFolder() const override { return home() / "Documents"; }
+    void openInBrowser(const std::string& address) override { opened.push_back(address); }
+
+private:
+    static std::filesystem::path home() {
+        const char* home = std::getenv("HOME");
+        return home ? home : "/nonexistent";
+    }
+};
 
 // Stands in for the plug-in's host parameters: values start at the slots'
 // default 0.5, and a quiet value store behaves like the framework's, which
@@ -25,6 +44,9 @@ public:
     bool bypass = false;
     int latency = 0;
     int nameUpdates = 0;
+    int notifiedMoves = 0;
+    std::vector<std::pair<int, bool>> gestures;
+    HomeUserPlaces places;
 
     RecordingHostSide() { values.fill(0.5f); }
     void reportLatency(int samples) override { latency = samples; }
@@ -33,6 +55,12 @@ public:
         values[static_cast<size_t>(slot)] = value;
         if (pending) pending->post(slot, value);
     }
+    void setSlotValueNotifyingHost(int slot, float value) override {
+        setSlotValueQuietly(slot, value);
+        ++notifiedMoves;
+    }
+    void slotGesture(int slot, bool begin) override { gestures.push_back({slot, begin}); }
+    tshost::UserPlaces& userPlaces() override { return places; }
     void setSlotNames(const std::array<std::string, tshost::kNumAutoSlots>& slotNames) override {
         names = slotNames;
         ++nameUpdates;

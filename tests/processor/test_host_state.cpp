@@ -65,9 +65,6 @@ std::string editedState(StateRig& rig) {
     rig.p.setNodeParam("n\"q", "gain", 2.0, 1);
     rig.p.setUiState(R"({"tab":"mix","zoom":[1,2]})");
     rig.p.setAutoMapJson(R"([{"slot":2,"name":"Level","targets":[{"node":"c","param":"value"}]}])");
-    // Once through a restore, so the settings objects stored as texts are in
-    // the compact form a restore gives them.
-    rig.restore(rig.p.stateJson());
     return rig.p.stateJson();
 }
 
@@ -205,7 +202,7 @@ TEST(HostState, OverlayItemsAreReadTolerantlyAndWrongShapesAreSkipped) {
         EXPECT_EQ(got, c.expected) << c.params;
         // A wrong shape never stops the restore half-way.
         EXPECT_EQ(rig.p.uiState(), R"({"kept":1})") << c.params;
-        EXPECT_EQ(rig.p.settingsTexts().unison, R"({"voices":4})") << c.params;
+        EXPECT_EQ(rig.p.unisonCfg.voices, 4) << c.params;
     }
 }
 
@@ -223,7 +220,7 @@ TEST(HostState, AWrongShapedParamsMemberStillRestoresAndRebuildsEverythingElse) 
     EXPECT_NE(rig.p.currentEngine(), nullptr);
     EXPECT_NE(rig.p.sampleInfoJson(), "null");
     EXPECT_EQ(rig.host.names[2], "Level");
-    EXPECT_EQ(rig.p.settingsTexts().chord, saved.p.settingsTexts().chord);
+    EXPECT_EQ(member(rig.p.stateJson(), "chord"), member(state, "chord"));
 }
 
 TEST(HostState, OfEqualMemberNamesTheFirstCountsAndTrailingBytesAreIgnored) {
@@ -236,15 +233,78 @@ TEST(HostState, OfEqualMemberNamesTheFirstCountsAndTrailingBytesAreIgnored) {
     EXPECT_EQ(rig.p.overlay().size(), 1u);
 }
 
-// Settings whose holders live elsewhere travel as their saved objects.
-TEST(HostState, SettingsObjectsRoundTripAndOtherKindsChangeNothing) {
+// Every settings group, edited away from its default, saved and restored into
+// a fresh processor: the second save is byte-identical to the first.
+TEST(HostState, EverySettingsGroupRoundTripsToTheSameBytes) {
+    StateRig saved;
+    // The dual routes are set through an engine's limits; a restore is the other way in.
+    saved.restore(R"({"dual":{"cfg":{"mode":1,"split":60},"routes":[{"src":1,"dst":1004,"on":1,"depth":0.5,"smooth":20},)"
+                  R"({"src":2,"dst":3,"on":0,"depth":-0.25,"smooth":0},{},{"src":0,"dst":0,"on":0,"depth":0,"smooth":0}]}})");
+    tshost::ChordCfg chord;
+    chord.enabled = true;
+    chord.keyRoot = 4;
+    chord.keyMinor = true;
+    chord.mode = 3;
+    chord.style = 2;
+    chord.types[0] = 2;
+    chord.types[1] = 5;
+    chord.typeCount = 2;
+    chord.exts[0] = 1;
+    chord.exts[1] = 3;
+    chord.extCount = 2;
+    saved.p.setChordConfig(chord);
+    tshost::ArpCfg arp;
+    arp.enabled = true;
+    arp.mode = 4;
+    arp.bpm = 97.5;
+    arp.hz = 3.25;
+    arp.swingIdx = 3;
+    arp.latch = true;
+    saved.p.setArpConfig(arp);
+    saved.p.setUnisonConfig(tshost::UnisonCfg{5, 21.5f});
+    tshost::ExprCfg expr;
+    expr.glideMs = 120.5f;
+    expr.bendRange = 12.0f;
+    expr.mpe = true;
+    saved.p.setExpressionConfig(expr);
+    saved.p.setLayerMeta("pad", "Pad \"B\"");
+    saved.p.setLayerParam("osc", "detune", 0.125, 1);
+    saved.p.setLayerMix(0.25, 0.75, 0.5, -0.5, 0.5);
+    saved.p.setLayerTune(-1, 7, 12.5);
+    saved.p.setLayerKnobs(R"([{"k":1}])");
+    saved.p.setLayerRoutes(R"({"r":[1,2]})");
+    const std::string first = saved.p.stateJson();
+    for (const char* group : {"layer", "chord", "arp", "unison", "expression", "dual"})
+        EXPECT_NE(member(first, group), member(kDefaultState, group)) << group;
+
+    StateRig reopened;
+    reopened.restore(first);
+    EXPECT_EQ(reopened.p.stateJson(), first);
+    EXPECT_EQ(reopened.p.chordCfg.typeCount, 2);
+    EXPECT_EQ(reopened.p.layerSettings().label, "Pad \"B\"");
+    EXPECT_EQ(reopened.p.layerSettings().layerOverlay.size(), 1u);
+    EXPECT_EQ(reopened.p.dualSettings().routes[1].depth, -0.25);
+    reopened.prepare(kRate, kBlock);
+    EXPECT_EQ(reopened.p.stateJson(), first);
+}
+
+// A settings member of another kind leaves its holder as it was; wrong-shaped
+// items inside a member are skipped and the rest of the member still counts.
+TEST(HostState, SettingsMembersOfOtherKindsChangeNothingAndBadItemsAreSkipped) {
     StateRig rig;
-    rig.restore(R"({"layer":{"pcof":{"nodes":[]},"id":"L","bal":0.25},"dual":{"cfg":{"a":1},"routes":[]}})");
-    EXPECT_EQ(rig.p.settingsTexts().layer, R"({"pcof":{"nodes":[]},"id":"L","bal":0.25})");
-    rig.restore(R"({"layer":"string","dual":[1,2],"chord":null})");
-    EXPECT_EQ(rig.p.settingsTexts().layer, R"({"pcof":{"nodes":[]},"id":"L","bal":0.25})");
-    EXPECT_EQ(rig.p.settingsTexts().dual, R"({"cfg":{"a":1},"routes":[]})");
-    EXPECT_EQ(rig.p.settingsTexts().chord, tshost::StoredSettingsTexts::kDefaultChord);
+    rig.restore(R"({"layer":{"id":"L","bal":0.25,"params":[null,["n","p",0,2],["n"],3]},)"
+                R"("dual":{"cfg":{"a":1},"routes":[]},"unison":{"voices":3}})");
+    EXPECT_EQ(rig.p.layerSettings().id, "L");
+    EXPECT_EQ(rig.p.layerSettings().bal.load(), 0.25);
+    EXPECT_EQ(rig.p.layerSettings().layerOverlay.size(), 1u);
+    EXPECT_EQ(rig.p.dualSettings().cfg, R"({"a":1})");
+    const std::string before = rig.p.stateJson();
+    rig.restore(R"({"layer":"string","dual":[1,2],"chord":null,"arp":7,"unison":true})");
+    EXPECT_EQ(member(rig.p.stateJson(), "layer"), member(before, "layer"));
+    EXPECT_EQ(member(rig.p.stateJson(), "dual"), member(before, "dual"));
+    EXPECT_EQ(rig.p.unisonCfg.voices, 3);
+    EXPECT_EQ(member(rig.p.stateJson(), "chord"), member(kDefaultState, "chord"));
+    EXPECT_EQ(member(rig.p.stateJson(), "arp"), member(kDefaultState, "arp"));
 }
 
 TEST(HostState, AStateWithoutADocumentKeepsTheRunningEngineAndSavesNull) {

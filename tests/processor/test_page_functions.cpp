@@ -58,9 +58,9 @@ TEST_F(PageFunctions, AllFortyFiveNamesAreBoundInNumberOrderWithTheirKinds) {
         EXPECT_EQ(std::string(table[i].name).rfind("__tshost_", 0), 0u);
         EXPECT_EQ(view.results.count(table[i].name) == 1, table[i].answers) << table[i].name;
     }
-    // Not built yet: a result function answers the empty text, a void one null.
-    EXPECT_EQ(view.call("__tshost_getArp"), json(""));
-    EXPECT_EQ(view.call("__tshost_libPut", R"(["x"])"), json(nullptr));
+    // Every row holds exactly the handler of its kind.
+    for (const tshost::PageFunction& f : table) EXPECT_EQ(f.ask != nullptr, f.answers) << f.name;
+    for (const tshost::PageFunction& f : table) EXPECT_EQ(f.call != nullptr, !f.answers) << f.name;
 }
 
 TEST_F(PageFunctions, LoadPcofAnswersItsStatus) {

@@ -93,3 +93,29 @@ TEST(Json, NonFiniteNumbersAreWrittenAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text that is not valid UTF-8 (from the page, a file name) is quoted so
+// that the written document still parses: each stray byte becomes U+FFFD.
+TEST(Json, QuotingReplacesInvalidUtf8SoTheTextStaysReadable) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const Case cases[] = {
+        {"plain \xC3\xA9 \xF0\x9F\x8E\xB5", "\"plain \xC3\xA9 \xF0\x9F\x8E\xB5\""},
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},       // overlong
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+        {"\xC3", "\"\xEF\xBF\xBD\""},                         // cut short
+    };
+    for (const Case& c : cases) {
+        const std::string quoted = tshost::json::quote(c.text);
+        EXPECT_EQ(quoted, c.quoted);
+        Value v;
+        std::string error;
+        EXPECT_TRUE(tshost::json::parse("[" + quoted + "]", v, error)) << error;
+    }
+}
+
+}  // namespace
