@@ -9,8 +9,6 @@
 //
 // Usage: editor_window_check <helper program> <page folder> <screenshot.png>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +29,10 @@
 #include "plugin/tshost_editor.h"
 #include "plugin/tshost_plugin.h"
 #include "plugin/webview_helper_kit.h"
+
+// Last: Xlib defines macros (Bool, None, Status) that would rename our own names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
