@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         check(r.value("bpm", std::string()) == "0.000", "__tshost_hostBpm before a host tempo");
         check(r.value("noteOn", nlohmann::json(0)).is_null(), "__tshost_noteOn resolves with null");
         check(r.value("meters", nlohmann::json()).is_string(), "__tshost_getMeters answers a text");
-        check(r.value("placeholder", nlohmann::json()) == "", "a function not built yet answers the empty text");
+        check(r.value("placeholder", std::string()).rfind("{\"enabled\":0,", 0) == 0, "__tshost_getArp answers the arpeggiator settings");
         check(processor.processor().currentEngine() != nullptr, "the pushed document was built");
         check(renderRmsDb(processor, 20) > -40.0, "the page's note sounds");
 
