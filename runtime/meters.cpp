@@ -48,59 +48,42 @@ struct ChannelLevel {
 // A non-finite sample reads as 0 (by its exponent bits: an integer test).
 float finiteOrZero(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v; }
 
-// Largest |x| over the chunk, non-finite samples passed over. Compared as
-// magnitude bits (for floats of one sign the same order as their values), an
-// integer maximum that vectorises.
-float peakOf(const float* x, int n) {
-    int32_t largest = 0;
-    for (int i = 0; i < n; ++i) {
-        const int32_t magnitude = std::bit_cast<int32_t>(x[i]) & 0x7fffffff;
-        largest = std::max(largest, magnitude < 0x7f800000 ? magnitude : 0);
-    }
-    return std::bit_cast<float>(largest);
-}
-
-using DoublePair = double __attribute__((vector_size(16)));
 using FloatQuad = float __attribute__((vector_size(16)));
 using IntQuad = int32_t __attribute__((vector_size(16)));
-using FloatPair = float __attribute__((vector_size(8)));
 
-// Four samples with the non-finite ones zeroed (a mask from the exponent bits).
-FloatQuad finiteQuad(const float* x) {
-    FloatQuad v;
-    std::memcpy(&v, x, sizeof v);
-    const IntQuad bits = std::bit_cast<IntQuad>(v);
-    const IntQuad finite = (bits & 0x7f800000) != 0x7f800000;
-    return std::bit_cast<FloatQuad>(bits & finite);
-}
-
-// Sum of squares in double, non-finite samples passed over (adding 0 leaves a
-// sum as it is). Four samples a step into two pairs of partial sums, so the
-// additions do not wait on one chain; the result differs from a sum in sample
-// order only in the last bits.
-double sumOfSquares(const float* x, int n) {
-    DoublePair front = {0.0, 0.0};
-    DoublePair back = {0.0, 0.0};
+// Peak and sum of squares of one channel over the chunk in one pass, non-finite
+// samples passed over (zeroed by a mask from their exponent bits). The peak is
+// the largest magnitude compared as bits (for floats of one sign the same order
+// as their values); the squares are summed in eight float lanes and the lanes
+// in double, which for a chunk of a few hundred samples keeps the sum within
+// 1e-6 of a double sum in sample order, far below what a meter shows.
+ChannelLevel levelOf(const float* x, int n) {
+    IntQuad peakA = {0, 0, 0, 0}, peakB = {0, 0, 0, 0};
+    FloatQuad sumA = {0, 0, 0, 0}, sumB = {0, 0, 0, 0};
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const FloatQuad v = finiteQuad(x + i);
-        const DoublePair lo = __builtin_convertvector(FloatPair{v[0], v[1]}, DoublePair);
-        const DoublePair hi = __builtin_convertvector(FloatPair{v[2], v[3]}, DoublePair);
-        front += lo * lo;
-        back += hi * hi;
+    for (; i + 8 <= n; i += 8) {
+        IntQuad a, b;
+        std::memcpy(&a, x + i, sizeof a);
+        std::memcpy(&b, x + i + 4, sizeof b);
+        a &= (a & 0x7f800000) != 0x7f800000;
+        b &= (b & 0x7f800000) != 0x7f800000;
+        const IntQuad magA = a & 0x7fffffff, magB = b & 0x7fffffff;
+        peakA = peakA > magA ? peakA : magA;
+        peakB = peakB > magB ? peakB : magB;
+        const FloatQuad va = std::bit_cast<FloatQuad>(a), vb = std::bit_cast<FloatQuad>(b);
+        sumA += va * va;
+        sumB += vb * vb;
     }
-    const DoublePair pairs = front + back;
-    double sum = pairs[0] + pairs[1];
+    const IntQuad peaks = peakA > peakB ? peakA : peakB;
+    int32_t largest = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+    const FloatQuad sums = sumA + sumB;
+    double sum = (static_cast<double>(sums[0]) + sums[1]) + (static_cast<double>(sums[2]) + sums[3]);
     for (; i < n; ++i) {
-        const double v = finiteOrZero(x[i]);
-        sum += v * v;
+        const float v = finiteOrZero(x[i]);
+        largest = std::max(largest, std::bit_cast<int32_t>(v) & 0x7fffffff);
+        sum += static_cast<double>(v) * v;
     }
-    return sum;
-}
-
-// Peak and sum of squares of each channel over the chunk.
-std::array<ChannelLevel, 2> measure(const float* left, const float* right, int n) {
-    return {ChannelLevel{peakOf(left, n), sumOfSquares(left, n)}, ChannelLevel{peakOf(right, n), sumOfSquares(right, n)}};
+    return {std::bit_cast<float>(largest), sum};
 }
 
 // Lowest finite sample, at most 0.
@@ -169,7 +152,8 @@ void GraphRuntime::measureTaps(int n) {
         const float* left = buffers[tap.bufferIdx][0].data();
         const float* right = buffers[tap.bufferIdx][1].data();
 
-        const auto [l, r] = measure(left, right, n);
+        const ChannelLevel l = levelOf(left, n);
+        const ChannelLevel r = levelOf(right, n);
         raiseTo(tap.peakL, l.peak);
         raiseTo(tap.peakR, r.peak);
 
