@@ -9,13 +9,15 @@
 // - LayerB_BlockWhileLoading and LayerB_BlockIdle: the audio thread's block
 //   (8 notes with the layer, started again each block) while another thread
 //   loads the layer again and again, against the same block with nothing
-//   loading; maxBlockUs is the longest block seen. Goal: no stall, within 10% of an ordinary block.
+//   loading; the counters give the longest and the 99th-percentile block, in
+//   wall time and in the audio thread's own CPU time. Goal: no stall, within 10% of an ordinary block.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,6 +120,20 @@ void LayerB_SetLayer34(benchmark::State& state) {
 }
 BENCHMARK(LayerB_SetLayer34)->Unit(benchmark::kMillisecond);
 
+double threadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec * 1e-3;
+}
+
+// The value below which `fraction` of the values lie (1.0: the largest).
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0.0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
 void blockWithLoads(benchmark::State& state, bool loading) {
     tshost::AudioBuffer out(2, kRackBlock);
     tshost::MidiEventList midi;
@@ -133,20 +149,27 @@ void blockWithLoads(benchmark::State& state, bool loading) {
                 rack->collectRetiredLayers();
             }
         });
-    double longest = 0.0;
+    std::vector<double> wallUs, cpuUs;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuUs();
         // The notes start again every block: a layer swapped in sounds from a
         // voice's next note, so both rows keep rendering it.
         midi.clear();
         for (int k = 0; k < kNotes; ++k) midi.add(MidiEvent::make(0, 0x90, 0, kFirstKey + k, 100));
         rack->render(out.block(kRackBlock), midi);
         benchmark::DoNotOptimize(out.channel(0));
-        longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        cpuUs.push_back(threadCpuUs() - cpuStart);
+        wallUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     stop = true;
     if (loader.joinable()) loader.join();
-    state.counters["maxBlockUs"] = longest;
+    // The longest block on a busy machine is mostly the scheduler's; the
+    // thread's own CPU time per block shows a wait on a lock (a spin) too.
+    state.counters["maxWallUs"] = percentile(wallUs, 1.0);
+    state.counters["p99WallUs"] = percentile(wallUs, 0.99);
+    state.counters["maxCpuUs"] = percentile(cpuUs, 1.0);
+    state.counters["p99CpuUs"] = percentile(cpuUs, 0.99);
     tsbench::countSamples(state);
 }
 void LayerB_BlockWhileLoading(benchmark::State& state) { blockWithLoads(state, true); }

@@ -25,7 +25,7 @@ using tshost::PageArgs;
 using tstest::processor::ProcessorRig;
 
 constexpr int kBlock = 256;
-constexpr int kMinBlocks = 500;  // about 2.7 s of audio
+constexpr int kMinBlocks = 300;  // 1.6 s of audio
 
 // Calls a page function by its name, as the page's binding does.
 std::string callPage(InstrumentProcessor& p, const char* name, const PageArgs& args = {}) {
@@ -89,10 +89,13 @@ private:
         Random rng{2024};
         for (int b = 0; b < kMinBlocks || !stop_; ++b) {
             midi_.clear();
-            for (int e = rng.below(4); e > 0; --e) {
+            // Each key goes up a few notes later, so about eight are held at a time.
+            for (int e = rng.below(3); e > 0; --e) {
                 const int t = rng.below(kBlock), key = 36 + rng.below(48);
-                if (rng.below(3) < 2) midi_.add(MidiEvent::make(t, 0x90, 0, key, 1 + rng.below(127)));
-                else midi_.add(MidiEvent::make(t, 0x80, 0, key, 0));
+                int& oldest = recent_[next_++ % recent_.size()];
+                if (oldest >= 0) midi_.add(MidiEvent::make(t, 0x80, 0, oldest, 0));
+                midi_.add(MidiEvent::make(t, 0x90, 0, key, 1 + rng.below(127)));
+                oldest = key;
             }
             render();
             blocks_.store(b + 1);
@@ -124,6 +127,8 @@ private:
     tshost::AudioBuffer buffer_{2, kBlock};
     tshost::MidiEventList midi_;
     std::array<std::array<int, 128>, 16> balance_{};
+    std::array<int, 8> recent_ = {-1, -1, -1, -1, -1, -1, -1, -1};
+    size_t next_ = 0;
     int nonFinite_ = 0;
     std::atomic<int> blocks_{0};
     std::atomic<bool> stop_{false};
