@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "instrument/chord_perform.h"
 #include "voice_rack_bench.h"
@@ -33,11 +34,8 @@ int soundingVoices(const tshost::GraphVoiceRack& rack) {
 
 int nextKey(int key) { return key >= 84 ? 36 : key + 1; }
 
-void ChordExpand_Manual(benchmark::State& state) {
-    tshost::ChordPerform chord;
-    chord.enabled = true;
-    chord.exts[0] = 1;  // the minor seventh
-    chord.extCount = 1;
+// Expands keys 36..84 in turn.
+void expandEachKey(benchmark::State& state, tshost::ChordPerform& chord) {
     int tones[tshost::ChordPerform::kMaxTones];
     int key = 36;
     for (auto _ : state) {
@@ -47,6 +45,14 @@ void ChordExpand_Manual(benchmark::State& state) {
     }
 }
 
+void ChordExpand_Manual(benchmark::State& state) {
+    tshost::ChordPerform chord;
+    chord.enabled = true;
+    chord.exts[0] = 1;  // the minor seventh
+    chord.extCount = 1;
+    expandEachKey(state, chord);
+}
+
 void ChordExpand_StyleLed(benchmark::State& state) {
     tshost::ChordPerform chord;
     chord.enabled = true;
@@ -54,13 +60,7 @@ void ChordExpand_StyleLed(benchmark::State& state) {
     chord.style = 3;
     chord.tension = 60;
     chord.lead = true;
-    int tones[tshost::ChordPerform::kMaxTones];
-    int key = 36;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(chord.expand(key, tones));
-        benchmark::DoNotOptimize(tones);
-        key = nextKey(key);
-    }
+    expandEachKey(state, chord);
 }
 
 // The limit: the dominant seventh's intervals added to the key, clamped to MIDI.
@@ -83,16 +83,8 @@ BENCHMARK(ChordExpand_StyleLed);
 void ArpStep_Block(benchmark::State& state) {
     auto rack = tsbench::makeRack(tsbench::rackVoiceDoc(false));
     rack->setArpConfig(true, 0, 2, 2, 50, 2, 120.0, 46.875, 4, 0, false);
-    tshost::AudioBuffer out(2, kRackBlock);
-    tshost::MidiEventList midi;
-    for (int key : {48, 52, 55, 59}) midi.add(MidiEvent::make(0, 0x90, 0, key, 100));
-    rack->render(out.block(kRackBlock), midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kRackBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    tsbench::countSamples(state);
+    tsbench::startKeys(*rack, {48, 52, 55, 59});
+    tsbench::renderBlocks(state, *rack);
 }
 
 // The same tones in the same order (four keys over two octaves), each block
@@ -116,7 +108,7 @@ void PlainStep_Block(benchmark::State& state) {
 BENCHMARK(ArpStep_Block);
 BENCHMARK(PlainStep_Block);
 
-constexpr std::array<int, 8> kHeldKeys = {24, 36, 48, 60, 72, 84, 96, 108};
+const std::vector<int> kHeldKeys = {24, 36, 48, 60, 72, 84, 96, 108};
 
 // 8 keys a chord: the performer strums each into a major triad.
 void rackBlockPerformed(benchmark::State& state, bool arpeggio) {
@@ -126,16 +118,8 @@ void rackBlockPerformed(benchmark::State& state, bool arpeggio) {
     rack->setChordSettings(chords);
     // Chord mode at gate 100%: all 24 tones on every step, each step 6000 samples.
     if (arpeggio) rack->setArpConfig(true, 6, 2, 1, 100, 1, 120.0, 8.0, 2, 0, false);
-    tshost::AudioBuffer out(2, kRackBlock);
-    tshost::MidiEventList midi;
-    for (int key : kHeldKeys) midi.add(MidiEvent::make(0, 0x90, 0, key, 100));
-    rack->render(out.block(kRackBlock), midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kRackBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    tsbench::countSamples(state);
+    tsbench::startKeys(*rack, kHeldKeys);
+    tsbench::renderBlocks(state, *rack);
     state.counters["voices"] = soundingVoices(*rack);
 }
 void RackBlock_Chords(benchmark::State& state) { rackBlockPerformed(state, false); }
@@ -143,17 +127,11 @@ void RackBlock_ChordsArpeggiated(benchmark::State& state) { rackBlockPerformed(s
 
 void RackBlock_PlainNotes(benchmark::State& state) {
     auto rack = tsbench::makeRack();
-    tshost::AudioBuffer out(2, kRackBlock);
-    tshost::MidiEventList midi;
+    std::vector<int> tones;
     for (int key : kHeldKeys)
-        for (int interval : {0, 4, 7}) midi.add(MidiEvent::make(0, 0x90, 0, key + interval, 100));
-    rack->render(out.block(kRackBlock), midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kRackBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    tsbench::countSamples(state);
+        for (int interval : {0, 4, 7}) tones.push_back(key + interval);
+    tsbench::startKeys(*rack, tones);
+    tsbench::renderBlocks(state, *rack);
     state.counters["voices"] = soundingVoices(*rack);
 }
 BENCHMARK(RackBlock_Chords);

@@ -42,35 +42,31 @@ std::string tenNodeLayer() {
         nodes += R"(,{"id":"g)" + std::to_string(i) + R"(","op":"gain","inputs":[{"port":"in","sources":[{"bufferIdx":)" +
                  std::to_string(i + 1) + R"(}]}],"outputs":[{"port":"out","bufferIdx":)" + std::to_string(i + 2) +
                  R"(}],"params":{"gainDb":-3}})";
-    std::string buffers;
-    for (int b = 0; b <= 10; ++b) buffers += (b ? "," : "") + std::to_string(b);
+    std::string buffers = "0";
+    for (int b = 1; b <= 10; ++b) {
+        buffers += ',';
+        buffers += std::to_string(b);
+    }
     return R"({"buffers":[)" + buffers + R"(],"nodes":[)" + nodes +
            R"(],"terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":10}]}]},)"
            R"("instrument":{"graphHasOwnEnvelope":true,"pitchNodes":[{"nodeId":"osc"}]}})";
 }
 
 // A rack with the layer loaded and mixed at balance 0.5, kNotes notes held.
-std::unique_ptr<tshost::GraphVoiceRack> layeredRack(tshost::AudioBuffer& out, tshost::MidiEventList& midi) {
+std::unique_ptr<tshost::GraphVoiceRack> layeredRack() {
     auto rack = tsbench::makeRack();
     std::string err;
     if (!rack->setLayerB(tenNodeLayer(), &err)) throw std::runtime_error(err);
     rack->setLayerMix(0.5, 1.0, 1.0, 0.0, 0.0);
-    midi.clear();
-    for (int k = 0; k < kNotes; ++k) midi.add(MidiEvent::make(0, 0x90, 0, kFirstKey + k, 100));
-    rack->render(out.block(kRackBlock), midi);
+    std::vector<int> keys;
+    for (int k = 0; k < kNotes; ++k) keys.push_back(kFirstKey + k);
+    tsbench::startKeys(*rack, keys);
     return rack;
 }
 
 void LayerB_Rack(benchmark::State& state) {
-    tshost::AudioBuffer out(2, kRackBlock);
-    tshost::MidiEventList midi;
-    auto rack = layeredRack(out, midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kRackBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    tsbench::countSamples(state);
+    auto rack = layeredRack();
+    tsbench::renderBlocks(state, *rack);
 }
 
 void LayerB_Direct(benchmark::State& state) {
@@ -103,9 +99,9 @@ BENCHMARK(LayerB_Rack);
 BENCHMARK(LayerB_Direct);
 
 void LayerB_SetLayer34(benchmark::State& state) {
+    auto rack = layeredRack();
     tshost::AudioBuffer out(2, kRackBlock);
     tshost::MidiEventList midi;
-    auto rack = layeredRack(out, midi);
     const std::string layer = tenNodeLayer();
     std::string err;
     for (auto _ : state) {
@@ -135,9 +131,9 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 void blockWithLoads(benchmark::State& state, bool loading) {
+    auto rack = layeredRack();
     tshost::AudioBuffer out(2, kRackBlock);
     tshost::MidiEventList midi;
-    auto rack = layeredRack(out, midi);
     std::atomic<bool> stop{false};
     std::thread loader;
     if (loading)

@@ -20,16 +20,10 @@ using tsbench::kRackBlock;
 void VoiceRack(benchmark::State& state) {
     const int notes = static_cast<int>(state.range(0));
     auto rack = tsbench::makeRack();
-    tshost::AudioBuffer out(2, kRackBlock);
-    tshost::MidiEventList midi;
-    for (int k = 0; k < notes; ++k) midi.add(tshost::MidiEvent::make(0, 0x90, 0, 40 + k, 100));
-    rack->render(out.block(kRackBlock), midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kRackBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    tsbench::countSamples(state);
+    std::vector<int> keys;
+    for (int k = 0; k < notes; ++k) keys.push_back(40 + k);
+    tsbench::startKeys(*rack, keys);
+    tsbench::renderBlocks(state, *rack);
 }
 
 void VoiceDirect(benchmark::State& state) {

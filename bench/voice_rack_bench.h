@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "instrument/graph_voice_rack.h"
 
@@ -52,6 +53,26 @@ inline std::unique_ptr<tshost::GraphRuntime> makeGraph(const std::string& doc, i
 inline void countSamples(benchmark::State& state) {
     state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRackBlock,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One block that starts `keys` at its first sample (velocity 100).
+inline void startKeys(tshost::GraphVoiceRack& rack, const std::vector<int>& keys) {
+    tshost::AudioBuffer out(2, kRackBlock);
+    tshost::MidiEventList midi;
+    for (int key : keys) midi.add(tshost::MidiEvent::make(0, 0x90, 0, key, 100));
+    rack.render(out.block(kRackBlock), midi);
+}
+
+// The timed loop: blocks with no MIDI in, whatever the rack holds playing on.
+inline void renderBlocks(benchmark::State& state, tshost::GraphVoiceRack& rack) {
+    tshost::AudioBuffer out(2, kRackBlock);
+    tshost::MidiEventList midi;
+    for (auto _ : state) {
+        midi.clear();
+        rack.render(out.block(kRackBlock), midi);
+        benchmark::DoNotOptimize(out.channel(0));
+    }
+    countSamples(state);
 }
 
 }  // namespace tsbench
