@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -143,16 +144,29 @@ std::string sineEngine(const std::string& dual = "") {
            (dual.empty() ? "" : R"(,"dual":)" + dual) + "}";
 }
 
+// Runs one round of page calls after another on this thread while the audio
+// thread plays (at least 200 rounds and kMinBlocks blocks); then the checks.
+void soak(InstrumentProcessor& p, uint32_t seed, const std::function<void(int round, Random& rng)>& pageCalls) {
+    tstest::resetCountedAllocations();
+    AudioThread audio(p);
+    Random rng{seed};
+    for (int round = 0; audio.blocks() < kMinBlocks || round < 200; ++round) {
+        pageCalls(round, rng);
+        std::this_thread::yield();
+    }
+    audio.stop();
+    EXPECT_EQ(tstest::countedAllocations(), 0);
+    EXPECT_TRUE(audio.allNotesOffAndWait(400)) << "a voice still sounds after an all-notes-off";
+    EXPECT_EQ(audio.unmatchedEchoes(), 0);
+    EXPECT_EQ(audio.nonFinite(), 0);
+}
+
 TEST(SettingsSoak, ChordArpeggiatorUnisonAndExpressionChangesWhileNotesPlay) {
     ProcessorRig rig;
     InstrumentProcessor& p = rig.p;
     rig.prepare(48000.0, kBlock);
     ASSERT_TRUE(p.loadPcofText(sineEngine()));
-    tstest::resetCountedAllocations();
-
-    AudioThread audio(p);
-    Random rng{77};
-    for (int round = 0; audio.blocks() < kMinBlocks || round < 200; ++round) {
+    soak(p, 77, [&](int round, Random& rng) {
         callPage(p, "__tshost_setChordConfig",
                  {rng.between(0, 1), rng.between(-1, 11), rng.between(0, 1), rng.between(0, 11), rng.between(-1, 11),
                   rng.between(-100, 100), rng.between(0, 1), rng.between(-2, 2), "0," + rng.between(0, 3),
@@ -168,14 +182,7 @@ TEST(SettingsSoak, ChordArpeggiatorUnisonAndExpressionChangesWhileNotesPlay) {
         if (round % 8 == 4) callPage(p, "__tshost_noteOff", {rng.between(48, 72)});
         callPage(p, "__tshost_getChord");
         callPage(p, "__tshost_getArp");
-        std::this_thread::yield();
-    }
-    audio.stop();
-
-    EXPECT_EQ(tstest::countedAllocations(), 0);
-    EXPECT_TRUE(audio.allNotesOffAndWait(400)) << "a voice still sounds after an all-notes-off";
-    EXPECT_EQ(audio.unmatchedEchoes(), 0);
-    EXPECT_EQ(audio.nonFinite(), 0);
+    });
 }
 
 TEST(SettingsSoak, LayerAndDualEngineChangesWhileNotesPlay) {
@@ -194,11 +201,7 @@ TEST(SettingsSoak, LayerAndDualEngineChangesWhileNotesPlay) {
     ASSERT_EQ(callPage(p, "__tshost_setLayerB", {layerDoc(0.1), "one", "One"}), "1");
     const std::string configs[] = {R"({"engineIdB":19,"octB":1,"bal":0.3})",
                                    R"({"dual":{"engineIdB":4,"mode":2,"keyHiA":-1,"keyLoB":60}})"};
-    tstest::resetCountedAllocations();
-
-    AudioThread audio(p);
-    Random rng{99};
-    for (int round = 0; audio.blocks() < kMinBlocks || round < 200; ++round) {
+    soak(p, 99, [&](int round, Random& rng) {
         callPage(p, "__tshost_setDualConfig", {configs[round % 2]});
         callPage(p, "__tshost_setDualRoute", {rng.between(0, 3), rng.between(0, 6), "1100", "0.4", "5", "1"});
         callPage(p, "__tshost_getDualDests");
@@ -210,14 +213,7 @@ TEST(SettingsSoak, LayerAndDualEngineChangesWhileNotesPlay) {
         if (round % 20 == 0) p.timerTick();
         callPage(p, "__tshost_getLayer");
         callPage(p, "__tshost_getDual");
-        std::this_thread::yield();
-    }
-    audio.stop();
-
-    EXPECT_EQ(tstest::countedAllocations(), 0);
-    EXPECT_TRUE(audio.allNotesOffAndWait(400)) << "a voice still sounds after an all-notes-off";
-    EXPECT_EQ(audio.unmatchedEchoes(), 0);
-    EXPECT_EQ(audio.nonFinite(), 0);
+    });
 }
 
 }  // namespace
