@@ -7,73 +7,43 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "instrument/graph_voice_rack.h"
+#include "voice_rack_bench.h"
 
 namespace {
 
-constexpr int kBlock = 256;
-constexpr double kRate = 48000.0;
-
-const std::string kVoiceDoc =
-    R"({"buffers":[0,1,2],"nodes":[)"
-    R"({"id":"osc","op":"sineOsc","inputs":[],"outputs":[{"port":"out","bufferIdx":1}],"params":{"freq":440}},)"
-    R"({"id":"amp","op":"gain","inputs":[{"port":"in","sources":[{"bufferIdx":1}]}],"outputs":[{"port":"out","bufferIdx":2}],"params":{"gainDb":-26}}],)"
-    R"("terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":2}]}]},)"
-    R"("instrument":{"graphHasOwnEnvelope":true,"pitchNodes":[{"nodeId":"osc"}]}})";
+using tsbench::kRackBlock;
 
 void VoiceRack(benchmark::State& state) {
     const int notes = static_cast<int>(state.range(0));
-    auto rack = std::make_unique<tshost::GraphVoiceRack>();
-    std::string err;
-    for (auto& v : rack->voices)
-        if (!v->load(kVoiceDoc, err)) throw std::runtime_error(err);
-    if (!rack->prepare(kRate, kBlock, err)) throw std::runtime_error(err);
-    tshost::AudioBuffer out(2, kBlock);
-    tshost::MidiEventList midi;
-    for (int k = 0; k < notes; ++k) midi.add(tshost::MidiEvent::make(0, 0x90, 0, 40 + k, 100));
-    rack->render(out.block(kBlock), midi);
-    for (auto _ : state) {
-        midi.clear();
-        rack->render(out.block(kBlock), midi);
-        benchmark::DoNotOptimize(out.channel(0));
-    }
-    // Seconds per rendered sample, shown with its SI prefix (ns).
-    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    auto rack = tsbench::makeRack();
+    std::vector<int> keys;
+    for (int k = 0; k < notes; ++k) keys.push_back(40 + k);
+    tsbench::startKeys(*rack, keys);
+    tsbench::renderBlocks(state, *rack);
 }
 
 void VoiceDirect(benchmark::State& state) {
     const int notes = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<tshost::GraphRuntime>> graphs;
-    std::string err;
-    for (int k = 0; k < notes; ++k) {
-        auto g = std::make_unique<tshost::GraphRuntime>();
-        if (!g->loadPcofText(kVoiceDoc, err) || !g->prepare(kRate, kBlock, err)) throw std::runtime_error(err);
-        g->setNoteFreq(440.0 * std::exp2((40 + k - 69) / 12.0));
-        graphs.push_back(std::move(g));
-    }
-    std::vector<float> l(kBlock), r(kBlock), sumL(kBlock), sumR(kBlock);
+    for (int k = 0; k < notes; ++k) graphs.push_back(tsbench::makeGraph(tsbench::rackVoiceDoc(), 40 + k));
+    std::vector<float> l(kRackBlock), r(kRackBlock), sumL(kRackBlock), sumR(kRackBlock);
     for (auto _ : state) {
         std::fill(sumL.begin(), sumL.end(), 0.0f);
         std::fill(sumR.begin(), sumR.end(), 0.0f);
         for (auto& g : graphs) {
-            g->process(nullptr, nullptr, l.data(), r.data(), kBlock);
-            for (int i = 0; i < kBlock; ++i) {
+            g->process(nullptr, nullptr, l.data(), r.data(), kRackBlock);
+            for (int i = 0; i < kRackBlock; ++i) {
                 sumL[i] += l[i];
                 sumR[i] += r[i];
             }
         }
         benchmark::DoNotOptimize(sumL.data());
     }
-    // Seconds per rendered sample, shown with its SI prefix (ns).
-    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    tsbench::countSamples(state);
 }
 // Rack and direct rows side by side for each note count.
 BENCHMARK(VoiceRack)->Arg(1);

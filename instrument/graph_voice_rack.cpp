@@ -180,8 +180,14 @@ void GraphVoiceRack::dispatch(const MidiEvent& e) {
                 monoResponder.onChannelController(1, value);
                 break;
             case 64: vm.updateSustainPedal(0, c, value); break;
-            case 120: vm.killAllVoices(); break;
-            case 123: vm.releaseAllVoices(); break;
+            case 120:
+                endPerformance();
+                vm.killAllVoices();
+                break;
+            case 123:
+                endPerformance();
+                vm.releaseAllVoices();
+                break;
             default: break;
         }
     } else if (e.isPitchWheel()) {

@@ -203,6 +203,9 @@ private:
     void flushQueuedReleases();
     void fireDue(int position);
     void clearHeld();
+    // All notes off or all sound off: the held keys, the arpeggio and every
+    // queued tone end too, and each echoed note still sounding gets its note-off.
+    void endPerformance();
 
 public:
     // ---------------------------------------------------------------- dual engine and layer B

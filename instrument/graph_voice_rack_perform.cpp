@@ -156,6 +156,19 @@ void GraphVoiceRack::clearHeld() {
     for (HeldSlot& s : held) s.active = false;
 }
 
+void GraphVoiceRack::endPerformance() {
+    arpStop();
+    for (TimedSlot& t : timed) t.active = false;  // strummed tones still queued never start
+    clearHeld();
+    heldKeys = 0;
+    for (int16_t c = 0; c < 16; ++c)
+        for (int16_t key = 0; key < 128; ++key) {
+            if (noteRefs[c][key] == 0) continue;
+            noteRefs[c][key] = 0;
+            if (midiOut) midiOut->add(MidiEvent::noteOff(samplePos, c, key, 0.0f));
+        }
+}
+
 // ---------------------------------------------------------------- timed slots
 
 void GraphVoiceRack::queueTone(int delaySamples, int16_t channel, int16_t key, float velocity, float gain) {

@@ -392,4 +392,22 @@ TEST(Arpeggiator, KeysUpStopThePatternAndItsTone) {
     EXPECT_EQ(r.sounding(), 0);
 }
 
+TEST(Arpeggiator, AllNotesOffEndsTheArpeggioTheHeldChordsAndTheQueuedTones) {
+    // A latched arpeggio, and a strummed chord whose last tones are still queued.
+    for (bool arpeggio : {true, false}) {
+        SCOPED_TRACE(arpeggio ? "latched arpeggio" : "strummed chord");
+        PlayedRack r;
+        r->setChordSettings(majorTriads());
+        if (arpeggio) arpOn(r, 6, 1, 100, 0, 120, 8, 2, 0, true);
+        r.play({{0, on(60)}, {100, off(60)}, {7000, on(62)}}, 7050);
+        r.play({{7050, MidiEvent::controller(0, 0, 123, 0)}}, 30000);
+        EXPECT_EQ(r.sounding(), 0);
+        for (const Echo& e : r.echoes) EXPECT_FALSE(e.on && e.at >= 7050) << "tone " << e.key << " at " << e.at;
+        for (const auto& v : r->voices) EXPECT_TRUE(!v->active || v->released);
+        // The next key plays as it did before the all-notes-off.
+        r.play({{30000, on(64)}}, 30001);
+        EXPECT_EQ(r.onsOf(64).back(), 30000);
+    }
+}
+
 }  // namespace
