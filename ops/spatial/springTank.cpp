@@ -13,6 +13,7 @@
 
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
 #include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
@@ -50,6 +51,7 @@ public:
             springs_[i].firstHalf.allocate(lineSize);
             springs_[i].secondHalf.allocate(lineSize);
             springs_[i].phaseStep = kTwoPi * kWobbleHz[i] / rate_;
+            springs_[i].sine.setStep(springs_[i].phaseStep);
         }
         recompute();
         reset();
@@ -116,6 +118,7 @@ public:
             for (auto& stage : s.stages) stage.reset();
             s.dcIn = s.dcOut = s.lowPass = s.feedback = s.tap = 0.0f;
             s.phase = kStartPhases[i];
+            s.sine.restart();
         }
         for (Side& side : sides_) side = Side{};
         clock_ = 0;
@@ -135,10 +138,9 @@ public:
             const float wetR = sides_[1].shape(0.5f * (springs_[2].tap + springs_[3].tap), *this);
             mix_ += (mixTarget_ - mix_) * mixCoeff_;
             if (std::fabs(mix_ - mixTarget_) < 1e-30f) mix_ = mixTarget_;
-            const float angle = 0.5f * static_cast<float>(kPi) * mix_;
-            const float dry = std::cos(angle), wet = std::sin(angle);
-            if (outL) outL[i] = dryL * dry + wetL * wet;
-            if (outR) outR[i] = dryR * dry + wetR * wet;
+            if (mix_ != gainsMix_) setMixGains();
+            if (outL) outL[i] = dryL * dryGain_ + wetL * wetGain_;
+            if (outR) outR[i] = dryR * dryGain_ + wetR * wetGain_;
         }
         // The loops feed back: a non-finite state starts again from silence.
         if (!statesFinite()) {
@@ -159,6 +161,7 @@ private:
         float lowPassCoeff = 0.0f, lowPass = 0.0f;
         float tap = 0.0f, feedback = 0.0f;
         double phase = 0.0, phaseStep = 0.0;
+        PhaseRotor sine;  // sin(phase), rotated along with it
     };
 
     struct Side {
@@ -185,16 +188,25 @@ private:
         const int rest = s.loopLength - s.firstLength;
         const int second = rest < 2 ? 1 : rest;
         if (dripDepth > 0.0) {
-            const double d = std::max(1.0, second + dripDepth * std::sin(s.phase));
+            const double d = std::max(1.0, second + dripDepth * s.sine.sine(s.phase));
             const int64_t whole = floorToInt(d, 1, s.secondHalf.size() - 2, 1);
             const double frac = d - static_cast<double>(whole);
             s.feedback = static_cast<float>((1.0 - frac) * s.secondHalf.read(clock_, static_cast<int>(whole)) +
                                             frac * s.secondHalf.read(clock_, static_cast<int>(whole) + 1));
             s.phase += s.phaseStep;
             if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+            s.sine.advance();
         } else {
             s.feedback = s.secondHalf.read(clock_, second);
         }
+    }
+
+    // Equal-power gains, recomputed only when the mix moves.
+    void setMixGains() {
+        gainsMix_ = mix_;
+        const float angle = 0.5f * static_cast<float>(kPi) * mix_;
+        dryGain_ = std::cos(angle);
+        wetGain_ = std::sin(angle);
     }
 
     bool statesFinite() const {
@@ -220,6 +232,7 @@ private:
     float length_ = 0.05f, decay_ = 3.0f, damp_ = 4500.0f, shape_ = 0.5f, tone_ = 0.5f, scatter_ = 0.2f;
     double drip_ = 0.25;
     float mixTarget_ = 0.5f, mix_ = 0.5f;
+    float gainsMix_ = -1.0f, dryGain_ = 0.0f, wetGain_ = 0.0f;  // the gains of mix gainsMix_
 };
 
 }  // namespace kelm::ops

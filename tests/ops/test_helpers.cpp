@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
 
 namespace {
 
@@ -62,6 +63,28 @@ TEST(StateHygiene, AllFiniteFindsAnyNaNOrInfinityInABlock) {
             EXPECT_FALSE(allFinite(copy, 9));
             EXPECT_TRUE(allFinite(copy, at));  // only the samples before it
         }
+    }
+}
+
+// The rotated sine follows std::sin of the caller's wrapped phase at rates up
+// to a few kHz, and seats again at once after the caller's phase jumps.
+TEST(PhaseRotor, RotatedSineFollowsTheExactSine) {
+    for (double step : {kTwoPi * 0.05 / 48000.0, kTwoPi * 3.0 / 22050.0, kTwoPi * 2000.0 / 48000.0}) {
+        SCOPED_TRACE(step);
+        PhaseRotor rotor;
+        rotor.setStep(step);
+        double phase = 1.2345, worst = 0.0;
+        for (int i = 0; i < 100000; ++i) {
+            worst = std::max(worst, std::fabs(rotor.sine(phase) - std::sin(phase)));
+            phase += step;
+            if (phase >= kTwoPi) phase -= kTwoPi;
+            rotor.advance();
+            if (i == 5000) {
+                phase = 4.0;
+                rotor.restart();
+            }
+        }
+        EXPECT_LT(worst, 1e-13);
     }
 }
 
