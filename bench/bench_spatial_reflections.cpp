@@ -4,7 +4,7 @@
 // Faust peer: twelve fixed taps and a Butterworth low-pass ("ER"), four
 // all-pass combs ("diffuser"; fractional and swung for "allpassChain"), two
 // moving linear taps (the wideners and Doppler ops), the two one-pole
-// crossfeed filters ("crossfeed"), the eight-line zita reverb
+// crossfeed filters ("crossfeed"; also libbs2b, where installed), the eight-line zita reverb
 // ("modulatedFDN", "spring", "springTank", "SDN") and a feedback echo (the three
 // character echoes).
 
@@ -18,6 +18,12 @@
 #include "faust/linear_taps.h"
 #include "faust/re_zita_rev1_stereo.h"
 #include "faust_peer.h"
+
+#if TESSARO_HAVE_BS2B
+#include <bs2b/bs2b.h>
+
+#include <cstring>
+#endif
 
 namespace {
 
@@ -45,6 +51,26 @@ BENCHMARK_CAPTURE(SpatialOp, roomSim, OpSetup{"roomSim", {}});
 BENCHMARK_CAPTURE(SpatialOp, crossfeed, OpSetup{"crossfeed", {}});
 void Crossfeed_FaustPeer(benchmark::State& state) { runFaustPeer<Faust_crossfeed_bs2b>(state, {}); }
 BENCHMARK(Crossfeed_FaustPeer);
+#if TESSARO_HAVE_BS2B
+// libbs2b at the op's default setting (700 Hz, 4.5 dB) on interleaved frames,
+// its own layout; the fresh noise is copied in before each block (it works in place).
+void Crossfeed_Bs2bPeer(benchmark::State& state) {
+    t_bs2bdp handle = bs2b_open();
+    bs2b_set_srate(handle, static_cast<uint32_t>(tsbench::kRate));
+    bs2b_set_level(handle, 700u | (45u << 16));
+    const std::vector<float> noise = tsbench::benchNoise(2 * tsbench::kBlock, 1.0f);
+    std::vector<float> frames(noise.size());
+    for (auto _ : state) {
+        std::memcpy(frames.data(), noise.data(), noise.size() * sizeof(float));
+        bs2b_cross_feed_f(handle, frames.data(), tsbench::kBlock);
+        benchmark::DoNotOptimize(frames.data());
+        benchmark::ClobberMemory();
+    }
+    bs2b_close(handle);
+    state.SetItemsProcessed(state.iterations() * tsbench::kBlock);
+}
+BENCHMARK(Crossfeed_Bs2bPeer);
+#endif
 BENCHMARK_CAPTURE(SpatialOp, tapeEcho3, OpSetup{"tapeEcho3", {}});
 BENCHMARK_CAPTURE(SpatialOp, oilCanDelay, OpSetup{"oilCanDelay", {}});
 BENCHMARK_CAPTURE(SpatialOp, gravityDelay, OpSetup{"gravityDelay", {}});

@@ -1,6 +1,6 @@
 // ns per stereo sample of JUCE's juce::dsp::Reverb (a Freeverb) on 128-sample
-// blocks of noise at 48 kHz, beside our stereo reverbs run through the graph
-// runtime. The cases are interleaved: every iteration renders one block of
+// blocks of noise at 48 kHz, beside our stereo reverbs ("plate", "fdnCore",
+// "modulatedFDN", "SDN", "spring", "springTank") run through the graph runtime. The cases are interleaved: every iteration renders one block of
 // each, timed one by one, so a change of machine load falls on all of them
 // alike; five repetitions are reported by their medians. The counters give ns
 // per sample of each case and each of ours as a ratio of JUCE's.
@@ -87,25 +87,27 @@ double timed(Case& c) {
 
 void ReverbsInterleaved(benchmark::State& state) {
     JuceCase juce;
-    auto plate = std::make_unique<OurCase>("plate");
-    auto fdn = std::make_unique<OurCase>("fdnCore");
-    for (const OurCase* c : {plate.get(), fdn.get()})
-        if (!c->ok()) {
-            state.SkipWithError(c->error().c_str());
+    const std::vector<const char*> keys{"plate", "fdnCore", "modulatedFDN", "SDN", "spring", "springTank"};
+    std::vector<std::unique_ptr<OurCase>> ours;
+    for (const char* key : keys) {
+        ours.push_back(std::make_unique<OurCase>(key));
+        if (!ours.back()->ok()) {
+            state.SkipWithError(ours.back()->error().c_str());
             return;
         }
-    double juceSeconds = 0.0, plateSeconds = 0.0, fdnSeconds = 0.0;
+    }
+    double juceSeconds = 0.0;
+    std::vector<double> ourSeconds(keys.size(), 0.0);
     for (auto _ : state) {
         juceSeconds += timed(juce);
-        plateSeconds += timed(*plate);
-        fdnSeconds += timed(*fdn);
+        for (std::size_t k = 0; k < keys.size(); ++k) ourSeconds[k] += timed(*ours[k]);
     }
     const double samples = static_cast<double>(state.iterations()) * kBlock;
     state.counters["juce_ns"] = juceSeconds / samples * 1e9;
-    state.counters["plate_ns"] = plateSeconds / samples * 1e9;
-    state.counters["fdnCore_ns"] = fdnSeconds / samples * 1e9;
-    state.counters["plate_x_juce"] = plateSeconds / juceSeconds;
-    state.counters["fdnCore_x_juce"] = fdnSeconds / juceSeconds;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        state.counters[std::string(keys[k]) + "_ns"] = ourSeconds[k] / samples * 1e9;
+        state.counters[std::string(keys[k]) + "_x_juce"] = ourSeconds[k] / juceSeconds;
+    }
 }
 BENCHMARK(ReverbsInterleaved)->Repetitions(5)->ReportAggregatesOnly(true);
 

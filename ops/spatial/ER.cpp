@@ -34,7 +34,8 @@ public:
         : sampleRateHz_(validRate(sampleRate)),
           longestTap_(ceilSamples(0.2 * sampleRateHz_) + 1),
           airHz_(std::min(8000.0, 0.49 * sampleRateHz_)) {
-        line_.allocate(longestTap_ + 1);
+        // Room for a chunk of new samples beyond the longest tap's reach.
+        line_.allocate(longestTap_ + 1 + kChunk);
         for (int k = 0; k < kTaps; ++k) gains_[k] = 0.85 / (1.0 + 0.45 * k);
         updateTaps();
         designAir();
@@ -70,21 +71,42 @@ public:
     void process(const float* in, float* out, int n) {
         if (!out) return;
         const MixGains gains = equalPowerMix(mix_);
-        uint32_t clock = clock_;
-        for (int i = 0; i < n; ++i, ++clock) {
-            const double x = inputAt(in, i);
-            double sum = 0.0;
-            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * flushDenormal(static_cast<double>(line_.read(clock, delays_[k])));
-            line_.write(clock, x);
-            const double y = air_.step(airCoeffs_, sum * level_);
-            out[i] = static_cast<float>(x * gains.dry + y * gains.wet);
+        for (int done = 0; done < n;) {
+            const int count = std::min(n - done, kChunk);
+            processChunk(in ? in + done : nullptr, out + done, count, gains);
+            done += count;
         }
-        clock_ = clock;
         // The air filter is the one recursion: a non-finite state starts again from silence.
         if (!air_.finite()) air_.reset();
     }
 
 private:
+    static constexpr int kChunk = 64;
+
+    // A chunk's inputs go into the line first (every tap reads at least one
+    // sample back, and the line holds a chunk more than the longest tap), then
+    // the taps are summed tap by tap over the chunk, each sample's sum still
+    // in tap order.
+    void processChunk(const float* in, float* out, int n, MixGains gains) {
+        for (int i = 0; i < n; ++i) line_.write(clock_ + static_cast<uint32_t>(i), inputAt(in, i));
+        std::array<double, kChunk> sums{};
+        for (int k = 0; k < kTaps; ++k) {
+            const double g = gains_[k];
+            for (int i = 0; i < n;) {
+                const RingBuffer::Run run = line_.runFrom(clock_ + static_cast<uint32_t>(i), delays_[k]);
+                const int length = std::min(n - i, run.length);
+                double* sum = sums.data() + i;
+                for (int j = 0; j < length; ++j) sum[j] += g * flushDenormal(static_cast<double>(run.first[j]));
+                i += length;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const double y = air_.step(airCoeffs_, sums[i] * level_);
+            out[i] = static_cast<float>(inputAt(in, i) * gains.dry + y * gains.wet);
+        }
+        clock_ += static_cast<uint32_t>(n);
+    }
+
     void designAir() { airCoeffs_ = cookbookLowpass(cookbookW0(airHz_, sampleRateHz_), 1.0 / std::sqrt(2.0)); }
 
     const double sampleRateHz_;

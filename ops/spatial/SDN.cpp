@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops/common/delay_line.h"
 #include "ops/common/helpers.h"
+#include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -44,11 +44,11 @@ public:
                          0, kIntMax - 2, 0)) +
                       2) {
         for (auto& row : between_)
-            for (auto& line : row) line = Line(lineLength_);
-        for (auto& line : fromSource_) line = Line(lineLength_);
-        for (auto& line : toLeft_) line = Line(lineLength_);
-        for (auto& line : toRight_) line = Line(lineLength_);
-        for (auto& line : direct_) line = Line(lineLength_);
+            for (auto& line : row) line.allocate(lineLength_);
+        for (auto& line : fromSource_) line.allocate(lineLength_);
+        for (auto& line : toLeft_) line.allocate(lineLength_);
+        for (auto& line : toRight_) line.allocate(lineLength_);
+        for (auto& line : direct_) line.allocate(lineLength_);
         for (int k = 0; k < kNodes; ++k)
             for (int m = 0; m < kDirections; ++m) neighbours_[k][m] = m < k ? m : m + 1;
         placeNodes();
@@ -79,16 +79,17 @@ public:
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        for (int i = 0; i < n; ++i) {
+        uint32_t clock = clock_;
+        for (int i = 0; i < n; ++i, ++clock) {
             const float x = 0.5f * (inputAt(inL, i) + inputAt(inR, i));
-            for (Line& line : fromSource_) line.write(x);
-            for (Line& line : direct_) line.write(x);
-            float left = direct_[0].read() * directGains_[0];
-            float right = direct_[1].read() * directGains_[1];
+            for (Line& line : fromSource_) line.write(clock, x);
+            for (Line& line : direct_) line.write(clock, x);
+            float left = direct_[0].read(clock) * directGains_[0];
+            float right = direct_[1].read(clock) * directGains_[1];
             for (int k = 0; k < kNodes; ++k) {
                 auto& in = incoming_[k];
-                for (int m = 0; m < kDirections; ++m) in[m] = between_[neighbours_[k][m]][k].read();
-                const float ps = 0.5f * sourceGains_[k] * fromSource_[k].read();
+                for (int m = 0; m < kDirections; ++m) in[m] = between_[neighbours_[k][m]][k].read(clock);
+                const float ps = 0.5f * sourceGains_[k] * fromSource_[k].read(clock);
                 float p = 0.0f;
                 for (int m = 0; m < kDirections; ++m) p += in[m] + ps;
                 p *= 0.4f;
@@ -101,15 +102,16 @@ public:
                     q += outgoing[m];
                 }
                 q *= 0.4f;
-                toLeft_[k].write(q * leftGains_[k]);
-                toRight_[k].write(q * rightGains_[k]);
-                left += toLeft_[k].read();
-                right += toRight_[k].read();
-                for (int m = 0; m < kDirections; ++m) between_[k][neighbours_[k][m]].write(outgoing[m]);
+                toLeft_[k].write(clock, q * leftGains_[k]);
+                toRight_[k].write(clock, q * rightGains_[k]);
+                left += toLeft_[k].read(clock);
+                right += toRight_[k].read(clock);
+                for (int m = 0; m < kDirections; ++m) between_[k][neighbours_[k][m]].write(clock, outgoing[m]);
             }
             if (outL) outL[i] = left;
             if (outR) outR[i] = right;
         }
+        clock_ = clock;
         // The network feeds back: a non-finite state starts again from silence.
         if (!allFinite(outL, n) || !allFinite(outR, n) || !statesFinite()) reset();
     }
@@ -124,20 +126,21 @@ private:
         return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
     }
 
-    // A line whose read before the sample's write returns the value written
-    // `delay` samples earlier (delay - 1 after it).
+    // A line on the network's shared write clock. Within a sample it is read
+    // either before its write (the value written `delay` samples earlier) or
+    // after it (the value written delay - 1 samples earlier): its read
+    // distance from the sample's write slot is set with the delay.
     class Line {
     public:
-        Line() : samples_(4) {}
-        explicit Line(int length) : samples_(length) {}
-        void setDelay(int delay) { delay_ = delay; }
-        void write(float v) { samples_.push(v); }
-        float read() const { return samples_.tap(delay_); }
+        void allocate(int length) { samples_.allocate(length); }
+        void setDelay(int delay, bool readAfterWrite) { distance_ = readAfterWrite ? delay - 1 : delay; }
+        void write(uint32_t clock, float v) { samples_.write(clock, v); }
+        float read(uint32_t clock) const { return samples_.read(clock, distance_); }
         void clear() { samples_.clear(); }
 
     private:
-        DelayLine<float> samples_;
-        int delay_ = 1;
+        RingBuffer samples_;
+        int distance_ = 1;
     };
 
     static bool changed(float& stored, float value) {
@@ -173,14 +176,14 @@ private:
         }
         for (int i = 0; i < kNodes; ++i)
             for (int j = 0; j < kNodes; ++j)
-                if (i != j) between_[i][j].setDelay(delayFor(distance(nodes[i], nodes[j])));
+                if (i != j) between_[i][j].setDelay(delayFor(distance(nodes[i], nodes[j])), i < j);
         for (int k = 0; k < kNodes; ++k) {
             const float fromSource = std::max(distance(source, nodes[k]), 0.1f);
             const float toLeft = std::max(distance(nodes[k], left), 0.1f);
             const float toRight = std::max(distance(nodes[k], right), 0.1f);
-            fromSource_[k].setDelay(delayFor(fromSource));
-            toLeft_[k].setDelay(delayFor(toLeft));
-            toRight_[k].setDelay(delayFor(toRight));
+            fromSource_[k].setDelay(delayFor(fromSource), true);
+            toLeft_[k].setDelay(delayFor(toLeft), true);
+            toRight_[k].setDelay(delayFor(toRight), true);
             sourceGains_[k] = 1.0f / fromSource;
             leftGains_[k] = 1.0f / (1.0f + toLeft / fromSource);
             rightGains_[k] = 1.0f / (1.0f + toRight / fromSource);
@@ -188,7 +191,7 @@ private:
         const std::array<float, 2> directDistances{std::max(distance(source, left), 0.1f),
                                                    std::max(distance(source, right), 0.1f)};
         for (int c = 0; c < 2; ++c) {
-            direct_[c].setDelay(delayFor(directDistances[c]));
+            direct_[c].setDelay(delayFor(directDistances[c]), true);
             directGains_[c] = 1.0f / directDistances[c];
         }
         clearLines();
@@ -233,6 +236,7 @@ private:
     std::array<float, 2> directGains_{};
     float rt60_ = 1.2f, size_ = 1.0f, damping_ = 0.3f, width_ = 0.3f;
     float wallGain_ = 0.0f, wallLowPass_ = 0.0f;
+    uint32_t clock_ = 0;
 };
 
 }  // namespace kelm::ops

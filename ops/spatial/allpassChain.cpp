@@ -8,6 +8,7 @@
 
 #include "ops/common/delay_line.h"
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -71,13 +72,14 @@ public:
             const double base = delayMs_ * sampleRateHz_ * 0.001;
             for (int k = 0; k < kStages; ++k) {
                 auto& stage = stages_[k];
-                const double delay = std::min(stage.length() - 17.0, kRatios[k] * base) - std::sin(phases_[k]) * swing;
+                const double delay = std::min(stage.length() - 17.0, kRatios[k] * base) - sines_[k].sine(phases_[k]) * swing;
                 const double d = stage.readLinear(delay);
                 const double v = x + feedback_ * d;
                 stage.push(static_cast<float>(v));
                 x = d - feedback_ * v;
                 phases_[k] += phaseStep_;
                 if (phases_[k] >= kTwoPi) phases_[k] -= kTwoPi;
+                sines_[k].advance();
             }
             out[i] = static_cast<float>(x);
         }
@@ -92,14 +94,21 @@ private:
         return DelayLine<float>(static_cast<int>(roundToInt(0.12 * sampleRateHz_ * kRatios[k], 1, kIntMax - 20, 1)) + 20);
     }
     double glideCoeff(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * sampleRateHz_)); }
-    void setRate(double hz) { phaseStep_ = kTwoPi * hz / sampleRateHz_; }
+    void setRate(double hz) {
+        phaseStep_ = kTwoPi * hz / sampleRateHz_;
+        for (PhaseRotor& sine : sines_) sine.setStep(phaseStep_);
+    }
     void startPhases() {
-        for (int k = 0; k < kStages; ++k) phases_[k] = std::fmod(k * kTwoPi * kGoldenFraction, kTwoPi);
+        for (int k = 0; k < kStages; ++k) {
+            phases_[k] = std::fmod(k * kTwoPi * kGoldenFraction, kTwoPi);
+            sines_[k].restart();
+        }
     }
 
     const double sampleRateHz_;
     std::array<DelayLine<float>, kStages> stages_;
     std::array<double, kStages> phases_{};
+    std::array<PhaseRotor, kStages> sines_;  // sin(phase), rotated along with each phase
     const double delayCoeff_, depthCoeff_, feedbackCoeff_;
     double phaseStep_ = 0.0;
     double delayTarget_ = 40.0, feedbackTarget_ = 0.6, depthTarget_ = 0.0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
 #include "runtime/op_adapter.h"
 
 namespace tshost {
@@ -109,6 +110,7 @@ public:
             line = Line{};
             line.phase = (k * 0.6180339887498949 - std::floor(k * 0.6180339887498949)) * kTwoPi;
             line.rng = kSeeds[k];
+            line.sine.setStep(phaseStep_);
         }
         counter_ = 0;
         early_ = earlyTarget_;
@@ -140,7 +142,7 @@ public:
             for (int k = 0; k < kLines; ++k) {
                 Line& line = lines_[k];
                 line.random += (line.randomTarget - line.random) * randomCoeff_;
-                const double m = std::sin(line.phase) * (1.0 - shape_) + line.random * shape_;
+                const double m = line.sine.sine(line.phase) * (1.0 - shape_) + line.random * shape_;
                 r[k] = readLine(k, line.position - lengths_[k] * size_ + m * excursion, stride);
                 sum += r[k];
             }
@@ -179,6 +181,7 @@ public:
                 if (++line.position == stride_) line.position = 0;
                 line.phase += phaseStep_;
                 if (line.phase >= kTwoPi) line.phase -= kTwoPi;
+                line.sine.advance();
             }
         }
         // The network feeds back: a non-finite state starts again from silence.
@@ -192,6 +195,7 @@ private:
     struct Line {
         int position = 0;
         double phase = 0.0;
+        PhaseRotor sine;  // sin(phase), rotated along with it
         double random = 0.0, randomTarget = 0.0;
         uint32_t rng = 0;
         float low = 0.0f, mid = 0.0f;
@@ -216,7 +220,10 @@ private:
     }
 
     double glideCoeff(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * sampleRateHz_)); }
-    void setRate(double hz) { phaseStep_ = kTwoPi * hz / sampleRateHz_; }
+    void setRate(double hz) {
+        phaseStep_ = kTwoPi * hz / sampleRateHz_;
+        for (Line& line : lines_) line.sine.setStep(phaseStep_);
+    }
     void setCrossovers() {
         lowCoeff_ = 1.0 - std::exp(-kTwoPi * xlow_ / sampleRateHz_);
         highCoeff_ = 1.0 - std::exp(-kTwoPi * xhigh_ / sampleRateHz_);

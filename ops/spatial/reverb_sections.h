@@ -49,6 +49,18 @@ public:
     }
     void write(uint32_t clock, float v) { data_[clock & mask_] = v; }
 
+    // Where read(clock, d) is found, and how many values from there on lie in
+    // one piece before the buffer wraps: read(clock + i, d) for i below the
+    // length is first[i].
+    struct Run {
+        const float* first;
+        int length;
+    };
+    Run runFrom(uint32_t clock, int delaySamples) const {
+        const uint32_t index = (clock - static_cast<uint32_t>(delaySamples)) & mask_;
+        return {data_.data() + index, static_cast<int>(mask_ + 1u - index)};
+    }
+
 private:
     std::vector<float> data_;
     uint32_t mask_ = 0;

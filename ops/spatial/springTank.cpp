@@ -13,6 +13,8 @@
 
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
+#include "ops/common/tanh_float.h"
 #include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
@@ -50,6 +52,7 @@ public:
             springs_[i].firstHalf.allocate(lineSize);
             springs_[i].secondHalf.allocate(lineSize);
             springs_[i].phaseStep = kTwoPi * kWobbleHz[i] / rate_;
+            springs_[i].sine.setStep(springs_[i].phaseStep);
         }
         recompute();
         reset();
@@ -98,8 +101,9 @@ public:
             const float theta = twoPi * (rho >= 0.0f ? fc : 0.5f * fc) / fs_;
             const float a1 = (rho >= 0.0f ? -2.0f : 2.0f) * r * std::cos(theta);
             const float a2 = r * r;
-            s.allpass = {a2, a1, 1.0f, a1, a2};
-            s.lowPassCoeff = 1.0f - std::exp(-twoPi * std::max(20.0f, std::min(1.3f * fc, top)) / fs_);
+            lanes_.allpassA1[i] = a1;
+            lanes_.allpassA2[i] = a2;
+            lanes_.lowPassCoeff[i] = 1.0f - std::exp(-twoPi * std::max(20.0f, std::min(1.3f * fc, top)) / fs_);
         }
         const float toneHz = std::max(20.0f, std::min(80.0f * std::pow(62.5f, std::clamp(tone_, 0.0f, 1.0f)), top));
         toneCoeffs_ = cookbookBandpass<float>(twoPi * toneHz / fs_, 0.5f);
@@ -113,10 +117,10 @@ public:
             Spring& s = springs_[i];
             s.firstHalf.clear();
             s.secondHalf.clear();
-            for (auto& stage : s.stages) stage.reset();
-            s.dcIn = s.dcOut = s.lowPass = s.feedback = s.tap = 0.0f;
             s.phase = kStartPhases[i];
+            s.sine.restart();
         }
+        lanes_.clearStates();
         for (Side& side : sides_) side = Side{};
         clock_ = 0;
         mix_ = mixTarget_;
@@ -127,18 +131,18 @@ public:
         for (int i = 0; i < n; ++i) {
             const float dryL = inputAt(inL, i), dryR = inputAt(inR, i);
             const float x = 0.5f * (dryL + dryR);
-            const float mean = 0.5f * (springs_[0].feedback + springs_[1].feedback + springs_[2].feedback +
-                                       springs_[3].feedback);
-            for (Spring& s : springs_) runSpring(s, x, mean, dripDepth);
+            const std::array<float, kSprings>& feedback = lanes_.feedback;
+            const float mean = 0.5f * (feedback[0] + feedback[1] + feedback[2] + feedback[3]);
+            runSprings(x, mean, dripDepth);
             ++clock_;
-            const float wetL = sides_[0].shape(0.5f * (springs_[0].tap + springs_[1].tap), *this);
-            const float wetR = sides_[1].shape(0.5f * (springs_[2].tap + springs_[3].tap), *this);
+            const std::array<float, kSprings>& tap = lanes_.tap;
+            const float wetL = sides_[0].shape(0.5f * (tap[0] + tap[1]), *this);
+            const float wetR = sides_[1].shape(0.5f * (tap[2] + tap[3]), *this);
             mix_ += (mixTarget_ - mix_) * mixCoeff_;
             if (std::fabs(mix_ - mixTarget_) < 1e-30f) mix_ = mixTarget_;
-            const float angle = 0.5f * static_cast<float>(kPi) * mix_;
-            const float dry = std::cos(angle), wet = std::sin(angle);
-            if (outL) outL[i] = dryL * dry + wetL * wet;
-            if (outR) outR[i] = dryR * dry + wetR * wet;
+            if (mix_ != gainsMix_) setMixGains();
+            if (outL) outL[i] = dryL * dryGain_ + wetL * wetGain_;
+            if (outR) outR[i] = dryR * dryGain_ + wetR * wetGain_;
         }
         // The loops feed back: a non-finite state starts again from silence.
         if (!statesFinite()) {
@@ -149,16 +153,38 @@ public:
     }
 
 private:
+    // A spring's lines, lengths, gain and drip oscillator.
     struct Spring {
         RingBuffer firstHalf, secondHalf;
         int loopLength = 2, firstLength = 1;
         float gain = 0.0f;
-        BasicBiquadCoeffs<float> allpass;
-        std::array<BasicBiquadTDF2<float>, 4> stages;
-        float dcIn = 0.0f, dcOut = 0.0f;
-        float lowPassCoeff = 0.0f, lowPass = 0.0f;
-        float tap = 0.0f, feedback = 0.0f;
         double phase = 0.0, phaseStep = 0.0;
+        PhaseRotor sine;  // sin(phase), rotated along with it
+    };
+
+    // The springs' filters and signals side by side, one lane per spring, so
+    // that each step of the loop runs on all four springs at once.
+    using Lane = std::array<float, kSprings>;
+    static constexpr int kAllpassStages = 4;
+    struct Lanes {
+        Lane allpassA1{}, allpassA2{}, lowPassCoeff{};
+        std::array<Lane, kAllpassStages> allpassS1{}, allpassS2{};
+        Lane dcIn{}, dcOut{}, lowPass{};
+        Lane tap{}, feedback{};
+
+        void clearStates() {
+            allpassS1 = allpassS2 = {};
+            dcIn = dcOut = lowPass = tap = feedback = {};
+        }
+        bool finite() const {
+            bool ok = true;
+            for (int i = 0; i < kSprings; ++i) {
+                ok = ok && std::isfinite(feedback[i]) && std::isfinite(lowPass[i]) && std::isfinite(dcOut[i]);
+                for (int k = 0; k < kAllpassStages; ++k)
+                    ok = ok && std::isfinite(allpassS1[k][i]) && std::isfinite(allpassS2[k][i]);
+            }
+            return ok;
+        }
     };
 
     struct Side {
@@ -170,39 +196,67 @@ private:
         }
     };
 
-    void runSpring(Spring& s, float x, float mean, double dripDepth) {
+    // One sample of the four loops.
+    void runSprings(float x, float mean, double dripDepth) {
+        Lanes& l = lanes_;
+        Lane y;
         // After a write at the clock, the value written d samples before it is read(clock, d).
-        s.firstHalf.write(clock_, (s.feedback - mean) * s.gain + x);
-        float y = s.firstHalf.read(clock_, s.firstLength);
-        for (auto& stage : s.stages) y = stage.step(s.allpass, y);
-        y = 5.0f * std::tanh(0.2f * y);
-        const float dc = (y - s.dcIn) + dcPole_ * s.dcOut;
-        s.dcIn = y;
-        s.dcOut = dc;
-        s.lowPass += s.lowPassCoeff * (dc - s.lowPass);
-        s.tap = flushDenormal(s.lowPass);
-        s.secondHalf.write(clock_, s.tap);
+        for (int i = 0; i < kSprings; ++i) {
+            Spring& s = springs_[i];
+            s.firstHalf.write(clock_, (l.feedback[i] - mean) * s.gain + x);
+            y[i] = s.firstHalf.read(clock_, s.firstLength);
+        }
+        // Dispersive all-passes in transposed direct form II (b0 = a2, b1 = a1, b2 = 1).
+        for (int k = 0; k < kAllpassStages; ++k) {
+            Lane& s1 = l.allpassS1[k];
+            Lane& s2 = l.allpassS2[k];
+            for (int i = 0; i < kSprings; ++i) {
+                const float in = y[i];
+                y[i] = l.allpassA2[i] * in + s1[i];
+                s1[i] = l.allpassA1[i] * in - l.allpassA1[i] * y[i] + s2[i];
+                s2[i] = in - l.allpassA2[i] * y[i];
+            }
+        }
+        for (int i = 0; i < kSprings; ++i) y[i] = 5.0f * tanhFloat(0.2f * y[i]);
+        for (int i = 0; i < kSprings; ++i) {
+            const float dc = (y[i] - l.dcIn[i]) + dcPole_ * l.dcOut[i];
+            l.dcIn[i] = y[i];
+            l.dcOut[i] = dc;
+            l.lowPass[i] += l.lowPassCoeff[i] * (dc - l.lowPass[i]);
+            l.tap[i] = flushDenormal(l.lowPass[i]);
+        }
+        for (int i = 0; i < kSprings; ++i) l.feedback[i] = secondHalf(springs_[i], l.tap[i], dripDepth);
+    }
+
+    // Writes the spring's tap into its second half and reads the loop's end,
+    // wobbled by the drip.
+    float secondHalf(Spring& s, float tap, double dripDepth) {
+        s.secondHalf.write(clock_, tap);
         const int rest = s.loopLength - s.firstLength;
         const int second = rest < 2 ? 1 : rest;
         if (dripDepth > 0.0) {
-            const double d = std::max(1.0, second + dripDepth * std::sin(s.phase));
+            const double d = std::max(1.0, second + dripDepth * s.sine.sine(s.phase));
             const int64_t whole = floorToInt(d, 1, s.secondHalf.size() - 2, 1);
             const double frac = d - static_cast<double>(whole);
-            s.feedback = static_cast<float>((1.0 - frac) * s.secondHalf.read(clock_, static_cast<int>(whole)) +
-                                            frac * s.secondHalf.read(clock_, static_cast<int>(whole) + 1));
             s.phase += s.phaseStep;
             if (s.phase >= kTwoPi) s.phase -= kTwoPi;
-        } else {
-            s.feedback = s.secondHalf.read(clock_, second);
+            s.sine.advance();
+            return static_cast<float>((1.0 - frac) * s.secondHalf.read(clock_, static_cast<int>(whole)) +
+                                      frac * s.secondHalf.read(clock_, static_cast<int>(whole) + 1));
         }
+        return s.secondHalf.read(clock_, second);
+    }
+
+    // Equal-power gains, recomputed only when the mix moves.
+    void setMixGains() {
+        gainsMix_ = mix_;
+        const float angle = 0.5f * static_cast<float>(kPi) * mix_;
+        dryGain_ = std::cos(angle);
+        wetGain_ = std::sin(angle);
     }
 
     bool statesFinite() const {
-        for (const Spring& s : springs_) {
-            if (!std::isfinite(s.feedback) || !std::isfinite(s.lowPass) || !std::isfinite(s.dcOut)) return false;
-            for (const auto& stage : s.stages)
-                if (!stage.finite()) return false;
-        }
+        if (!lanes_.finite()) return false;
         for (const Side& side : sides_)
             if (!side.tone.finite() || !side.lowPass1.finite() || !side.lowPass2.finite()) return false;
         return true;
@@ -213,6 +267,7 @@ private:
     const float dcPole_;
     const float mixCoeff_;
     std::array<Spring, kSprings> springs_;
+    Lanes lanes_;
     std::array<Side, 2> sides_;
     BasicBiquadCoeffs<float> toneCoeffs_;
     std::array<BasicBiquadCoeffs<float>, 2> lowPassCoeffs_;
@@ -220,6 +275,7 @@ private:
     float length_ = 0.05f, decay_ = 3.0f, damp_ = 4500.0f, shape_ = 0.5f, tone_ = 0.5f, scatter_ = 0.2f;
     double drip_ = 0.25;
     float mixTarget_ = 0.5f, mix_ = 0.5f;
+    float gainsMix_ = -1.0f, dryGain_ = 0.0f, wetGain_ = 0.0f;  // the gains of mix gainsMix_
 };
 
 }  // namespace kelm::ops

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
 #include "ops/common/helpers.h"
+#include "ops/common/phase_rotor.h"
+#include "ops/common/tanh_float.h"
 
 namespace {
 
@@ -62,6 +67,47 @@ TEST(StateHygiene, AllFiniteFindsAnyNaNOrInfinityInABlock) {
             EXPECT_FALSE(allFinite(copy, 9));
             EXPECT_TRUE(allFinite(copy, at));  // only the samples before it
         }
+    }
+}
+
+// tanhFloat against the double tanh rounded to a float, over a sweep of float
+// bit patterns of both signs: at most one rounding step off; NaN stays NaN.
+TEST(TanhFloat, WithinOneRoundingOfTheExactTanh) {
+    int offByOne = 0, samples = 0;
+    for (uint32_t bits = 0; bits < 0x7f800000u; bits += 4099) {
+        for (float u : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) {
+            const float exact = static_cast<float>(std::tanh(static_cast<double>(u)));
+            const int32_t ulps = std::bit_cast<int32_t>(tanhFloat(u)) - std::bit_cast<int32_t>(exact);
+            ASSERT_LE(std::abs(ulps), 1) << u;
+            offByOne += ulps != 0;
+            ++samples;
+        }
+    }
+    EXPECT_LT(offByOne, samples / 1000);
+    EXPECT_EQ(tanhFloat(std::numeric_limits<float>::infinity()), 1.0f);
+    EXPECT_EQ(tanhFloat(-std::numeric_limits<float>::infinity()), -1.0f);
+    EXPECT_TRUE(std::isnan(tanhFloat(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The rotated sine follows std::sin of the caller's wrapped phase at rates up
+// to a few kHz, and seats again at once after the caller's phase jumps.
+TEST(PhaseRotor, RotatedSineFollowsTheExactSine) {
+    for (double step : {kTwoPi * 0.05 / 48000.0, kTwoPi * 3.0 / 22050.0, kTwoPi * 2000.0 / 48000.0}) {
+        SCOPED_TRACE(step);
+        PhaseRotor rotor;
+        rotor.setStep(step);
+        double phase = 1.2345, worst = 0.0;
+        for (int i = 0; i < 100000; ++i) {
+            worst = std::max(worst, std::fabs(rotor.sine(phase) - std::sin(phase)));
+            phase += step;
+            if (phase >= kTwoPi) phase -= kTwoPi;
+            rotor.advance();
+            if (i == 5000) {
+                phase = 4.0;
+                rotor.restart();
+            }
+        }
+        EXPECT_LT(worst, 1e-13);
     }
 }
 
