@@ -3,8 +3,10 @@
 // a peer doing the same measurement. The loudness ops run behind "kWeighting"
 // against libebur128 (which K-filters itself) in the matching mode; the level
 // meters, "goertzel" and "srcResampler" against hand-written loops of the same
-// arithmetic.
+// arithmetic; "pyin" against libaubio's YIN and "onset" behind "fft" against
+// libaubio's spectral-flux onset detector.
 
+#include <aubio/aubio.h>
 #include <ebur128.h>
 
 #include <algorithm>
@@ -23,25 +25,7 @@ using tsbench::RegisteredOp;
 void AnalysisOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
 
 // A loudness op fed by "kWeighting", as a graph measures loudness.
-void KWeightedOp(benchmark::State& state, const char* key) {
-    RegisteredOp weighting(OpSetup{"kWeighting", {}});
-    tshost::Registry registry;
-    tshost::ts_register_all(registry);
-    const tshost::OpInfo* info = registry.find(key);
-    void* instance = info->k_create(kRate);
-    info->k_reset(instance);
-    std::vector<float> out(kBlock);
-    const float* in[] = {weighting.output()};
-    float* outs[] = {out.data()};
-    for (auto _ : state) {
-        weighting.process();
-        info->k_call(instance, in, outs, kBlock);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    info->k_destroy(instance);
-    state.SetItemsProcessed(state.iterations() * kBlock);
-}
+void KWeightedOp(benchmark::State& state, const char* key) { tsbench::runChain(state, OpSetup{"kWeighting", {}}, OpSetup{key, {}}); }
 
 void Ebur128Peer(benchmark::State& state, int mode) {
     std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> st(ebur128_init(1, static_cast<unsigned long>(kRate), mode),
@@ -152,6 +136,44 @@ BENCHMARK_CAPTURE(AnalysisOp, goertzel, OpSetup{"goertzel", {}});
 BENCHMARK(GoertzelHandLoop);
 
 BENCHMARK_CAPTURE(AnalysisOp, yin, OpSetup{"yin", {}});
+
+// A libaubio detector fed one fixed hop of noise per call; cost per sample.
+template <class Detect>
+void runAubioHop(benchmark::State& state, uint_t hop, Detect&& detect) {
+    std::unique_ptr<fvec_t, void (*)(fvec_t*)> in(new_fvec(hop), del_fvec), out(new_fvec(1), del_fvec);
+    const std::vector<float> x = tsbench::benchNoise(static_cast<int>(hop), 0.5f);
+    std::copy(x.begin(), x.end(), in->data);
+    for (auto _ : state) {
+        detect(in.get(), out.get());
+        benchmark::DoNotOptimize(out->data[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * hop);
+}
+
+// libaubio's YIN pitch tracker on 2048-sample frames every 278 samples (pyin's
+// hop at 48 kHz); its difference function costs 1024 x 1024 multiply-adds a
+// frame against pyin's 2227 x 600, and it has no HMM.
+void AubioYinPeer(benchmark::State& state) {
+    constexpr uint_t kWindow = 2048, kHop = 278;
+    std::unique_ptr<aubio_pitch_t, void (*)(aubio_pitch_t*)> pitch(
+        new_aubio_pitch("yin", kWindow, kHop, static_cast<uint_t>(kRate)), del_aubio_pitch);
+    runAubioHop(state, kHop, [&](fvec_t* in, fvec_t* out) { aubio_pitch_do(pitch.get(), in, out); });
+}
+BENCHMARK_CAPTURE(AnalysisOp, pyin, OpSetup{"pyin", {}});
+BENCHMARK(AubioYinPeer);
+
+// libaubio's spectral-flux onsets on 1024-sample frames every 1024 samples:
+// one transform per 1024 samples, as "fft" feeding "onset" at size 1024.
+void AubioOnsetPeer(benchmark::State& state) {
+    constexpr uint_t kFrame = 1024;
+    std::unique_ptr<aubio_onset_t, void (*)(aubio_onset_t*)> onset(
+        new_aubio_onset("specflux", kFrame, kFrame, static_cast<uint_t>(kRate)), del_aubio_onset);
+    runAubioHop(state, kFrame, [&](fvec_t* in, fvec_t* out) { aubio_onset_do(onset.get(), in, out); });
+}
+void FftThenOnset(benchmark::State& state) { tsbench::runChain(state, OpSetup{"fft", {}}, OpSetup{"onset", {}}); }
+BENCHMARK(FftThenOnset);
+BENCHMARK(AubioOnsetPeer);
+BENCHMARK_CAPTURE(AnalysisOp, onset, OpSetup{"onset", {}});
 BENCHMARK_CAPTURE(AnalysisOp, oversample2x, OpSetup{"oversample2x", {}});
 BENCHMARK_CAPTURE(AnalysisOp, srcResamplerHalfSpeed, OpSetup{"srcResampler", {{"speed", 0.5}}});
 BENCHMARK_CAPTURE(AnalysisOp, deClick, OpSetup{"deClick", {}});

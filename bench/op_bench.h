@@ -67,6 +67,9 @@ public:
 
     void process() { info_->k_call(instance_, in_.data(), out_.data(), kBlock); }
     void setParam(const char* name, double value) { info_->k_setParam(instance_, name, value); }
+    std::size_t inputCount() const { return in_.size(); }
+    // Input pointer i reads `source` instead of its noise.
+    void connect(std::size_t i, const float* source) { in_[i] = source; }
     const float* output(int i = 0) const { return out_[static_cast<std::size_t>(i)]; }
 
 private:
@@ -84,6 +87,20 @@ inline void runOp(benchmark::State& state, const OpSetup& setup) {
     for (auto _ : state) {
         op.process();
         benchmark::DoNotOptimize(op.output());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// Two ops in a row, as a graph chains them: the first fed noise, its outputs
+// in order on the inputs of the second; the pair's cost per sample.
+inline void runChain(benchmark::State& state, const OpSetup& first, const OpSetup& second) {
+    RegisteredOp front(first), back(second);
+    for (std::size_t i = 0; i < back.inputCount(); ++i) back.connect(i, front.output(static_cast<int>(i)));
+    for (auto _ : state) {
+        front.process();
+        back.process();
+        benchmark::DoNotOptimize(back.output());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBlock);

@@ -102,14 +102,7 @@ public:
         dsp::yinDifference(x, window_, tauMax_, d);
         dsp::cumulativeMeanNormalised(d, tauMax_, dp);
         const int t = pickPeriod(dp);
-        float period = static_cast<float>(t);
-        if (t > 0 && t < tauMax_) {
-            const float den = 2.0f * (d[t - 1] - 2.0f * d[t] + d[t + 1]);
-            if (den != 0.0f) {
-                const float delta = (d[t - 1] - d[t + 1]) / den;
-                if (std::fabs(delta) < 1.0f) period += delta;
-            }
-        }
+        const float period = (t > 0 && t < tauMax_) ? dsp::parabolicMinimum(d, t) : static_cast<float>(t);
         const float f = period > 0.0f ? fs_ / period : 0.0f;
         f0_ = std::isfinite(f) ? f : 0.0f;
         const float c = 1.0f - dp[t];

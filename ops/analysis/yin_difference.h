@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -43,10 +44,26 @@ private:
     int position_ = 0;
 };
 
-// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2.
+// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2. Eight
+// lags run side by side, each sum still taken in j order, so the result is the
+// plain loop's bit for bit while the eight lanes vectorise.
 inline void yinDifference(const float* x, int window, int tauMax, float* d) {
+    constexpr int kLanes = 8;
     d[0] = 0.0f;
-    for (int tau = 1; tau <= tauMax; ++tau) {
+    int tau = 1;
+    for (; tau + kLanes - 1 <= tauMax; tau += kLanes) {
+        float sums[kLanes] = {};
+        for (int j = 0; j < window; ++j) {
+            const float xj = x[j];
+            const float* lagged = x + j + tau;
+            for (int k = 0; k < kLanes; ++k) {
+                const float diff = xj - lagged[k];
+                sums[k] += diff * diff;
+            }
+        }
+        std::copy_n(sums, kLanes, d + tau);
+    }
+    for (; tau <= tauMax; ++tau) {
         float sum = 0.0f;
         for (int j = 0; j < window; ++j) {
             const float diff = x[j] - x[j + tau];
@@ -71,6 +88,16 @@ inline float frameEnergy(const float* x, int window) {
     float energy = 0.0f;
     for (int j = 0; j < window; ++j) energy += x[j] * x[j];
     return energy;
+}
+
+// The minimum of the parabola through v[t-1], v[t], v[t+1] (0 < t, t + 1 in
+// range): t + delta with delta = (v[t-1] - v[t+1]) / (2 (v[t-1] - 2 v[t] + v[t+1])),
+// or t when the curvature is 0 or |delta| is 1 or more.
+inline float parabolicMinimum(const float* v, int t) {
+    const float den = 2.0f * (v[t - 1] - 2.0f * v[t] + v[t + 1]);
+    if (den == 0.0f) return static_cast<float>(t);
+    const float delta = (v[t - 1] - v[t + 1]) / den;
+    return std::fabs(delta) < 1.0f ? static_cast<float>(t) + delta : static_cast<float>(t);
 }
 
 }  // namespace kelm::dsp

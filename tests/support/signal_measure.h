@@ -184,6 +184,18 @@ inline Signal sine(int length, double freqHz, double sampleRate, double amplitud
     return s;
 }
 
+// A band-limited sawtooth of `amplitude` at freqHz: every harmonic below
+// Nyquist, harmonic h at amplitude (2/pi)/h, so the peak is near `amplitude`.
+inline Signal sawtooth(int length, double freqHz, double sampleRate, double amplitude = 1.0) {
+    Signal s(static_cast<std::size_t>(length), 0.0f);
+    for (int h = 1; h * freqHz < 0.5 * sampleRate; ++h) {
+        const double a = amplitude * (2.0 / M_PI) / h;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] += static_cast<float>(a * std::sin(2.0 * M_PI * h * freqHz * static_cast<double>(i) / sampleRate));
+    }
+    return s;
+}
+
 // The lag (0 .. maxLag) at which `delayed` best matches `reference`.
 inline int latencyByCrossCorrelation(const Signal& reference, const Signal& delayed, int maxLag) {
     int best = 0;

@@ -1,13 +1,18 @@
-// "yin" and "goertzel": readings of tones and noise, their sizes and clamps, and
+// "yin", "pyin" and "goertzel": readings of tones, sawtooths, noise and
+// silence, their sizes and clamps, the shared YIN core and pYIN's priors, and
 // libaubio's YIN as the oracle of the tracked pitch on steady tones.
 
 #include <gtest/gtest.h>
 
 #include <aubio/aubio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "ops/analysis/pyin_tables.h"
+#include "ops/analysis/yin_difference.h"
+#include "support/allocation_counter.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -110,6 +115,203 @@ TEST(Yin, WindowSizes) {
     const Signal x = sine(9600, 300.0, kFs, 0.5);
     const Signal f0 = op.render(9600, {x.data()}, 128);
     EXPECT_TRUE(allFinite(f0));
+}
+
+TEST(YinCore, DifferenceEqualsThePlainSumBitForBit) {
+    const Signal x = noise(400, 0.8f, 5);
+    for (int tauMax : {1, 7, 8, 9, 23, 150}) {
+        for (int window : {1, 33, 200}) {
+            SCOPED_TRACE(testing::Message() << "tauMax " << tauMax << " window " << window);
+            std::vector<float> d(static_cast<std::size_t>(tauMax + 1));
+            kelm::dsp::yinDifference(x.data(), window, tauMax, d.data());
+            EXPECT_EQ(d[0], 0.0f);
+            for (int tau = 1; tau <= tauMax; ++tau) {
+                float sum = 0.0f;
+                for (int j = 0; j < window; ++j) sum += (x[j] - x[j + tau]) * (x[j] - x[j + tau]);
+                ASSERT_EQ(bitsOf(d[static_cast<std::size_t>(tau)]), bitsOf(sum)) << tau;
+            }
+        }
+    }
+}
+
+TEST(PyinPriors, BetaTablesPeakWhereTheirFormulaDoes) {
+    namespace tables = kelm::ops::pyin_tables_Rt;
+    const auto table = tables::distTable();
+    struct Case {
+        int index;
+        float largest;
+        int argmax;  // threshold index u, t = 0.01 (u + 1)
+    };
+    for (const Case& c : {Case{1, 0.071877f, 5}, Case{2, 0.047528f, 8}, Case{3, 0.035332f, 12}, Case{4, 0.028135f, 16}}) {
+        SCOPED_TRACE(c.index);
+        const auto& prior = table[static_cast<std::size_t>(c.index)];
+        const auto peak = std::max_element(prior.begin(), prior.end());
+        EXPECT_NEAR(*peak, c.largest, 1e-6);
+        EXPECT_EQ(peak - prior.begin(), c.argmax);
+        EXPECT_EQ(prior.back(), 0.0f);
+        double sum = 0.0;
+        for (float w : prior) sum += w;
+        EXPECT_NEAR(sum, 1.0, 1e-6);
+    }
+    for (float w : table[0]) EXPECT_EQ(w, 0.01f);
+}
+
+TEST(Pyin, LatencyIsLagFramesHopsPlusTheWindow) {
+    struct Case {
+        double fs;
+        const char* name;
+        double value;
+        int latency;
+    };
+    for (const Case& c : {Case{48000.0, "", 0.0, 4451}, Case{44100.0, "", 0.0, 4094},
+                          Case{48000.0, "lagFrames", 1.0, 278 + 2227}, Case{48000.0, "lagFrames", 100.0, 64 * 278 + 2227},
+                          Case{48000.0, "lagFrames", 0.9, 278 + 2227}, Case{48000.0, "hopMs", 0.0, 8 * 48 + 2227},
+                          Case{48000.0, "windowMs", 500.0, 8 * 278 + 9600}, Case{48000.0, "windowMs", NAN, 4451}}) {
+        SCOPED_TRACE(testing::Message() << c.fs << " " << c.name << " " << c.value);
+        EXPECT_EQ(preparedOp("pyin", c.fs, {{c.name, c.value}}).latency(), c.latency);
+    }
+}
+
+// The three outputs of "pyin" over a whole signal, in 128-sample blocks.
+struct PyinRun {
+    Signal f0, voicedProb, voicedFlag;
+};
+
+PyinRun runPyin(const Signal& x, const ParamList& params = {}, double fs = kFs) {
+    OpDriver op = preparedOp("pyin", fs, params);
+    auto outs = op.renderAll(static_cast<int>(x.size()), {x.data()}, 128);
+    return {outs[0], outs[1], outs[2]};
+}
+
+double cents(double hz, double reference) { return 1200.0 * std::log2(hz / reference); }
+
+// The decoded bin's centre is refined at the bottom of its trough of d', so a
+// pitch between bins reads true (at the centre's own lag 80 Hz read 80.54 Hz,
+// 557.2 Hz read 551.7 Hz).
+TEST(Pyin, SteadyTonesAndSawtoothsAgreeWithAubio) {
+    struct Case {
+        const char* shape;
+        double hz;
+    };
+    // Notes of the 20-cent bin grid and pitches between its bins (80, 260,
+    // 557.2 and 372.5 Hz sit 8 to 9 cents from the nearest bin).
+    const Case cases[] = {{"sine", 80.0},  {"sine", 100.0}, {"sine", 110.0}, {"sine", 220.0}, {"sine", 260.0},
+                          {"sine", 440.0}, {"sine", 557.2}, {"sine", 880.0}, {"saw", 82.4},   {"saw", 196.0},
+                          {"saw", 372.5},  {"saw", 481.3},  {"saw", 720.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.shape << " " << c.hz);
+        const int n = static_cast<int>(kFs / 2);
+        const Signal x = std::string(c.shape) == "sine" ? sine(n, c.hz, kFs, 0.5) : sawtooth(n, c.hz, kFs, 0.5);
+        const PyinRun run = runPyin(x);
+        const double aubio = aubioYinHz(x, kFs);
+        EXPECT_NEAR(run.f0.back(), aubio, 0.005 * aubio);
+        EXPECT_LT(std::fabs(cents(run.f0.back(), c.hz)), 3.0);
+        EXPECT_EQ(run.voicedFlag.back(), 1.0f);
+        // A clean trough collects the whole prior: voicedProb is yinTrust.
+        EXPECT_NEAR(run.voicedProb.back(), 0.5f, 1e-5);
+    }
+}
+
+TEST(Pyin, SilentUntilTheSecondNonSilentAnalysis) {
+    // Hop 278, window 2227, tauMax 600: the analysis on sample 833 is the first
+    // whose oldest 2227 samples reach the tone; it only starts the model.
+    const Signal x = sine(4800, 220.0, kFs, 0.5);
+    const PyinRun run = runPyin(x);
+    EXPECT_EQ(peakAbs(run.f0, 0, 1110), 0.0);
+    EXPECT_EQ(peakAbs(run.voicedFlag, 0, 1110), 0.0);
+    EXPECT_EQ(peakAbs(run.voicedProb, 0, 1110), 0.0);
+    EXPECT_EQ(run.voicedFlag[1111], 1.0f);
+    EXPECT_GT(run.f0[1111], 0.0f);
+}
+
+// Share of the samples from..to whose decision is right.
+double shareRight(const PyinRun& run, std::size_t from, std::size_t to, double hz) {
+    int right = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const bool voiced = run.voicedFlag[i] == 1.0f;
+        right += hz > 0.0 ? (voiced && std::fabs(cents(run.f0[i], hz)) < 10.0)
+                          : (!voiced && run.f0[i] == 0.0f);
+    }
+    return static_cast<double>(right) / static_cast<double>(to - from);
+}
+
+TEST(Pyin, VoicingFollowsTonesNoiseAndSilence) {
+    // 220 Hz, noise, a 330 Hz sawtooth, silence, 220 Hz again: 0.4 s each.
+    const int part = 19200;
+    Signal x;
+    const Signal noisy = noise(part, 0.3f, 9);
+    for (const Signal& s : {sine(part, 220.0, kFs, 0.5), noisy, sawtooth(part, 330.0, kFs, 0.4), filled(part, 0.0f),
+                            sine(part, 220.0, kFs, 0.5)})
+        x.insert(x.end(), s.begin(), s.end());
+    const PyinRun run = runPyin(x);
+    // A decision speaks for the window that ended lagFrames hops earlier; an
+    // analysis holds its outputs for a hop.
+    const std::size_t hop = 278, lagged = 8 * hop, span = 2227 + 600 + hop;
+    const double expected[] = {220.0, 0.0, 330.0, -1.0, 220.0};
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::size_t start = static_cast<std::size_t>(k * part), end = start + part;
+        if (expected[k] < 0.0) {
+            // Silence is judged on the newest window at once: all outputs 0.
+            EXPECT_EQ(peakAbs(run.f0, start + span, end), 0.0);
+            EXPECT_EQ(peakAbs(run.voicedProb, start + span, end), 0.0);
+            EXPECT_EQ(peakAbs(run.voicedFlag, start + span, end), 0.0);
+        } else {
+            EXPECT_GT(shareRight(run, start + lagged + span, std::min(end + lagged, x.size()), expected[k]), 0.97);
+        }
+    }
+    // Noise has no clear trough: its voiced probability stays low.
+    EXPECT_LT(run.voicedProb[part + part / 2 + lagged], 0.1f);
+}
+
+TEST(Pyin, TrustZeroNeverVoices) {
+    const Signal x = sine(static_cast<int>(kFs / 4), 220.0, kFs, 0.5);
+    const PyinRun run = runPyin(x, {{"yinTrust", 0.0}});
+    EXPECT_EQ(peakAbs(run.voicedFlag), 0.0);
+    EXPECT_EQ(peakAbs(run.f0), 0.0);
+}
+
+TEST(Pyin, ClampedSettingsActLikeTheirLimits) {
+    // A tone in noise, where the prior decides the voiced probability.
+    Signal x = sine(static_cast<int>(kFs / 4), 440.0, kFs, 0.3);
+    const Signal hiss = noise(static_cast<int>(x.size()), 0.2f, 3);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    struct Case {
+        const char* name;
+        double value, limit;
+    };
+    for (const Case& c : {Case{"prior", 2.9, 2.0}, Case{"prior", 7.0, 4.0}, Case{"f0Max", 100.0, 200.0},
+                          Case{"lagFrames", 100.0, 64.0}, Case{"selfTrans", 2.0, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.value);
+        const PyinRun a = runPyin(x, {{c.name, c.value}}), b = runPyin(x, {{c.name, c.limit}});
+        EXPECT_EQ(a.f0, b.f0);
+        EXPECT_EQ(a.voicedProb, b.voicedProb);
+    }
+    EXPECT_NE(runPyin(x, {{"prior", 1.0}}).voicedProb, runPyin(x, {{"prior", 4.0}}).voicedProb);
+}
+
+TEST(Pyin, ProcessAndSettingsTakeNoMemory) {
+    OpDriver op = preparedOp("pyin", kFs);
+    const Signal x = sine(16384, 220.0, kFs, 0.5);
+    op.render(4096, {x.data()}, 128);
+    std::vector<float> f0(128), prob(128), flag(128);
+    std::vector<const float*> in{x.data()};
+    const std::vector<float*> out{f0.data(), prob.data(), flag.data()};
+    resetCountedAllocations();
+    {
+        CountAllocations scope;
+        op.setParam("selfTrans", 0.9);
+        op.setParam("lagFrames", 64);
+        for (int block = 32; block < 128; ++block) {
+            in[0] = x.data() + block * 128;
+            op.call(in, out, 128);
+        }
+        op.setParam("f0Min", 20.0);
+        op.setParam("windowMs", 200.0);
+        op.setParam("hopMs", 1.0);
+    }
+    EXPECT_EQ(countedAllocations(), 0);
+    EXPECT_NEAR(f0.back(), 220.0f, 0.5f);
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// Spectral-flux onset detector on a spectrum stream. Per frame of N bins the
+// power spectrum's positive growth against the frame "lag" frames back (whose
+// spectrum may first be widened by a maximum filter over "maxSize" bins) is
+// averaged over the N/2 + 1 bins used, normalised by a decaying running
+// maximum, and picked as an onset when it is a local maximum of the recent
+// strengths, reaches their mean plus "delta" and comes more than "wait" frames
+// after the last onset. Outputs the strength, held, and a one-sample pulse at
+// the start of the frame after the one evaluated.
+//
+// The bins, the spectral history and the scratch arrays are taken at creation
+// and again only when "size" or "lag" changes; the strength history is taken
+// for its largest length at creation.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ops/common/helpers.h"
+#include "ops/common/spectrum_stream.h"
+#include "runtime/op_adapter.h"
+
+namespace kelm::ops {
+
+class OnsetOp_Rt {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
+    static constexpr tshost::PortNames<2> kOutputs{"strength", "onset"};
+
+    static constexpr int kMaxLag = 128;
+    static constexpr int kMaxMaxSize = 99;
+    static constexpr int kMaxCount = 255;  // preMax, preAvg and wait
+    // The strength history starts with 256 entries and doubles when a count
+    // needs more; the largest counts need 257, so it never exceeds 512.
+    static constexpr int kInitialHistory = 256;
+    static constexpr int kLargestHistory = 512;
+    static constexpr double kMaxFloor = 1e-12;
+
+    explicit OnsetOp_Rt(double /*sampleRate: not used*/) : strengths_(static_cast<std::size_t>(kLargestHistory), 0.0) {
+        alloc(dsp::kDefaultStreamSize);
+    }
+
+    void setParam(const char* name, double value) {
+        if (!name || !std::isfinite(value)) return;
+        if (std::strcmp(name, "size") == 0) {
+            if (dsp::streamSizeCallApplies(value, size_)) alloc(dsp::streamSizeFromParam(value));
+        } else if (std::strcmp(name, "lag") == 0) {
+            const int lag = static_cast<int>(dsp::roundToInt(value, 1, kMaxLag, lag_));
+            if (lag == lag_) return;
+            lag_ = lag;
+            createSpectralHistory();
+            // The frame count restarts, so the last onset's index would keep
+            // the detector deaf for as many frames as it had run.
+            lastOnset_ = -1;
+        } else if (std::strcmp(name, "maxSize") == 0) {
+            const int size = static_cast<int>(dsp::roundToInt(value, 1, kMaxMaxSize, maxSize_));
+            maxSize_ = size % 2 == 0 ? size + 1 : size;
+        } else if (std::strcmp(name, "preMax") == 0) {
+            preMax_ = countFrom(value, preMax_);
+            ensureHist();
+        } else if (std::strcmp(name, "preAvg") == 0) {
+            preAvg_ = countFrom(value, preAvg_);
+            ensureHist();
+        } else if (std::strcmp(name, "wait") == 0) {
+            wait_ = countFrom(value, wait_);
+            ensureHist();
+        } else if (std::strcmp(name, "delta") == 0) {
+            delta_ = std::max(0.0, value);
+        }
+    }
+
+    void reset() {
+        std::fill(real_.begin(), real_.end(), 0.0);
+        std::fill(imag_.begin(), imag_.end(), 0.0);
+        std::fill(spectra_.begin(), spectra_.end(), 0.0);
+        std::fill(strengths_.begin(), strengths_.end(), 0.0);
+        position_ = row_ = strengthPosition_ = samplePosition_ = 0;
+        frames_ = 0;
+        lastStrength_ = 0.0;
+        lastFlag_ = false;
+        runningMax_ = kMaxFloor;
+        lastOnset_ = -1;
+    }
+
+    int latency() const { return size_; }
+
+    // Applies a size: new bins, spectral history and scratch, framing restarted;
+    // the strength history and the running maximum stay.
+    void alloc(int size) {
+        size_ = size;
+        bins_ = size / 2 + 1;
+        real_.assign(static_cast<std::size_t>(bins_), 0.0);
+        imag_.assign(static_cast<std::size_t>(bins_), 0.0);
+        power_.assign(static_cast<std::size_t>(bins_), 0.0);
+        widened_.assign(static_cast<std::size_t>(bins_), 0.0);
+        createSpectralHistory();
+        position_ = samplePosition_ = 0;
+        lastStrength_ = 0.0;
+        lastFlag_ = false;
+        lastOnset_ = -1;
+    }
+
+    // After a count changes: the strength history must hold the longest look-back
+    // plus the current entry and one spare; it doubles (cleared, position 0) when short.
+    void ensureHist() {
+        const int needed = std::max({preMax_, preAvg_, wait_}) + 2;
+        if (needed <= historyLength_) return;
+        historyLength_ = std::max(needed, 2 * historyLength_);
+        std::fill_n(strengths_.begin(), historyLength_, 0.0);
+        strengthPosition_ = 0;
+    }
+
+    void process(const float* real, const float* imag, float* strength, float* onset, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (strength) strength[i] = static_cast<float>(lastStrength_);
+            if (onset) onset[i] = (lastFlag_ && samplePosition_ == 0) ? 1.0f : 0.0f;
+            if (++samplePosition_ == size_) samplePosition_ = 0;
+            // Only bins 0..N/2 are used.
+            if (position_ < bins_) {
+                real_[static_cast<std::size_t>(position_)] = dsp::inputAt(real, i);
+                imag_[static_cast<std::size_t>(position_)] = dsp::inputAt(imag, i);
+            }
+            if (++position_ == size_) {
+                position_ = 0;
+                computeFrame();
+            }
+        }
+    }
+
+    void computeFrame() {
+        const int64_t earlier = frames_;
+        double flux = 0.0;
+        for (int k = 0; k < bins_; ++k) {
+            const double re = real_[static_cast<std::size_t>(k)], im = imag_[static_cast<std::size_t>(k)];
+            power_[static_cast<std::size_t>(k)] = re * re + im * im;
+        }
+        if (earlier < lag_) {
+            for (int k = 0; k < bins_; ++k) flux += power_[static_cast<std::size_t>(k)];
+        } else {
+            const double* reference = referenceSpectrum();
+            for (int k = 0; k < bins_; ++k) flux += std::max(0.0, power_[static_cast<std::size_t>(k)] - reference[k]);
+        }
+        const double d = dsp::flushDenormal(flux / bins_);
+        std::copy(power_.begin(), power_.end(), spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
+        row_ = (row_ + 1) % (lag_ + 1);
+        ++frames_;
+
+        if (d > runningMax_) runningMax_ = d;
+        runningMax_ = std::max(kMaxFloor, runningMax_ * (1.0 - 1.0 / (8.0 * (std::max(preMax_, preAvg_) + 1))));
+        const double s = d / runningMax_;
+        strengths_[static_cast<std::size_t>(strengthPosition_)] = s;
+        const int current = strengthPosition_;
+        strengthPosition_ = (strengthPosition_ + 1) % historyLength_;
+
+        bool isOnset = false;
+        if (earlier >= preMax_ && earlier >= preAvg_) {
+            bool localMax = true;
+            for (int j = 1; j <= preMax_ && localMax; ++j) localMax = !(strengthBefore(current, j) > s);
+            double sum = s;
+            for (int j = 1; j <= preAvg_; ++j) sum += strengthBefore(current, j);
+            const bool blocked = lastOnset_ >= 0 && earlier - lastOnset_ <= wait_;
+            isOnset = localMax && s >= sum / (preAvg_ + 1) + delta_ && !blocked;
+            if (isOnset) lastOnset_ = earlier;
+        }
+        lastStrength_ = s;
+        lastFlag_ = isOnset;
+        samplePosition_ = 0;
+    }
+
+private:
+    static int countFrom(double value, int current) { return static_cast<int>(dsp::roundToInt(value, 0, kMaxCount, current)); }
+
+    // lag + 1 zeroed rows of power spectra; the frame count restarts.
+    void createSpectralHistory() {
+        spectra_.assign(static_cast<std::size_t>((lag_ + 1) * bins_), 0.0);
+        row_ = 0;
+        frames_ = 0;
+    }
+
+    // The row written lag frames ago, widened by the maximum filter when it is on.
+    const double* referenceSpectrum() {
+        const double* row = spectra_.data() + static_cast<std::ptrdiff_t>((row_ + 1) % (lag_ + 1)) * bins_;
+        if (maxSize_ <= 1) return row;
+        const int half = (maxSize_ - 1) / 2;
+        for (int k = 0; k < bins_; ++k) {
+            const int lo = std::max(0, k - half), hi = std::min(bins_ - 1, k + half);
+            widened_[static_cast<std::size_t>(k)] = *std::max_element(row + lo, row + hi + 1);
+        }
+        return widened_.data();
+    }
+
+    double strengthBefore(int current, int back) const {
+        return strengths_[static_cast<std::size_t>((current - back + historyLength_) % historyLength_)];
+    }
+
+    int size_ = dsp::kDefaultStreamSize, bins_ = 0;
+    int lag_ = 1, maxSize_ = 1, preMax_ = 3, preAvg_ = 10, wait_ = 3;
+    double delta_ = 0.07;
+    // Bins 0..N/2 of the frame being gathered; position_ counts the frame's samples.
+    std::vector<double> real_, imag_;
+    int position_ = 0;
+    // lag + 1 rows of B power spectra, row_ the next to write; frames since the start.
+    std::vector<double> spectra_;
+    int row_ = 0;
+    int64_t frames_ = 0;
+    // Scratch of one evaluation: the power spectrum and the widened reference.
+    std::vector<double> power_, widened_;
+    std::vector<double> strengths_;
+    int historyLength_ = kInitialHistory, strengthPosition_ = 0;
+    double runningMax_ = kMaxFloor;
+    int64_t lastOnset_ = -1;
+    double lastStrength_ = 0.0;
+    bool lastFlag_ = false;
+    int samplePosition_ = 0;
+};
+
+}  // namespace kelm::ops
+
+namespace tshost {
+void ts_register_onset(Registry& r) { registerOp<kelm::ops::OnsetOp_Rt>(r, "onset"); }
+}  // namespace tshost
