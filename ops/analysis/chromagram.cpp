@@ -9,17 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "ops/common/spectrum_stream.h"
-#include "runtime/op_adapter.h"
+#include "ops/analysis/feature_stream.h"
 
 namespace kelm::ops {
 
-class ChromagramOp_Rt {
+class ChromagramOp_Rt : public FeatureStreamOp<ChromagramOp_Rt> {
 public:
-    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
-    static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
-    static constexpr tshost::PortNames<1> kOutputs{"out"};
-
     static constexpr int kMinChroma = 3, kMaxChroma = 64;
     static constexpr double kLowestA = 27.5;  // Hz, the reference A before tuning
     static constexpr double kMaxTuningOctaves = 1000.0;
@@ -53,18 +48,9 @@ public:
         buildFbank();
     }
 
-    void reset() { stream_.reset(); }
-    int latency() const { return stream_.size(); }
-
-    void process(const float* real, const float* imag, float* out, int n) {
-        if (!out) return;
-        stream_.run(real, imag, out, nullptr, n, [this] { computeFrame(); });
-    }
-
-    // Rows of the bank: n classes of N/2 + 1 weights (tests re-derive it).
-    const double* bank() const { return bank_.data(); }
-
 private:
+    friend class FeatureStreamOp<ChromagramOp_Rt>;
+
     int binCount() const { return stream_.size() / 2 + 1; }
 
     // Bank and scratch for the current size: a changed size re-creates them,
@@ -145,7 +131,6 @@ private:
 
     // bank (kMaxChroma rows of N/2 + 1, the first n used) and frame scratch
     std::vector<double> bank_, power_, binClass_, binWidth_;
-    dsp::SpectrumStream stream_;
 };
 
 }  // namespace kelm::ops

@@ -11,17 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "ops/common/spectrum_stream.h"
-#include "runtime/op_adapter.h"
+#include "ops/analysis/feature_stream.h"
 
 namespace kelm::ops {
 
-class MfccOp_Rt {
+class MfccOp_Rt : public FeatureStreamOp<MfccOp_Rt> {
 public:
-    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
-    static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
-    static constexpr tshost::PortNames<1> kOutputs{"out"};
-
     static constexpr int kMaxFilters = 128;
     static constexpr double kEnergyFloor = 1e-10;  // keeps the log of an empty filter finite
 
@@ -52,15 +47,9 @@ public:
         }
     }
 
-    void reset() { stream_.reset(); }
-    int latency() const { return stream_.size(); }
-
-    void process(const float* real, const float* imag, float* out, int n) {
-        if (!out) return;
-        stream_.run(real, imag, out, nullptr, n, [this] { computeFrame(); });
-    }
-
 private:
+    friend class FeatureStreamOp<MfccOp_Rt>;
+
     // One triangle: weights of bins first .. first + count - 1, at offset in weights_.
     struct Filter {
         int first = 0, count = 0, offset = 0;
@@ -139,7 +128,6 @@ private:
 
     // frame scratch
     std::vector<double> power_;
-    dsp::SpectrumStream stream_;
 };
 
 }  // namespace kelm::ops
