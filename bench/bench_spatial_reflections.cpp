@@ -19,11 +19,9 @@
 #include "faust/re_zita_rev1_stereo.h"
 #include "faust_peer.h"
 
-#if TESSARO_HAVE_BS2B
 #include <bs2b/bs2b.h>
 
 #include <cstring>
-#endif
 
 namespace {
 
@@ -51,7 +49,6 @@ BENCHMARK_CAPTURE(SpatialOp, roomSim, OpSetup{"roomSim", {}});
 BENCHMARK_CAPTURE(SpatialOp, crossfeed, OpSetup{"crossfeed", {}});
 void Crossfeed_FaustPeer(benchmark::State& state) { runFaustPeer<Faust_crossfeed_bs2b>(state, {}); }
 BENCHMARK(Crossfeed_FaustPeer);
-#if TESSARO_HAVE_BS2B
 // libbs2b at the op's default setting (700 Hz, 4.5 dB) on interleaved frames,
 // its own layout; the fresh noise is copied in before each block (it works in place).
 void Crossfeed_Bs2bPeer(benchmark::State& state) {
@@ -70,7 +67,6 @@ void Crossfeed_Bs2bPeer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * tsbench::kBlock);
 }
 BENCHMARK(Crossfeed_Bs2bPeer);
-#endif
 BENCHMARK_CAPTURE(SpatialOp, tapeEcho3, OpSetup{"tapeEcho3", {}});
 BENCHMARK_CAPTURE(SpatialOp, oilCanDelay, OpSetup{"oilCanDelay", {}});
 BENCHMARK_CAPTURE(SpatialOp, gravityDelay, OpSetup{"gravityDelay", {}});

@@ -110,6 +110,23 @@ public:
         position_ = pos;
     }
 
+    // Power |X[k]|^2 of the gathered bins 0..N/2 (the ones a real signal's
+    // frame determines), into power[0..N/2].
+    void gatheredPower(double* power) const {
+        const Complex* bins = gathered_.data();
+        for (int k = 0; k <= size_ / 2; ++k) power[k] = std::norm(bins[k]);
+    }
+
+    // A feature vector sent during the next frame: its values on the first
+    // samples, zeros on the rest. A vector longer than the frame sends its
+    // first N values.
+    void emitVector(const double* values, int count) {
+        Complex* emitted = emitted_.data();
+        const int sent = std::min(count, size_);
+        for (int i = 0; i < sent; ++i) emitted[i] = values[i];
+        std::fill(emitted + sent, emitted + size_, Complex{});
+    }
+
 private:
     int size_ = kDefaultStreamSize;
     AlignedBuffer<Complex> gathered_, emitted_;

@@ -106,7 +106,9 @@ private:
     // The ring read r samples behind the newest sample.
     double readAt(const srcresampler_detail::Table& kernel, double r) const {
         using namespace srcresampler_detail;
-        const int k = static_cast<int>(dsp::roundToInt(std::ceil(r), 8, 4087, 8));
+        // ceil(r) by truncation, r lying within 8 .. 4087: no libm call per sample.
+        int k = static_cast<int>(dsp::clampToRange(r, 8, 4087, 8));
+        if (k < r) ++k;
         const int base = write_ - k - 1;
         const double frac = k - r;
         double g0 = 0.0, g1 = 0.0;
@@ -124,7 +126,8 @@ private:
 
     // Whole phase of p (0 .. 31) and its fraction in `weight`.
     static int phaseOf(double p, double& weight) {
-        const int whole = static_cast<int>(dsp::floorToInt(p, 0, srcresampler_detail::kPhases, 0));
+        // floor(p) by truncation, p lying within 0 .. 32.
+        const int whole = static_cast<int>(dsp::clampToRange(p, 0, srcresampler_detail::kPhases, 0));
         if (whole > srcresampler_detail::kPhases - 1) {
             weight = kLastPhaseWeight;
             return srcresampler_detail::kPhases - 1;

@@ -11,8 +11,6 @@
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
-#if TESSARO_HAVE_BS2B
-
 #include <bs2b/bs2b.h>
 
 #include <cmath>
@@ -128,9 +126,3 @@ INSTANTIATE_TEST_SUITE_P(Settings, CrossfeedBs2b,
                                          Setting{32000, 1000, 100}));
 
 }  // namespace
-
-#else
-
-TEST(CrossfeedBs2b, NeedsLibbs2b) { GTEST_SKIP() << "libbs2b-dev is not installed: scripts/install-deps.sh adds it"; }
-
-#endif
