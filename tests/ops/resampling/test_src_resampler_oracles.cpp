@@ -115,7 +115,9 @@ struct Measured {
 
 Measured convert(const Converter& c, const Tones& tones, double speed) {
     const int outputs = stretchLength(speed);
-    const Signal x = tones.render(static_cast<int>(outputs * speed) + 1024);
+    // The op records one input sample per output sample; the libraries take
+    // what the ratio needs and flush the rest.
+    const Signal x = tones.render(outputs + 1024);
     return {c.run(x, speed, outputs), kSettle, outputs - kSettle};
 }
 
