@@ -34,6 +34,11 @@ public:
     void flush() override {}
     bool setPosition(juce::int64) override { return false; }
     juce::int64 getPosition() override { return static_cast<juce::int64>(bytes.size()); }
+    // The decoder writes byte by byte.
+    bool writeByte(char byte) override {
+        bytes.push_back(static_cast<uint8_t>(byte));
+        return true;
+    }
     bool write(const void* data, size_t size) override {
         const auto* from = static_cast<const uint8_t*>(data);
         bytes.insert(bytes.end(), from, from + size);
@@ -138,9 +143,10 @@ void TshostProcessor::setBypassedQuietly(bool on) {
 
 // ------------------------------------------------------------------ saved state
 
+// Written straight into the host's block, so a long sample's text is copied once.
 void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
-    const std::string text = proc.stateJson();
-    destData.replaceAll(text.data(), text.size());
+    juce::MemoryOutputStream out(destData, false);
+    proc.writeState([&out](std::string_view piece) { out.write(piece.data(), piece.size()); });
 }
 
 void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
