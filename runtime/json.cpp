@@ -183,7 +183,8 @@ public:
     bool number_unsigned(number_unsigned_t v) { return place(Value::number(static_cast<double>(v))); }
     bool number_float(number_float_t v, const string_t&) { return place(Value::number(v)); }
     bool string(string_t& s) {
-        if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == stringValues_++)
+        const std::size_t ordinal = stringValues_++;
+        if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
             return place(Value::string(std::string(aside_[nextAside_++].text)));
         return place(Value::string(std::move(s)));
     }
