@@ -27,21 +27,29 @@ void writeMidi(const MidiEventList& in, juce::MidiBuffer& out) {
     for (const MidiEvent& e : in) out.addEvent(e.data, e.size, e.time);
 }
 
-// Decoded bytes go straight into the caller's vector (no second copy of a long sample).
-class VectorOutputStream : public juce::OutputStream {
+// Decoded bytes go straight to the PCM reader (no buffer of a long sample's bytes).
+class Pcm16OutputStream : public juce::OutputStream {
 public:
-    explicit VectorOutputStream(std::vector<uint8_t>& target) : bytes(target) {}
+    explicit Pcm16OutputStream(Pcm16Reader& target) : reader(target) {}
     void flush() override {}
     bool setPosition(juce::int64) override { return false; }
-    juce::int64 getPosition() override { return static_cast<juce::int64>(bytes.size()); }
+    juce::int64 getPosition() override { return written; }
+    // The decoder writes byte by byte.
+    bool writeByte(char byte) override {
+        reader.put(static_cast<uint8_t>(byte));
+        ++written;
+        return true;
+    }
     bool write(const void* data, size_t size) override {
         const auto* from = static_cast<const uint8_t*>(data);
-        bytes.insert(bytes.end(), from, from + size);
+        for (size_t i = 0; i < size; ++i) reader.put(from[i]);
+        written += static_cast<juce::int64>(size);
         return true;
     }
 
 private:
-    std::vector<uint8_t>& bytes;
+    Pcm16Reader& reader;
+    juce::int64 written = 0;
 };
 
 }  // namespace
@@ -138,9 +146,10 @@ void TshostProcessor::setBypassedQuietly(bool on) {
 
 // ------------------------------------------------------------------ saved state
 
+// Written straight into the host's block, so a long sample's text is copied once.
 void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
-    const std::string text = proc.stateJson();
-    destData.replaceAll(text.data(), text.size());
+    juce::MemoryOutputStream out(destData, false);
+    proc.writeState([&out](std::string_view piece) { out.write(piece.data(), piece.size()); });
 }
 
 void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
@@ -150,11 +159,9 @@ void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
 
 // JUCE's decoder reads up to a terminating zero: a text holding one would
 // decode as a shorter text, so it is refused first.
-bool TshostProcessor::decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const {
-    bytes.clear();
+bool TshostProcessor::decodeBase64(const std::string& text, Pcm16Reader& reader) const {
     if (text.find('\0') != std::string::npos) return false;
-    bytes.reserve(text.size() / 4 * 3);
-    VectorOutputStream out(bytes);
+    Pcm16OutputStream out(reader);
     return juce::Base64::convertFromBase64(out, juce::StringRef(juce::CharPointer_UTF8(text.c_str())));
 }
 

@@ -78,7 +78,7 @@ private:
     void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) override;
     bool bypassed() const override { return bypassParam->get(); }
     void setBypassedQuietly(bool on) override;
-    bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) const override;
+    bool decodeBase64(const std::string& text, Pcm16Reader& reader) const override;
 
     // The host tempo, when the play head reports one; 0 otherwise.
     double hostTempo() const;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,12 @@ Value Value::object() {
 
 const Value* Value::find(std::string_view name) const {
     for (const auto& m : members_)
+        if (m.first == name) return &m.second;
+    return nullptr;
+}
+
+Value* Value::find(std::string_view name) {
+    for (auto& m : members_)
         if (m.first == name) return &m.second;
     return nullptr;
 }
@@ -95,11 +102,68 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
 
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII eight bytes at a time: a long sample's base64 is all ASCII.
+        uint64_t eight;
+        if (s.size() - i >= 8 && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080u) == 0)) {
+            i += 8;
+            continue;
+        }
         const std::size_t length = utf8SequenceAt(s, i);
         if (length == 0) return false;
         i += length;
     }
     return true;
+}
+
+// A byte a JSON string holds as it is: printable ASCII but the quote and the backslash.
+bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The parser copies a string byte by byte and keeps a second copy for its
+// messages, which for a long sample's base64 costs seconds and twice its size.
+// So a long string value with no escape in it is handed to the parser as ""
+// and put back from the text itself: it is valid UTF-8 (checked first) with no
+// quote, backslash or control character, exactly what the parser would make of it.
+constexpr std::size_t kLongString = 4096;
+
+struct SetAside {
+    std::size_t valueOrdinal;  // among the string values (not names), in text order
+    std::string_view text;
+};
+
+// The text with its long plain string values emptied, and those strings;
+// empty when there are none. A string is a name when ':' follows it. Where the
+// text is not JSON, the parser fails on the emptied text where it would have
+// failed on the text.
+std::string withLongStringsSetAside(std::string_view text, std::vector<SetAside>& aside) {
+    std::string emptied;
+    std::size_t copiedUpTo = 0, valueOrdinal = 0;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+        std::size_t close = open + 1;
+        bool plain = true;
+        while (close < text.size() && text[close] != '"') {
+            const unsigned char c = static_cast<unsigned char>(text[close]);
+            if (c == '\\') {
+                plain = false;
+                close += 2;
+                continue;
+            }
+            plain = plain && c >= 0x20;
+            ++close;
+        }
+        if (close >= text.size()) break;  // unterminated: the parser says so
+        const std::size_t next = text.find_first_not_of(" \t\r\n", close + 1);
+        if (next == std::string_view::npos || text[next] != ':') {
+            if (plain && close - open - 1 >= kLongString) {
+                emptied.append(text.substr(copiedUpTo, open + 1 - copiedUpTo));
+                aside.push_back({valueOrdinal, text.substr(open + 1, close - open - 1)});
+                copiedUpTo = close;
+            }
+            ++valueOrdinal;
+        }
+        open = close + 1;
+    }
+    if (!aside.empty()) emptied.append(text.substr(copiedUpTo));
+    return emptied;
 }
 
 // Builds our value tree from the parser's events.
@@ -111,14 +175,19 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
+    TreeBuilder(const ParseOptions& options, const std::vector<SetAside>& aside) : options_(options), aside_(aside) {}
 
     bool null() { return place(Value()); }
     bool boolean(bool b) { return place(Value::boolean(b)); }
     bool number_integer(number_integer_t v) { return place(Value::number(static_cast<double>(v))); }
     bool number_unsigned(number_unsigned_t v) { return place(Value::number(static_cast<double>(v))); }
     bool number_float(number_float_t v, const string_t&) { return place(Value::number(v)); }
-    bool string(string_t& s) { return place(Value::string(std::move(s))); }
+    bool string(string_t& s) {
+        const std::size_t ordinal = stringValues_++;
+        if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
+            return place(Value::string(std::string(aside_[nextAside_++].text)));
+        return place(Value::string(std::move(s)));
+    }
     bool binary(binary_t&) { return fail("Syntax error"); }
 
     bool start_object(std::size_t) { return open(Value::object()); }
@@ -198,6 +267,9 @@ private:
     }
 
     const ParseOptions& options_;
+    const std::vector<SetAside>& aside_;
+    std::size_t nextAside_ = 0;
+    std::size_t stringValues_ = 0;
     std::vector<Frame> frames_;
     std::string pendingName_;
     bool pendingDuplicate_ = false;
@@ -219,43 +291,8 @@ void writeNumber(std::string& out, double d) {
     out.append(buf, r.ptr);
 }
 
-// A byte that starts no valid UTF-8 sequence is written as U+FFFD, so that
-// every quoted text can be read back.
 void appendQuoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            const std::size_t length = utf8SequenceAt(s, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s.substr(i, length));
-                i += length - 1;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
+    quoteInPieces(s, [&out](std::string_view piece) { out.append(piece); });
 }
 
 void writeValue(std::string& out, const Value& v) {
@@ -305,8 +342,11 @@ bool parse(std::string_view text, Value& out, std::string& error, const ParseOpt
         error = "Expected an object or array";
         return false;
     }
-    TreeBuilder builder(options);
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+    std::vector<SetAside> aside;
+    const std::string emptied = withLongStringsSetAside(text, aside);
+    const std::string_view parsed = aside.empty() ? text : std::string_view(emptied);
+    TreeBuilder builder(options, aside);
+    bool ok = nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &builder,
                                         nlohmann::json::input_format_t::json, !options.ignoreTrailing);
     if (!ok || builder.failed()) {
         error = builder.failed() ? builder.error() : std::string("Syntax error");
@@ -320,6 +360,47 @@ std::string write(const Value& value) {
     std::string out;
     writeValue(out, value);
     return out;
+}
+
+// Runs of bytes written as they are go out as views of the text; a byte that
+// starts no valid UTF-8 sequence is written as U+FFFD, so that every quoted
+// text can be read back.
+void quoteInPieces(std::string_view s, const std::function<void(std::string_view)>& piece) {
+    piece("\"");
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (isPlainAscii(c)) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0x80 ? utf8SequenceAt(s, i) : 0;
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        if (i > runStart) piece(s.substr(runStart, i - runStart));
+        switch (c) {
+            case '"': piece("\\\""); break;
+            case '\\': piece("\\\\"); break;
+            case '\n': piece("\\n"); break;
+            case '\r': piece("\\r"); break;
+            case '\t': piece("\\t"); break;
+            case '\b': piece("\\b"); break;
+            case '\f': piece("\\f"); break;
+            default:
+                if (c >= 0x80) {
+                    piece("\xEF\xBF\xBD");
+                } else {
+                    static const char* hex = "0123456789abcdef";
+                    const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    piece(std::string_view(escape, sizeof escape));
+                }
+        }
+        runStart = ++i;
+    }
+    if (s.size() > runStart) piece(s.substr(runStart));
+    piece("\"");
 }
 
 std::string quote(std::string_view text) {

@@ -5,6 +5,7 @@
 // unique member names, and reports what went wrong as text.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ public:
     // The member with exactly this name, or null when absent or not an object.
     const Value* find(std::string_view name) const;
 
+    // Moves a string's text out, leaving the string empty (a long text is then held once).
+    std::string takeString() { return std::move(string_); }
+    // The member with exactly this name, for taking its text.
+    Value* find(std::string_view name);
+
     // Builders: append to an array, add a member to an object.
     Value& push(Value v);
     Value& add(std::string name, Value v);
@@ -76,5 +82,8 @@ std::string write(const Value& value);
 
 // The text as a JSON string literal, quotes included.
 std::string quote(std::string_view text);
+// The same literal handed over in pieces, in order: runs that need no escape
+// are views of the text itself, so a long text is never copied on the way.
+void quoteInPieces(std::string_view text, const std::function<void(std::string_view)>& piece);
 
 }  // namespace tshost::json

@@ -40,12 +40,31 @@ void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
     out.assign(static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2), 0.0f);
     if (frames < 2 || !in) return;
     const auto h = halfbandTaps();
-    for (int64_t j = 0; j < static_cast<int64_t>(out.size()); ++j) {
+    const auto count = static_cast<int64_t>(out.size());
+    const auto wrapped = [&](int64_t j) {
         double acc = 0.0;
         for (int k = 0; k < kHalfbandTaps; ++k)
             acc += h[k] * in[kelm::dsp::positiveMod(2 * j + k - kHalfbandCentre, frames)];
-        out[j] = static_cast<float>(acc);
+        return static_cast<float>(acc);
+    };
+    // Outputs whose taps all lie inside the sample need no wrap: they are
+    // summed a block of outputs at a time, tap by tap, which vectorises; each
+    // output still adds its taps in the same order, so the result is the same.
+    const int64_t firstInside = std::min<int64_t>((kHalfbandCentre + 1) / 2, count);
+    const int64_t endInside = std::clamp<int64_t>((frames - kHalfbandTaps + kHalfbandCentre) / 2 + 1, firstInside, count);
+    for (int64_t j = 0; j < firstInside; ++j) out[j] = wrapped(j);
+    constexpr int64_t kOutputsPerBlock = 256;
+    for (int64_t j0 = firstInside; j0 < endInside; j0 += kOutputsPerBlock) {
+        const int64_t n = std::min(kOutputsPerBlock, endInside - j0);
+        std::array<double, kOutputsPerBlock> acc{};
+        for (int k = 0; k < kHalfbandTaps; ++k) {
+            const double tap = h[k];
+            const float* x = in + 2 * j0 + k - kHalfbandCentre;
+            for (int64_t i = 0; i < n; ++i) acc[i] += tap * x[2 * i];
+        }
+        for (int64_t i = 0; i < n; ++i) out[j0 + i] = static_cast<float>(acc[i]);
     }
+    for (int64_t j = endInside; j < count; ++j) out[j] = wrapped(j);
 }
 
 void GraphRuntime::SampleBuf::finalizeMips() {

@@ -5,12 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,26 +116,43 @@ BENCHMARK(BM_EngineRenderAlone);
 
 // ------------------------------------------------------------------ saved state
 
-// Ten minutes of stereo at 48 kHz: 28.8 M frames, 115 MB of PCM, 154 MB of base64.
-constexpr int kLongSampleFrames = 10 * 60 * 48000;
-
-std::string longSampleState() {
-    juce::MemoryBlock pcm(static_cast<size_t>(kLongSampleFrames) * 4);
+// A state holding `minutes` of stereo at 48 kHz: ten minutes are 28.8 M
+// frames, 115 MB of PCM, 154 MB of base64.
+std::string longSampleState(int minutes) {
+    const int frames = minutes * 60 * 48000;
+    juce::MemoryBlock pcm(static_cast<size_t>(frames) * 4);
     auto* values = static_cast<int16_t*>(pcm.getData());
-    for (int64_t i = 0; i < int64_t{kLongSampleFrames} * 2; ++i)
+    for (int64_t i = 0; i < int64_t{frames} * 2; ++i)
         values[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(0.001 * static_cast<double>(i))));
     const juce::String text = juce::Base64::toBase64(pcm.getData(), pcm.getSize());
-    return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(kLongSampleFrames) +
+    return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(frames) +
            R"(,"sampleCh":2,"sampleRate":48000,"samplePcm":")" + text.toStdString() + R"(","sampleName":"long"})";
 }
 
-// The process's peak resident size so far, in MB; its rise across a call is
-// the call's peak extra memory (the first time the process reaches it).
-double peakResidentMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// One line of /proc/self/status in MB ("VmRSS:", "VmHWM:").
+double statusMb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+    return 0.0;
 }
+
+// The resident size's peak rise and lasting rise over a call, in MB. The
+// kernel's peak mark is reset to the current size first (/proc/self/clear_refs),
+// so each call is measured on its own.
+class ResidentRise {
+public:
+    ResidentRise() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        startMb = statusMb("VmRSS:");
+    }
+    double peakMb() const { return statusMb("VmHWM:") - startMb; }
+    double keptMb() const { return statusMb("VmRSS:") - startMb; }
+
+private:
+    double startMb = 0.0;
+};
 
 // An audio thread that renders a block every 5.3 ms (256 samples at 48 kHz)
 // and records how many it rendered and the longest one.
@@ -173,8 +190,10 @@ struct AudioThreadProbe {
     }
 };
 
-void BM_RestoreStateWithTenMinuteSample(benchmark::State& state) {
-    const std::string saved = longSampleState();
+// A restore of a state with a long sample (minutes as the argument) while an
+// audio thread renders; the replaced sample is collected between restores.
+void BM_RestoreStateWithLongSample(benchmark::State& state) {
+    const std::string saved = longSampleState(static_cast<int>(state.range(0)));
     tshost::TshostProcessor p;
     p.prepareToPlay(kRate, kBlock);
     AudioThreadProbe audio(p);
@@ -182,40 +201,51 @@ void BM_RestoreStateWithTenMinuteSample(benchmark::State& state) {
     audio.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t idleLongestUs = audio.longestUs.load();
-    const double before = peakResidentMb();
+    double peakMb = 0.0, keptMb = 0.0;
     int restoreBlocks = 0;
     int64_t restoreLongestUs = 0;
     for (auto _ : state) {
         audio.reset();
+        const ResidentRise rise;
         p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
+        peakMb = std::max(peakMb, rise.peakMb());
+        keptMb = rise.keptMb();
         restoreBlocks = audio.blocks.load();
         restoreLongestUs = audio.longestUs.load();
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a block passes the swap
+        p.timerCallback();
+        state.ResumeTiming();
     }
-    state.counters["peakExtraMB"] = peakResidentMb() - before;
+    state.counters["peakExtraMB"] = peakMb;
+    state.counters["keptMB"] = keptMb;
+    state.counters["stateMB"] = static_cast<double>(saved.size()) / 1e6;
     state.counters["blocksDuringRestore"] = restoreBlocks;
     state.counters["longestBlockUs"] = static_cast<double>(restoreLongestUs);
     state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
 }
-BENCHMARK(BM_RestoreStateWithTenMinuteSample)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_SaveStateWithTenMinuteSample(benchmark::State& state) {
+void BM_SaveStateWithLongSample(benchmark::State& state) {
     tshost::TshostProcessor p;
     p.prepareToPlay(kRate, kBlock);
     {
-        const std::string saved = longSampleState();
+        const std::string saved = longSampleState(static_cast<int>(state.range(0)));
         p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
     }
-    const double before = peakResidentMb();
+    double peakMb = 0.0;
     size_t bytes = 0;
     for (auto _ : state) {
+        const ResidentRise rise;
         juce::MemoryBlock block;
         p.getStateInformation(block);
         bytes = block.getSize();
+        peakMb = std::max(peakMb, rise.peakMb());
     }
-    state.counters["peakExtraMB"] = peakResidentMb() - before;
+    state.counters["peakExtraMB"] = peakMb;
     state.counters["stateMB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_SaveStateWithTenMinuteSample)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ public:
     // overlay, automation map, loaded sample, instrument settings and the
     // host parameters that differ from their defaults.
     std::string stateJson() const;
+    // The same text handed over in pieces, in order; the loaded sample's text
+    // goes out as a view of where it is kept, so a long sample is copied once,
+    // straight to where the host keeps the state.
+    void writeState(const std::function<void(std::string_view)>& write) const;
     // Restores a saved state, then rebuilds when a sample rate is known.
     // Reads at most `size` bytes; bad UTF-8, text that is not JSON or not an
     // object change nothing; a member of the wrong kind takes its default.

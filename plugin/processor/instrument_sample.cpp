@@ -74,9 +74,9 @@ std::string InstrumentProcessor::sampleInfoJson() const {
 
 std::shared_ptr<const GraphRuntime::SampleBuf> InstrumentProcessor::decodeSample(const SampleDescription& d) const {
     if (d.pcm.empty() || d.frames <= 0 || d.channels < 1) return nullptr;
-    std::vector<uint8_t> bytes;
-    if (!host.decodeBase64(d.pcm, bytes)) return nullptr;
-    return samplePcm16(bytes, d);
+    Pcm16Reader reader(d);
+    if (!host.decodeBase64(d.pcm, reader)) return nullptr;
+    return reader.finish();
 }
 
 void InstrumentProcessor::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {

@@ -49,8 +49,10 @@ std::optional<std::string> compactIf(const Value* v, Embedded kind) {
     return json::write(*v);
 }
 
+// ,"name":value; no comma straight after the opening brace. A text that
+// continues after a piece already written starts empty, so it begins with the comma.
 void appendMember(std::string& text, const char* name, const std::string& value) {
-    if (text.size() > 1) text += ',';
+    if (text != "{") text += ',';
     text += json::quote(name);
     text += ':';
     text += value;
@@ -83,6 +85,12 @@ void InstrumentProcessor::setUiState(const std::string& text) {
 // ------------------------------------------------------------------ writing
 
 std::string InstrumentProcessor::stateJson() const {
+    std::string text;
+    writeState([&text](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+void InstrumentProcessor::writeState(const std::function<void(std::string_view)>& write) const {
     HostParamValues hostParams;
     for (int slot = 0; slot < kNumAutoSlots; ++slot) hostParams.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
     hostParams.bypass = host.bypassed();
@@ -107,7 +115,10 @@ std::string InstrumentProcessor::stateJson() const {
         appendMember(text, "sampleFrames", std::to_string(sample.frames));
         appendMember(text, "sampleCh", std::to_string(sample.channels));
         appendMember(text, "sampleRate", formatNumber("%.6g", sample.rate));
-        appendMember(text, "samplePcm", json::quote(sample.pcm));
+        appendMember(text, "samplePcm", "");
+        write(text);
+        json::quoteInPieces(sample.pcm, write);
+        text.clear();
         appendMember(text, "sampleName", json::quote(sample.name));
     }
 
@@ -131,7 +142,8 @@ std::string InstrumentProcessor::stateJson() const {
         appendMember(text, "hostParams",
                      "{\"slots\":" + slots + "],\"bypass\":" + (hostParams.bypass ? "1" : "0") + "}");
     }
-    return text + "}";
+    text += '}';
+    write(text);
 }
 
 // ------------------------------------------------------------------ reading
@@ -199,7 +211,8 @@ bool readSavedState(std::string_view bytes, SavedState& out) {
     // A rate the loop cannot step by is taken as absent.
     out.sample.rate = std::max(json::numberOr(root.find("sampleRate"), 0.0), 0.0);
     out.sample.name = readText(root.find("sampleName"));
-    out.sample.pcm = readText(root.find("samplePcm"));
+    // Taken out of the tree rather than copied: a long sample's text is held once.
+    if (Value* pcm = root.find("samplePcm"); pcm && pcm->isString()) out.sample.pcm = pcm->takeString();
     out.layer = memberOrNull(root, "layer");
     out.chord = memberOrNull(root, "chord");
     out.arp = memberOrNull(root, "arp");
@@ -216,7 +229,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     if (!data || size < 1) return;
     SavedState saved;
     if (!readSavedState(std::string_view(static_cast<const char*>(data), size), saved)) return;
-    // Decoded after the parsed tree is gone, so a long sample's text is held once.
+    // Decoded after the parsed tree is gone.
     std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
 
     {

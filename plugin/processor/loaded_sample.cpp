@@ -15,32 +15,32 @@ constexpr int kPeakPairs = 512;
 
 }  // namespace
 
-std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
-                                                           const SampleDescription& d) {
-    if (d.frames <= 0 || d.channels < 1) return nullptr;
+Pcm16Reader::Pcm16Reader(const SampleDescription& d) {
+    if (d.frames <= 0 || d.channels < 1) return;
     const int64_t frames = d.frames;
     const int64_t channels = d.channels;
-    // 64-bit: frames and channels come from outside and their product may pass 2^31.
-    if (static_cast<int64_t>(bytes.size() / 2) < frames * channels) return nullptr;
+    // 64-bit: frames and channels come from outside and their product may
+    // pass 2^31. The text bounds what can arrive (3 bytes per 4 characters),
+    // so a description that claims more takes no memory.
+    if (static_cast<int64_t>(d.pcm.size() / 4 * 3 / 2) < frames * channels) return;
 
-    auto sample = std::make_shared<GraphRuntime::SampleBuf>();
-    sample->stereo = channels >= 2;
-    sample->frames = frames;
-    sample->sampleRate = d.rate;
-    sample->name = d.name;
-    sample->left.resize(static_cast<size_t>(frames));
-    if (sample->stereo) sample->right.resize(static_cast<size_t>(frames));
-    const auto value = [&bytes](int64_t index) {
-        const auto at = static_cast<size_t>(index) * 2;
-        const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
-        return static_cast<float>(s) / 32768.0f;
-    };
-    for (int64_t i = 0; i < frames; ++i) {
-        sample->left[static_cast<size_t>(i)] = value(i * channels);
-        if (sample->stereo) sample->right[static_cast<size_t>(i)] = value(i * channels + 1);
-    }
-    sample->finalizeMips();
-    return sample;
+    sample_ = std::make_shared<GraphRuntime::SampleBuf>();
+    sample_->stereo = channels >= 2;
+    sample_->frames = frames;
+    sample_->sampleRate = d.rate;
+    sample_->name = d.name;
+    sample_->left.resize(static_cast<size_t>(frames));
+    if (sample_->stereo) sample_->right.resize(static_cast<size_t>(frames));
+    left_ = sample_->left.data();
+    right_ = sample_->stereo ? sample_->right.data() : nullptr;
+    frames_ = frames;
+    channels_ = channels;
+}
+
+std::shared_ptr<const GraphRuntime::SampleBuf> Pcm16Reader::finish() {
+    if (!sample_ || frame_ < frames_) return nullptr;
+    sample_->finalizeMips();
+    return std::move(sample_);
 }
 
 std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& d) {

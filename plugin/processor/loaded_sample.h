@@ -26,12 +26,50 @@ struct SampleDescription {
 // over an hour of stereo at 96 kHz); a longer upload fails.
 constexpr std::size_t kMaxSampleTextBytes = std::size_t{1} << 30;
 
-// Interleaved 16-bit PCM to a sample: channel 0 and, with 2 or more channels,
-// channel 1 (further channels are skipped); s / 32768 per value; mip levels
-// built. Null when the bytes hold fewer than frames x channels values or the
-// description has no frames or channels.
-std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
-                                                           const SampleDescription& description);
+// Interleaved 16-bit little-endian PCM taken a byte at a time, as a base64
+// decoder hands it over, straight into a sample (no buffer of the bytes in
+// between): channel 0 and, with 2 or more channels, channel 1 (further
+// channels are skipped); s / 32768 per value; bytes past frames x channels
+// values are ignored.
+class Pcm16Reader {
+public:
+    // Takes the sample's memory, unless the description has no frames or
+    // channels, or its text is too short to hold frames x channels values.
+    explicit Pcm16Reader(const SampleDescription& description);
+
+    void put(uint8_t byte) {
+        if (!haveLow_) {
+            low_ = byte;
+            haveLow_ = true;
+            return;
+        }
+        haveLow_ = false;
+        if (frame_ >= frames_) return;
+        const auto s = static_cast<int16_t>(static_cast<uint16_t>(low_ | (byte << 8)));
+        const float x = static_cast<float>(s) / 32768.0f;
+        if (channel_ == 0)
+            left_[frame_] = x;
+        else if (channel_ == 1)
+            right_[frame_] = x;
+        if (++channel_ == channels_) {
+            channel_ = 0;
+            ++frame_;
+        }
+    }
+
+    // The sample with its mip levels; null when fewer than frames x channels values came.
+    std::shared_ptr<const GraphRuntime::SampleBuf> finish();
+
+private:
+    std::shared_ptr<GraphRuntime::SampleBuf> sample_;
+    float* left_ = nullptr;
+    float* right_ = nullptr;
+    int64_t frames_ = 0;  // 0 when the description is refused
+    int64_t channels_ = 1;
+    int64_t frame_ = 0, channel_ = 0;
+    uint8_t low_ = 0;
+    bool haveLow_ = false;
+};
 
 // {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
 // min/max pairs over the sample's frames, for drawing.

@@ -422,10 +422,8 @@ TEST(HostState, CorruptInputChangesNothing) {
 
 // Mutations of a valid state (bytes changed, removed, repeated, cut) never
 // crash, and whatever a restore accepts saves and restores to itself.
-TEST(HostState, FuzzedStatesNeverCrashAndAcceptedOnesAreWhole) {
-    StateRig saved;
-    const std::string good = editedState(saved);
-    std::mt19937 random(1616);
+void fuzzStatesAround(const std::string& good, uint32_t seed) {
+    std::mt19937 random(seed);
     StateRig rig;
     rig.prepare(kRate, kBlock);
     for (int round = 0; round < 300; ++round) {
@@ -454,6 +452,35 @@ TEST(HostState, FuzzedStatesNeverCrashAndAcceptedOnesAreWhole) {
         rig.p.timerTick();
         rig.p.timerTick();
     }
+}
+
+TEST(HostState, FuzzedStatesNeverCrashAndAcceptedOnesAreWhole) {
+    StateRig saved;
+    fuzzStatesAround(editedState(saved), 1616);
+}
+
+// A sample text long enough to be read beside the JSON parser (see
+// runtime/json.cpp): the same checks, with most edits landing in or around it.
+TEST(HostState, FuzzedStatesWithALongSampleNeverCrashAndAcceptedOnesAreWhole) {
+    StateRig saved;
+    editedState(saved);
+    ASSERT_TRUE(saved.upload(std::vector<int16_t>(3000, 1234)));
+    fuzzStatesAround(saved.p.stateJson(), 1617);
+}
+
+// A long sample's state saves, restores and saves again byte for byte.
+TEST(HostState, ALongSampleRoundTripsByteForByte) {
+    StateRig saved;
+    editedState(saved);
+    std::vector<int16_t> values(48000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(20000.0 * std::sin(0.01 * double(i)));
+    ASSERT_TRUE(saved.upload(values, kRate, "long"));
+    const std::string state = saved.p.stateJson();
+    StateRig reopened;
+    reopened.restore(state);
+    EXPECT_EQ(reopened.p.stateJson(), state);
+    EXPECT_EQ(reopened.p.sampleInfoJson(), saved.p.sampleInfoJson());
+    EXPECT_EQ(reopened.p.loadedSample().pcm, saved.p.loadedSample().pcm);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,15 @@ TEST_F(LoadedSample, DecodedBytesMustHoldEveryFrameOfEveryChannel) {
     // Chunks encoded one by one (each padded) decode to their concatenation.
     EXPECT_TRUE(upload(tstest::base64Encode({0, 1, 2, 3, 4}) + tstest::base64Encode({5, 6, 7, 8, 9, 10, 11}), 3, 2));
     EXPECT_FALSE(upload(tstest::base64Encode(twelve).substr(0, 15), 3, 2));
+}
+
+// A description that claims more values than its text can hold fails before
+// the sample takes any memory (two billion stereo frames would be 16 GB).
+TEST_F(LoadedSample, FramesBeyondWhatTheTextHoldsFailWithoutTakingMemory) {
+    const std::string text = tstest::base64Encode(pcm16({1, 2, 3, 4}));
+    EXPECT_FALSE(upload(text, std::numeric_limits<int>::max(), 2));
+    EXPECT_FALSE(upload(text, 3, 2));
+    EXPECT_TRUE(upload(text, 2, 2));
 }
 
 TEST_F(LoadedSample, SixteenBitValuesScaleBy32768) {

@@ -119,3 +119,59 @@ TEST(Json, QuotingReplacesInvalidUtf8SoTheTextStaysReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long string values without escapes reach the tree in one piece beside the
+// parser (a long sample's base64): the tree is the same as for any string,
+// and texts that are not JSON fail just the same.
+TEST(Json, LongStringsReadAsAnyOther) {
+    const std::string a(5000, 'a'), b(4096, 'b'), k(6000, 'k');
+    const std::string escaped = std::string(3000, 'e') + "\\n\\u00e9\\\"" + std::string(3000, 'e');
+    const std::string escapedText = std::string(3000, 'e') + "\n\xC3\xA9\"" + std::string(3000, 'e');
+    struct Case {
+        std::string text;
+        std::string written;  // empty: must fail
+        bool firstOfEqualNames = false, ignoreTrailing = false;
+    };
+    const Case cases[] = {
+        {R"({"a":")" + a + R"(","x":[")" + b + R"(","s",")" + a + R"("]})",
+         R"({"a":")" + a + R"(","x":[")" + b + R"(","s",")" + a + R"("]})"},
+        {R"({")" + k + R"(":")" + a + R"(","b" : ")" + b + R"(" })", R"({")" + k + R"(":")" + a + R"(","b":")" + b + R"("})"},
+        {R"([")" + escaped + R"(",")" + a + R"("])", tshost::json::quote(escapedText).insert(0, "[") + R"(,")" + a + R"("])"},
+        {R"({"p":")" + a + R"(","p":")" + b + R"(","q":")" + k + R"("})", R"({"p":")" + a + R"(","q":")" + k + R"("})",
+         true},
+        {R"({"a":")" + a + R"("} "tail" ")" + b + R"(")", R"({"a":")" + a + R"("})", false, true},
+        {R"({"a":")" + a + R"(" "b":1})", ""},
+        {R"([")" + a + R"(":1])", ""},
+        {R"({"a":")" + a, ""},
+        {R"({"a":")" + a + "\t" + a + R"("})", ""},
+        {R"({"a":")" + a + R"("} "tail")", ""},
+        {R"({"p":")" + a + R"(","p":")" + b + R"("})", ""},
+    };
+    for (const Case& c : cases) {
+        Value v;
+        std::string error;
+        const bool ok = tshost::json::parse(c.text, v, error, {c.firstOfEqualNames, c.ignoreTrailing});
+        EXPECT_EQ(ok, !c.written.empty()) << error << " in " << c.text.substr(0, 80);
+        if (ok) {
+            EXPECT_EQ(tshost::json::write(v), c.written);
+        }
+    }
+}
+
+// Quoting hands a run that needs no escape over as a view of the text itself.
+TEST(Json, QuotingInPiecesJoinsToTheQuotedTextWithoutCopyingRuns) {
+    const std::string text = std::string(10000, 'x') + "\"\x01\xFF\xC3\xA9" + std::string(100, 'y');
+    std::string joined;
+    bool longRunIsAView = false;
+    tshost::json::quoteInPieces(text, [&](std::string_view piece) {
+        longRunIsAView = longRunIsAView || (piece.data() == text.data() && piece.size() == 10000);
+        joined.append(piece);
+    });
+    EXPECT_EQ(joined, tshost::json::quote(text));
+    EXPECT_EQ(joined, "\"" + std::string(10000, 'x') + "\\\"\\u0001\xEF\xBF\xBD\xC3\xA9" + std::string(100, 'y') + "\"");
+    EXPECT_TRUE(longRunIsAView);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,30 @@ TEST(Halfband, FirstOutputReadsTheWrappedEndOfTheLoop) {
     tshost::tsHalfband(in.data(), 5, out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_GT(out[0], 0.25f);
+}
+
+// Outputs away from the ends are summed a block at a time, those near them
+// wrap around the loop. The filter is circular, so turning the input by 2r
+// frames turns the output by r outputs, bit for bit: every output near an end
+// is compared with the same output computed away from it.
+TEST(Halfband, TurningTheLoopTurnsTheOutputBitForBit) {
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (int64_t frames : {2, 12, 24, 26, 100, 536, 538, 1200, 5002}) {
+        std::vector<float> in(static_cast<size_t>(frames)), out;
+        for (float& x : in) x = noise(random);
+        tshost::tsHalfband(in.data(), frames, out);
+        const int64_t count = frames / 2;
+        for (int64_t r : {int64_t{1}, int64_t{7}, count / 2}) {
+            std::vector<float> turned(in.size()), turnedOut;
+            for (int64_t i = 0; i < frames; ++i) turned[static_cast<size_t>(i)] = in[static_cast<size_t>((i + 2 * r) % frames)];
+            tshost::tsHalfband(turned.data(), frames, turnedOut);
+            ASSERT_EQ(turnedOut.size(), out.size());
+            for (int64_t j = 0; j < count; ++j)
+                ASSERT_EQ(turnedOut[static_cast<size_t>(j)], out[static_cast<size_t>((j + r) % count)])
+                    << frames << " frames, turned by " << r << ", output " << j;
+        }
+    }
 }
 
 TEST(SampleBufMips, LevelsHalveTheFrameCountTwiceFromEightFramesOn) {
