@@ -142,7 +142,9 @@ public:
             const double* reference = referenceSpectrum();
             for (int k = 0; k < bins_; ++k) flux += std::max(0.0, power_[static_cast<std::size_t>(k)] - reference[k]);
         }
-        const double d = dsp::flushDenormal(flux / bins_);
+        // A frame holding a non-finite bin counts as no growth, so neither the
+        // strengths nor the running maximum keep it.
+        const double d = std::isfinite(flux) ? dsp::flushDenormal(flux / bins_) : 0.0;
         std::copy(power_.begin(), power_.end(), spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
         row_ = (row_ + 1) % (lag_ + 1);
         ++frames_;

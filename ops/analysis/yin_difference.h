@@ -44,33 +44,34 @@ private:
     int position_ = 0;
 };
 
-// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2. Eight
-// lags run side by side, each sum still taken in j order, so the result is the
-// plain loop's bit for bit while the eight lanes vectorise.
-inline void yinDifference(const float* x, int window, int tauMax, float* d) {
-    constexpr int kLanes = 8;
-    d[0] = 0.0f;
-    int tau = 1;
-    for (; tau + kLanes - 1 <= tauMax; tau += kLanes) {
-        float sums[kLanes] = {};
+// d[tau] for tau = from, from + 1, ... in blocks of Lanes lags side by side
+// while a whole block fits below tauMax; returns the first lag not done. Each
+// sum is still taken in j order, so every block size gives the same bits.
+template <int Lanes>
+int yinDifferenceLanes(const float* x, int window, int from, int tauMax, float* d) {
+    int tau = from;
+    for (; tau + Lanes - 1 <= tauMax; tau += Lanes) {
+        float sums[Lanes] = {};
         for (int j = 0; j < window; ++j) {
             const float xj = x[j];
             const float* lagged = x + j + tau;
-            for (int k = 0; k < kLanes; ++k) {
+            for (int k = 0; k < Lanes; ++k) {
                 const float diff = xj - lagged[k];
                 sums[k] += diff * diff;
             }
         }
-        std::copy_n(sums, kLanes, d + tau);
+        std::copy_n(sums, Lanes, d + tau);
     }
-    for (; tau <= tauMax; ++tau) {
-        float sum = 0.0f;
-        for (int j = 0; j < window; ++j) {
-            const float diff = x[j] - x[j + tau];
-            sum += diff * diff;
-        }
-        d[tau] = sum;
-    }
+    return tau;
+}
+
+// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2: 32 lags
+// at a time (independent sums that vectorise), the rest 8 and then 1 at a time.
+inline void yinDifference(const float* x, int window, int tauMax, float* d) {
+    d[0] = 0.0f;
+    int tau = yinDifferenceLanes<32>(x, window, 1, tauMax, d);
+    tau = yinDifferenceLanes<8>(x, window, tau, tauMax, d);
+    yinDifferenceLanes<1>(x, window, tau, tauMax, d);
 }
 
 // d'[0] = 1 and d'[tau] = d[tau] tau / (d[1] + ... + d[tau]), 1 while that sum is 0.

@@ -186,6 +186,18 @@ TEST(Onset, ConstantThroughFftNeverReportsAnOnset) {
     EXPECT_EQ(peakAbs(outs[1]), 0.0);
 }
 
+TEST(Onset, NonFiniteBinsCountAsNoGrowth) {
+    Stream s(40, 32);
+    s.setBin(12, 3, NAN);
+    s.setBin(14, 5, INFINITY);
+    s.setAllBins(30, 1.0f);
+    const OnsetRun run = runOnset(s);
+    EXPECT_TRUE(allFinite(run.strength));
+    EXPECT_EQ(run.strengthOf(12, 32), 0.0f);
+    EXPECT_EQ(samplesAbove(run.onset, 0.5f), std::vector<int>{31 * 32});
+    EXPECT_EQ(run.strengthOf(30, 32), static_cast<float>(1.0 / (1.0 - 1.0 / 88.0)));
+}
+
 TEST(Onset, ProcessTakesNoMemory) {
     Stream s(40, 256);
     for (int f = 12; f < 40; f += 5) s.setAllBins(f, 1.0f);
