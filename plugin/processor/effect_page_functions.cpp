@@ -29,15 +29,15 @@ const std::array<EffectPageFunction, kNumEffectPageFunctions> kFunctions{{
     {14, "__tshost_saveUiState", kVoid, saveUiState<Proc>, nullptr},
     {15, "__tshost_getUiState", kAnswer, nullptr, getUiState<Proc>},
     {16, "__tshost_hostBpm", kAnswer, nullptr, hostBpm<Proc>},
-    {17, "__tshost_libGet", kAnswer, nullptr, nullptr},
-    {18, "__tshost_libPut", kVoid, nullptr, nullptr},
+    {17, "__tshost_libGet", kAnswer, nullptr, libGet<Proc>},
+    {18, "__tshost_libPut", kVoid, libPut<Proc>, nullptr},
     {19, "__tshost_setAutoMap", kVoid, setAutoMap<Proc>, nullptr},
-    {20, "__tshost_autoWrite", kVoid, nullptr, nullptr},
-    {21, "__tshost_autoGesture", kVoid, nullptr, nullptr},
+    {20, "__tshost_autoWrite", kVoid, autoWrite<Proc>, nullptr},
+    {21, "__tshost_autoGesture", kVoid, autoGesture<Proc>, nullptr},
     {22, "__tshost_getAutoValues", kAnswer, nullptr, getAutoValues<Proc>},
     {23, "__tshost_spaceToHost", kVoid, spaceToHost<Proc>, nullptr},
-    {24, "__tshost_openExternal", kVoid, nullptr, nullptr},
-    {25, "__tshost_saveExport", kAnswer, nullptr, nullptr},
+    {24, "__tshost_openExternal", kVoid, openExternal<Proc>, nullptr},
+    {25, "__tshost_saveExport", kAnswer, nullptr, saveExport<Proc>},
 }};
 
 }  // namespace

@@ -59,6 +59,11 @@ void EffectProcessor::recordRing(const float* inL, const float* inR, int n) {
     ringWrite.store(w, std::memory_order_release);
 }
 
+void EffectProcessor::passDry(const EffectBlock& b) {
+    if (b.mainInputs != 1 || b.numChannels < 2) return;
+    std::copy_n(b.channels[0], b.numSamples, b.channels[1]);
+}
+
 void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     const ScopedFlushDenormals flushDenormals;
     const AudioThreadScope audioThread;
@@ -71,12 +76,14 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     const float* inR = b.mainInputs >= 2 && b.numChannels >= 2 ? b.channels[1] : inL;
     const Swap::Block view = swap.beginBlock();
     if (n > maxBlock.load(std::memory_order_acquire)) {
+        passDry(b);
         swap.endBlock(view, view.fadeStart);
         return;
     }
     recordRing(inL, inR, n);
     // A graph prepared for smaller blocks (a re-prepare whose rebuild failed) is not asked for more.
     if (!view.current || n > view.current->maxBlockSize()) {
+        passDry(b);
         swap.endBlock(view, view.fadeStart);
         return;
     }

@@ -61,8 +61,13 @@ public:
 
     // ------------------------------------------------------------ audio block
     // Audio thread. Renders the running graph over the block; without a graph
-    // or past the prepared size the block passes dry.
+    // or past the prepared size the block passes dry (a mono input onto both
+    // output channels).
     void processBlock(const EffectBlock& block, double hostBpm);
+    // Audio thread. The input stays as the host passed it; a mono input also
+    // takes the second output channel, which held no input (or the
+    // sidechain's first channel). Blocks that cannot render, and bypassed ones.
+    static void passDry(const EffectBlock& block);
 
     // ------------------------------------------------------------ builds
     bool loadPcofText(const std::string& text);
@@ -83,6 +88,11 @@ public:
     void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
     std::string autoValuesJson() const { return automation.valuesJson(host); }
     PendingSlotValues& pendingSlots() { return automation.pending(); }
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again.
+    void autoWrite(int slot, float value) { automation.writeFromPage(slot, value, host); }
+    void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
+    UserPlaces& userPlaces() { return host.userPlaces(); }
     const std::string& uiState() const { return uiStateText; }
     void setUiState(std::string text) { uiStateText = std::move(text); }
 

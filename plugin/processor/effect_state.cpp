@@ -1,7 +1,10 @@
 // The effect's host state document: the stored graph document, the page's UI
-// state, the parameter overlay, the automation map and the automatic gain.
+// state, the parameter overlay, the automation map and the automatic gain;
+// then, only when one differs from its default, the host parameters' values
+// (the framework saves none of them).
 
 #include "plugin/processor/effect_processor.h"
+#include "plugin/processor/host_state.h"
 #include "plugin/processor/host_state_json.h"
 #include "runtime/json.h"
 
@@ -9,6 +12,7 @@ namespace tshost {
 
 std::string EffectProcessor::stateJson() const {
     using state::Kind;
+    const HostParamValues hostParams = currentHostParams(host);
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = R"({"v":1,"pcof":)" + state::embedded(pcofText, Kind::Object);
     text += R"(,"ui":)" + state::embedded(uiStateText, Kind::ObjectOrArray);
@@ -21,8 +25,9 @@ std::string EffectProcessor::stateJson() const {
     }
     text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
     text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
-    text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire)) + "}";
-    return text;
+    text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire));
+    if (!hostParams.allDefault()) text += R"(,"hostParams":)" + hostParamsJson(hostParams);
+    return text + "}";
 }
 
 namespace {
@@ -70,6 +75,7 @@ void EffectProcessor::restoreState(const std::string& text) {
     const bool autoGainOn = state::readInt(doc.find("agOn"), 0) != 0;
     const float autoGainDb = static_cast<float>(state::readNumber(doc.find("agDb"), 0.0));
     const std::string autoMap = state::compactIf(doc.find("autoMap"), Kind::Array);
+    const HostParamValues hostParams = readHostParams(doc.find("hostParams"));
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
@@ -80,7 +86,10 @@ void EffectProcessor::restoreState(const std::string& text) {
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
     }
+    // The host hears of the map's names and the parameter values outside the
+    // build lock: it may call back into the processor.
     if (!autoMap.empty()) setAutoMapJson(autoMap);
+    applyHostParams(hostParams, host);
     rebuildFromState();
 }
 

@@ -127,7 +127,7 @@ public:
     const std::string& autoMapText() const { return automation.mapText(); }
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
     // and the audio thread does not apply it again (the page applied it).
-    void autoWrite(int slot, float value);
+    void autoWrite(int slot, float value) { automation.writeFromPage(slot, value, host); }
     void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
     UserPlaces& userPlaces() { return host.userPlaces(); }
     // Where the host's slot moves wait for the next block.

@@ -68,13 +68,6 @@ constexpr json::ParseOptions kSavedStateReading{.firstOfEqualNames = true, .igno
 
 }  // namespace
 
-bool HostParamValues::allDefault() const {
-    if (bypass) return false;
-    for (float v : slots)
-        if (v != kSlotDefault) return false;
-    return true;
-}
-
 void InstrumentProcessor::setUiState(const std::string& text) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     uiState_ = text;
@@ -83,9 +76,7 @@ void InstrumentProcessor::setUiState(const std::string& text) {
 // ------------------------------------------------------------------ writing
 
 std::string InstrumentProcessor::stateJson() const {
-    HostParamValues hostParams;
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) hostParams.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
-    hostParams.bypass = host.bypassed();
+    const HostParamValues hostParams = currentHostParams(host);
 
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = "{";
@@ -120,17 +111,7 @@ std::string InstrumentProcessor::stateJson() const {
 
     // Left out while every host parameter is at its default, so a processor
     // nobody touched writes exactly the sixteen members above.
-    if (!hostParams.allDefault()) {
-        std::string slots = "[";
-        for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-            const float v = hostParams.slots[static_cast<size_t>(slot)];
-            if (v == HostParamValues::kSlotDefault) continue;
-            if (slots.size() > 1) slots += ',';
-            slots += '[' + std::to_string(slot) + ',' + formatNumber("%.9g", v) + ']';
-        }
-        appendMember(text, "hostParams",
-                     "{\"slots\":" + slots + "],\"bypass\":" + (hostParams.bypass ? "1" : "0") + "}");
-    }
+    if (!hostParams.allDefault()) appendMember(text, "hostParams", hostParamsJson(hostParams));
     return text + "}";
 }
 
@@ -160,23 +141,6 @@ void readOverlay(const Value* params, std::map<std::string, InstrumentProcessor:
                                             json::numberOr(parts[3], 0.0)};
         overlay[InstrumentProcessor::overlayKey(e.node, e.param, e.ch)] = std::move(e);
     }
-}
-
-// Every slot takes its saved value, 0.5 when not listed; "bypass" its flag.
-HostParamValues readHostParams(const Value* saved) {
-    HostParamValues values;
-    if (!saved || !saved->isObject()) return values;
-    if (const Value* slots = saved->find("slots"))
-        for (const Value* pair : itemsOf(*slots)) {
-            const std::vector<const Value*> items = itemsOf(*pair);
-            if (items.size() < 2) continue;
-            const int slot = json::intOr(items[0], -1);
-            const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);
-            if (slot >= 0 && slot < kNumAutoSlots)
-                values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
-        }
-    values.bypass = json::flagOr(saved->find("bypass"), false);
-    return values;
 }
 
 Value memberOrNull(const Value& root, const char* name) {
@@ -237,11 +201,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
     if (saved.autoMap) setAutoMapJson(*saved.autoMap);
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        const float v = saved.hostParams.slots[static_cast<size_t>(slot)];
-        if (host.slotValue(slot) != v) host.setSlotValueQuietly(slot, v);
-    }
-    if (host.bypassed() != saved.hostParams.bypass) host.setBypassedQuietly(saved.hostParams.bypass);
+    applyHostParams(saved.hostParams, host);
     rebuildFromState();
 }
 

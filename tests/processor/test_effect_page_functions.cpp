@@ -61,7 +61,25 @@ TEST_F(EffectPage, SharedHandlersReachTheEffect) {
     view.call("__tshost_setAutoMap", R"(["[{\"slot\":5,\"targets\":[{\"node\":\"g\",\"param\":\"gainDb\"}]}]"])");
     EXPECT_EQ(view.call("__tshost_getAutoValues"), json("[[5,0.500000]]"));
     EXPECT_EQ(view.call("__tshost_getMeters"), json(""));  // the graph has no meter taps
-    EXPECT_EQ(view.call("__tshost_libGet"), json(""));     // not built yet
+}
+
+// The slot, browser and export handlers are the instrument's, bound here too.
+TEST_F(EffectPage, SlotBrowserAndExportHandlersReachTheHost) {
+    view.call("__tshost_autoWrite", R"(["7","1.5"])");
+    EXPECT_EQ(host.values[7], 1.0f);
+    EXPECT_EQ(host.notifiedMoves, 1);
+    EXPECT_LT(p.pendingSlots().take(7), 0.0f);  // the page's move is not sent to the graph again
+    view.call("__tshost_autoWrite", R"(["128","0.5"])");
+    EXPECT_EQ(host.notifiedMoves, 1);
+    view.call("__tshost_autoGesture", R"(["7","1"])");
+    view.call("__tshost_autoGesture", R"(["7","yes"])");
+    ASSERT_EQ(host.gestures.size(), 2u);
+    EXPECT_TRUE(host.gestures[0].second);
+    EXPECT_FALSE(host.gestures[1].second);
+    view.call("__tshost_openExternal", R"(["http://example.org"])");
+    view.call("__tshost_openExternal", R"(["https://example.org"])");
+    EXPECT_EQ(host.places.opened, std::vector<std::string>{"https://example.org"});
+    EXPECT_EQ(view.call("__tshost_saveExport", R"(["name"])"), json("!args"));
 }
 
 }  // namespace
