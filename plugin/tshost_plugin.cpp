@@ -74,7 +74,13 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     readMidi(midi, blockMidi);
     const AudioBlock out{buffer.getArrayOfWritePointers(), buffer.getNumChannels(), n};
     if (proc.processBlock(out, voiceL, voiceR, blockMidi, hostTempo(getPlayHead()))) {
-        writeMidi(blockMidi, midi);
+        // The framework leaves bypass to a plug-in that names its own
+        // parameter. The engine still hears the MIDI (no note is left hanging
+        // when it comes back); the host hears silence and its own MIDI.
+        if (bypassed())
+            buffer.clear();
+        else
+            writeMidi(blockMidi, midi);
         return;
     }
     // No engine, or a block longer than it was prepared for: silence, and the

@@ -238,6 +238,60 @@ int EffectProcessor::retiredGraphCount() const {
     return swap.retiredCount();
 }
 
+// ------------------------------------------------------------------ loaded sample
+
+void EffectProcessor::sampleBegin() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    upload.begin();
+}
+
+void EffectProcessor::sampleChunk(std::string_view text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    upload.chunk(text);
+}
+
+bool EffectProcessor::sampleEnd(const std::string& name, int frames, int channels, double rate) {
+    std::optional<SampleDescription> uploaded;
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        uploaded = upload.end(name, frames, channels, rate);
+    }
+    if (!uploaded) return false;
+    // Decoded outside the lock: a long sample takes a while.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded);
+    if (!decoded) return false;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    sampleDescription = std::move(*uploaded);
+    bindSampleLocked(std::move(decoded));
+    return true;
+}
+
+void EffectProcessor::sampleClear() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    sampleDescription = SampleDescription{};
+    upload.clear();
+    bindSampleLocked(nullptr);
+}
+
+std::string EffectProcessor::sampleInfoJson() const {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    if (!currentSample || sampleDescription.frames <= 0) return "null";
+    return sampleInfoText(*currentSample, sampleDescription);
+}
+
+std::shared_ptr<const GraphRuntime::SampleBuf> EffectProcessor::decodeSample(const SampleDescription& d) const {
+    if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
+    std::vector<uint8_t> bytes;
+    if (!host.decodeBase64(d.pcm, bytes)) return nullptr;
+    return samplePcm16(bytes, d);
+}
+
+// The running graph keeps a replaced sample until no block can still read it.
+void EffectProcessor::bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
+    currentSample = std::move(sample);
+    if (GraphRuntime* g = swap.running()) g->setSampleForOp(kGrainOp, currentSample);
+}
+
 // ------------------------------------------------------------------ page
 
 void EffectProcessor::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {

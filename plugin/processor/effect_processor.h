@@ -19,6 +19,7 @@
 #include "plugin/processor/automation_slots.h"
 #include "plugin/processor/engine_swap.h"
 #include "plugin/processor/host_side.h"
+#include "plugin/processor/loaded_sample.h"
 #include "plugin/processor/node_overlay.h"
 #include "runtime/graph_runtime.h"
 
@@ -96,6 +97,18 @@ public:
     const std::string& uiState() const { return uiStateText; }
     void setUiState(std::string text) { uiStateText = std::move(text); }
 
+    // ------------------------------------------------------------ loaded sample
+    // The page sends the base64 text in chunks between sampleBegin and
+    // sampleEnd. sampleEnd decodes it and, only when that succeeds, makes it
+    // the loaded sample, bound to the running graph's "grainEngine" nodes and
+    // to every later graph; false (the loaded sample stays) otherwise.
+    void sampleBegin();
+    void sampleChunk(std::string_view text);
+    bool sampleEnd(const std::string& name, int frames, int channels, double rate);
+    void sampleClear();
+    // The description with its peak overview, or "null" without a sample.
+    std::string sampleInfoJson() const;
+
     // ------------------------------------------------------------ host state
     std::string stateJson() const;
     // Reads a state text; a text that is not a JSON object, or a member of the
@@ -120,6 +133,10 @@ private:
     // latency, pre-rolls it over the ring and publishes it. buildMutex held.
     void swapIn(std::unique_ptr<GraphRuntime> fresh);
     void preRoll(GraphRuntime& fresh);
+    // Null unless the text decodes to the described 1- or 2-channel PCM.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
+    // Makes the sample the loaded one and binds it to the running graph. buildMutex held.
+    void bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
     void recordRing(const float* inL, const float* inR, int n);
 
     HostSide& host;
@@ -145,6 +162,8 @@ private:
     std::string uiStateText;
     AutomationSlots automation;
     std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
+    SampleDescription sampleDescription;
+    SampleUpload upload;
 
     std::vector<GraphRuntime::MeterOut> meterScratch;
     std::vector<float> telemetryScratch = std::vector<float>(kTelemetryMax);

@@ -6,6 +6,7 @@
 #include "plugin/processor/effect_processor.h"
 #include "plugin/processor/host_state.h"
 #include "plugin/processor/host_state_json.h"
+#include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
 
 namespace tshost {
@@ -24,6 +25,14 @@ std::string EffectProcessor::stateJson() const {
         text += state::overlayEntry(e.node, e.param, e.ch, e.value);
     }
     text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
+    const SampleDescription& sample = sampleDescription;
+    if (!sample.pcm.empty() && sample.frames > 0) {
+        text += R"(,"sampleFrames":)" + std::to_string(sample.frames);
+        text += R"(,"sampleCh":)" + std::to_string(sample.channels);
+        text += R"(,"sampleRate":)" + fields::formatNumber("%.6g", sample.rate);
+        text += R"(,"samplePcm":)" + json::quote(sample.pcm);
+        text += R"(,"sampleName":)" + json::quote(sample.name);
+    }
     text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
     text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire));
     if (!hostParams.allDefault()) text += R"(,"hostParams":)" + hostParamsJson(hostParams);
@@ -76,6 +85,13 @@ void EffectProcessor::restoreState(const std::string& text) {
     const float autoGainDb = static_cast<float>(state::readNumber(doc.find("agDb"), 0.0));
     const std::string autoMap = state::compactIf(doc.find("autoMap"), Kind::Array);
     const HostParamValues hostParams = readHostParams(doc.find("hostParams"));
+    SampleDescription sample{state::readText(doc.find("sampleName")), state::readText(doc.find("samplePcm")),
+                             state::readInt(doc.find("sampleFrames"), 0), state::readInt(doc.find("sampleCh"), 0),
+                             state::readNumber(doc.find("sampleRate"), 0.0)};
+    // Decoded before anything changes; a sample that does not decode is not kept.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
+        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample) : nullptr;
+    if (!decoded) sample = SampleDescription{};
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
@@ -85,6 +101,12 @@ void EffectProcessor::restoreState(const std::string& text) {
         nodeOverlay = std::move(overlay);
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
+        // Without a sample the running graph keeps the one it has; the rebuild below gets none.
+        sampleDescription = std::move(sample);
+        if (decoded)
+            bindSampleLocked(std::move(decoded));
+        else
+            currentSample.reset();
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.

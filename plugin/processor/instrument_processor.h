@@ -274,8 +274,7 @@ private:
     };
     std::vector<ReplacedSample> replacedSamples;
     SampleDescription sampleDescription;
-    std::string sampleStaging;
-    bool stagingOverflow = false;  // a chunk would have passed kMaxSampleTextBytes
+    SampleUpload upload;
     std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
     const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
     double loopPos = 0.0;                                 // audio thread, frames

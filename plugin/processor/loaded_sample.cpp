@@ -15,6 +15,40 @@ constexpr int kPeakPairs = 512;
 
 }  // namespace
 
+void SampleUpload::begin() {
+    staging.clear();
+    overflow = false;
+}
+
+void SampleUpload::chunk(std::string_view text) {
+    if (overflow) return;
+    if (text.size() > kMaxSampleTextBytes - staging.size()) {
+        // Dropped now rather than held: the upload can only fail.
+        overflow = true;
+        std::string().swap(staging);
+        return;
+    }
+    staging.append(text);
+}
+
+std::optional<SampleDescription> SampleUpload::end(const std::string& name, int frames, int channels, double rate) {
+    const bool usable = frames > 0 && (channels == 1 || channels == 2) && std::isfinite(rate) && rate > 0.0 &&
+                        !staging.empty() && !overflow;
+    overflow = false;
+    if (!usable) {
+        std::string().swap(staging);
+        return std::nullopt;
+    }
+    SampleDescription upload{name, std::move(staging), frames, channels, rate};
+    staging.clear();
+    return upload;
+}
+
+void SampleUpload::clear() {
+    std::string().swap(staging);
+    overflow = false;
+}
+
 std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
                                                            const SampleDescription& d) {
     if (d.frames <= 0 || d.channels < 1) return nullptr;

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/graph_runtime.h"
@@ -25,6 +27,24 @@ struct SampleDescription {
 // The largest base64 text an upload may stage (1 GiB, about 800 MB of PCM,
 // over an hour of stereo at 96 kHz); a longer upload fails.
 constexpr std::size_t kMaxSampleTextBytes = std::size_t{1} << 30;
+
+// The page's upload: base64 text sent in chunks between begin and end. The
+// owner serialises the calls.
+class SampleUpload {
+public:
+    void begin();
+    // Appends a chunk; past kMaxSampleTextBytes the upload is dropped and can only fail.
+    void chunk(std::string_view text);
+    // The staged text with its header when the header is usable (frames above
+    // 0, 1 or 2 channels, a finite positive rate) and text was staged;
+    // nothing otherwise. The staging is empty afterwards either way.
+    std::optional<SampleDescription> end(const std::string& name, int frames, int channels, double rate);
+    void clear();
+
+private:
+    std::string staging;
+    bool overflow = false;
+};
 
 // Interleaved 16-bit PCM to a sample: channel 0 and, with 2 or more channels,
 // channel 1 (further channels are skipped); s / 32768 per value; mip levels

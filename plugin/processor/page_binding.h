@@ -106,6 +106,33 @@ std::string getAutoValues(Proc& p, const PageArgs&) {
 template <class Proc>
 void spaceToHost(Proc&, const PageArgs&) {}
 
+template <class Proc>
+void sampleBegin(Proc& p, const PageArgs&) {
+    p.sampleBegin();
+}
+
+template <class Proc>
+void sampleChunk(Proc& p, const PageArgs& a) {
+    if (!a.empty()) p.sampleChunk(a[0]);
+}
+
+// (name, frames, channels, rate)
+template <class Proc>
+std::string sampleEnd(Proc& p, const PageArgs& a) {
+    if (a.size() < 4) return "0:bad sample header";
+    return p.sampleEnd(a[0], readInt(a[1]), readInt(a[2]), readNumber(a[3])) ? "1" : "0:sample decode failed";
+}
+
+template <class Proc>
+void sampleClear(Proc& p, const PageArgs&) {
+    p.sampleClear();
+}
+
+template <class Proc>
+std::string getSampleInfo(Proc& p, const PageArgs&) {
+    return p.sampleInfoJson();
+}
+
 // The slot of a slot function's first argument, or -1 when there are too few or it is outside 0..127.
 inline int slotOf(const PageArgs& a) {
     if (a.size() < 2) return -1;

@@ -32,23 +32,6 @@ void noteOff(Proc& p, const Args& a) {
 
 void allNotesOff(Proc& p, const Args&) { p.queueUiMidi(pageAllNotesOff()); }
 
-// ------------------------------------------------------------------ sample
-
-void sampleBegin(Proc& p, const Args&) { p.sampleBegin(); }
-
-void sampleChunk(Proc& p, const Args& a) {
-    if (!a.empty()) p.sampleChunk(a[0]);
-}
-
-std::string sampleEnd(Proc& p, const Args& a) {
-    if (a.size() < 4) return "0:bad sample header";
-    return p.sampleEnd(a[0], readInt(a[1]), readInt(a[2]), readNumber(a[3])) ? "1" : "0:sample decode failed";
-}
-
-void sampleClear(Proc& p, const Args&) { p.sampleClear(); }
-
-std::string getSampleInfo(Proc& p, const Args&) { return p.sampleInfoJson(); }
-
 // ------------------------------------------------------------------ layer B and dual
 
 std::string setLayerB(Proc& p, const Args& a) {
@@ -178,11 +161,11 @@ const std::array<PageFunction, kNumPageFunctions> kFunctions{{
     {3, "__tshost_setParam", kVoid, setParam<Proc>, nullptr},
     {4, "__tshost_getMeters", kAnswer, nullptr, getMeters<Proc>},
     {5, "__tshost_getSpectrum", kAnswer, nullptr, getSpectrum<Proc>},
-    {6, "__tshost_sampleBegin", kVoid, sampleBegin, nullptr},
-    {7, "__tshost_sampleChunk", kVoid, sampleChunk, nullptr},
-    {8, "__tshost_sampleEnd", kAnswer, nullptr, sampleEnd},
-    {9, "__tshost_sampleClear", kVoid, sampleClear, nullptr},
-    {10, "__tshost_getSampleInfo", kAnswer, nullptr, getSampleInfo},
+    {6, "__tshost_sampleBegin", kVoid, sampleBegin<Proc>, nullptr},
+    {7, "__tshost_sampleChunk", kVoid, sampleChunk<Proc>, nullptr},
+    {8, "__tshost_sampleEnd", kAnswer, nullptr, sampleEnd<Proc>},
+    {9, "__tshost_sampleClear", kVoid, sampleClear<Proc>, nullptr},
+    {10, "__tshost_getSampleInfo", kAnswer, nullptr, getSampleInfo<Proc>},
     {11, "__tshost_getGrainState", kAnswer, nullptr, getGrainState<Proc>},
     {12, "__tshost_saveUiState", kVoid, saveUiState<Proc>, nullptr},
     {13, "__tshost_getUiState", kAnswer, nullptr, getUiState<Proc>},
