@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "ops/common/helpers.h"
 #include "plugin/processor/param_only_update.h"
@@ -258,7 +259,7 @@ bool EffectProcessor::sampleEnd(const std::string& name, int frames, int channel
     }
     if (!uploaded) return false;
     // Decoded outside the lock: a long sample takes a while.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
     if (!decoded) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
     sampleDescription = std::move(*uploaded);
@@ -277,13 +278,6 @@ std::string EffectProcessor::sampleInfoJson() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!currentSample || sampleDescription.frames <= 0) return "null";
     return sampleInfoText(*currentSample, sampleDescription);
-}
-
-std::shared_ptr<const GraphRuntime::SampleBuf> EffectProcessor::decodeSample(const SampleDescription& d) const {
-    if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
-    std::vector<uint8_t> bytes;
-    if (!host.decodeBase64(d.pcm, bytes)) return nullptr;
-    return samplePcm16(bytes, d);
 }
 
 // The running graph keeps a replaced sample until no block can still read it.

@@ -133,8 +133,6 @@ private:
     // latency, pre-rolls it over the ring and publishes it. buildMutex held.
     void swapIn(std::unique_ptr<GraphRuntime> fresh);
     void preRoll(GraphRuntime& fresh);
-    // Null unless the text decodes to the described 1- or 2-channel PCM.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
     // Makes the sample the loaded one and binds it to the running graph. buildMutex held.
     void bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
     void recordRing(const float* inL, const float* inR, int n);

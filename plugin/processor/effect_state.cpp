@@ -1,7 +1,7 @@
 // The effect's host state document: the stored graph document, the page's UI
-// state, the parameter overlay, the automation map and the automatic gain;
-// then, only when one differs from its default, the host parameters' values
-// (the framework saves none of them).
+// state, the parameter overlay, the automation map, the loaded sample and the
+// automatic gain; then, only when one differs from its default, the host
+// parameters' values (the framework saves none of them).
 
 #include "plugin/processor/effect_processor.h"
 #include "plugin/processor/host_state.h"
@@ -90,7 +90,7 @@ void EffectProcessor::restoreState(const std::string& text) {
                              state::readNumber(doc.find("sampleRate"), 0.0)};
     // Decoded before anything changes; a sample that does not decode is not kept.
     std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
-        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample) : nullptr;
+        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample, host) : nullptr;
     if (!decoded) sample = SampleDescription{};
 
     {

@@ -234,7 +234,6 @@ private:
     // Frees the replaced samples that the audio thread has provably left, and
     // those the running engine's runtimes hold. buildMutex held.
     void collectReplacedSamplesLocked();
-    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
 
     HostSide& host;
 

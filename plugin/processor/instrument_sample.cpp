@@ -30,7 +30,7 @@ bool InstrumentProcessor::sampleEnd(const std::string& name, int frames, int cha
     if (!uploaded) return false;
     // Decoded outside the lock: a long sample takes a while, and the page's
     // other requests and the timer need not wait for it.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
     if (!decoded) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
     sampleDescription = std::move(*uploaded);
@@ -49,13 +49,6 @@ std::string InstrumentProcessor::sampleInfoJson() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!currentSample || sampleDescription.frames <= 0) return "null";
     return sampleInfoText(*currentSample, sampleDescription);
-}
-
-std::shared_ptr<const GraphRuntime::SampleBuf> InstrumentProcessor::decodeSample(const SampleDescription& d) const {
-    if (d.pcm.empty() || d.frames <= 0 || d.channels < 1) return nullptr;
-    std::vector<uint8_t> bytes;
-    if (!host.decodeBase64(d.pcm, bytes)) return nullptr;
-    return samplePcm16(bytes, d);
 }
 
 void InstrumentProcessor::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {

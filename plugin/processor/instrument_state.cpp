@@ -181,7 +181,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     SavedState saved;
     if (!readSavedState(std::string_view(static_cast<const char*>(data), size), saved)) return;
     // Decoded after the parsed tree is gone, so a long sample's text is held once.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample, host);
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "plugin/processor/host_side.h"
 #include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
 
@@ -47,6 +48,13 @@ std::optional<SampleDescription> SampleUpload::end(const std::string& name, int 
 void SampleUpload::clear() {
     std::string().swap(staging);
     overflow = false;
+}
+
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d, const HostSide& host) {
+    if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
+    std::vector<uint8_t> bytes;
+    if (!host.decodeBase64(d.pcm, bytes)) return nullptr;
+    return samplePcm16(bytes, d);
 }
 
 std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,

@@ -53,6 +53,13 @@ private:
 std::shared_ptr<const GraphRuntime::SampleBuf> samplePcm16(const std::vector<uint8_t>& bytes,
                                                            const SampleDescription& description);
 
+class HostSide;
+
+// The description's base64 PCM, decoded with the host's decoder, as a sample;
+// null unless it holds 1 or 2 channels and frames x channels values.
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description,
+                                                            const HostSide& host);
+
 // {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
 // min/max pairs over the sample's frames, for drawing.
 std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& description);
