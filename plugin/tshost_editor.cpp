@@ -1,7 +1,5 @@
 #include "plugin/tshost_editor.h"
 
-#include "plugin/processor/page_functions.h"
-#include "plugin/tshost_plugin.h"
 #include "plugin/webview_helper_kit.h"
 #include "webview/diag_log.h"
 
@@ -24,16 +22,15 @@ std::unique_ptr<kelm::webview::IWebView> helperWebView(const std::string& assetR
 
 }  // namespace
 
-std::string TshostEditor::splashPage() {
-    return std::string(
-               "<html><body style='margin:0;background:#0b0f0c;color:#9fdfae;font-family:Consolas,monospace;"
-               "display:flex;align-items:center;justify-content:center;height:100vh'><div><div "
-               "style='font-size:18px;letter-spacing:2px'>TESSARO REDIVIZUVAZ</div><div "
-               "style='opacity:.7;margin-top:8px'>connecting to the Vantry (") +
-           kDevServerHostPort +
+std::string TshostEditor::splashPage(const EditorPage& page) {
+    return "<html><body style='margin:0;background:#0b0f0c;color:#9fdfae;font-family:Consolas,monospace;"
+           "display:flex;align-items:center;justify-content:center;height:100vh'><div><div "
+           "style='font-size:18px;letter-spacing:2px'>" +
+           page.splashTitle +
+           "</div><div style='opacity:.7;margin-top:8px'>connecting to the Vantry (" + kDevServerHostPort +
            ")&hellip;</div><div style='opacity:.5;margin-top:8px;font-size:12px'>waiting for the dev server "
            "&mdash; retrying automatically</div></div><script>(function(){var url='" +
-           kDevServerRoot + "?tshost=1&tsinstr=1" +
+           kDevServerRoot + "?" + page.devServerQuery +
            "';function go(){ location.replace(url); }var attempts=0;(function poll(){fetch(url,{mode:'no-cors'})"
            ".then(go).catch(function(){ if(++attempts>=3) return go(); setTimeout(poll,1500); });})();})();"
            "</script></body></html>";
@@ -58,7 +55,8 @@ std::string TshostEditor::bundleAssetRoot() {
     return web.getChildFile("index.html").existsAsFile() ? web.getFullPathName().toStdString() : std::string();
 }
 
-TshostEditor::TshostEditor(TshostProcessor& p, Setup setup) : juce::AudioProcessorEditor(p), processor(p) {
+TshostEditor::TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup)
+    : juce::AudioProcessorEditor(owner) {
     kelm::webview::DiagLog::setSink([](const std::string& line) { juce::Logger::writeToLog(line); });
     setSize(kInitialWidth, kInitialHeight);
     setResizable(true, true);
@@ -75,8 +73,8 @@ TshostEditor::TshostEditor(TshostProcessor& p, Setup setup) : juce::AudioProcess
     const WebViewFactory make = setup.makeView ? setup.makeView : WebViewFactory(helperWebView);
     // The view's end is reported on the message thread while the editor lives (the view dies first).
     webView = make(assetRoot, [this] { onViewClosed(); });
-    bindPageFunctions(*webView, processor.processor());
-    if (assetRoot.empty()) webView->loadHtml(splashPage());
+    page.bindFunctions(*webView);
+    if (assetRoot.empty()) webView->loadHtml(splashPage(page));
 }
 
 TshostEditor::~TshostEditor() {

@@ -15,7 +15,13 @@
 
 namespace tshost {
 
-class TshostProcessor;
+// What differs between the two plug-ins' windows: the splash page's heading
+// and development-server query, and the page functions bound into the view.
+struct EditorPage {
+    std::string splashTitle;
+    std::string devServerQuery;
+    std::function<void(kelm::webview::IWebView&)> bindFunctions;
+};
 
 class TshostEditor : public juce::AudioProcessorEditor, public juce::Timer {
 public:
@@ -35,7 +41,7 @@ public:
         WebViewFactory makeView;   // empty: the helper program beside the plug-in
     };
 
-    explicit TshostEditor(TshostProcessor& processor, Setup setup = {});
+    TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup = {});
     ~TshostEditor() override;
 
     void parentHierarchyChanged() override;
@@ -48,7 +54,7 @@ public:
     kelm::webview::IWebView* webViewHost() const { return webView.get(); }
 
     // Texts and addresses the window shows.
-    static std::string splashPage();
+    static std::string splashPage(const EditorPage& page);
     static const char* failureText();
     // The page folder of the bundle this plug-in runs from, when it holds index.html; else empty.
     static std::string bundleAssetRoot();
@@ -56,7 +62,6 @@ public:
 private:
     void onViewClosed();
 
-    TshostProcessor& processor;
     std::unique_ptr<kelm::webview::IWebView> webView;
     bool attached = false;
     bool ready = false;

@@ -45,4 +45,9 @@ std::string AutomationSlots::valuesJson(const HostSide& host) const {
     return text + "]";
 }
 
+void AutomationSlots::writeFromPage(int slot, float value, HostSide& host) {
+    host.setSlotValueNotifyingHost(slot, value);
+    pending_.drop(slot);
+}
+
 }  // namespace tshost

@@ -22,6 +22,9 @@ public:
     void setMapJson(const std::string& text, HostSide& host);
     // [[slot,value],...] for the enabled slots.
     std::string valuesJson(const HostSide& host) const;
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again.
+    void writeFromPage(int slot, float value, HostSide& host);
     const std::string& mapText() const { return mapText_; }
     PendingSlotValues& pending() { return pending_; }
 

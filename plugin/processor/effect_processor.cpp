@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "ops/common/helpers.h"
 #include "plugin/processor/param_only_update.h"
@@ -59,6 +60,11 @@ void EffectProcessor::recordRing(const float* inL, const float* inR, int n) {
     ringWrite.store(w, std::memory_order_release);
 }
 
+void EffectProcessor::passDry(const EffectBlock& b) {
+    if (b.mainInputs != 1 || b.numChannels < 2) return;
+    std::copy_n(b.channels[0], b.numSamples, b.channels[1]);
+}
+
 void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     const ScopedFlushDenormals flushDenormals;
     const AudioThreadScope audioThread;
@@ -71,12 +77,14 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     const float* inR = b.mainInputs >= 2 && b.numChannels >= 2 ? b.channels[1] : inL;
     const Swap::Block view = swap.beginBlock();
     if (n > maxBlock.load(std::memory_order_acquire)) {
+        passDry(b);
         swap.endBlock(view, view.fadeStart);
         return;
     }
     recordRing(inL, inR, n);
     // A graph prepared for smaller blocks (a re-prepare whose rebuild failed) is not asked for more.
     if (!view.current || n > view.current->maxBlockSize()) {
+        passDry(b);
         swap.endBlock(view, view.fadeStart);
         return;
     }
@@ -229,6 +237,53 @@ void EffectProcessor::timerTick() {
 int EffectProcessor::retiredGraphCount() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     return swap.retiredCount();
+}
+
+// ------------------------------------------------------------------ loaded sample
+
+void EffectProcessor::sampleBegin() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    upload.begin();
+}
+
+void EffectProcessor::sampleChunk(std::string_view text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    upload.chunk(text);
+}
+
+bool EffectProcessor::sampleEnd(const std::string& name, int frames, int channels, double rate) {
+    std::optional<SampleDescription> uploaded;
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        uploaded = upload.end(name, frames, channels, rate);
+    }
+    if (!uploaded) return false;
+    // Decoded outside the lock: a long sample takes a while.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
+    if (!decoded) return false;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    sampleDescription = std::move(*uploaded);
+    bindSampleLocked(std::move(decoded));
+    return true;
+}
+
+void EffectProcessor::sampleClear() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    sampleDescription = SampleDescription{};
+    upload.clear();
+    bindSampleLocked(nullptr);
+}
+
+std::string EffectProcessor::sampleInfoJson() const {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    if (!currentSample || sampleDescription.frames <= 0) return "null";
+    return sampleInfoText(*currentSample, sampleDescription);
+}
+
+// The running graph keeps a replaced sample until no block can still read it.
+void EffectProcessor::bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
+    currentSample = std::move(sample);
+    if (GraphRuntime* g = swap.running()) g->setSampleForOp(kGrainOp, currentSample);
 }
 
 // ------------------------------------------------------------------ page

@@ -19,6 +19,7 @@
 #include "plugin/processor/automation_slots.h"
 #include "plugin/processor/engine_swap.h"
 #include "plugin/processor/host_side.h"
+#include "plugin/processor/loaded_sample.h"
 #include "plugin/processor/node_overlay.h"
 #include "runtime/graph_runtime.h"
 
@@ -61,8 +62,13 @@ public:
 
     // ------------------------------------------------------------ audio block
     // Audio thread. Renders the running graph over the block; without a graph
-    // or past the prepared size the block passes dry.
+    // or past the prepared size the block passes dry (a mono input onto both
+    // output channels).
     void processBlock(const EffectBlock& block, double hostBpm);
+    // Audio thread. The input stays as the host passed it; a mono input also
+    // takes the second output channel, which held no input (or the
+    // sidechain's first channel). Blocks that cannot render, and bypassed ones.
+    static void passDry(const EffectBlock& block);
 
     // ------------------------------------------------------------ builds
     bool loadPcofText(const std::string& text);
@@ -83,8 +89,25 @@ public:
     void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
     std::string autoValuesJson() const { return automation.valuesJson(host); }
     PendingSlotValues& pendingSlots() { return automation.pending(); }
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again.
+    void autoWrite(int slot, float value) { automation.writeFromPage(slot, value, host); }
+    void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
+    UserPlaces& userPlaces() { return host.userPlaces(); }
     const std::string& uiState() const { return uiStateText; }
     void setUiState(std::string text) { uiStateText = std::move(text); }
+
+    // ------------------------------------------------------------ loaded sample
+    // The page sends the base64 text in chunks between sampleBegin and
+    // sampleEnd. sampleEnd decodes it and, only when that succeeds, makes it
+    // the loaded sample, bound to the running graph's "grainEngine" nodes and
+    // to every later graph; false (the loaded sample stays) otherwise.
+    void sampleBegin();
+    void sampleChunk(std::string_view text);
+    bool sampleEnd(const std::string& name, int frames, int channels, double rate);
+    void sampleClear();
+    // The description with its peak overview, or "null" without a sample.
+    std::string sampleInfoJson() const;
 
     // ------------------------------------------------------------ host state
     std::string stateJson() const;
@@ -110,6 +133,8 @@ private:
     // latency, pre-rolls it over the ring and publishes it. buildMutex held.
     void swapIn(std::unique_ptr<GraphRuntime> fresh);
     void preRoll(GraphRuntime& fresh);
+    // Makes the sample the loaded one and binds it to the running graph. buildMutex held.
+    void bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
     void recordRing(const float* inL, const float* inR, int n);
 
     HostSide& host;
@@ -135,6 +160,8 @@ private:
     std::string uiStateText;
     AutomationSlots automation;
     std::shared_ptr<const GraphRuntime::SampleBuf> currentSample;
+    SampleDescription sampleDescription;
+    SampleUpload upload;
 
     std::vector<GraphRuntime::MeterOut> meterScratch;
     std::vector<float> telemetryScratch = std::vector<float>(kTelemetryMax);

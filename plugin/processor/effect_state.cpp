@@ -1,14 +1,19 @@
 // The effect's host state document: the stored graph document, the page's UI
-// state, the parameter overlay, the automation map and the automatic gain.
+// state, the parameter overlay, the automation map, the loaded sample and the
+// automatic gain; then, only when one differs from its default, the host
+// parameters' values (the framework saves none of them).
 
 #include "plugin/processor/effect_processor.h"
+#include "plugin/processor/host_state.h"
 #include "plugin/processor/host_state_json.h"
+#include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
 
 namespace tshost {
 
 std::string EffectProcessor::stateJson() const {
     using state::Kind;
+    const HostParamValues hostParams = currentHostParams(host);
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = R"({"v":1,"pcof":)" + state::embedded(pcofText, Kind::Object);
     text += R"(,"ui":)" + state::embedded(uiStateText, Kind::ObjectOrArray);
@@ -20,9 +25,18 @@ std::string EffectProcessor::stateJson() const {
         text += state::overlayEntry(e.node, e.param, e.ch, e.value);
     }
     text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
+    const SampleDescription& sample = sampleDescription;
+    if (!sample.pcm.empty() && sample.frames > 0) {
+        text += R"(,"sampleFrames":)" + std::to_string(sample.frames);
+        text += R"(,"sampleCh":)" + std::to_string(sample.channels);
+        text += R"(,"sampleRate":)" + fields::formatNumber("%.6g", sample.rate);
+        text += R"(,"samplePcm":)" + json::quote(sample.pcm);
+        text += R"(,"sampleName":)" + json::quote(sample.name);
+    }
     text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
-    text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire)) + "}";
-    return text;
+    text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire));
+    if (!hostParams.allDefault()) text += R"(,"hostParams":)" + hostParamsJson(hostParams);
+    return text + "}";
 }
 
 namespace {
@@ -70,6 +84,14 @@ void EffectProcessor::restoreState(const std::string& text) {
     const bool autoGainOn = state::readInt(doc.find("agOn"), 0) != 0;
     const float autoGainDb = static_cast<float>(state::readNumber(doc.find("agDb"), 0.0));
     const std::string autoMap = state::compactIf(doc.find("autoMap"), Kind::Array);
+    const HostParamValues hostParams = readHostParams(doc.find("hostParams"));
+    SampleDescription sample{state::readText(doc.find("sampleName")), state::readText(doc.find("samplePcm")),
+                             state::readInt(doc.find("sampleFrames"), 0), state::readInt(doc.find("sampleCh"), 0),
+                             state::readNumber(doc.find("sampleRate"), 0.0)};
+    // Decoded before anything changes; a sample that does not decode is not kept.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
+        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample, host) : nullptr;
+    if (!decoded) sample = SampleDescription{};
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
@@ -79,8 +101,17 @@ void EffectProcessor::restoreState(const std::string& text) {
         nodeOverlay = std::move(overlay);
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
+        // Without a sample the running graph keeps the one it has; the rebuild below gets none.
+        sampleDescription = std::move(sample);
+        if (decoded)
+            bindSampleLocked(std::move(decoded));
+        else
+            currentSample.reset();
     }
+    // The host hears of the map's names and the parameter values outside the
+    // build lock: it may call back into the processor.
     if (!autoMap.empty()) setAutoMapJson(autoMap);
+    applyHostParams(hostParams, host);
     rebuildFromState();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// A piece of the instrument's saved host state: the host parameters' values.
+// A piece of both processors' saved host state: the host parameters' values.
 
 #include <array>
+#include <string>
 
 #include "plugin/processor/automation_map.h"
+#include "runtime/json.h"
 
 namespace tshost {
 
@@ -18,5 +20,16 @@ struct HostParamValues {
     HostParamValues() { slots.fill(kSlotDefault); }
     bool allDefault() const;
 };
+
+class HostSide;
+
+// The values the host sees now.
+HostParamValues currentHostParams(const HostSide& host);
+// {"slots":[[slot,value],...],"bypass":0|1}, listing the slots off their default.
+std::string hostParamsJson(const HostParamValues& values);
+// Every slot its saved value (0.5 when not listed, clamped to 0..1); "bypass" its flag.
+HostParamValues readHostParams(const json::Value* saved);
+// Stores every value that differs from the host's, without telling the host.
+void applyHostParams(const HostParamValues& values, HostSide& host);
 
 }  // namespace tshost

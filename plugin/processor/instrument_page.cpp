@@ -9,13 +9,6 @@
 
 namespace tshost {
 
-// ------------------------------------------------------------------ automation
-
-void InstrumentProcessor::autoWrite(int slot, float value) {
-    host.setSlotValueNotifyingHost(slot, value);
-    automation.pending().drop(slot);
-}
-
 // ------------------------------------------------------------------ overlay
 
 void InstrumentProcessor::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {

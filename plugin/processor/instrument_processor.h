@@ -132,7 +132,7 @@ public:
     const std::string& autoMapText() const { return automation.mapText(); }
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
     // and the audio thread does not apply it again (the page applied it).
-    void autoWrite(int slot, float value);
+    void autoWrite(int slot, float value) { automation.writeFromPage(slot, value, host); }
     void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
     UserPlaces& userPlaces() { return host.userPlaces(); }
     // Where the host's slot moves wait for the next block.
@@ -239,7 +239,6 @@ private:
     // Frees the replaced samples that the audio thread has provably left, and
     // those the running engine's runtimes hold. buildMutex held.
     void collectReplacedSamplesLocked();
-    std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) const;
 
     HostSide& host;
 
@@ -279,8 +278,7 @@ private:
     };
     std::vector<ReplacedSample> replacedSamples;
     SampleDescription sampleDescription;
-    std::string sampleStaging;
-    bool stagingOverflow = false;  // a chunk would have passed kMaxSampleTextBytes
+    SampleUpload upload;
     std::atomic<const GraphRuntime::SampleBuf*> audioSample{nullptr};
     const GraphRuntime::SampleBuf* loopSample = nullptr;  // audio thread
     double loopPos = 0.0;                                 // audio thread, frames

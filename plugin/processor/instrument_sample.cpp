@@ -1,8 +1,6 @@
 // The loaded sample: the page's chunked upload, its hand-over to the audio
 // thread and the grain nodes, and the description the page draws.
 
-#include <cmath>
-
 #include "plugin/processor/instrument_processor.h"
 
 namespace tshost {
@@ -11,49 +9,31 @@ namespace {
 
 constexpr const char* kGrainOp = "grainEngine";
 
-// A rate the loop can step by: finite and positive.
-bool usableSampleRate(double hz) { return std::isfinite(hz) && hz > 0.0; }
-
 }  // namespace
 
 void InstrumentProcessor::sampleBegin() {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    sampleStaging.clear();
-    stagingOverflow = false;
+    upload.begin();
 }
 
 void InstrumentProcessor::sampleChunk(std::string_view text) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    if (stagingOverflow) return;
-    if (text.size() > kMaxSampleTextBytes - sampleStaging.size()) {
-        // Dropped now rather than held: the upload can only fail.
-        stagingOverflow = true;
-        std::string().swap(sampleStaging);
-        return;
-    }
-    sampleStaging.append(text);
+    upload.chunk(text);
 }
 
 bool InstrumentProcessor::sampleEnd(const std::string& name, int frames, int channels, double rate) {
-    SampleDescription upload;
+    std::optional<SampleDescription> uploaded;
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
-        const bool usable = frames > 0 && (channels == 1 || channels == 2) && usableSampleRate(rate) &&
-                            !sampleStaging.empty() && !stagingOverflow;
-        stagingOverflow = false;
-        if (!usable) {
-            std::string().swap(sampleStaging);
-            return false;
-        }
-        upload = SampleDescription{name, std::move(sampleStaging), frames, channels, rate};
-        sampleStaging.clear();
+        uploaded = upload.end(name, frames, channels, rate);
     }
+    if (!uploaded) return false;
     // Decoded outside the lock: a long sample takes a while, and the page's
     // other requests and the timer need not wait for it.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(upload);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
     if (!decoded) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
-    sampleDescription = std::move(upload);
+    sampleDescription = std::move(*uploaded);
     replaceSampleLocked(std::move(decoded));
     return true;
 }
@@ -61,8 +41,7 @@ bool InstrumentProcessor::sampleEnd(const std::string& name, int frames, int cha
 void InstrumentProcessor::sampleClear() {
     const std::lock_guard<std::mutex> hold(buildMutex);
     sampleDescription = SampleDescription{};
-    std::string().swap(sampleStaging);
-    stagingOverflow = false;
+    upload.clear();
     replaceSampleLocked(nullptr);
 }
 
@@ -70,13 +49,6 @@ std::string InstrumentProcessor::sampleInfoJson() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!currentSample || sampleDescription.frames <= 0) return "null";
     return sampleInfoText(*currentSample, sampleDescription);
-}
-
-std::shared_ptr<const GraphRuntime::SampleBuf> InstrumentProcessor::decodeSample(const SampleDescription& d) const {
-    if (d.pcm.empty() || d.frames <= 0 || d.channels < 1) return nullptr;
-    Pcm16Reader reader(d);
-    if (!host.decodeBase64(d.pcm, reader)) return nullptr;
-    return reader.finish();
 }
 
 void InstrumentProcessor::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {

@@ -70,13 +70,6 @@ constexpr json::ParseOptions kSavedStateReading{.firstOfEqualNames = true, .igno
 
 }  // namespace
 
-bool HostParamValues::allDefault() const {
-    if (bypass) return false;
-    for (float v : slots)
-        if (v != kSlotDefault) return false;
-    return true;
-}
-
 void InstrumentProcessor::setUiState(const std::string& text) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     uiState_ = text;
@@ -91,9 +84,7 @@ std::string InstrumentProcessor::stateJson() const {
 }
 
 void InstrumentProcessor::writeState(const std::function<void(std::string_view)>& write) const {
-    HostParamValues hostParams;
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) hostParams.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
-    hostParams.bypass = host.bypassed();
+    const HostParamValues hostParams = currentHostParams(host);
 
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = "{";
@@ -131,17 +122,7 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
 
     // Left out while every host parameter is at its default, so a processor
     // nobody touched writes exactly the sixteen members above.
-    if (!hostParams.allDefault()) {
-        std::string slots = "[";
-        for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-            const float v = hostParams.slots[static_cast<size_t>(slot)];
-            if (v == HostParamValues::kSlotDefault) continue;
-            if (slots.size() > 1) slots += ',';
-            slots += '[' + std::to_string(slot) + ',' + formatNumber("%.9g", v) + ']';
-        }
-        appendMember(text, "hostParams",
-                     "{\"slots\":" + slots + "],\"bypass\":" + (hostParams.bypass ? "1" : "0") + "}");
-    }
+    if (!hostParams.allDefault()) appendMember(text, "hostParams", hostParamsJson(hostParams));
     text += '}';
     write(text);
 }
@@ -172,23 +153,6 @@ void readOverlay(const Value* params, std::map<std::string, InstrumentProcessor:
                                             json::numberOr(parts[3], 0.0)};
         overlay[InstrumentProcessor::overlayKey(e.node, e.param, e.ch)] = std::move(e);
     }
-}
-
-// Every slot takes its saved value, 0.5 when not listed; "bypass" its flag.
-HostParamValues readHostParams(const Value* saved) {
-    HostParamValues values;
-    if (!saved || !saved->isObject()) return values;
-    if (const Value* slots = saved->find("slots"))
-        for (const Value* pair : itemsOf(*slots)) {
-            const std::vector<const Value*> items = itemsOf(*pair);
-            if (items.size() < 2) continue;
-            const int slot = json::intOr(items[0], -1);
-            const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);
-            if (slot >= 0 && slot < kNumAutoSlots)
-                values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
-        }
-    values.bypass = json::flagOr(saved->find("bypass"), false);
-    return values;
 }
 
 Value memberOrNull(const Value& root, const char* name) {
@@ -229,8 +193,8 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     if (!data || size < 1) return;
     SavedState saved;
     if (!readSavedState(std::string_view(static_cast<const char*>(data), size), saved)) return;
-    // Decoded after the parsed tree is gone.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
+    // Decoded after the parsed tree is gone, so a long sample's text is held once.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample, host);
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
@@ -250,11 +214,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
     if (saved.autoMap) setAutoMapJson(*saved.autoMap);
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        const float v = saved.hostParams.slots[static_cast<size_t>(slot)];
-        if (host.slotValue(slot) != v) host.setSlotValueQuietly(slot, v);
-    }
-    if (host.bypassed() != saved.hostParams.bypass) host.setBypassedQuietly(saved.hostParams.bypass);
+    applyHostParams(saved.hostParams, host);
     rebuildFromState();
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "plugin/processor/host_side.h"
 #include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
 
@@ -14,6 +15,47 @@ namespace {
 constexpr int kPeakPairs = 512;
 
 }  // namespace
+
+void SampleUpload::begin() {
+    staging.clear();
+    overflow = false;
+}
+
+void SampleUpload::chunk(std::string_view text) {
+    if (overflow) return;
+    if (text.size() > kMaxSampleTextBytes - staging.size()) {
+        // Dropped now rather than held: the upload can only fail.
+        overflow = true;
+        std::string().swap(staging);
+        return;
+    }
+    staging.append(text);
+}
+
+std::optional<SampleDescription> SampleUpload::end(const std::string& name, int frames, int channels, double rate) {
+    const bool usable = frames > 0 && (channels == 1 || channels == 2) && std::isfinite(rate) && rate > 0.0 &&
+                        !staging.empty() && !overflow;
+    overflow = false;
+    if (!usable) {
+        std::string().swap(staging);
+        return std::nullopt;
+    }
+    SampleDescription upload{name, std::move(staging), frames, channels, rate};
+    staging.clear();
+    return upload;
+}
+
+void SampleUpload::clear() {
+    std::string().swap(staging);
+    overflow = false;
+}
+
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d, const HostSide& host) {
+    if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
+    Pcm16Reader reader(d);
+    if (!host.decodeBase64(d.pcm, reader)) return nullptr;
+    return reader.finish();
+}
 
 Pcm16Reader::Pcm16Reader(const SampleDescription& d) {
     if (d.frames <= 0 || d.channels < 1) return;

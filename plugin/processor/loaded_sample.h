@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/graph_runtime.h"
@@ -70,6 +72,32 @@ private:
     uint8_t low_ = 0;
     bool haveLow_ = false;
 };
+
+// The page's upload: base64 text sent in chunks between begin and end. The
+// owner serialises the calls.
+class SampleUpload {
+public:
+    void begin();
+    // Appends a chunk; past kMaxSampleTextBytes the upload is dropped and can only fail.
+    void chunk(std::string_view text);
+    // The staged text with its header when the header is usable (frames above
+    // 0, 1 or 2 channels, a finite positive rate) and text was staged;
+    // nothing otherwise. The staging is empty afterwards either way.
+    std::optional<SampleDescription> end(const std::string& name, int frames, int channels, double rate);
+    void clear();
+
+private:
+    std::string staging;
+    bool overflow = false;
+};
+
+
+class HostSide;
+
+// The description's base64 PCM, decoded with the host's decoder, as a sample;
+// null unless it holds 1 or 2 channels and frames x channels values.
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description,
+                                                            const HostSide& host);
 
 // {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
 // min/max pairs over the sample's frames, for drawing.

@@ -3,11 +3,14 @@
 // onto a web view, and the handlers whose bodies are the same in both builds
 // (each written once, bound in both tables). Proc is the build's processor.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 
+#include "plugin/processor/automation_map.h"
 #include "plugin/processor/page_arguments.h"
+#include "plugin/processor/user_files.h"
 #include "webview/web_view.h"
 
 namespace tshost {
@@ -102,6 +105,72 @@ std::string getAutoValues(Proc& p, const PageArgs&) {
 
 template <class Proc>
 void spaceToHost(Proc&, const PageArgs&) {}
+
+template <class Proc>
+void sampleBegin(Proc& p, const PageArgs&) {
+    p.sampleBegin();
+}
+
+template <class Proc>
+void sampleChunk(Proc& p, const PageArgs& a) {
+    if (!a.empty()) p.sampleChunk(a[0]);
+}
+
+// (name, frames, channels, rate)
+template <class Proc>
+std::string sampleEnd(Proc& p, const PageArgs& a) {
+    if (a.size() < 4) return "0:bad sample header";
+    return p.sampleEnd(a[0], readInt(a[1]), readInt(a[2]), readNumber(a[3])) ? "1" : "0:sample decode failed";
+}
+
+template <class Proc>
+void sampleClear(Proc& p, const PageArgs&) {
+    p.sampleClear();
+}
+
+template <class Proc>
+std::string getSampleInfo(Proc& p, const PageArgs&) {
+    return p.sampleInfoJson();
+}
+
+// The slot of a slot function's first argument, or -1 when there are too few or it is outside 0..127.
+inline int slotOf(const PageArgs& a) {
+    if (a.size() < 2) return -1;
+    const int slot = readInt(a[0]);
+    return slot >= 0 && slot < kNumAutoSlots ? slot : -1;
+}
+
+template <class Proc>
+void autoWrite(Proc& p, const PageArgs& a) {
+    if (const int slot = slotOf(a); slot >= 0)
+        p.autoWrite(slot, static_cast<float>(std::clamp(readNumber(a[1]), 0.0, 1.0)));
+}
+
+// Only the exact flag "1" begins a gesture; any other text ends one.
+template <class Proc>
+void autoGesture(Proc& p, const PageArgs& a) {
+    if (const int slot = slotOf(a); slot >= 0) p.autoGesture(slot, a[1] == "1");
+}
+
+template <class Proc>
+std::string libGet(Proc& p, const PageArgs&) {
+    return libraryGet(p.userPlaces());
+}
+
+template <class Proc>
+void libPut(Proc& p, const PageArgs& a) {
+    if (!a.empty()) libraryPut(p.userPlaces(), a[0]);
+}
+
+template <class Proc>
+void openExternal(Proc& p, const PageArgs& a) {
+    if (!a.empty()) tshost::openExternal(p.userPlaces(), a[0]);
+}
+
+template <class Proc>
+std::string saveExport(Proc& p, const PageArgs& a) {
+    return a.size() < 2 ? "!args" : tshost::saveExport(p.userPlaces(), a[0], a[1]);
+}
 
 }  // namespace page
 }  // namespace tshost

@@ -32,40 +32,6 @@ void noteOff(Proc& p, const Args& a) {
 
 void allNotesOff(Proc& p, const Args&) { p.queueUiMidi(pageAllNotesOff()); }
 
-// ------------------------------------------------------------------ sample and automation
-
-void sampleBegin(Proc& p, const Args&) { p.sampleBegin(); }
-
-void sampleChunk(Proc& p, const Args& a) {
-    if (!a.empty()) p.sampleChunk(a[0]);
-}
-
-std::string sampleEnd(Proc& p, const Args& a) {
-    if (a.size() < 4) return "0:bad sample header";
-    return p.sampleEnd(a[0], readInt(a[1]), readInt(a[2]), readNumber(a[3])) ? "1" : "0:sample decode failed";
-}
-
-void sampleClear(Proc& p, const Args&) { p.sampleClear(); }
-
-std::string getSampleInfo(Proc& p, const Args&) { return p.sampleInfoJson(); }
-
-// The slot of a slot function's first argument, or -1 when there are too few or it is outside 0..127.
-int slotOf(const Args& a) {
-    if (a.size() < 2) return -1;
-    const int slot = readInt(a[0]);
-    return slot >= 0 && slot < kNumAutoSlots ? slot : -1;
-}
-
-void autoWrite(Proc& p, const Args& a) {
-    if (const int slot = slotOf(a); slot >= 0)
-        p.autoWrite(slot, static_cast<float>(std::clamp(readNumber(a[1]), 0.0, 1.0)));
-}
-
-// Only the exact flag "1" begins a gesture; any other text ends one.
-void autoGesture(Proc& p, const Args& a) {
-    if (const int slot = slotOf(a); slot >= 0) p.autoGesture(slot, a[1] == "1");
-}
-
 // ------------------------------------------------------------------ layer B and dual
 
 std::string setLayerB(Proc& p, const Args& a) {
@@ -189,42 +155,26 @@ void setExpressionConfig(Proc& p, const Args& a) {
 
 std::string getExpression(Proc& p, const Args&) { return exprStateJson(p.exprCfg); }
 
-// ------------------------------------------------------------------ library, export, browser
-
-std::string libGet(Proc& p, const Args&) { return libraryGet(p.userPlaces()); }
-
-void libPut(Proc& p, const Args& a) {
-    if (!a.empty()) libraryPut(p.userPlaces(), a[0]);
-}
-
-void openExternal(Proc& p, const Args& a) {
-    if (!a.empty()) tshost::openExternal(p.userPlaces(), a[0]);
-}
-
-std::string saveExport(Proc& p, const Args& a) {
-    return a.size() < 2 ? "!args" : tshost::saveExport(p.userPlaces(), a[0], a[1]);
-}
-
 const std::array<PageFunction, kNumPageFunctions> kFunctions{{
     {1, "__tshost_ping", kVoid, ping<Proc>, nullptr},
     {2, "__tshost_loadPcof", kAnswer, nullptr, loadPcof<Proc>},
     {3, "__tshost_setParam", kVoid, setParam<Proc>, nullptr},
     {4, "__tshost_getMeters", kAnswer, nullptr, getMeters<Proc>},
     {5, "__tshost_getSpectrum", kAnswer, nullptr, getSpectrum<Proc>},
-    {6, "__tshost_sampleBegin", kVoid, sampleBegin, nullptr},
-    {7, "__tshost_sampleChunk", kVoid, sampleChunk, nullptr},
-    {8, "__tshost_sampleEnd", kAnswer, nullptr, sampleEnd},
-    {9, "__tshost_sampleClear", kVoid, sampleClear, nullptr},
-    {10, "__tshost_getSampleInfo", kAnswer, nullptr, getSampleInfo},
+    {6, "__tshost_sampleBegin", kVoid, sampleBegin<Proc>, nullptr},
+    {7, "__tshost_sampleChunk", kVoid, sampleChunk<Proc>, nullptr},
+    {8, "__tshost_sampleEnd", kAnswer, nullptr, sampleEnd<Proc>},
+    {9, "__tshost_sampleClear", kVoid, sampleClear<Proc>, nullptr},
+    {10, "__tshost_getSampleInfo", kAnswer, nullptr, getSampleInfo<Proc>},
     {11, "__tshost_getGrainState", kAnswer, nullptr, getGrainState<Proc>},
     {12, "__tshost_saveUiState", kVoid, saveUiState<Proc>, nullptr},
     {13, "__tshost_getUiState", kAnswer, nullptr, getUiState<Proc>},
     {14, "__tshost_hostBpm", kAnswer, nullptr, hostBpm<Proc>},
-    {15, "__tshost_libGet", kAnswer, nullptr, libGet},
-    {16, "__tshost_libPut", kVoid, libPut, nullptr},
+    {15, "__tshost_libGet", kAnswer, nullptr, libGet<Proc>},
+    {16, "__tshost_libPut", kVoid, libPut<Proc>, nullptr},
     {17, "__tshost_setAutoMap", kVoid, setAutoMap<Proc>, nullptr},
-    {18, "__tshost_autoWrite", kVoid, autoWrite, nullptr},
-    {19, "__tshost_autoGesture", kVoid, autoGesture, nullptr},
+    {18, "__tshost_autoWrite", kVoid, autoWrite<Proc>, nullptr},
+    {19, "__tshost_autoGesture", kVoid, autoGesture<Proc>, nullptr},
     {20, "__tshost_getAutoValues", kAnswer, nullptr, getAutoValues<Proc>},
     {21, "__tshost_noteOn", kVoid, noteOn, nullptr},
     {22, "__tshost_noteOff", kVoid, noteOff, nullptr},
@@ -249,8 +199,8 @@ const std::array<PageFunction, kNumPageFunctions> kFunctions{{
     {41, "__tshost_setExpressionConfig", kVoid, setExpressionConfig, nullptr},
     {42, "__tshost_getExpression", kAnswer, nullptr, getExpression},
     {43, "__tshost_spaceToHost", kVoid, spaceToHost<Proc>, nullptr},
-    {44, "__tshost_openExternal", kVoid, openExternal, nullptr},
-    {45, "__tshost_saveExport", kAnswer, nullptr, saveExport},
+    {44, "__tshost_openExternal", kVoid, openExternal<Proc>, nullptr},
+    {45, "__tshost_saveExport", kAnswer, nullptr, saveExport<Proc>},
 }};
 
 }  // namespace

@@ -38,7 +38,7 @@ struct EditorRig {
             closeView = std::move(onClosed);
             return v;
         };
-        editor = std::make_unique<tshost::TshostEditor>(processor, setup);
+        editor = std::make_unique<tshost::TshostEditor>(processor, processor.editorPage(), setup);
     }
     void tick(int n) {
         for (int i = 0; i < n; ++i) editor->timerCallback();
@@ -64,7 +64,7 @@ TEST(Editor, WithoutAPageTheSplashWaitsForTheLoopbackDevServer) {
     EditorRig rig;
     ASSERT_EQ(rig.view->pages.size(), 1u);
     const std::string& page = rig.view->pages[0];
-    EXPECT_EQ(page, tshost::TshostEditor::splashPage());
+    EXPECT_EQ(page, tshost::TshostEditor::splashPage(rig.processor.editorPage()));
     EXPECT_NE(page.find("connecting to the Vantry (127.0.0.1:5173)&hellip;"), std::string::npos);
     EXPECT_NE(page.find("var url='http://127.0.0.1:5173/?tshost=1&tsinstr=1';"), std::string::npos);
     EXPECT_EQ(page.find("localhost"), std::string::npos);

@@ -48,6 +48,23 @@ protected:
     }
 };
 
+// The framework leaves bypass to the plug-in: silence out, the host's MIDI
+// back unchanged, and the voices sound again when bypass ends.
+TEST_F(VoiceBus, BypassSilencesTheOutputAndKeepsTheHostsMidi) {
+    setVoiceBus(juce::AudioChannelSet::stereo());
+    start(inputVoice(false));
+    settle();
+    p.getBypassParameter()->setValueNotifyingHost(1.0f);
+    block(true, 0.25f, -0.125f);
+    juce::MidiBuffer midiOut;
+    const auto bypassed = block(false, 0.25f, -0.125f, &midiOut);
+    EXPECT_EQ(bypassed.getMagnitude(0, kBlock), 0.0f);
+    EXPECT_TRUE(midiOut.isEmpty());
+    p.getBypassParameter()->setValueNotifyingHost(0.0f);
+    const auto out = block(false, 0.25f, -0.125f);
+    EXPECT_NEAR(out.getSample(0, kSettled), 0.25f, 1e-5f);
+}
+
 TEST_F(VoiceBus, StereoVoiceBusFeedsTheVoices) {
     setVoiceBus(juce::AudioChannelSet::stereo());
     start(inputVoice(false));

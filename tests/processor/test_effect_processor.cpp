@@ -85,6 +85,17 @@ TEST(EffectBlock, WithoutAGraphTheInputPassesBitForBit) {
     EXPECT_EQ(r, wasR);
 }
 
+// The second output channel of a mono input carries no input (or the
+// sidechain's first channel): a dry block gives it the input instead.
+TEST(EffectBlock, ADryMonoInputReachesBothOutputs) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    std::vector<float> l(kBlock, 0.25f), r(kBlock, 0.9f);
+    rig.block(l, r, 1);
+    EXPECT_EQ(l, std::vector<float>(kBlock, 0.25f));
+    EXPECT_EQ(r, std::vector<float>(kBlock, 0.25f));
+}
+
 TEST(EffectBlock, TheFirstGraphFadesInLinearly) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
@@ -314,6 +325,28 @@ TEST(EffectState, RoundTripKeepsDocumentUiOverlayMapAndGain) {
     EXPECT_EQ(back.p.overlay().size(), 1u);
     EXPECT_TRUE(back.p.autoGainOn());
     EXPECT_EQ(back.p.autoValuesJson(), "[[0,0.500000]]");
+}
+
+// The framework saves no parameter values: a moved slot and "bypass" travel
+// in the state, after the members above, and only when one has moved.
+TEST(EffectState, HostParameterValuesAndBypassComeBack) {
+    EffectRig rig;
+    rig.host.move(9, 0.125f);
+    rig.host.bypass = true;
+    const std::string saved = rig.p.stateJson();
+    EXPECT_NE(saved.find(R"("agDb":0.0000,"hostParams":{"slots":[[9,0.125]],"bypass":1}})"), std::string::npos)
+        << saved;
+
+    EffectRig back;
+    back.p.restoreState(saved);
+    EXPECT_EQ(back.host.values[9], 0.125f);
+    EXPECT_EQ(back.host.values[10], 0.5f);
+    EXPECT_TRUE(back.host.bypass);
+    EXPECT_EQ(back.p.stateJson(), saved);
+    // A state without them puts every value back to its default.
+    back.p.restoreState(R"({"v":1})");
+    EXPECT_EQ(back.host.values[9], 0.5f);
+    EXPECT_FALSE(back.host.bypass);
 }
 
 TEST(EffectState, RestoreReadsLenientlyAndRefusesABadMemberWhole) {

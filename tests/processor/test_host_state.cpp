@@ -350,6 +350,9 @@ TEST(HostState, SampleMembersAreReadAsThePartSaysAndBadRatesAreTakenAsAbsent) {
     }
     rig.restore(R"({"sampleFrames":2,"sampleCh":2147483647,"samplePcm":")" + pcm + R"("})");
     EXPECT_EQ(rig.p.sampleInfoJson(), "null");
+    // Only 1 or 2 channels, as an upload from the page.
+    rig.restore(R"({"sampleFrames":1,"sampleCh":3,"sampleRate":48000,"samplePcm":")" + pcm + R"("})");
+    EXPECT_EQ(rig.p.sampleInfoJson(), "null");
     // A state without sample members after one with a sample: nothing is loaded.
     rig.restore("{}");
     EXPECT_EQ(rig.p.loadedSample().frames, 0);

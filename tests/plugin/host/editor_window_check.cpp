@@ -125,7 +125,7 @@ struct Session {
                                                   [this](tshost::HelperKit& k) { kit = &k; });
             return std::unique_ptr<kelm::webview::IWebView>(new FirstCallTimer(std::move(view), firstCall));
         };
-        editor = std::make_unique<tshost::TshostEditor>(processor, setup);
+        editor = std::make_unique<tshost::TshostEditor>(processor, processor.editorPage(), setup);
         editor->setOpaque(true);
         editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         editor->setTopLeftPosition(0, 0);

@@ -1,15 +1,19 @@
-// Loads the built instrument bundle the way a VST3 host does (JUCE's own VST3
-// hosting, headless) and checks what the host sees, including what the VST3
-// validator checks: identity, units and programs (every program has a name),
-// buses and their arrangements, event buses, parameters (unique ids, names,
-// flags, ranges, defaults, value texts), MIDI in and out, latency, and
-// processing across rates, block sizes and suspend/resume.
+// Loads a built bundle, the instrument or the effect, the way a VST3 host does
+// (JUCE's own VST3 hosting, headless) and checks what the host sees, including
+// what the VST3 validator checks: identity, units and programs (every program
+// has a name), buses and their arrangements, event buses, parameters (unique
+// ids, names, flags, ranges, defaults, value texts), MIDI in and out, latency,
+// processing across rates, block sizes and suspend/resume, and the saved
+// state between two instances. The effect's audio: dry without a graph, a
+// compressor graph's level, the sidechain, latency and bypass.
 //
-// Usage: plugin_host_check <path to the .vst3 bundle>. Exit code 0 when every
-// check passed; each failure is printed.
+// Usage: plugin_host_check instrument|effect <path to the .vst3 bundle>. Exit
+// code 0 when every check passed; each failure is printed.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -19,6 +23,8 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
+
+#include "support/pcof_builder.h"
 
 namespace {
 
@@ -59,12 +65,25 @@ Interface* queryOf(vst::IComponent& component, const Steinberg::TUID iid) {
     return static_cast<Interface*>(found);  // the caller releases it
 }
 
-void checkDescription(const juce::PluginDescription& d) {
-    check(d.name == "Tessaro REDIVIZUVAZ", "name: " + d.name);
+// What differs between the two bundles as a host sees them.
+struct Bundle {
+    bool effect;
+    const char* name;
+    juce::StringArray categories;
+    int eventBuses;  // MIDI buses each way
+};
+
+const Bundle kInstrument{false, "Tessaro REDIVIZUVAZ", {"Instrument", "Synth"}, 1};
+const Bundle kEffect{true, "Tessaro Host", {"Fx"}, 0};
+
+void checkDescription(const juce::PluginDescription& d, const Bundle& bundle) {
+    check(d.name == bundle.name, "name: " + d.name);
     check(d.manufacturerName == "Kelmar", "vendor: " + d.manufacturerName);
     check(d.version == "0.1.0", "version: " + d.version);
-    check(d.isInstrument, "is an instrument");
-    check(d.category.contains("Instrument") && d.category.contains("Synth"), "category: " + d.category);
+    check(d.isInstrument == !bundle.effect, bundle.effect ? "is not an instrument" : "is an instrument");
+    bool categories = true;
+    for (const juce::String& c : bundle.categories) categories = categories && d.category.contains(c);
+    check(categories, "category: " + d.category);
 }
 
 // The root unit exists, and every program of every program list has a name.
@@ -95,8 +114,9 @@ void checkUnitsAndPrograms(vst::IComponent& component) {
     units->release();
 }
 
-// Every bus's arrangement matches its channel count; MIDI comes in and goes out on one event bus each.
-void checkBusArrangements(vst::IComponent& component) {
+// Every bus's arrangement matches its channel count; MIDI comes in and goes
+// out on the bundle's event buses (one each way, or none).
+void checkBusArrangements(vst::IComponent& component, const Bundle& bundle) {
     vst::IAudioProcessor* audio = queryOf<vst::IAudioProcessor>(component, vst::IAudioProcessor_iid);
     check(audio != nullptr, "audio processing offered");
     if (!audio) return;
@@ -110,7 +130,8 @@ void checkBusArrangements(vst::IComponent& component) {
                             vst::SpeakerArr::getChannelCount(arrangement) == info.channelCount;
             check(ok, juce::String(side) + " bus " + juce::String(bus) + " arrangement matches its channel count");
         }
-        check(component.getBusCount(vst::kEvent, dir) == 1, juce::String("one MIDI ") + side + " bus");
+        check(component.getBusCount(vst::kEvent, dir) == bundle.eventBuses,
+              juce::String(bundle.eventBuses) + " MIDI " + side + " bus(es)");
     }
     audio->release();
 }
@@ -329,20 +350,269 @@ void checkParameterValuesSurviveTheState(juce::VST3PluginFormat& format, const j
     }
 }
 
+// ------------------------------------------------------------------ the effect
+
+juce::AudioProcessor::BusesLayout effectLayout(juce::AudioChannelSet in, juce::AudioChannelSet sidechain,
+                                               juce::AudioChannelSet out) {
+    juce::AudioProcessor::BusesLayout l;
+    l.inputBuses.add(in);
+    l.inputBuses.add(sidechain);
+    l.outputBuses.add(out);
+    return l;
+}
+
+void checkEffectBuses(juce::AudioPluginInstance& p) {
+    const auto off = juce::AudioChannelSet::disabled();
+    const auto mono = juce::AudioChannelSet::mono();
+    const auto stereo = juce::AudioChannelSet::stereo();
+    check(p.getBusCount(true) == 2 && p.getBusCount(false) == 1, "two input buses and one output bus");
+    if (p.getBusCount(true) == 2) {
+        const auto* in = p.getBus(true, 0);
+        const auto* sidechain = p.getBus(true, 1);
+        check(in->getName() == "Input" && in->isEnabled() && in->getCurrentLayout() == stereo,
+              "input bus \"Input\", stereo and on");
+        check(sidechain->getName() == "Sidechain" && !sidechain->isEnabled() &&
+                  sidechain->getLastEnabledLayout() == stereo,
+              "second input bus \"Sidechain\", stereo and off by default");
+    }
+    if (p.getBusCount(false) == 1)
+        check(p.getBus(false, 0)->getName() == "Output" && p.getBus(false, 0)->getCurrentLayout() == stereo,
+              "output bus \"Output\", stereo");
+    struct Case {
+        juce::AudioChannelSet in, sidechain, out;
+        bool accepted;
+        const char* what;
+    };
+    // A host may switch the main input off whatever the plug-in says (the
+    // framework then hands it silence), so that case is the adapter tests'.
+    const Case cases[] = {
+        {stereo, off, stereo, true, "stereo in, stereo out"},
+        {mono, off, mono, true, "mono in, mono out"},
+        {mono, off, stereo, true, "mono in, stereo out"},
+        {stereo, off, mono, false, "stereo in, mono out"},
+        {stereo, off, juce::AudioChannelSet::create5point1(), false, "5.1 out"},
+        {stereo, stereo, stereo, true, "a stereo sidechain"},
+        {stereo, mono, stereo, true, "a mono sidechain"},
+        {stereo, juce::AudioChannelSet::createLCR(), stereo, false, "a three-channel sidechain"},
+    };
+    for (const Case& c : cases)
+        check(p.checkBusesLayoutSupported(effectLayout(c.in, c.sidechain, c.out)) == c.accepted,
+              juce::String(c.accepted ? "accepts " : "refuses ") + c.what);
+    check(p.setBusesLayout(effectLayout(stereo, off, stereo)), "takes the default layout back");
+}
+
+// Renders the whole input in blocks of `block` samples (bypassed as hosts do
+// it, when asked); in[0..1] are the main input, in[2..3] (when given) the
+// sidechain. Returns the two output channels.
+std::vector<std::vector<float>> renderEffect(juce::AudioPluginInstance& p, const std::vector<std::vector<float>>& in,
+                                             int block = 256, bool bypassed = false) {
+    const int total = static_cast<int>(in[0].size());
+    const int channels = std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels());
+    const int sidechainFirst = p.getBus(true, 1) && p.getBus(true, 1)->isEnabled()
+                                   ? p.getChannelIndexInProcessBlockBuffer(true, 1, 0)
+                                   : -1;
+    std::vector<std::vector<float>> out(2, std::vector<float>(static_cast<size_t>(total)));
+    juce::AudioBuffer<float> buffer(channels, block);
+    juce::MidiBuffer midi;
+    for (int at = 0; at < total; at += block) {
+        const int n = std::min(block, total - at);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(ch, 0, in[static_cast<size_t>(ch)].data() + at, n);
+        if (sidechainFirst >= 0 && in.size() >= 4)
+            for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(sidechainFirst + ch, 0, in[static_cast<size_t>(2 + ch)].data() + at, n);
+        if (bypassed)
+            p.processBlockBypassed(buffer, midi);
+        else
+            p.processBlock(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            std::copy_n(buffer.getReadPointer(ch), n, out[static_cast<size_t>(ch)].data() + at);
+    }
+    return out;
+}
+
+std::vector<float> noise(int n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = unit(random);
+    return v;
+}
+
+std::vector<float> sine(int n, double hz, double peakDb) {
+    std::vector<float> v(static_cast<size_t>(n));
+    const double peak = std::pow(10.0, peakDb / 20.0);
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = float(peak * std::sin(2.0 * M_PI * hz * i / 48000.0));
+    return v;
+}
+
+// The peak in dB of the samples from `from` on.
+double peakDb(const std::vector<float>& v, size_t from) {
+    float peak = 0.0f;
+    for (size_t i = from; i < v.size(); ++i) peak = std::max(peak, std::abs(v[i]));
+    return 20.0 * std::log10(std::max(peak, 1e-12f));
+}
+
+void checkEffectProcessing(juce::AudioPluginInstance& p) {
+    constexpr int kBlock = 256;
+    check(std::abs(p.getTailLengthSeconds() - 4.0) < 1e-9, "tail 4 s");
+    check(!p.acceptsMidi() && !p.producesMidi(), "no MIDI in or out");
+    bool rates = true, exact = true;
+    for (const double rate : {48000.0, 44100.0, 96000.0}) {
+        p.setRateAndBufferSizeDetails(rate, kBlock);
+        p.prepareToPlay(rate, kBlock);
+        if (rate == 48000.0) check(p.getLatencySamples() == 0, "latency 0 without a graph");
+        // Blocks of 1 to 256 samples, one after the other.
+        for (const int n : {1, 7, 64, kBlock}) {
+            const std::vector<std::vector<float>> in{noise(n * 3, 1u + unsigned(n)), noise(n * 3, 99u + unsigned(n))};
+            bool& passed = rate == 48000.0 ? exact : rates;
+            passed = renderEffect(p, in, n) == in && passed;
+        }
+        p.releaseResources();
+    }
+    check(exact, "without a graph the input passes bit for bit (blocks of 1 to 256 samples)");
+    check(rates, "suspends and resumes at 44.1 and 96 kHz, passing the input");
+
+    const auto stereo = juce::AudioChannelSet::stereo();
+    const bool sidechainOn = p.setBusesLayout(effectLayout(stereo, stereo, stereo));
+    check(sidechainOn && p.getTotalNumInputChannels() == 4, "the sidechain switched on: four input channels");
+    if (sidechainOn) {
+        p.prepareToPlay(48000.0, kBlock);
+        const std::vector<std::vector<float>> in{noise(1024, 5), noise(1024, 6), noise(1024, 7), noise(1024, 8)};
+        const auto out = renderEffect(p, in);
+        check(out[0] == in[0] && out[1] == in[1], "with the sidechain on the main input passes bit for bit");
+        p.releaseResources();
+    }
+    p.setBusesLayout(effectLayout(stereo, juce::AudioChannelSet::disabled(), stereo));
+}
+
+// The host's container around a state document (what a saved project holds).
+juce::MemoryBlock hostState(const std::string& document) {
+    juce::XmlElement xml("VST3PluginState");
+    const juce::MemoryBlock bytes(document.data(), document.size());
+    xml.createNewChildElement("IComponent")->addTextElement(bytes.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(xml, block);
+    return block;
+}
+
+// The effect's state document in a saved state: the host's container holds
+// it, followed by the framework's own data after a zero byte.
+std::string stateDocument(juce::AudioPluginInstance& p) {
+    const juce::MemoryBlock block = savedState(p);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    const juce::XmlElement* component = xml ? xml->getChildByName("IComponent") : nullptr;
+    juce::MemoryBlock bytes;
+    if (!component || !bytes.fromBase64Encoding(component->getAllSubText())) return {};
+    const char* data = static_cast<const char*>(bytes.getData());
+    return std::string(data, strnlen(data, bytes.getSize()));
+}
+
+void checkEffectDefaultState(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the default state");
+    const std::string text = stateDocument(*p);
+    check(text == R"({"v":1,"pcof":null,"ui":null,"params":[],"autoMap":null,"agOn":0,"agDb":0.0000})",
+          "the default state document: " + juce::String(text));
+}
+
+// envelope -> tessaro -> gain: threshold -18 dB, ratio 4, knee 6 dB.
+std::string compressorGraph() {
+    using namespace tstest::pcof;
+    return graph(4,
+                 node("det", "envelope", in("in", src(0)), out("env", 1), R"({"attack":0.1,"release":200})") + "," +
+                     node("curve", "tessaro", in("env", src(1)), out("gr", 2),
+                          R"({"thresholdDb":-18,"ratio":4,"kneeDb":6})") +
+                     "," + node("vca", "gain", in("in", src(0)) + "," + in("gainMod", src(2)), out("out", 3)),
+                 src(3));
+}
+
+// The sidechain through a unity "gain" to the output; the main input unused.
+std::string sidechainGraph() {
+    using namespace tstest::pcof;
+    return R"({"buffers":[0,0,0],"nodes":[)" + node("g", "gain", in("in", src(1)), out("out", 2)) +
+           R"(],"terminals":{"inputs":[{"bufferIdx":0}],"sidechains":[{"bufferIdx":1}],"outputs":[{"sources":[)" +
+           src(2) + "]}]}}";
+}
+
+void checkEffectGraphs(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    // A -6 dB sine into the compressor comes rendered at -18 + (-6 + 18) / 4 = -15 dB.
+    auto first = newInstance(format, d);
+    auto second = newInstance(format, d);
+    if (!first || !second) return check(false, "instances for the graph checks");
+    const juce::MemoryBlock compressor = hostState(R"({"v":1,"pcof":)" + compressorGraph() + "}");
+    first->setStateInformation(compressor.getData(), static_cast<int>(compressor.getSize()));
+    const std::vector<std::vector<float>> loud{sine(24000, 997.0, -6.0), sine(24000, 997.0, -6.0)};
+    auto rendered = renderEffect(*first, loud);
+    const double left = peakDb(rendered[0], 14400), right = peakDb(rendered[1], 14400);
+    check(std::abs(left + 15.0) < 0.5 && std::abs(right + 15.0) < 0.5,
+          "a -6 dB sine through the compressor graph comes out at -15 dB: " + juce::String(left, 2) + " / " +
+              juce::String(right, 2) + " dB");
+    check(stateDocument(*first).rfind(R"({"v":1,"pcof":{)", 0) == 0, "the saved state holds the graph");
+
+    // The state round trip between two instances: same bytes, same sound.
+    const juce::MemoryBlock saved = savedState(*first);
+    second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    check(savedState(*second) == saved, "the graph's state restored in a second instance saves the same bytes");
+    rendered = renderEffect(*second, loud);
+    check(std::abs(peakDb(rendered[0], 14400) + 15.0) < 0.5, "the second instance compresses the same way");
+
+    // Bypassed the way JUCE's hosts do it: the plug-in's "bypass" goes on,
+    // and the input passes bit for bit.
+    {
+        const std::vector<std::vector<float>> in{noise(2048, 11), noise(2048, 12)};
+        check(renderEffect(*first, in, 256, true) == in, "bypassed, the input passes bit for bit");
+        check(first->getBypassParameter() && first->getBypassParameter()->getValue() == 1.0f,
+              "bypassing sets the \"bypass\" parameter");
+    }
+
+    // A graph with latency reports it to the host.
+    using namespace tstest::pcof;
+    const juce::MemoryBlock eq =
+        hostState(R"({"v":1,"pcof":)" + graph(2, node("eq", "linearPhaseEQ", in("in", src(0)), out("out", 1)), src(1)) + "}");
+    second->setStateInformation(eq.getData(), static_cast<int>(eq.getSize()));
+    check(second->getLatencySamples() == 4599, "a linear-phase graph reports 4599 samples of latency: " +
+                                                   juce::String(second->getLatencySamples()));
+
+    // The sidechain reaches the graph when its bus is on, and reads as silence when off.
+    auto side = newInstance(format, d);
+    if (!side) return check(false, "an instance for the sidechain");
+    const auto stereo = juce::AudioChannelSet::stereo();
+    side->releaseResources();
+    const bool on = side->setBusesLayout(effectLayout(stereo, stereo, stereo));
+    side->prepareToPlay(48000.0, 256);
+    const juce::MemoryBlock sidechain = hostState(R"({"v":1,"pcof":)" + sidechainGraph() + "}");
+    side->setStateInformation(sidechain.getData(), static_cast<int>(sidechain.getSize()));
+    const std::vector<std::vector<float>> in{sine(8192, 440.0, -6.0), sine(8192, 440.0, -6.0), noise(8192, 21),
+                                             noise(8192, 22)};
+    rendered = renderEffect(*side, in);
+    float worst = 0.0f;
+    for (size_t i = 4096; i < 8192; ++i)
+        for (size_t ch = 0; ch < 2; ++ch) worst = std::max(worst, std::abs(rendered[ch][i] - in[2 + ch][i]));
+    check(on && worst < 1e-6f, "a graph reading the sidechain outputs it: largest error " + juce::String(worst));
+    side->releaseResources();
+    side->setBusesLayout(effectLayout(stereo, juce::AudioChannelSet::disabled(), stereo));
+    side->prepareToPlay(48000.0, 256);
+    rendered = renderEffect(*side, in);
+    check(peakDb(rendered[0], 4096) < -200.0 && peakDb(rendered[1], 4096) < -200.0, "with the sidechain off it reads as silence");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <bundle.vst3>\n", argv[0]);
+    const juce::String kind = argc == 3 ? juce::String(argv[1]) : juce::String();
+    if (kind != "instrument" && kind != "effect") {
+        std::fprintf(stderr, "usage: %s instrument|effect <bundle.vst3>\n", argv[0]);
         return 2;
     }
+    const Bundle& bundle = kind == "effect" ? kEffect : kInstrument;
     const juce::ScopedJuceInitialiser_GUI juce;
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, juce::String::fromUTF8(argv[1]));
+    format.findAllTypesForFile(found, juce::String::fromUTF8(argv[2]));
     check(found.size() == 1, "one plug-in in the bundle");
     if (found.isEmpty()) return 1;
-    checkDescription(*found[0]);
+    checkDescription(*found[0], bundle);
 
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> instance = format.createInstanceFromDescription(*found[0], 48000.0, 256, error);
@@ -352,14 +622,24 @@ int main(int argc, char** argv) {
     check(component != nullptr, "the bundle's VST3 component");
     if (component) {
         checkUnitsAndPrograms(*component);
-        checkBusArrangements(*component);
+        checkBusArrangements(*component, bundle);
     }
-    checkBuses(*instance);
-    checkParameters(*instance);
-    checkProcessing(*instance);
+    if (bundle.effect) {
+        checkEffectBuses(*instance);
+        checkParameters(*instance);
+        checkEffectProcessing(*instance);
+    } else {
+        checkBuses(*instance);
+        checkParameters(*instance);
+        checkProcessing(*instance);
+    }
     instance.reset();
     checkStateRoundTrip(format, *found[0]);
     checkParameterValuesSurviveTheState(format, *found[0]);
+    if (bundle.effect) {
+        checkEffectDefaultState(format, *found[0]);
+        checkEffectGraphs(format, *found[0]);
+    }
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
