@@ -4,7 +4,7 @@
 
 #include "plugin/processor/effect_page_functions.h"
 
-namespace tshost {
+namespace tshost::effect {
 
 namespace {
 
@@ -21,7 +21,7 @@ int monoOrStereoWidth(const juce::Array<juce::AudioChannelSet>& buses, int index
 
 }  // namespace
 
-TshostEffectProcessor::TshostEffectProcessor()
+TshostProcessor::TshostProcessor()
     : TshostPluginBase(BusesProperties()
                        .withInput("Input", juce::AudioChannelSet::stereo(), true)
                        .withInput("Sidechain", juce::AudioChannelSet::stereo(), false)
@@ -29,22 +29,22 @@ TshostEffectProcessor::TshostEffectProcessor()
     startPlugin(proc.pendingSlots());
 }
 
-TshostEffectProcessor::~TshostEffectProcessor() { stopTimer(); }
+TshostProcessor::~TshostProcessor() { stopTimer(); }
 
-EditorPage TshostEffectProcessor::editorPage() {
+EditorPage TshostProcessor::editorPage() {
     return {"TESSARO HOST", "tshost=1", [this](kelm::webview::IWebView& view) { bindEffectPageFunctions(view, proc); }};
 }
 
-bool TshostEffectProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
+bool TshostProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
     return effectLayoutSupported(monoOrStereoWidth(layouts.inputBuses, 0), monoOrStereoWidth(layouts.outputBuses, 0),
                                  monoOrStereoWidth(layouts.inputBuses, 1));
 }
 
-void TshostEffectProcessor::prepareToPlay(double sampleRate, int maximumBlockSize) {
+void TshostProcessor::prepareToPlay(double sampleRate, int maximumBlockSize) {
     if (proc.prepare(sampleRate, maximumBlockSize) && !proc.currentGraph()) liveFile.markSeen();
 }
 
-void TshostEffectProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
+void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
     EffectBlock block;
     block.channels = buffer.getArrayOfWritePointers();
     block.numChannels = std::min(getMainBusNumOutputChannels(), buffer.getNumChannels());
@@ -67,25 +67,25 @@ void TshostEffectProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
 // ------------------------------------------------------------------ saved state
 
-void TshostEffectProcessor::getStateInformation(juce::MemoryBlock& destData) {
+void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
     const std::string text = proc.stateJson();
     destData.replaceAll(text.data(), text.size());
 }
 
-void TshostEffectProcessor::setStateInformation(const void* data, int sizeInBytes) {
+void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
     if (!data || sizeInBytes < 1) return;
     proc.restoreState(std::string(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
 }
 
 // ------------------------------------------------------------------ timer
 
-void TshostEffectProcessor::timerCallback() {
+void TshostProcessor::timerCallback() {
     proc.timerTick();
     if (!(proc.sampleRate() > 0.0)) return;
     if (const std::optional<std::string> text = liveFile.takeChange()) proc.loadLiveDocument(*text);
 }
 
-}  // namespace tshost
+}  // namespace tshost::effect
 
 // The framework's plug-in client creates the processor through this.
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new tshost::TshostEffectProcessor(); }
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new tshost::effect::TshostProcessor(); }

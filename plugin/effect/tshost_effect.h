@@ -13,12 +13,12 @@
 #include "plugin/plugin_base.h"
 #include "plugin/processor/effect_processor.h"
 
-namespace tshost {
+namespace tshost::effect {
 
-class TshostEffectProcessor : public TshostPluginBase {
+class TshostProcessor : public TshostPluginBase {
 public:
-    TshostEffectProcessor();
-    ~TshostEffectProcessor() override;
+    TshostProcessor();
+    ~TshostProcessor() override;
 
     // ------------------------------------------------------------ framework
     const juce::String getName() const override { return "Tessaro Host"; }
@@ -41,7 +41,7 @@ private:
     EffectProcessor proc{*this};
     LiveReloadFile liveFile{"tshost_live.pcof.json"};
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TshostEffectProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TshostProcessor)
 };
 
-}  // namespace tshost
+}  // namespace tshost::effect

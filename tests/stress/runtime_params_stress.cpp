@@ -55,9 +55,12 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     EXPECT_FALSE(nonFinite);
     EXPECT_LE(rt.rampCount(), rt.rampCapacity());
 
-    // Settle on known values and check they are heard.
+    // Settle on known values and check they are heard. "c" takes both the
+    // note frequency and the "note" MIDI source, whose writes reaching one
+    // block apply in a fixed order, not in the order made: both are settled.
     rt.setParam("g", "gain", 2.0);
     rt.setNoteFreq(0.25);
+    rt.setMidiSource("note", 0.25);
     std::vector<float> l(256), r(256);
     for (int b = 0; b < 100; ++b) rt.process(nullptr, nullptr, l.data(), r.data(), 256);
     EXPECT_FLOAT_EQ(l[255], 0.5f);

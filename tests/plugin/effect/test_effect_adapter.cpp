@@ -14,7 +14,7 @@
 
 namespace {
 
-using tshost::TshostEffectProcessor;
+using tshost::effect::TshostProcessor;
 using Layout = juce::AudioProcessor::BusesLayout;
 using namespace tstest::pcof;
 
@@ -41,7 +41,7 @@ std::string sidechainGraph() {
 }
 
 // Renders blocks of constant channel values; returns the last block's buffer.
-juce::AudioBuffer<float> renderConstant(TshostEffectProcessor& p, const std::vector<float>& channelValues, int blocks) {
+juce::AudioBuffer<float> renderConstant(TshostProcessor& p, const std::vector<float>& channelValues, int blocks) {
     juce::AudioBuffer<float> buffer(static_cast<int>(channelValues.size()), kBlock);
     juce::MidiBuffer midi;
     for (int b = 0; b < blocks; ++b) {
@@ -53,7 +53,7 @@ juce::AudioBuffer<float> renderConstant(TshostEffectProcessor& p, const std::vec
 }
 
 TEST(EffectAdapter, IdentityTailProgramsAndNoMidi) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     EXPECT_EQ(p.getName(), "Tessaro Host");
     EXPECT_DOUBLE_EQ(p.getTailLengthSeconds(), 4.0);
     EXPECT_FALSE(p.acceptsMidi());
@@ -64,7 +64,7 @@ TEST(EffectAdapter, IdentityTailProgramsAndNoMidi) {
 }
 
 TEST(EffectAdapter, InputSidechainAndOutputBuses) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     ASSERT_EQ(p.getBusCount(true), 2);
     ASSERT_EQ(p.getBusCount(false), 1);
     EXPECT_EQ(p.getBus(true, 0)->getName(), "Input");
@@ -78,7 +78,7 @@ TEST(EffectAdapter, InputSidechainAndOutputBuses) {
 }
 
 TEST(EffectAdapter, LayoutsOfTheFrameworksChannelSets) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     const auto off = juce::AudioChannelSet::disabled();
     const auto mono = juce::AudioChannelSet::mono();
     const auto stereo = juce::AudioChannelSet::stereo();
@@ -107,7 +107,7 @@ TEST(EffectAdapter, LayoutsOfTheFrameworksChannelSets) {
 }
 
 TEST(EffectAdapter, HasTheAutomationSlotsThenBypass) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     const auto& params = p.getParameters();
     ASSERT_EQ(params.size(), 129);
     for (int i = 0; i < 128; ++i) EXPECT_EQ(params[i]->getName(16), "P" + juce::String(i + 1));
@@ -118,7 +118,7 @@ TEST(EffectAdapter, HasTheAutomationSlotsThenBypass) {
 // A mono main input with the sidechain on: buffer channel 1 is the sidechain's
 // first channel, and the graph's right input must not be it.
 TEST(EffectAdapter, AMonoInputWithTheSidechainOnKeepsTheSidechainOut) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     ASSERT_TRUE(p.setBusesLayout(layout(juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(),
                                         juce::AudioChannelSet::stereo())));
     p.setRateAndBufferSizeDetails(48000.0, kBlock);
@@ -130,7 +130,7 @@ TEST(EffectAdapter, AMonoInputWithTheSidechainOnKeepsTheSidechainOut) {
 }
 
 TEST(EffectAdapter, TheSidechainBusReachesTheGraph) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     const auto stereo = juce::AudioChannelSet::stereo();
     ASSERT_TRUE(p.setBusesLayout(layout(stereo, stereo, stereo)));
     p.setRateAndBufferSizeDetails(48000.0, kBlock);
@@ -142,7 +142,7 @@ TEST(EffectAdapter, TheSidechainBusReachesTheGraph) {
 }
 
 TEST(EffectAdapter, StateTravelsThroughTheFrameworkCallsAndRebuilds) {
-    TshostEffectProcessor first;
+    TshostProcessor first;
     first.setRateAndBufferSizeDetails(48000.0, kBlock);
     first.prepareToPlay(48000.0, kBlock);
     juce::MemoryBlock state;
@@ -151,7 +151,7 @@ TEST(EffectAdapter, StateTravelsThroughTheFrameworkCallsAndRebuilds) {
     ASSERT_TRUE(first.processor().loadPcofText(gainGraph(-6.0)));
     first.getStateInformation(state);
 
-    TshostEffectProcessor second;
+    TshostProcessor second;
     second.setRateAndBufferSizeDetails(48000.0, kBlock);
     second.prepareToPlay(48000.0, kBlock);
     second.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
@@ -174,7 +174,7 @@ TEST(EffectAdapter, StateTravelsThroughTheFrameworkCallsAndRebuilds) {
 }
 
 TEST(EffectAdapter, AGraphsLatencyIsReportedToTheHost) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     p.setRateAndBufferSizeDetails(48000.0, kBlock);
     p.prepareToPlay(48000.0, kBlock);
     EXPECT_EQ(p.getLatencySamples(), 0);
@@ -185,7 +185,7 @@ TEST(EffectAdapter, AGraphsLatencyIsReportedToTheHost) {
 
 // A host move of a slot reaches the graph through the page's automation map.
 TEST(EffectAdapter, AHostSlotMoveDrivesItsTarget) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     p.setRateAndBufferSizeDetails(48000.0, kBlock);
     p.prepareToPlay(48000.0, kBlock);
     ASSERT_TRUE(p.processor().loadPcofText(gainGraph(0.0)));
@@ -198,7 +198,7 @@ TEST(EffectAdapter, AHostSlotMoveDrivesItsTarget) {
 // The framework leaves bypass to a plug-in with its own "bypass": the input
 // passes, a mono input onto both outputs.
 TEST(EffectAdapter, BypassPassesTheInput) {
-    TshostEffectProcessor p;
+    TshostProcessor p;
     p.setRateAndBufferSizeDetails(48000.0, kBlock);
     p.prepareToPlay(48000.0, kBlock);
     ASSERT_TRUE(p.processor().loadPcofText(gainGraph(-6.0)));
@@ -212,7 +212,7 @@ TEST(EffectAdapter, BypassPassesTheInput) {
 }
 
 struct EffectWindow {
-    TshostEffectProcessor processor;
+    TshostProcessor processor;
     tstest::FakeWebView* view = nullptr;
     std::unique_ptr<tshost::TshostEditor> editor;
 
