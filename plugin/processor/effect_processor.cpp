@@ -147,10 +147,12 @@ void EffectProcessor::preRoll(GraphRuntime& fresh) {
                       std::min(ringLength - offset, block));
 }
 
-void EffectProcessor::swapIn(std::unique_ptr<GraphRuntime> fresh) {
+void EffectProcessor::swapIn(std::unique_ptr<GraphRuntime> fresh, Session session) {
     // Bound before it sounds: the first blocks already have the sample and the gain.
-    if (currentSample) fresh->setSampleForOp(kGrainOp, currentSample);
-    fresh->restoreAutoGain(agOn.load(std::memory_order_acquire), agDb.load(std::memory_order_acquire));
+    if (session == Session::Bind) {
+        if (currentSample) fresh->setSampleForOp(kGrainOp, currentSample);
+        fresh->restoreAutoGain(agOn.load(std::memory_order_acquire), agDb.load(std::memory_order_acquire));
+    }
     host.reportLatency(fresh->latency);
     preRoll(*fresh);
     swap.publish(std::move(fresh));
@@ -187,7 +189,7 @@ bool EffectProcessor::loadPcofText(const std::string& text) {
     lastError.clear();
     pcofText = text;
     nodeOverlay.clear();
-    swapIn(std::move(fresh));
+    swapIn(std::move(fresh), Session::Bind);
     runningIsStored = true;
     return true;
 }
@@ -211,7 +213,7 @@ bool EffectProcessor::rebuildFromState() {
         return false;
     }
     for (const auto& [key, e] : nodeOverlay) fresh->setParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
-    swapIn(std::move(fresh));
+    swapIn(std::move(fresh), Session::Bind);
     runningIsStored = true;
     return true;
 }
@@ -224,7 +226,7 @@ bool EffectProcessor::loadLiveDocument(const std::string& text) {
     if (!fresh) return false;
     pcofText = text;
     nodeOverlay.clear();
-    swapIn(std::move(fresh));
+    swapIn(std::move(fresh), Session::Leave);
     runningIsStored = true;
     return true;
 }

@@ -131,7 +131,11 @@ private:
     bool tryParamOnlyApply(const std::string& text);
     // Hands the new graph the sample and the automatic gain, reports its
     // latency, pre-rolls it over the ring and publishes it. buildMutex held.
-    void swapIn(std::unique_ptr<GraphRuntime> fresh);
+    // Whether a new graph takes over the loaded sample and the automatic gain
+    // (builds from the page and the saved state) or starts from its own
+    // document alone (the developer live file).
+    enum class Session { Bind, Leave };
+    void swapIn(std::unique_ptr<GraphRuntime> fresh, Session session);
     void preRoll(GraphRuntime& fresh);
     // Makes the sample the loaded one and binds it to the running graph. buildMutex held.
     void bindSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> sample);

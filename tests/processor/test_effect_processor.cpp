@@ -289,6 +289,20 @@ TEST(EffectAutoGain, SwitchAndAnswer) {
     EXPECT_EQ(rig.p.autoGainJson(), R"({"on":1,"db":0.000})");
 }
 
+// A build from the page or the saved state takes over the automatic gain; a
+// build from the developer live file plays its document as written.
+TEST(EffectAutoGain, RestoredOnBuildsButNotOnTheLiveFile) {
+    const std::string doc = graph(2, node("tsAutoGain", "gain", in("in", src(0)), out("out", 1), R"({"gainDb":0})"),
+                                  src(1));
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    rig.p.restoreState(R"({"v":1,"pcof":)" + doc + R"(,"agOn":1,"agDb":-6.0206})");
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 0.5, 1e-3);
+    ASSERT_TRUE(rig.p.loadLiveDocument(doc));
+    EXPECT_NEAR(rig.run(16384, 1.0f).back(), 1.0, 1e-3);
+    EXPECT_TRUE(rig.p.autoGainOn());  // the switch itself is kept for the next build
+}
+
 // ------------------------------------------------------------------ state
 
 TEST(EffectState, TheDefaultStateText) {
