@@ -292,9 +292,6 @@ std::unique_ptr<juce::AudioPluginInstance> newInstance(juce::VST3PluginFormat& f
     return p;
 }
 
-// A state with a document, overlay, map and sample reopens in a second
-// instance, which saves the same state and plays the same audio for the same MIDI.
-
 // A saved state reopens in a second instance, which saves the same bytes.
 void checkStateRoundTrip(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
     auto first = newInstance(format, d);
