@@ -116,8 +116,8 @@ public:
             phase_[k] = (k * 0.6180339887498949 - std::floor(k * 0.6180339887498949)) * kTwoPi;
             rng_[k] = kSeeds[k];
         }
-        for (PhaseRotor& sine : sines_) {
-            sine = PhaseRotor{};
+        for (PairRotor& sine : sines_) {
+            sine = PairRotor{};
             sine.setStep(phaseStep_);
         }
         random_.fill(0.0);
@@ -148,13 +148,16 @@ public:
 
 private:
     using Lanes = std::array<double, kLines>;
+    // Two lines side by side in one 16-byte vector.
+    using Pair = double __attribute__((vector_size(16)));
+    using PairIndex = int32_t __attribute__((vector_size(8)));
+    static constexpr int kPairs = kLines / 2;
     static constexpr int kChunk = 128;
 
-    // A chunk in three passes over the eight lines side by side (loops over
-    // the lines, which the compiler runs in vector lanes): the read positions
-    // of every sample, then the reads, then the mix and the feedback writes.
-    // No read of a chunk reaches a slot the chunk writes (chunk_ is held below
-    // the shortest reach), so each sample hears what it would sample by sample.
+    // A chunk in three passes: the read positions of every sample (two lines
+    // per vector), then the reads, then the mix and the feedback writes. No
+    // read of a chunk reaches a slot the chunk writes (chunk_ is held below the
+    // shortest reach), so each sample hears what it would sample by sample.
     void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n) {
         const double excursion = 32.0 * modDepth_;
         for (int i = 0; i < n; ++i) {
@@ -169,23 +172,20 @@ private:
             }
             size_ += (sizeTarget_ - size_) * sizeCoeff_;
             shape_ += (shapeTarget_ - shape_) * earlyCoeff_;
-            Lanes sine;
-            for (int k = 0; k < kLines; ++k) {
-                sine[k] = sines_[k].sine(phase_[k]);
-                sines_[k].advance();
-            }
             const double position = position_ + i < stride_ ? position_ + i : position_ + i - stride_;
-            Lanes lineAt, tapAt;
-            for (int k = 0; k < kLines; ++k) {
-                random_[k] += (randomTarget_[k] - random_[k]) * randomCoeff_;
-                const double m = sine[k] * (1.0 - shape_) + random_[k] * shape_;
-                lineAt[k] = position - lengths_[k] * size_ + m * excursion;
-                tapAt[k] = position - taps_[k] * size_;
-                phase_[k] += phaseStep_;
-                phase_[k] = phase_[k] >= kTwoPi ? phase_[k] - kTwoPi : phase_[k];
+            for (int q = 0; q < kPairs; ++q) {
+                Pair random = pairOf(random_, q);
+                random += (pairOf(randomTarget_, q) - random) * randomCoeff_;
+                Pair phase = pairOf(phase_, q);
+                const Pair m = sines_[q].sine(phase) * (1.0 - shape_) + random * shape_;
+                sines_[q].advance();
+                locate(position - pairOf(lengths_, q) * size_ + m * excursion, q, lineSlot_[i], lineRead_[i]);
+                locate(position - pairOf(taps_, q) * size_, q, tapSlot_[i], tapRead_[i]);
+                phase += phaseStep_;
+                phase = phase >= kTwoPi ? phase - kTwoPi : phase;
+                storePair(random_, q, random);
+                storePair(phase_, q, phase);
             }
-            locate(lineAt, lineSlot_[i], lineRead_[i]);
-            locate(tapAt, tapSlot_[i], tapRead_[i]);
             early_ += (earlyTarget_ - early_) * earlyCoeff_;
             earlyGain_[i] = 0.5 * early_;
         }
@@ -233,17 +233,24 @@ private:
         }
     }
 
-    // Where lane k of a linear read of line k at position p[k] falls: the slot
-    // and the fraction past it. p lies within one stride of 0 .. stride and is
-    // brought into it; the slot is taken from p held in 0 .. stride - 1, so the
-    // conversion cannot overflow.
-    void locate(const Lanes& p, std::array<int, kLines>& slot, Lanes& frac) const {
+    // Where the linear reads of lines 2q and 2q + 1 at positions p fall: the
+    // slots and the fractions past them. p lies within one stride of
+    // 0 .. stride and is brought into it; the slot is taken from p held in
+    // 0 .. stride - 1, so the conversion cannot overflow.
+    void locate(Pair p, int q, std::array<int, kLines>& slots, Lanes& fracs) const {
         const double stride = stride_;
-        for (int k = 0; k < kLines; ++k) {
-            const double wrapped = p[k] + (p[k] < 0.0 ? stride : 0.0) - (p[k] >= stride ? stride : 0.0);
-            slot[k] = static_cast<int>(std::min(std::max(wrapped, 0.0), stride - 1.0));
-            frac[k] = wrapped - slot[k];
-        }
+        const Pair wrapped = p + (p < 0.0 ? stride : 0.0) - (p >= stride ? stride : 0.0);
+        const Pair held = wrapped > 0.0 ? (wrapped < stride - 1.0 ? wrapped : stride - 1.0) : 0.0;
+        const PairIndex slot = __builtin_convertvector(held, PairIndex);
+        storePair(fracs, q, wrapped - __builtin_convertvector(slot, Pair));
+        slots[2 * q] = static_cast<int>(slot[0]);
+        slots[2 * q + 1] = static_cast<int>(slot[1]);
+    }
+
+    static Pair pairOf(const Lanes& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
+    static void storePair(Lanes& lanes, int q, Pair v) {
+        lanes[2 * q] = v[0];
+        lanes[2 * q + 1] = v[1];
     }
 
     // The reads located for n samples; each fraction becomes the value read.
@@ -268,7 +275,7 @@ private:
     double glideCoeff(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * sampleRateHz_)); }
     void setRate(double hz) {
         phaseStep_ = kTwoPi * hz / sampleRateHz_;
-        for (PhaseRotor& sine : sines_) sine.setStep(phaseStep_);
+        for (PairRotor& sine : sines_) sine.setStep(phaseStep_);
     }
     void setCrossovers() {
         lowCoeff_ = 1.0 - std::exp(-kTwoPi * xlow_ / sampleRateHz_);
@@ -283,7 +290,8 @@ private:
     int chunk_ = 1;
     int position_ = 0;  // the write slot, the same for every line
     Lanes phase_{};
-    std::array<PhaseRotor, kLines> sines_;  // sin(phase_), rotated along with it
+    using PairRotor = BasicPhaseRotor<Pair>;
+    std::array<PairRotor, kPairs> sines_;  // sin(phase_), rotated along with it
     Lanes random_{}, randomTarget_{};
     std::array<uint32_t, kLines> rng_{};
     std::array<float, kLines> low_{}, mid_{};
