@@ -209,25 +209,25 @@ private:
             const double mean = 0.25 * sum;
             const double xL = inputAt(inL, i);
             const double xR = inR ? inR[i] : xL;
-            Lanes g;
-            if (threeBands) {
-                for (int k = 0; k < kLines; ++k) {
-                    const double d = r[k] - mean;
-                    low_[k] += static_cast<float>((d - low_[k]) * lowCoeff_);
-                    mid_[k] += static_cast<float>(((d - low_[k]) - mid_[k]) * highCoeff_);
-                    g[k] = gMidOnly_ * mid_[k] + gLow_ * low_[k] + gHigh_ * (d - low_[k]);
-                }
-            } else {
-                for (int k = 0; k < kLines; ++k) {
-                    const double d = r[k] - mean;
-                    mid_[k] += static_cast<float>((d - mid_[k]) * highCoeff_);
-                    g[k] = gHigh_ * d + gMidOnly_ * mid_[k];
-                }
-            }
             float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
-            for (int k = 0; k < kLines; k += 2) {
-                written[k] = static_cast<float>(std::min(std::max(g[k], -1.8), 1.8) + kInvSqrt8 * xL);
-                written[k + 1] = static_cast<float>(std::min(std::max(g[k + 1], -1.8), 1.8) + kInvSqrt8 * xR);
+            const Pair x{xL, xR};
+            for (int q = 0; q < kPairs; ++q) {
+                const Pair d = pairOf(r, q) - mean;
+                Pair g;
+                if (threeBands) {
+                    addToFloats(low_, q, (d - floatPair(low_, q)) * lowCoeff_);
+                    const Pair low = floatPair(low_, q);
+                    addToFloats(mid_, q, ((d - low) - floatPair(mid_, q)) * highCoeff_);
+                    g = gMidOnly_ * floatPair(mid_, q) + gLow_ * low + gHigh_ * (d - low);
+                } else {
+                    addToFloats(mid_, q, (d - floatPair(mid_, q)) * highCoeff_);
+                    g = gHigh_ * d + gMidOnly_ * floatPair(mid_, q);
+                }
+                g = g < -1.8 ? -1.8 : g;
+                g = 1.8 < g ? 1.8 : g;
+                const Pair w = g + kInvSqrt8 * x;
+                written[2 * q] = static_cast<float>(w[0]);
+                written[2 * q + 1] = static_cast<float>(w[1]);
             }
             if (++position_ == stride_) position_ = 0;
         }
@@ -247,6 +247,12 @@ private:
         slots[2 * q + 1] = static_cast<int>(slot[1]);
     }
 
+    static Pair floatPair(const std::array<float, kLines>& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
+    // Float state moves by a step rounded to float, added in float.
+    static void addToFloats(std::array<float, kLines>& lanes, int q, Pair step) {
+        lanes[2 * q] += static_cast<float>(step[0]);
+        lanes[2 * q + 1] += static_cast<float>(step[1]);
+    }
     static Pair pairOf(const Lanes& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
     static void storePair(Lanes& lanes, int q, Pair v) {
         lanes[2 * q] = v[0];
