@@ -47,6 +47,13 @@ public:
         // Room for size 1.5 plus the modulation swing.
         stride_ = static_cast<int>(truncToInt(std::ceil(1.5 * longest), 0, kIntMax / kLines - 36, 0)) + 36;
         buffer_.assign(static_cast<std::size_t>(stride_) * kLines, 0.0f);
+        // A chunk stays short of the nearest read: an early tap at size 0.5
+        // (two samples spare for the interpolation) and a line at size 0.5
+        // less the modulation swing.
+        double reach = kChunk;
+        for (int k = 0; k < kLines; ++k)
+            reach = std::min({reach, std::floor(0.5 * taps_[k]) - 1.0, std::floor(0.5 * lengths_[k]) - 33.0});
+        chunk_ = static_cast<int>(truncToInt(reach, 1, kChunk, 1));
         setRate(0.5);
         setCrossovers();
         recomputeGains();
@@ -106,12 +113,18 @@ public:
         static constexpr std::array<uint32_t, kLines> kSeeds{2654448106u, 1013916571u, 3668352332u, 2027820797u,
                                                              387289262u,  3041725023u, 1401193488u, 4055629249u};
         for (int k = 0; k < kLines; ++k) {
-            Line& line = lines_[k];
-            line = Line{};
-            line.phase = (k * 0.6180339887498949 - std::floor(k * 0.6180339887498949)) * kTwoPi;
-            line.rng = kSeeds[k];
-            line.sine.setStep(phaseStep_);
+            phase_[k] = (k * 0.6180339887498949 - std::floor(k * 0.6180339887498949)) * kTwoPi;
+            rng_[k] = kSeeds[k];
         }
+        for (PairRotor& sine : sines_) {
+            sine = PairRotor{};
+            sine.setStep(phaseStep_);
+        }
+        random_.fill(0.0);
+        randomTarget_.fill(0.0);
+        low_.fill(0.0f);
+        mid_.fill(0.0f);
+        position_ = 0;
         counter_ = 0;
         early_ = earlyTarget_;
         size_ = sizeTarget_;
@@ -120,109 +133,155 @@ public:
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
         if (!outL || !outR) return;
+        for (int done = 0; done < n;) {
+            const int count = std::min(n - done, chunk_);
+            processChunk(inL ? inL + done : nullptr, inR ? inR + done : nullptr, outL + done, outR + done, count);
+            done += count;
+        }
+        // The network feeds back: a non-finite state starts again from silence.
+        if (!allFinite(outL, n) || !allFinite(outR, n) || !bandsFinite()) {
+            std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+            low_.fill(0.0f);
+            mid_.fill(0.0f);
+        }
+    }
+
+private:
+    using Lanes = std::array<double, kLines>;
+    // Two lines side by side in one 16-byte vector.
+    using Pair = double __attribute__((vector_size(16)));
+    using PairIndex = int32_t __attribute__((vector_size(8)));
+    static constexpr int kPairs = kLines / 2;
+    static constexpr int kChunk = 128;
+
+    // A chunk in three passes: the read positions of every sample (two lines
+    // per vector), then the reads, then the mix and the feedback writes. No
+    // read of a chunk reaches a slot the chunk writes (chunk_ is held below the
+    // shortest reach), so each sample hears what it would sample by sample.
+    void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n) {
         const double excursion = 32.0 * modDepth_;
-        const bool threeBands = std::fabs(bass_ - 0.5) > 1e-4;
-        const double stride = stride_;
         for (int i = 0; i < n; ++i) {
-            const double xL = inputAt(inL, i);
-            const double xR = inR ? inR[i] : xL;
             if (counter_ >= kRandomPeriod - 1) {
                 counter_ = 0;
-                for (Line& line : lines_) {
-                    line.rng = line.rng * 1664525u + 1013904223u;
-                    line.randomTarget = 2.0 * line.rng / 4294967295.0 - 1.0;
+                for (int k = 0; k < kLines; ++k) {
+                    rng_[k] = rng_[k] * 1664525u + 1013904223u;
+                    randomTarget_[k] = 2.0 * rng_[k] / 4294967295.0 - 1.0;
                 }
             } else {
                 ++counter_;
             }
             size_ += (sizeTarget_ - size_) * sizeCoeff_;
             shape_ += (shapeTarget_ - shape_) * earlyCoeff_;
-            std::array<double, kLines> r;
-            double sum = 0.0;
-            for (int k = 0; k < kLines; ++k) {
-                Line& line = lines_[k];
-                line.random += (line.randomTarget - line.random) * randomCoeff_;
-                const double m = line.sine.sine(line.phase) * (1.0 - shape_) + line.random * shape_;
-                r[k] = readLine(k, line.position - lengths_[k] * size_ + m * excursion, stride);
-                sum += r[k];
+            const double position = position_ + i < stride_ ? position_ + i : position_ + i - stride_;
+            for (int q = 0; q < kPairs; ++q) {
+                Pair random = pairOf(random_, q);
+                random += (pairOf(randomTarget_, q) - random) * randomCoeff_;
+                Pair phase = pairOf(phase_, q);
+                const Pair m = sines_[q].sine(phase) * (1.0 - shape_) + random * shape_;
+                sines_[q].advance();
+                locate(position - pairOf(lengths_, q) * size_ + m * excursion, q, lineSlot_[i], lineRead_[i]);
+                locate(position - pairOf(taps_, q) * size_, q, tapSlot_[i], tapRead_[i]);
+                phase += phaseStep_;
+                phase = phase >= kTwoPi ? phase - kTwoPi : phase;
+                storePair(random_, q, random);
+                storePair(phase_, q, phase);
             }
             early_ += (earlyTarget_ - early_) * earlyCoeff_;
-            const double e = 0.5 * early_;
+            earlyGain_[i] = 0.5 * early_;
+        }
+        interpolate(lineSlot_.data(), lineRead_.data(), n);
+        interpolate(tapSlot_.data(), tapRead_.data(), n);
+        const bool threeBands = std::fabs(bass_ - 0.5) > 1e-4;
+        for (int i = 0; i < n; ++i) {
+            const Lanes& r = lineRead_[i];
+            double sum = 0.0;
+            for (int k = 0; k < kLines; ++k) sum += r[k];
             double right = (r[0] + r[1] - r[2] - r[3] + r[4] + r[5] - r[6] - r[7]) * kInvSqrt8;
             double left = (r[0] - r[1] + r[2] - r[3] + r[4] - r[5] + r[6] - r[7]) * kInvSqrt8;
+            const double e = earlyGain_[i];
             if (e > 1e-6) {
-                static constexpr std::array<double, kLines> kSigns{1, 1, -1, -1, 1, 1, -1, -1};
-                double earlyL = 0.0, earlyR = 0.0;
-                for (int k = 0; k < kLines; ++k) {
-                    const double v = kSigns[k] * readLine(k, lines_[k].position - taps_[k] * size_, stride);
-                    (k % 2 == 0 ? earlyL : earlyR) += v;
-                }
-                left += e * earlyL;
-                right += e * earlyR;
+                const Lanes& v = tapRead_[i];
+                left += e * (v[0] - v[2] + v[4] - v[6]);
+                right += e * (v[1] - v[3] + v[5] - v[7]);
             }
             outL[i] = static_cast<float>(left);
             outR[i] = static_cast<float>(right);
             const double mean = 0.25 * sum;
-            for (int k = 0; k < kLines; ++k) {
-                Line& line = lines_[k];
-                const double d = r[k] - mean;
-                double g;
+            const double xL = inputAt(inL, i);
+            const double xR = inR ? inR[i] : xL;
+            float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
+            const Pair x{xL, xR};
+            for (int q = 0; q < kPairs; ++q) {
+                const Pair d = pairOf(r, q) - mean;
+                Pair g;
                 if (threeBands) {
-                    line.low += static_cast<float>((d - line.low) * lowCoeff_);
-                    line.mid += static_cast<float>(((d - line.low) - line.mid) * highCoeff_);
-                    g = gMidOnly_ * line.mid + gLow_ * line.low + gHigh_ * (d - line.low);
+                    addToFloats(low_, q, (d - floatPair(low_, q)) * lowCoeff_);
+                    const Pair low = floatPair(low_, q);
+                    addToFloats(mid_, q, ((d - low) - floatPair(mid_, q)) * highCoeff_);
+                    g = gMidOnly_ * floatPair(mid_, q) + gLow_ * low + gHigh_ * (d - low);
                 } else {
-                    line.mid += static_cast<float>((d - line.mid) * highCoeff_);
-                    g = gHigh_ * d + gMidOnly_ * line.mid;
+                    addToFloats(mid_, q, (d - floatPair(mid_, q)) * highCoeff_);
+                    g = gHigh_ * d + gMidOnly_ * floatPair(mid_, q);
                 }
-                g = std::clamp(g, -1.8, 1.8);
-                buffer_[static_cast<std::size_t>(k * stride_ + line.position)] =
-                    static_cast<float>(g + kInvSqrt8 * (k % 2 == 0 ? xL : xR));
-                if (++line.position == stride_) line.position = 0;
-                line.phase += phaseStep_;
-                if (line.phase >= kTwoPi) line.phase -= kTwoPi;
-                line.sine.advance();
+                g = g < -1.8 ? -1.8 : g;
+                g = 1.8 < g ? 1.8 : g;
+                const Pair w = g + kInvSqrt8 * x;
+                written[2 * q] = static_cast<float>(w[0]);
+                written[2 * q + 1] = static_cast<float>(w[1]);
             }
-        }
-        // The network feeds back: a non-finite state starts again from silence.
-        if (!allFinite(outL, n) || !allFinite(outR, n) || !bandsFinite()) {
-            std::fill(buffer_.begin(), buffer_.end(), 0.0f);
-            for (Line& line : lines_) line.low = line.mid = 0.0f;
+            if (++position_ == stride_) position_ = 0;
         }
     }
 
-private:
-    struct Line {
-        int position = 0;
-        double phase = 0.0;
-        PhaseRotor sine;  // sin(phase), rotated along with it
-        double random = 0.0, randomTarget = 0.0;
-        uint32_t rng = 0;
-        float low = 0.0f, mid = 0.0f;
-    };
+    // Where the linear reads of lines 2q and 2q + 1 at positions p fall: the
+    // slots and the fractions past them. p lies within one stride of
+    // 0 .. stride and is brought into it; the slot is taken from p held in
+    // 0 .. stride - 1, so the conversion cannot overflow.
+    void locate(Pair p, int q, std::array<int, kLines>& slots, Lanes& fracs) const {
+        const double stride = stride_;
+        const Pair wrapped = p + (p < 0.0 ? stride : 0.0) - (p >= stride ? stride : 0.0);
+        const Pair held = wrapped > 0.0 ? (wrapped < stride - 1.0 ? wrapped : stride - 1.0) : 0.0;
+        const PairIndex slot = __builtin_convertvector(held, PairIndex);
+        storePair(fracs, q, wrapped - __builtin_convertvector(slot, Pair));
+        slots[2 * q] = static_cast<int>(slot[0]);
+        slots[2 * q + 1] = static_cast<int>(slot[1]);
+    }
 
-    // Linear read of line k at position p (brought into 0 .. stride).
-    double readLine(int k, double p, double stride) const {
-        while (p < 0.0) p += stride;
-        while (p >= stride) p -= stride;
-        const int64_t at = floorToInt(p, 0, stride_ - 1, 0);
-        const double frac = p - static_cast<double>(at);
-        const float* slots = buffer_.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride_);
-        const float a = slots[at];
-        const float b = slots[at + 1 == stride_ ? 0 : at + 1];
-        return a + (b - a) * frac;
+    static Pair floatPair(const std::array<float, kLines>& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
+    // Float state moves by a step rounded to float, added in float.
+    static void addToFloats(std::array<float, kLines>& lanes, int q, Pair step) {
+        lanes[2 * q] += static_cast<float>(step[0]);
+        lanes[2 * q + 1] += static_cast<float>(step[1]);
+    }
+    static Pair pairOf(const Lanes& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
+    static void storePair(Lanes& lanes, int q, Pair v) {
+        lanes[2 * q] = v[0];
+        lanes[2 * q + 1] = v[1];
+    }
+
+    // The reads located for n samples; each fraction becomes the value read.
+    // The buffer holds the lines interleaved: slot s of line k at s x 8 + k.
+    void interpolate(const std::array<int, kLines>* slots, Lanes* fracToValue, int n) const {
+        const float* lines = buffer_.data();
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < kLines; ++k) {
+                const int at = slots[i][k];
+                const float a = lines[static_cast<std::size_t>(at) * kLines + k];
+                const float b = lines[static_cast<std::size_t>(at + 1 == stride_ ? 0 : at + 1) * kLines + k];
+                fracToValue[i][k] = a + (b - a) * fracToValue[i][k];
+            }
     }
 
     bool bandsFinite() const {
-        for (const Line& line : lines_)
-            if (!std::isfinite(line.low) || !std::isfinite(line.mid)) return false;
+        for (int k = 0; k < kLines; ++k)
+            if (!std::isfinite(low_[k]) || !std::isfinite(mid_[k])) return false;
         return true;
     }
 
     double glideCoeff(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * sampleRateHz_)); }
     void setRate(double hz) {
         phaseStep_ = kTwoPi * hz / sampleRateHz_;
-        for (Line& line : lines_) line.sine.setStep(phaseStep_);
+        for (PairRotor& sine : sines_) sine.setStep(phaseStep_);
     }
     void setCrossovers() {
         lowCoeff_ = 1.0 - std::exp(-kTwoPi * xlow_ / sampleRateHz_);
@@ -231,11 +290,22 @@ private:
 
     const double sampleRateHz_;
     const double earlyCoeff_, sizeCoeff_, randomCoeff_;
-    std::array<double, kLines> lengths_{}, taps_{};
+    Lanes lengths_{}, taps_{};
     int stride_ = 0;
     std::vector<float> buffer_;
-    std::array<Line, kLines> lines_{};
+    int chunk_ = 1;
+    int position_ = 0;  // the write slot, the same for every line
+    Lanes phase_{};
+    using PairRotor = BasicPhaseRotor<Pair>;
+    std::array<PairRotor, kPairs> sines_;  // sin(phase_), rotated along with it
+    Lanes random_{}, randomTarget_{};
+    std::array<uint32_t, kLines> rng_{};
+    std::array<float, kLines> low_{}, mid_{};
     int counter_ = 0;
+    // One chunk's read slots and fractions (then values), and early gains.
+    std::array<std::array<int, kLines>, kChunk> lineSlot_{}, tapSlot_{};
+    std::array<Lanes, kChunk> lineRead_{}, tapRead_{};
+    std::array<double, kChunk> earlyGain_{};
     double decay_ = 0.5, hf_ = 0.7, modDepth_ = 0.5, bass_ = 0.5, xlow_ = 350.0, xhigh_ = 1500.0;
     double earlyTarget_ = 0.35, sizeTarget_ = 1.0, shapeTarget_ = 0.0;
     double early_ = 0.35, size_ = 1.0, shape_ = 0.0;

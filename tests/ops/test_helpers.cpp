@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -108,6 +109,26 @@ TEST(PhaseRotor, RotatedSineFollowsTheExactSine) {
             }
         }
         EXPECT_LT(worst, 1e-13);
+    }
+}
+
+// Two lanes of a vector rotor give the bits of two scalar rotors fed the same
+// phases (seats included), so an op may move its lines into lanes.
+TEST(PhaseRotor, VectorLanesMatchScalarRotors) {
+    using Pair = double __attribute__((vector_size(16)));
+    const double step = kTwoPi * 0.7 / 48000.0;
+    BasicPhaseRotor<Pair> lanes;
+    std::array<PhaseRotor, 2> scalars;
+    lanes.setStep(step);
+    for (PhaseRotor& rotor : scalars) rotor.setStep(step);
+    Pair phase{0.3, 5.9};
+    for (int i = 0; i < 1000; ++i) {
+        const Pair sines = lanes.sine(phase);
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(sines[k], scalars[k].sine(phase[k])) << "sample " << i;
+        phase += step;
+        phase = phase >= kTwoPi ? phase - kTwoPi : phase;
+        lanes.advance();
+        for (PhaseRotor& rotor : scalars) rotor.advance();
     }
 }
 
