@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/graph_runtime.h"
 #include "runtime/op_interface.h"
 
 namespace tsbench {
@@ -104,6 +105,26 @@ inline void runChain(benchmark::State& state, const OpSetup& first, const OpSetu
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// A graph document rendered over stereo noise (a seed per side) in blocks of
+// `block`; the cost per left/right pair.
+inline void runStereoGraph(benchmark::State& state, const std::string& document, float amplitude,
+                           int block = kBlock) {
+    tshost::GraphRuntime runtime;
+    std::string error;
+    if (!runtime.loadPcofText(document, error) || !runtime.prepare(kRate, block, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto inL = benchNoise(block, amplitude, 1), inR = benchNoise(block, amplitude, 2);
+    std::vector<float> outL(static_cast<std::size_t>(block)), outR(static_cast<std::size_t>(block));
+    for (auto _ : state) {
+        runtime.process(inL.data(), inR.data(), outL.data(), outR.data(), block, nullptr, nullptr);
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * block);
 }
 
 }  // namespace tsbench

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "op_bench.h"
-#include "runtime/graph_runtime.h"
+#include "support/pcof_builder.h"
 
 namespace {
 
@@ -73,15 +73,26 @@ BENCHMARK(Juce_NoiseGate);
 BENCHMARK_CAPTURE(Op, companderCell, OpSetup{"companderCell", {}});
 BENCHMARK_CAPTURE(Op, tg12345CompLim, OpSetup{"tg12345CompLim", {}});
 BENCHMARK_CAPTURE(Op, staLevelGR, OpSetup{"staLevelGR", {}});
-void Juce_Compressor(benchmark::State& state) {
-    JucePeer<juce::dsp::Compressor<float>>(state, 1, 1.0f, [](auto& c) {
-        c.setThreshold(-24.0f);
-        c.setRatio(3.0f);
-        c.setAttack(5.0f);
-        c.setRelease(50.0f);
-    });
+// Hard knee, threshold -24 dB, ratio 3, attack 5 ms, release 50 ms.
+void setUpCompressor(juce::dsp::Compressor<float>& c) {
+    c.setThreshold(-24.0f);
+    c.setRatio(3.0f);
+    c.setAttack(5.0f);
+    c.setRelease(50.0f);
 }
+void Juce_Compressor(benchmark::State& state) { JucePeer<juce::dsp::Compressor<float>>(state, 1, 1.0f, setUpCompressor); }
 BENCHMARK(Juce_Compressor);
+
+// The in-graph compressor (envelope -> tessaro -> gain) at the JUCE
+// compressor's settings, beside it on the same stereo noise.
+void Op_compressorGraph(benchmark::State& state) {
+    tsbench::runStereoGraph(state, tstest::pcof::compressorGraph({-24.0, 3.0, 0.0, 5.0, 50.0}), 1.0f);
+}
+BENCHMARK(Op_compressorGraph);
+void Juce_Compressor_stereo(benchmark::State& state) {
+    JucePeer<juce::dsp::Compressor<float>>(state, 2, 1.0f, setUpCompressor);
+}
+BENCHMARK(Juce_Compressor_stereo);
 
 // ------------------------------------------------------------------ limiters
 
@@ -104,7 +115,6 @@ BENCHMARK(Juce_Limiter_stereo);
 
 // "lookahead" (5 ms) feeding "programLimiter" through the graph runtime, stereo.
 void Op_lookaheadChain(benchmark::State& state) {
-    tshost::GraphRuntime runtime;
     const std::string doc =
         R"({"buffers":[0,0,0,0,0],"nodes":[)"
         R"({"id":"la","op":"lookahead","inputs":[{"port":"in","sources":[{"bufferIdx":0}]}],)"
@@ -112,19 +122,7 @@ void Op_lookaheadChain(benchmark::State& state) {
         R"({"id":"lim","op":"programLimiter","inputs":[{"port":"in","sources":[{"bufferIdx":1}]},)"
         R"({"port":"peak","sources":[{"bufferIdx":2}]}],"outputs":[{"port":"out","bufferIdx":3},{"port":"gr","bufferIdx":4}]}],)"
         R"("terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":3}]}]}})";
-    std::string error;
-    if (!runtime.loadPcofText(doc, error) || !runtime.prepare(kRate, kBlock, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    const auto inL = tsbench::benchNoise(kBlock, 2.0f, 1), inR = tsbench::benchNoise(kBlock, 2.0f, 2);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    for (auto _ : state) {
-        runtime.process(inL.data(), inR.data(), outL.data(), outR.data(), kBlock, nullptr, nullptr);
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    tsbench::runStereoGraph(state, doc, 2.0f);
 }
 BENCHMARK(Op_lookaheadChain);
 

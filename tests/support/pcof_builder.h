@@ -1,6 +1,7 @@
 #pragma once
 // Small builders for graph documents in tests.
 
+#include <sstream>
 #include <string>
 
 namespace tstest::pcof {
@@ -30,6 +31,28 @@ inline std::string graph(int buffers, const std::string& nodes, const std::strin
     return R"({"buffers":[)" + pool + R"(],"nodes":[)" + nodes +
            R"(],"terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[)" + outputSources + "]}]}" + extra +
            "}";
+}
+
+// The in-graph compressor: the "envelope" detector hears the input, the
+// "tessaro" curve turns its level into a gain change, and "gain" applies that
+// change to the input. Times in ms, levels in dB.
+struct CompressorSettings {
+    double thresholdDb = -18.0;
+    double ratio = 4.0;
+    double kneeDb = 6.0;
+    double attackMs = 0.1;
+    double releaseMs = 200.0;
+};
+
+inline std::string compressorGraph(const CompressorSettings& c = {}) {
+    std::ostringstream detector, curve;
+    detector << R"({"attack":)" << c.attackMs << R"(,"release":)" << c.releaseMs << "}";
+    curve << R"({"thresholdDb":)" << c.thresholdDb << R"(,"ratio":)" << c.ratio << R"(,"kneeDb":)" << c.kneeDb << "}";
+    return graph(4,
+                 node("det", "envelope", in("in", src(0)), out("env", 1), detector.str()) + "," +
+                     node("curve", "tessaro", in("env", src(1)), out("gr", 2), curve.str()) + "," +
+                     node("vca", "gain", in("in", src(0)) + "," + in("gainMod", src(2)), out("out", 3)),
+                 src(3));
 }
 
 }  // namespace tstest::pcof

@@ -265,18 +265,6 @@ double staticCurveDb(double level, double threshold, double ratio, double knee) 
     return level + (1.0 / ratio - 1.0) * over * over / (2.0 * knee);
 }
 
-std::string compressorDocument(double threshold, double ratio, double knee) {
-    using namespace tstest::pcof;
-    std::string curve = R"({"thresholdDb":)" + std::to_string(threshold) + R"(,"ratio":)" + std::to_string(ratio) +
-                        R"(,"kneeDb":)" + std::to_string(knee) + "}";
-    return graph(4,
-                 // The fastest attack: the detector holds the sine's peak, the level the curve is set in.
-                 node("det", "envelope", in("in", src(0)), out("env", 1), R"({"attack":0.1,"release":200})") + "," +
-                     node("curve", "tessaro", in("env", src(1)), out("gr", 2), curve) + "," +
-                     node("vca", "gain", in("in", src(0)) + "," + in("gainMod", src(2)), out("out", 3)),
-                 src(3));
-}
-
 TEST(GraphCompressor, SteppedSineLevelsFollowTheSetCurve) {
     struct Curve {
         double threshold, ratio, knee;
@@ -284,7 +272,9 @@ TEST(GraphCompressor, SteppedSineLevelsFollowTheSetCurve) {
     for (const Curve& c : {Curve{-18, 4, 6}, Curve{-30, 2, 12}}) {
         tshost::GraphRuntime rt;
         std::string error;
-        ASSERT_TRUE(rt.loadPcofText(compressorDocument(c.threshold, c.ratio, c.knee), error)) << error;
+        // The fastest attack: the detector holds the sine's peak, the level the curve is set in.
+        const std::string document = tstest::pcof::compressorGraph({c.threshold, c.ratio, c.knee, 0.1, 200.0});
+        ASSERT_TRUE(rt.loadPcofText(document, error)) << error;
         ASSERT_TRUE(rt.prepare(48000.0, 256, error)) << error;
         const int stepLength = 256 * 40;  // ~213 ms per level
         for (double levelDb = -48; levelDb <= 0; levelDb += 6) {

@@ -1,202 +1,25 @@
-// Opens the instrument's window on an X display (CI runs it under xvfb-run)
-// with the bundle's web view helper and the test page as its page, and checks
-// what a user would see: the page loads, its calls reach the instrument and
-// their answers reach the page, the note it plays sounds, the window shows
-// the page (a screenshot is kept as an artefact), closing and reopening
-// leaves no helper process and no descriptor behind, and a helper killed
-// mid-session leaves the failure notice instead of a crash. It prints the
-// start-up, round-trip and memory figures.
+// Opens the instrument's window on an X display with the bundle's web view
+// helper and the test page as its page, and checks what a user would see:
+// the page loads, its calls reach the instrument and their answers reach the
+// page, the note it plays sounds, the window shows the page (a screenshot is
+// kept as an artefact), closing and reopening leaves no helper process and no
+// descriptor behind, and a helper killed mid-session leaves the failure
+// notice instead of a crash. It prints the start-up, round-trip and memory
+// figures.
 //
 // Usage: editor_window_check <helper program> <page folder> <screenshot.png>
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <set>
-#include <thread>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "plugin/tshost_editor.h"
 #include "plugin/tshost_plugin.h"
-#include "plugin/webview_helper_kit.h"
-
-// Last: Xlib defines macros (Bool, None, Status) that would rename our own names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
+#include "window_harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
-// Runs the message loop until `done` or the timeout; true when done.
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-void pumpFor(int ms) {
-    pumpUntil([] { return false; }, ms);
-}
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++count;
-        closedir(d);
-    }
-    return count;
-}
-
-// Processes whose parent is this one.
-std::vector<int> childProcesses() {
-    std::vector<int> children;
-    DIR* d = opendir("/proc");
-    if (!d) return children;
-    while (dirent* e = readdir(d)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-            children.push_back(pid);
-    }
-    closedir(d);
-    return children;
-}
-
-double residentMb(int pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// One open window: the editor in a desktop window, with the kit it made.
-struct Session {
-    tshost::TshostProcessor& processor;
-    std::unique_ptr<tshost::TshostEditor> editor;
-    tshost::HelperKit* kit = nullptr;
-    Clock::time_point opened;
-    Clock::time_point firstCall{};
-
-    Session(tshost::TshostProcessor& p, const juce::File& helper, const std::string& page) : processor(p) {
-        opened = Clock::now();
-        tshost::TshostEditor::Setup setup;
-        setup.assetRoot = page;
-        setup.makeView = [this, helper](const std::string& root, std::function<void()> onClosed) {
-            auto view = tshost::makeHelperWebView(helper, root, std::move(onClosed),
-                                                  [this](tshost::HelperKit& k) { kit = &k; });
-            return std::unique_ptr<kelm::webview::IWebView>(new FirstCallTimer(std::move(view), firstCall));
-        };
-        editor = std::make_unique<tshost::TshostEditor>(processor, processor.editorPage(), setup);
-        editor->setOpaque(true);
-        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-        editor->setTopLeftPosition(0, 0);
-        editor->setVisible(true);
-    }
-
-    // Passes everything through and notes when the page first calls a function.
-    struct FirstCallTimer : kelm::webview::IWebView {
-        std::unique_ptr<kelm::webview::IWebView> inner;
-        Clock::time_point& first;
-        FirstCallTimer(std::unique_ptr<kelm::webview::IWebView> v, Clock::time_point& f) : inner(std::move(v)), first(f) {}
-        bool isReady() const override { return inner->isReady(); }
-        void loadHtml(const std::string& html) override { inner->loadHtml(html); }
-        void evaluateJavascript(const std::string& s) override { inner->evaluateJavascript(s); }
-        void bind(const std::string& name, kelm::webview::VoidHandler h) override {
-            inner->bind(name, [this, h](const kelm::webview::Arguments& a) {
-                mark();
-                if (h) h(a);
-            });
-        }
-        void bindWithResult(const std::string& name, kelm::webview::ResultHandler h) override {
-            inner->bindWithResult(name, [this, h](const kelm::webview::Arguments& a) {
-                mark();
-                return h ? h(a) : std::string();
-            });
-        }
-        void setBounds(int x, int y, int w, int h) override { inner->setBounds(x, y, w, h); }
-        void attachToParent(void* parent) override { inner->attachToParent(parent); }
-        void* getNativeHandle() const override { return inner->getNativeHandle(); }
-        void mark() {
-            if (first == Clock::time_point{}) first = Clock::now();
-        }
-    };
-
-    double msTo(Clock::time_point t) const { return std::chrono::duration<double, std::milli>(t - opened).count(); }
-};
-
-// The window's pixels as the X server shows them, embedded page included.
-juce::Image screenshot(juce::Component& window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return {};
-    const auto handle = reinterpret_cast<Window>(window.getPeer()->getNativeHandle());
-    XImage* x = XGetImage(display, handle, 0, 0, static_cast<unsigned>(window.getWidth()),
-                          static_cast<unsigned>(window.getHeight()), AllPlanes, ZPixmap);
-    juce::Image image;
-    if (x) {
-        image = juce::Image(juce::Image::RGB, window.getWidth(), window.getHeight(), true);
-        for (int y = 0; y < window.getHeight(); ++y)
-            for (int px = 0; px < window.getWidth(); ++px) {
-                const unsigned long v = XGetPixel(x, px, y);
-                image.setPixelAt(px, y, juce::Colour(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)));
-            }
-        XDestroyImage(x);
-    }
-    XCloseDisplay(display);
-    return image;
-}
-
-// Share of pixels close to the colour.
-double shareOf(const juce::Image& image, juce::Colour colour) {
-    if (!image.isValid()) return 0.0;
-    long near = 0;
-    for (int y = 0; y < image.getHeight(); y += 2)
-        for (int x = 0; x < image.getWidth(); x += 2) {
-            const juce::Colour c = image.getPixelAt(x, y);
-            if (std::abs(c.getRed() - colour.getRed()) + std::abs(c.getGreen() - colour.getGreen()) +
-                    std::abs(c.getBlue() - colour.getBlue()) < 24)
-                ++near;
-        }
-    return double(near) / (double(image.getWidth() / 2) * double(image.getHeight() / 2));
-}
+using namespace tstest::window;
 
 double renderRmsDb(tshost::TshostProcessor& processor, int blocks) {
     juce::AudioBuffer<float> buffer(2, 512);
@@ -216,15 +39,9 @@ double renderRmsDb(tshost::TshostProcessor& processor, int blocks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <helper program> <page folder> <screenshot.png>\n", argv[0]);
-        return 2;
-    }
-    XInitThreads();
-    XSetErrorHandler(ignoreXError);
+    Arguments arguments;
+    if (!setUp(argc, argv, arguments)) return 2;
     const juce::ScopedJuceInitialiser_GUI gui;
-    const juce::File helper{juce::String(argv[1])};
-    const std::string page = argv[2];
 
     tshost::TshostProcessor processor;
     processor.setPlayConfigDetails(0, 2, 48000.0, 512);
@@ -232,13 +49,8 @@ int main(int argc, char** argv) {
 
     // ---- the page drives the instrument
     {
-        Session s(processor, helper, page);
-        check(pumpUntil([&] { return s.editor->isWebViewReady(); }, 20000), "the web view becomes ready");
-        const bool reported = pumpUntil([&] { return processor.processor().uiState().rfind("{", 0) == 0; }, 60000);
-        check(reported, "the test page reports its answers");
-        const nlohmann::json r = nlohmann::json::parse(processor.processor().uiState(), nullptr, false);
-        std::printf("page report: %s\n", processor.processor().uiState().substr(0, 400).c_str());
-        check(r.value("error", std::string()).empty(), "the page saw no error");
+        Session s(processor, arguments.helper, arguments.page);
+        const nlohmann::json r = pageReport(s, [&] { return processor.processor().uiState(); });
         check(r.value("ping", nlohmann::json(0)).is_null(), "__tshost_ping resolves with null");
         check(r.value("load", std::string()) == "1", "__tshost_loadPcof answers 1");
         check(r.value("bad", std::string()) == "0:empty pcof push", "__tshost_loadPcof without argument");
@@ -249,73 +61,16 @@ int main(int argc, char** argv) {
         check(processor.processor().currentEngine() != nullptr, "the pushed document was built");
         check(renderRmsDb(processor, 20) > -40.0, "the page's note sounds");
 
-        pumpFor(500);  // the page paints its last state
-        const juce::Image shot = screenshot(*s.editor);
-        juce::File out{juce::String(argv[3])};
-        out.deleteFile();
-        if (shot.isValid()) {
-            juce::FileOutputStream stream(out);
-            juce::PNGImageFormat().writeImageToStream(shot, stream);
-        }
-        const double pageShare = shareOf(shot, juce::Colour(0xffc03030));
-        check(pageShare > 0.5, "the window shows the page (" + std::to_string(int(pageShare * 100)) + "% page colour)");
+        checkWindowShowsPage(s, arguments.screenshotPath);
         std::printf("figure round trip of a 1 kB answer: median %.3f ms, p99 %.3f ms\n",
                     r.value("rtMedianMs", -1.0), r.value("rtP99Ms", -1.0));
         if (s.kit)
             std::printf("figure resident memory with the window open: host %.1f MB, helper %.1f MB\n",
                         residentMb(getpid()), residentMb(s.kit->helperProcess()));
     }
-    pumpFor(200);
-    std::printf("figure resident memory with the window closed: host %.1f MB\n", residentMb(getpid()));
-    check(childProcesses().empty(), "closing the window ends its helper");
-
-    // ---- reopening: no helper and no descriptor left behind
-    const int descriptorsBefore = openDescriptors();
-    std::vector<double> toReady, toFirstCall;
-    for (int i = 0; i < 20; ++i) {
-        Session s(processor, helper, page);
-        // isReady flips when the helper's ready message is read; the editor's flag follows at its next tick.
-        const bool ready = pumpUntil([&] { return s.editor->webViewHost()->isReady(); }, 20000);
-        const Clock::time_point readyAt = Clock::now();
-        const bool called = ready && pumpUntil([&] { return s.firstCall != Clock::time_point{}; }, 20000) &&
-                            pumpUntil([&] { return s.editor->isWebViewReady(); }, 2000);
-        if (!called) {
-            check(false, "reopened window " + std::to_string(i) + " becomes ready and is called");
-            break;
-        }
-        if (i < 10) {
-            toReady.push_back(s.msTo(readyAt));
-            toFirstCall.push_back(s.msTo(s.firstCall));
-        }
-    }
-    pumpFor(200);
-    check(childProcesses().empty(), "20 reopenings leave no helper process");
-    check(openDescriptors() == descriptorsBefore,
-          "20 reopenings leave no descriptor (" + std::to_string(descriptorsBefore) + " before, " +
-              std::to_string(openDescriptors()) + " after)");
-    std::printf("figure editor construction to isReady: median %.1f ms of %zu\n", median(toReady),
-                toReady.size());
-    std::printf("figure editor construction to the page's first call: median %.1f ms of %zu\n", median(toFirstCall),
-                toFirstCall.size());
-
-    // ---- a helper that dies mid-session
-    {
-        Session s(processor, helper, page);
-        check(pumpUntil([&] { return s.editor->isWebViewReady(); }, 20000) && s.kit, "ready before the kill");
-        if (s.kit) ::kill(s.kit->helperProcess(), SIGKILL);
-        check(pumpUntil([&] { return s.editor->hasTimedOut(); }, 10000), "a killed helper leads to the failure notice");
-        s.editor->repaint();
-        pumpFor(200);
-    }
-    check(childProcesses().empty(), "the killed helper was reaped");
-
-    // ---- a missing helper program
-    {
-        Session s(processor, juce::File("/nonexistent/tessaro-webview"), page);
-        check(pumpUntil([&] { return s.editor->hasTimedOut(); }, 10000), "a missing helper leads to the failure notice");
-    }
+    checkWindowClosed();
+    checkWindowLifecycle(processor, arguments);
 
     processor.releaseResources();
-    std::printf("%s\n", failures ? "FAILED" : "all window checks passed");
-    return failures ? 1 : 0;
+    return finish();
 }

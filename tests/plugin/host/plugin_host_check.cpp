@@ -513,17 +513,6 @@ void checkEffectDefaultState(juce::VST3PluginFormat& format, const juce::PluginD
           "the default state document: " + juce::String(text));
 }
 
-// envelope -> tessaro -> gain: threshold -18 dB, ratio 4, knee 6 dB.
-std::string compressorGraph() {
-    using namespace tstest::pcof;
-    return graph(4,
-                 node("det", "envelope", in("in", src(0)), out("env", 1), R"({"attack":0.1,"release":200})") + "," +
-                     node("curve", "tessaro", in("env", src(1)), out("gr", 2),
-                          R"({"thresholdDb":-18,"ratio":4,"kneeDb":6})") +
-                     "," + node("vca", "gain", in("in", src(0)) + "," + in("gainMod", src(2)), out("out", 3)),
-                 src(3));
-}
-
 // The sidechain through a unity "gain" to the output; the main input unused.
 std::string sidechainGraph() {
     using namespace tstest::pcof;
@@ -537,7 +526,7 @@ void checkEffectGraphs(juce::VST3PluginFormat& format, const juce::PluginDescrip
     auto first = newInstance(format, d);
     auto second = newInstance(format, d);
     if (!first || !second) return check(false, "instances for the graph checks");
-    const juce::MemoryBlock compressor = hostState(R"({"v":1,"pcof":)" + compressorGraph() + "}");
+    const juce::MemoryBlock compressor = hostState(R"({"v":1,"pcof":)" + tstest::pcof::compressorGraph() + "}");
     first->setStateInformation(compressor.getData(), static_cast<int>(compressor.getSize()));
     const std::vector<std::vector<float>> loud{sine(24000, 997.0, -6.0), sine(24000, 997.0, -6.0)};
     auto rendered = renderEffect(*first, loud);

@@ -1,0 +1,78 @@
+#pragma once
+// What both plug-ins' window checks share: a plug-in window opened on an X
+// display (CI runs the checks under xvfb-run) with the bundle's web view
+// helper and the test page (tests/webview/page), the message loop, the
+// page's report, the screenshot and the process and descriptor counts.
+//
+// Usage of each check: <program> <helper program> <page folder> <screenshot.png>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plugin/plugin_base.h"
+#include "plugin/tshost_editor.h"
+#include "plugin/webview_helper_kit.h"
+
+namespace tstest::window {
+
+using Clock = std::chrono::steady_clock;
+
+// The program's arguments.
+struct Arguments {
+    juce::File helper;
+    std::string page;
+    std::string screenshotPath;
+};
+
+// Reads the arguments and readies Xlib for the threads of the framework;
+// false (usage printed) without them. Call before the framework starts.
+bool setUp(int argc, char** argv, Arguments& arguments);
+
+// Prints the check; a failed one makes finish() answer 1.
+void check(bool ok, const std::string& what);
+int finish();
+
+// Runs the message loop until `done` or the timeout; true when done.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+void pumpFor(int ms);
+
+int openDescriptors();
+// Processes whose parent is this one.
+std::vector<int> childProcesses();
+double residentMb(int pid);
+
+// One open window: the plug-in's editor in a desktop window, with the kit it
+// made and the time the page first called a function.
+struct Session {
+    Session(tshost::TshostPluginBase& p, const juce::File& helper, const std::string& page);
+    double msTo(Clock::time_point t) const { return std::chrono::duration<double, std::milli>(t - opened).count(); }
+
+    tshost::TshostPluginBase& processor;
+    std::unique_ptr<tshost::TshostEditor> editor;
+    tshost::HelperKit* kit = nullptr;
+    Clock::time_point opened;
+    Clock::time_point firstCall{};
+};
+
+// Waits for the web view and for the page's report (the test page saves its
+// answers as the page state, read through `uiState`), prints and parses it.
+nlohmann::json pageReport(Session& s, const std::function<std::string()>& uiState);
+
+// Keeps a screenshot of the window and checks it shows the page, which
+// paints itself red when it has reported.
+void checkWindowShowsPage(Session& s, const std::string& screenshotPath);
+
+// After a window closed: no helper process left; prints the memory figure.
+void checkWindowClosed();
+
+// 20 reopenings, a helper killed mid-session and a missing helper
+// program: no process or descriptor left behind, the failure notice instead
+// of a crash; prints the start-up figures.
+void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& arguments);
+
+}  // namespace tstest::window
