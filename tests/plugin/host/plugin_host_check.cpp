@@ -24,11 +24,13 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "plugin/host/vst3_component.h"
 #include "support/pcof_builder.h"
 
 namespace {
 
 namespace vst = Steinberg::Vst;
+using tstest::componentOf;
 
 int failures = 0;
 
@@ -46,16 +48,6 @@ juce::AudioProcessor::BusesLayout layout(juce::AudioChannelSet in, juce::AudioCh
     l.inputBuses.add(in);
     l.outputBuses.add(out);
     return l;
-}
-
-// The plug-in's own VST3 component, beside JUCE's view of it.
-vst::IComponent* componentOf(juce::AudioPluginInstance& p) {
-    struct Visitor : juce::ExtensionsVisitor {
-        vst::IComponent* component = nullptr;
-        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
-    } visitor;
-    p.getExtensions(visitor);
-    return visitor.component;
 }
 
 template <typename Interface>
