@@ -17,10 +17,12 @@
 // allocates, takes the plug-in's build lock and plans FFTs.
 //
 // Known, and counted apart: JUCE's VST3 wrapper holds the processor's
-// callback lock around every block, and each parameter the host moves
-// notifies its listeners under the parameter's listener lock. Both are
-// JUCE's design (priority-inheriting, and taken elsewhere only while the host
-// sets the plug-in up or a listener comes or goes); every other lock counts.
+// callback lock around every block (nothing else takes it but
+// suspendProcessing, which the plug-ins never call), and each parameter the
+// host moves notifies its listeners under the parameter's listener lock
+// (taken elsewhere when a listener comes or goes, or the page moves or
+// gestures that slot). Both are JUCE's own priority-inheriting locks, in code
+// the plug-ins cannot change; every other lock counts.
 // The first use of the bundle's thread-local storage on a new thread makes
 // the dynamic loader allocate its block, once per thread: each audio thread
 // starts with an unprobed parameter flush (a process call without audio, as
@@ -281,17 +283,19 @@ private:
 // File reads and writes (stdout and stderr among them) and the times the
 // thread blocked (voluntary context switches).
 struct KernelCounts {
-    long reads = 0, writes = 0, blocked = 0;
+    long reads = -1, writes = -1, blocked = -1;
+    bool readable() const { return reads >= 0 && writes >= 0 && blocked >= 0; }
 };
 
+// A "name: value" line of a /proc file; -1 when it is not there.
 long fieldOf(const std::string& file, const std::string& name) {
     std::ifstream in(file);
-    std::string key;
-    long value = 0;
-    while (in >> key >> value)
-        if (key == name) return value;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
     return -1;
 }
+
+long currentThreadId() { return syscall(SYS_gettid); }
 
 KernelCounts kernelCounts(long tid) {
     const std::string task = "/proc/self/task/" + std::to_string(tid) + "/";
@@ -431,12 +435,14 @@ AutomatedIds automatedIds(juce::AudioPluginInstance& p) {
 
 // The probe has to see the plug-in, or a count of none below proves nothing:
 // on a probed thread, a state set builds a graph (planning its FFTs) under the
-// plug-in's build lock, and reading the state back allocates its text.
+// plug-in's build lock, and reading the state back allocates its text. The
+// kernel's accounts have to see a write and a sleep there too.
 void checkTheProbeSeesThePlugin(vst::IComponent& component, const Bundle& bundle) {
     StateStream stream(1 << 20);
     stream.assign(bundle.fftState);
     tstest::ProbedCosts seen;
     bool restored = false;
+    KernelCounts before, after;
     std::thread([&] {
         tstest::resetProbedCosts();
         {
@@ -446,11 +452,17 @@ void checkTheProbeSeesThePlugin(vst::IComponent& component, const Bundle& bundle
             component.getState(&stream);
         }
         seen = tstest::probedCosts();
+        before = kernelCounts(currentThreadId());
+        std::printf("     (a write and a sleep on the probed thread)\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        after = kernelCounts(currentThreadId());
     }).join();
     check(restored && stream.written() > bundle.fftState.size(), "a state set and read back on the probed thread");
     check(seen[ProbedCall::kNew] > 0 && seen[ProbedCall::kDelete] > 0 && seen[ProbedCall::kMalloc] > 0 &&
               seen[ProbedCall::kLock] > 0 && seen.fftw > 0,
           "the probe sees the plug-in's new, delete, malloc, locks and FFT plans: " + seen.text());
+    check(before.readable() && after.writes > before.writes && after.blocked > before.blocked,
+          "the kernel's accounts of the probed thread see a write and a sleep: " + kernelText(before, after));
 }
 
 struct Run {
@@ -496,7 +508,7 @@ public:
 private:
     void render() {
         flushParameters();
-        tid.store(syscall(SYS_gettid));
+        tid.store(currentThreadId());
         spinUntil(started);
         vst::ProcessContext context{};
         context.state = vst::ProcessContext::kPlaying | vst::ProcessContext::kTempoValid;
@@ -640,7 +652,7 @@ void checkRun(juce::AudioPluginInstance& p, vst::IComponent& component, vst::IAu
     const tstest::ProbedCosts costs = tstest::probedCosts();
 
     const std::string kernel = kernelText(before, after);
-    const bool clean = costs.unexpected() == 0 && kernel == "none";
+    const bool clean = costs.unexpected() == 0 && before.readable() && after.readable() && kernel == "none";
     check(laidOut && firstSet && nextSet && clean,
           runName(run) + ": " + std::to_string(audioThread.blocksRendered()) + " blocks, the next state set at block " +
               std::to_string(audioThread.stateSetAtBlock()) + "; calls: " + costs.text() + "; kernel: " + kernel);
