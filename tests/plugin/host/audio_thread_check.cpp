@@ -264,6 +264,13 @@ public:
     }
     int32 count() const { return static_cast<int32>(busBuffers.size()); }
     vst::AudioBusBuffers* data() { return busBuffers.data(); }
+    // The largest magnitude of the first n samples of every channel.
+    float peak(int n) const {
+        float largest = 0.0f;
+        for (const auto& channel : samples)
+            for (int i = 0; i < n; ++i) largest = std::max(largest, std::abs(channel[static_cast<size_t>(i)]));
+        return largest;
+    }
     // Every channel from the noise table, starting at `at`.
     void fill(const std::vector<float>& noise, size_t at, int n) {
         for (auto& channel : samples) {
@@ -504,6 +511,7 @@ public:
     void stateWasSet() { stateSet.store(true); }
     bool finished() const { return done.load(); }
     int stateSetAtBlock() const { return setAt; }
+    float peak() const { return outputPeak; }
 
 private:
     void render() {
@@ -538,6 +546,7 @@ private:
                 tstest::ProbeScope probe;
                 audio.process(data);
             }
+            outputPeak = std::max(outputPeak, outputs.peak(run.block));
             context.projectTimeSamples += run.block;
             events.clear();
             eventsOut.clear();
@@ -612,6 +621,7 @@ private:
     ParameterChanges changes, changesOut;
     int plannedBlocks = 0;
     int setAt = -1;
+    float outputPeak = 0.0f;
     std::atomic<long> tid{0};
     std::atomic<int> rendered{0};
     std::atomic<bool> started{false}, stateSet{false}, done{false}, measured{false};
@@ -653,8 +663,11 @@ void checkRun(juce::AudioPluginInstance& p, vst::IComponent& component, vst::IAu
 
     const std::string kernel = kernelText(before, after);
     const bool clean = costs.unexpected() == 0 && before.readable() && after.readable() && kernel == "none";
-    check(laidOut && firstSet && nextSet && clean,
-          runName(run) + ": " + std::to_string(audioThread.blocksRendered()) + " blocks, the next state set at block " +
+    // Silence throughout would mean nothing played, and prove little.
+    const bool audible = audioThread.peak() > 1e-3f;
+    check(laidOut && firstSet && nextSet && audible && clean,
+          runName(run) + ": " + std::to_string(audioThread.blocksRendered()) + " blocks, peak " +
+              std::to_string(audioThread.peak()) + ", the next state set at block " +
               std::to_string(audioThread.stateSetAtBlock()) + "; calls: " + costs.text() + "; kernel: " + kernel);
     if (costs.unexpected() > 0) std::printf("%s", tstest::firstProbedCallers().c_str());
 }
