@@ -583,19 +583,20 @@ private:
         const int64 every = int64(0.05 * run.rate);
         const int64 first = at == 0 ? 0 : (at + every - 1) / every, last = (at + run.block - 1) / every;
         for (int64 k = first; k <= last; ++k) {
+            const int32 offset = static_cast<int32>(k * every - at);
             if (k == 0) {
-                for (int i = 0; i < 3; ++i) noteEvent(true, kPitches[i]);
+                for (int i = 0; i < 3; ++i) noteEvent(true, kPitches[i], offset);
                 continue;
             }
-            noteEvent(true, kPitches[(k + 2) % 8]);
-            if (k >= 2) noteEvent(false, kPitches[(k - 2) % 8]);
+            noteEvent(true, kPitches[(k + 2) % 8], offset);
+            if (k >= 2) noteEvent(false, kPitches[(k - 2) % 8], offset);
         }
     }
 
-    void noteEvent(bool on, int16_t pitch) {
+    void noteEvent(bool on, int16_t pitch, int32 offset) {
         vst::Event e{};
         e.busIndex = 0;
-        e.sampleOffset = 0;
+        e.sampleOffset = offset;
         if (on) {
             e.type = vst::Event::kNoteOnEvent;
             e.noteOn = {0, pitch, 0.0f, 0.8f, 0, -1};
@@ -700,6 +701,10 @@ int main(int argc, char** argv) {
     check(component && audio, "the bundle's VST3 component and audio processor");
     if (!component || !audio) return 1;
 
+    const auto& params = p->getParameters();
+    check(params.size() > kAutomatedSlots && params[0]->getName(16) == "P1" && params[1]->getName(16) == "P2" &&
+              p->getBypassParameter() && p->getBypassParameter()->getName(16) == "Bypass",
+          "the host automates slots P1 and P2 and \"Bypass\"");
     const std::vector<tstest::CodeRange> lockSites = frameworkLockSites();
     check(lockSites.size() >= 2, "the framework's lock sites in the bundle: " + std::to_string(lockSites.size()));
     tstest::setKnownLockSites(lockSites);
