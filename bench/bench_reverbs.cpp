@@ -1,13 +1,17 @@
-// Cost of the algorithmic reverbs at 48 kHz in 128-sample blocks on stereo
-// noise, as the graph runtime calls them (two instances of the mono "fdnCore"),
+// Cost of the algorithmic reverbs at 48 kHz in 128-sample blocks on noise
 // beside Faust's stereo eight-line FDN reverb (re.zita_rev1_stereo), the peer of
-// "plate" and of the "fdnCore" pair. The "time/sample" counter is seconds per
-// stereo sample frame (shown with an SI prefix, n = ns).
+// "plate" and of one mono "fdnCore" (eight lines each). The "time/sample"
+// counter is seconds per sample frame (shown with an SI prefix, n = ns).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
+#include "op_bench.h"
+
+#include "faust/allpass_chain_mod.h"
+#include "faust/er_taps.h"
 #include "faust/re_zita_rev1_stereo.h"
 #include "faust_peer.h"
 #include "ops/common/helpers.h"
@@ -63,15 +67,13 @@ void BM_ZitaRev1(benchmark::State& state) {
 }
 
 
+// One mono "fdnCore": eight lines, as many as its peer's.
 void BM_FdnCore(benchmark::State& state) {
-    kelm::ops::FdnCoreOp_Rt left(kRate);
-    kelm::ops::FdnCoreOp_Rt right(kRate);
+    kelm::ops::FdnCoreOp_Rt op(kRate);
     StereoBlock b;
     for (auto _ : state) {
-        left.process(b.inL.data(), b.outL.data(), kBlock);
-        right.process(b.inR.data(), b.outR.data(), kBlock);
+        op.process(b.inL.data(), b.outL.data(), kBlock);
         benchmark::DoNotOptimize(b.outL.data());
-        benchmark::DoNotOptimize(b.outR.data());
     }
     reportPerSample(state);
 }
@@ -80,5 +82,64 @@ BENCHMARK(BM_StereoReverb<kelm::ops::PlateOp_Rt>)->Name("plate");
 BENCHMARK(BM_ZitaRev1)->Name("zitaRev1_FaustPeer");
 BENCHMARK(BM_FdnCore)->Name("fdnCore");
 BENCHMARK(BM_StereoReverb<kelm::ops::SchroederChainOp_Rt>)->Name("schroederChain");
+
+// Each op beside its peer, timed in turns: every iteration renders one block
+// of the op and one of the peer, each timed on its own, so a change of
+// machine load falls on both alike. Both run on the same noise; the op is
+// called through its registry entry as the graph runtime calls it, the peer's
+// compute() directly. Counters: ns per call-sample of each and their ratio
+// (op / peer); run with --benchmark_repetitions and read the medians.
+//
+// What differs from the peer:
+// - "SDN" runs fifty lines (thirty between six wall nodes, each with its own
+//   wall low-pass, plus source, microphone and direct paths) against
+//   zita_rev1's eight lines and eight all-passes;
+// - "modulatedFDN" reads its eight lines at moving, interpolated positions
+//   and adds eight early taps; zita_rev1 reads fixed delays and has no taps;
+// - "fdnCore" is one mono instance: eight lines, as zita_rev1 (stereo in and out);
+// - "allpassChain" glides its delay, depth and feedback every sample (the
+//   peer's are fixed) and reads its stages by linear interpolation, as the peer;
+// - "ER" and its peer do the same work: twelve taps, a Butterworth low-pass
+//   and a dry/wet sum.
+template <class Peer>
+void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup) {
+    tsbench::RegisteredOp op(setup);
+    FaustPeer<Peer> peer(static_cast<int>(tsbench::kRate), tsbench::kBlock);
+    for (int c = 0; c < static_cast<int>(peer.inputCount()); ++c) {
+        const std::vector<float> noise = tsbench::benchNoise(tsbench::kBlock, 1.0f, static_cast<unsigned>(c + 1));
+        std::copy(noise.begin(), noise.end(), peer.input(c).begin());
+    }
+    using Clock = std::chrono::steady_clock;
+    double opSeconds = 0.0, peerSeconds = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        op.process();
+        benchmark::DoNotOptimize(op.output());
+        benchmark::ClobberMemory();
+        const auto middle = Clock::now();
+        peer.compute();
+        benchmark::DoNotOptimize(peer.output(0));
+        benchmark::ClobberMemory();
+        const auto end = Clock::now();
+        opSeconds += std::chrono::duration<double>(middle - start).count();
+        peerSeconds += std::chrono::duration<double>(end - middle).count();
+    }
+    const double samples = static_cast<double>(state.iterations()) * tsbench::kBlock;
+    state.counters["op_ns"] = opSeconds / samples * 1e9;
+    state.counters["peer_ns"] = peerSeconds / samples * 1e9;
+    state.counters["op_x_peer"] = opSeconds / peerSeconds;
+}
+void BesideZitaRev1(benchmark::State& state, tsbench::OpSetup setup) {
+    OpBesidePeer<Faust_re_zita_rev1_stereo>(state, setup);
+}
+void BesideFaustAllpassChain(benchmark::State& state, tsbench::OpSetup setup) {
+    OpBesidePeer<Faust_allpass_chain_mod>(state, setup);
+}
+void BesideFaustErTaps(benchmark::State& state, tsbench::OpSetup setup) { OpBesidePeer<Faust_er_taps>(state, setup); }
+BENCHMARK_CAPTURE(BesideZitaRev1, SDN, tsbench::OpSetup{"SDN", {}});
+BENCHMARK_CAPTURE(BesideZitaRev1, modulatedFDN, tsbench::OpSetup{"modulatedFDN", {}});
+BENCHMARK_CAPTURE(BesideZitaRev1, fdnCore_8lines, tsbench::OpSetup{"fdnCore", {}});
+BENCHMARK_CAPTURE(BesideFaustAllpassChain, allpassChain, tsbench::OpSetup{"allpassChain", {{"modDepth", 0.5}}});
+BENCHMARK_CAPTURE(BesideFaustErTaps, ER, tsbench::OpSetup{"ER", {}});
 
 }  // namespace
