@@ -86,9 +86,12 @@ private:
     // A chunk's inputs go into the line first (every tap reads at least one
     // sample back, and the line holds a chunk more than the longest tap), then
     // the taps are summed tap by tap over the chunk, each sample's sum still
-    // in tap order.
+    // in tap order. An input below 1e-30 in magnitude goes in as 0, so every
+    // tap reads it flushed.
     void processChunk(const float* in, float* out, int n, MixGains gains) {
-        for (int i = 0; i < n; ++i) line_.write(clock_ + static_cast<uint32_t>(i), inputAt(in, i));
+        for (int i = 0; i < n; ++i)
+            line_.write(clock_ + static_cast<uint32_t>(i),
+                        static_cast<float>(flushDenormal(static_cast<double>(inputAt(in, i)))));
         std::array<double, kChunk> sums{};
         for (int k = 0; k < kTaps; ++k) {
             const double g = gains_[k];
@@ -96,7 +99,7 @@ private:
                 const RingBuffer::Run run = line_.runFrom(clock_ + static_cast<uint32_t>(i), delays_[k]);
                 const int length = std::min(n - i, run.length);
                 double* sum = sums.data() + i;
-                for (int j = 0; j < length; ++j) sum[j] += g * flushDenormal(static_cast<double>(run.first[j]));
+                for (int j = 0; j < length; ++j) sum[j] += g * static_cast<double>(run.first[j]);
                 i += length;
             }
         }
