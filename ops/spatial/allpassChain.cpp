@@ -1,6 +1,9 @@
 // Four all-pass stages in series whose delays follow a smoothed base time
 // (ratios 1, 40/47, 167/47, 147/47) and swing by up to +-16 samples under four
 // sine oscillators at golden-ratio phase offsets; linear-interpolated reads.
+// A block runs in chunks shorter than the shortest delay, stage by stage: the
+// glides of a chunk first, then each stage's reads, then its writes, each
+// sample computed as it would be sample by sample.
 
 #include <array>
 #include <cmath>
@@ -35,9 +38,11 @@ public:
           stages_{line(0), line(1), line(2), line(3)},
           delayCoeff_(glideCoeff(0.050)),
           depthCoeff_(glideCoeff(0.005)),
-          feedbackCoeff_(glideCoeff(0.030)) {
+          feedbackCoeff_(glideCoeff(0.030)),
+          chunk_(chunkLength()) {
         setRate(0.5);
         startPhases();
+        restartWraps();
     }
 
     void setParam(const char* name, double value) {
@@ -55,6 +60,7 @@ public:
 
     void reset() {
         for (auto& stage : stages_) stage.clear();
+        restartWraps();
         startPhases();
         delayMs_ = delayTarget_;
         feedback_ = feedbackTarget_;
@@ -63,32 +69,71 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        for (int done = 0; done < n;) {
+            int count = std::min(n - done, chunk_);
+            for (int k = 0; k < kStages; ++k) count = std::min(count, untilWrap_[k]);
+            processChunk(in ? in + done : nullptr, out + done, count);
+            for (int k = 0; k < kStages; ++k)
+                if ((untilWrap_[k] -= count) == 0) untilWrap_[k] = stages_[k].length();
+            done += count;
+        }
+        // The stages feed back on themselves: a non-finite state starts again from silence.
+        if (!allFinite(out, n)) {
+            for (auto& stage : stages_) stage.clear();
+            restartWraps();
+        }
+    }
+
+private:
+    static constexpr int kChunk = 64;
+
+    // Glides of the chunk, then the stages in turn over the whole chunk. A
+    // stage reads the chunk's samples before writing any (chunk_ keeps every
+    // read behind the chunk's writes), sample i at its delay less i behind
+    // the chunk's first write. No stage's write position wraps within a
+    // chunk, so each read position is the one the sample-by-sample read
+    // takes, to the last bit.
+    void processChunk(const float* in, float* out, int n) {
+        std::array<double, kChunk> x, feedback, swing, base, read;
         for (int i = 0; i < n; ++i) {
             depth_ += (depthTarget_ - depth_) * depthCoeff_;
             feedback_ += (feedbackTarget_ - feedback_) * feedbackCoeff_;
-            const double swing = depth_ * kSwingSamples;
-            double x = inputAt(in, i);
+            swing[i] = depth_ * kSwingSamples;
+            feedback[i] = feedback_;
+            x[i] = inputAt(in, i);
             delayMs_ += (delayTarget_ - delayMs_) * delayCoeff_;
-            const double base = delayMs_ * sampleRateHz_ * 0.001;
-            for (int k = 0; k < kStages; ++k) {
-                auto& stage = stages_[k];
-                const double delay = std::min(stage.length() - 17.0, kRatios[k] * base) - sines_[k].sine(phases_[k]) * swing;
-                const double d = stage.readLinear(delay);
-                const double v = x + feedback_ * d;
-                stage.push(static_cast<float>(v));
-                x = d - feedback_ * v;
+            base[i] = delayMs_ * sampleRateHz_ * 0.001;
+        }
+        for (int k = 0; k < kStages; ++k) {
+            auto& stage = stages_[k];
+            const double longest = stage.length() - 17.0;
+            for (int i = 0; i < n; ++i) {
+                const double delay = std::min(longest, kRatios[k] * base[i]) - sines_[k].sine(phases_[k]) * swing[i];
+                read[i] = stage.readLinear(delay - i);
                 phases_[k] += phaseStep_;
                 if (phases_[k] >= kTwoPi) phases_[k] -= kTwoPi;
                 sines_[k].advance();
             }
-            out[i] = static_cast<float>(x);
+            for (int i = 0; i < n; ++i) {
+                const double v = x[i] + feedback[i] * read[i];
+                stage.push(static_cast<float>(v));
+                x[i] = read[i] - feedback[i] * v;
+            }
         }
-        // The stages feed back on themselves: a non-finite state starts again from silence.
-        if (!allFinite(out, n))
-            for (auto& stage : stages_) stage.clear();
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
     }
 
-private:
+    // Chunk length: short enough that every read of a chunk lies behind its
+    // writes (two samples spare for the interpolation) at the shortest delay
+    // any glide or swing reaches; 1 (sample by sample) where that is shorter.
+    int chunkLength() const {
+        double shortest = kChunk;
+        for (int k = 0; k < kStages; ++k)
+            shortest = std::min(shortest, std::min(stages_[k].length() - 17.0, kRatios[k] * 5.0 * sampleRateHz_ * 0.001) -
+                                              kSwingSamples);
+        return static_cast<int>(truncToInt(std::floor(shortest) - 2.0, 1, kChunk, 1));
+    }
+
     // max(1, round(0.12 s x rate x ratio)) + 20 samples: the longest delay plus the swing.
     DelayLine<float> line(int k) const {
         return DelayLine<float>(static_cast<int>(roundToInt(0.12 * sampleRateHz_ * kRatios[k], 1, kIntMax - 20, 1)) + 20);
@@ -97,6 +142,9 @@ private:
     void setRate(double hz) {
         phaseStep_ = kTwoPi * hz / sampleRateHz_;
         for (PhaseRotor& sine : sines_) sine.setStep(phaseStep_);
+    }
+    void restartWraps() {
+        for (int k = 0; k < kStages; ++k) untilWrap_[k] = stages_[k].length();
     }
     void startPhases() {
         for (int k = 0; k < kStages; ++k) {
@@ -113,6 +161,8 @@ private:
     double phaseStep_ = 0.0;
     double delayTarget_ = 40.0, feedbackTarget_ = 0.6, depthTarget_ = 0.0;
     double delayMs_ = 40.0, feedback_ = 0.6, depth_ = 0.0;
+    const int chunk_;
+    std::array<int, kStages> untilWrap_{};  // pushes until each stage's write position wraps
 };
 
 }  // namespace kelm::ops
