@@ -38,7 +38,7 @@ struct Case {
     int channels;  // what the node carries: per-channel ops get two instances
     std::vector<std::pair<const char*, double>> params;
     int clickFrames;
-    bool sameBits;  // arithmetic unchanged since the store
+    bool sameBits;  // arithmetic unchanged since the store ("modulatedFDN" moved from double to float)
     Stored stored;
 };
 
@@ -82,10 +82,10 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table{
         {"SDN", 2, {}, 288000, true, {0xe24f8d27e01752ddull, 0x08e79ba71a47fae9ull, 6.23700, -1.6902, 24.4158}},
         {"SDN", 2, {{"size", 0.5}, {"rt60", 3.0}, {"damping", 0.6}, {"width", 1.0}}, 288000, true, {0xf5c0575c1da0f510ull, 0xfebdcf1ca6164ebbull, 4.44425, 4.2474, 29.1804}},
-        {"modulatedFDN", 2, {}, 192000, true, {0x6f6ce055975de515ull, 0xa3de2e18eaa8a190ull, 1.79719, -5.7160, 22.8208}},
+        {"modulatedFDN", 2, {}, 192000, false, {0x6f6ce055975de515ull, 0xa3de2e18eaa8a190ull, 1.79719, -5.7160, 22.8208}},
         {"modulatedFDN", 2,
          {{"decay", 0.35}, {"bass", 0.8}, {"modShape", 0.5}, {"early", 0.8}, {"size", 1.2}, {"modDepth", 1.0}},
-         192000, true, {0x44d45257de95c673ull, 0xe238f24eac3ff800ull, 1.23200, -5.3268, 24.0193}},
+         192000, false, {0x44d45257de95c673ull, 0xe238f24eac3ff800ull, 1.23200, -5.3268, 24.0193}},
         {"fdnCore", 2, {}, 192000, true, {0x4a482aef9ceb3d11ull, 0xf3ef996661e95d3eull, 1.87981, -3.7588, 23.6621}},
         {"fdnCore", 2, {{"decay", 0.3}, {"hf", 0.3}}, 96000, true, {0x0dbe0e16cd1a6ee9ull, 0x018f10db39f98d80ull, 0.75144, -5.7623, 23.1682}},
         {"allpassChain", 2, {{"modDepth", 0.5}}, 48000, true, {0x19b159d4f5e2aa25ull, 0x7f543d9125aa339full, 1.73919, -0.1898, 25.5650}},
@@ -103,11 +103,13 @@ TEST(ReverbReference, RendersMatchTheStoredSound) {
         const Stored now = measure(c);
         const Stored& was = c.stored;
         const bool sameBits = now.clickHash == was.clickHash && now.noiseHash == was.noiseHash;
-        if (c.sameBits) EXPECT_TRUE(sameBits);
-        EXPECT_NEAR(now.decaySeconds, was.decaySeconds, 0.02 * was.decaySeconds);
-        EXPECT_NEAR(now.clickDb, was.clickDb, 0.1);
-        EXPECT_NEAR(now.noiseDb, was.noiseDb, 0.1);
-        if (!sameBits)
+        const bool sameDecay = std::fabs(now.decaySeconds - was.decaySeconds) <= 0.02 * was.decaySeconds;
+        const bool sameLevels = std::fabs(now.clickDb - was.clickDb) <= 0.1 && std::fabs(now.noiseDb - was.noiseDb) <= 0.1;
+        EXPECT_TRUE(sameBits || !c.sameBits);
+        EXPECT_TRUE(sameDecay) << now.decaySeconds << " s, stored " << was.decaySeconds << " s";
+        EXPECT_TRUE(sameLevels) << now.clickDb << " and " << now.noiseDb << " dB, stored " << was.clickDb << " and "
+                                << was.noiseDb << " dB";
+        if ((c.sameBits && !sameBits) || !sameDecay || !sameLevels)
             std::printf("%s: {0x%016llxull, 0x%016llxull, %.5f, %.4f, %.4f}\n", c.key,
                         static_cast<unsigned long long>(now.clickHash), static_cast<unsigned long long>(now.noiseHash),
                         now.decaySeconds, now.clickDb, now.noiseDb);
