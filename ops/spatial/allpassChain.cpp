@@ -160,9 +160,13 @@ private:
             const Pair p = at - delay;
             const Pair truncated = __builtin_convertvector(__builtin_convertvector(p, PairWhole), Pair);
             const Pair below = truncated > p ? truncated - 1.0 : truncated;  // floor
+            // The swing can reach past the write position (delays below 0 at
+            // very low rates), so the slot may lie a length either way.
             for (int j = 0; j < 2; ++j) {
-                const int slot = static_cast<int>(below[j]);
-                reads_[2 * q + j][i] = {slot < 0 ? slot + static_cast<int>(length[j]) : slot, p[j] - below[j]};
+                const int stageLength = static_cast<int>(length[j]);
+                int slot = static_cast<int>(below[j]);
+                slot += slot < 0 ? stageLength : slot >= stageLength ? -stageLength : 0;
+                reads_[2 * q + j][i] = {slot, p[j] - below[j]};
             }
             phase += phaseStep_;
             phase = phase >= kTwoPi ? phase - kTwoPi : phase;
