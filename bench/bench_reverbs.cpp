@@ -88,21 +88,10 @@ BENCHMARK(BM_StereoReverb<kelm::ops::SchroederChainOp_Rt>)->Name("schroederChain
 // machine load falls on both alike. Both run on the same noise; the op is
 // called through its registry entry as the graph runtime calls it, the peer's
 // compute() directly. Counters: ns per call-sample of each and their ratio
-// (op / peer); run with --benchmark_repetitions and read the medians.
-//
-// What differs from the peer:
-// - "SDN" runs fifty lines (thirty between six wall nodes, each with its own
-//   wall low-pass, plus source, microphone and direct paths) against
-//   zita_rev1's eight lines and eight all-passes;
-// - "modulatedFDN" reads its eight lines at moving, interpolated positions
-//   and adds eight early taps; zita_rev1 reads fixed delays and has no taps;
-// - "fdnCore" is one mono instance: eight lines, as zita_rev1 (stereo in and out);
-// - "allpassChain" glides its delay, depth and feedback every sample (the
-//   peer's are fixed) and reads its stages by linear interpolation, as the peer;
-// - "ER" and its peer do the same work: twelve taps, a Butterworth low-pass
-//   and a dry/wet sum.
+// (op / peer); run with --benchmark_repetitions and read the medians. Each
+// row's label names what the op does beyond its peer.
 template <class Peer>
-void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup) {
+void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup, const char* difference) {
     tsbench::RegisteredOp op(setup);
     FaustPeer<Peer> peer(static_cast<int>(tsbench::kRate), tsbench::kBlock);
     for (int c = 0; c < static_cast<int>(peer.inputCount()); ++c) {
@@ -128,18 +117,25 @@ void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup) {
     state.counters["op_ns"] = opSeconds / samples * 1e9;
     state.counters["peer_ns"] = peerSeconds / samples * 1e9;
     state.counters["op_x_peer"] = opSeconds / peerSeconds;
+    state.SetLabel(difference);
 }
-void BesideZitaRev1(benchmark::State& state, tsbench::OpSetup setup) {
-    OpBesidePeer<Faust_re_zita_rev1_stereo>(state, setup);
+void BesideZitaRev1(benchmark::State& state, tsbench::OpSetup setup, const char* difference) {
+    OpBesidePeer<Faust_re_zita_rev1_stereo>(state, setup, difference);
 }
-void BesideFaustAllpassChain(benchmark::State& state, tsbench::OpSetup setup) {
-    OpBesidePeer<Faust_allpass_chain_mod>(state, setup);
+void BesideFaustAllpassChain(benchmark::State& state, tsbench::OpSetup setup, const char* difference) {
+    OpBesidePeer<Faust_allpass_chain_mod>(state, setup, difference);
 }
-void BesideFaustErTaps(benchmark::State& state, tsbench::OpSetup setup) { OpBesidePeer<Faust_er_taps>(state, setup); }
-BENCHMARK_CAPTURE(BesideZitaRev1, SDN, tsbench::OpSetup{"SDN", {}});
-BENCHMARK_CAPTURE(BesideZitaRev1, modulatedFDN, tsbench::OpSetup{"modulatedFDN", {}});
-BENCHMARK_CAPTURE(BesideZitaRev1, fdnCore_8lines, tsbench::OpSetup{"fdnCore", {}});
-BENCHMARK_CAPTURE(BesideFaustAllpassChain, allpassChain, tsbench::OpSetup{"allpassChain", {{"modDepth", 0.5}}});
-BENCHMARK_CAPTURE(BesideFaustErTaps, ER, tsbench::OpSetup{"ER", {}});
+void BesideFaustErTaps(benchmark::State& state, tsbench::OpSetup setup, const char* difference) {
+    OpBesidePeer<Faust_er_taps>(state, setup, difference);
+}
+BENCHMARK_CAPTURE(BesideZitaRev1, SDN, tsbench::OpSetup{"SDN", {}},
+                  "50 lines and 30 wall low-passes against the peer's 8 lines and 8 all-passes");
+BENCHMARK_CAPTURE(BesideZitaRev1, modulatedFDN, tsbench::OpSetup{"modulatedFDN", {}},
+                  "8 modulated, interpolated reads and 8 early taps; the peer reads fixed delays, no taps");
+BENCHMARK_CAPTURE(BesideZitaRev1, fdnCore_8lines, tsbench::OpSetup{"fdnCore", {}},
+                  "one mono instance, 8 lines as the peer; no all-passes, one damping pole per line");
+BENCHMARK_CAPTURE(BesideFaustAllpassChain, allpassChain, tsbench::OpSetup{"allpassChain", {{"modDepth", 0.5}}},
+                  "glides delay, depth and feedback every sample; the peer's are fixed");
+BENCHMARK_CAPTURE(BesideFaustErTaps, ER, tsbench::OpSetup{"ER", {}}, "the same work; taps summed in double");
 
 }  // namespace
