@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -87,9 +88,9 @@ BENCHMARK(BM_StereoReverb<kelm::ops::SchroederChainOp_Rt>)->Name("schroederChain
 // of the op and one of the peer, each timed on its own, so a change of
 // machine load falls on both alike. Both run on the same noise; the op is
 // called through its registry entry as the graph runtime calls it, the peer's
-// compute() directly. Counters: ns per call-sample of each and their ratio
-// (op / peer); run with --benchmark_repetitions and read the medians. Each
-// row's label names what the op does beyond its peer.
+// compute() directly. Counters: ns per call-sample of each (the median
+// block's) and their ratio (op / peer); run with --benchmark_repetitions and
+// read the medians. Each row's label names what the op does beyond its peer.
 template <class Peer>
 void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup, const char* difference) {
     tsbench::RegisteredOp op(setup);
@@ -99,7 +100,7 @@ void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup, const 
         std::copy(noise.begin(), noise.end(), peer.input(c).begin());
     }
     using Clock = std::chrono::steady_clock;
-    double opSeconds = 0.0, peerSeconds = 0.0;
+    std::vector<double> opSeconds, peerSeconds;
     for (auto _ : state) {
         const auto start = Clock::now();
         op.process();
@@ -110,13 +111,18 @@ void OpBesidePeer(benchmark::State& state, const tsbench::OpSetup& setup, const 
         benchmark::DoNotOptimize(peer.output(0));
         benchmark::ClobberMemory();
         const auto end = Clock::now();
-        opSeconds += std::chrono::duration<double>(middle - start).count();
-        peerSeconds += std::chrono::duration<double>(end - middle).count();
+        opSeconds.push_back(std::chrono::duration<double>(middle - start).count());
+        peerSeconds.push_back(std::chrono::duration<double>(end - middle).count());
     }
-    const double samples = static_cast<double>(state.iterations()) * tsbench::kBlock;
-    state.counters["op_ns"] = opSeconds / samples * 1e9;
-    state.counters["peer_ns"] = peerSeconds / samples * 1e9;
-    state.counters["op_x_peer"] = opSeconds / peerSeconds;
+    // Medians of the blocks: a block the scheduler interrupts falls out.
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double opBlock = median(opSeconds), peerBlock = median(peerSeconds);
+    state.counters["op_ns"] = opBlock / tsbench::kBlock * 1e9;
+    state.counters["peer_ns"] = peerBlock / tsbench::kBlock * 1e9;
+    state.counters["op_x_peer"] = opBlock / peerBlock;
     state.SetLabel(difference);
 }
 void BesideZitaRev1(benchmark::State& state, tsbench::OpSetup setup, const char* difference) {

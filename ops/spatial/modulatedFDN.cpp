@@ -201,7 +201,13 @@ private:
                 store(random_, q, random);
                 const Quad m = quad(sine, q) * (1.0f - shape) + random * shape;
                 locate(position, lineReach_, m * excursion, q, lineSlot_[i], lineRead_[i]);
-                locate(position, tapReach_, Quad{}, q, tapSlot_[i], tapRead_[i]);
+                // The taps do not swing: their slots move with the write slot.
+                QuadIndex tapSlot;
+                std::memcpy(&tapSlot, tapSlotAtZero_.data() + 4 * q, sizeof tapSlot);
+                tapSlot += position;
+                tapSlot -= (tapSlot >= stride_) & stride_;
+                std::memcpy(tapSlot_[i].data() + 4 * q, &tapSlot, sizeof tapSlot);
+                store(tapRead_[i], q, quad(tapFrac_, q));
             }
             early_ += (earlyTarget_ - early_) * earlyCoeff_;
             earlyGain_[i] = static_cast<float>(0.5 * early_);
@@ -271,7 +277,9 @@ private:
     void placeReads() {
         readSize_ = size_;
         split(lengths_, size_, lineReach_);
-        split(taps_, size_, tapReach_);
+        Reach tapReach;
+        split(taps_, size_, tapReach);
+        for (int q = 0; q < kQuads; ++q) locate(0, tapReach, Quad{}, q, tapSlotAtZero_, tapFrac_);
     }
 
     // Where the linear reads of lines 4q .. 4q + 3 fall when the write slot
@@ -339,8 +347,10 @@ private:
     const double sampleRateHz_;
     const double earlyCoeff_, sizeCoeff_, randomCoeff_;
     Lanes lengths_{}, taps_{};
-    double readSize_ = 0.0;  // the size lineReach_ and tapReach_ were placed for
-    Reach lineReach_, tapReach_;
+    double readSize_ = 0.0;  // the size the reads were placed for
+    Reach lineReach_;
+    std::array<int, kLines> tapSlotAtZero_{};  // the taps' slots while the write slot is 0
+    FloatLanes tapFrac_{};
     int stride_ = 0;
     std::vector<float> buffer_;
     int chunk_ = 1;
