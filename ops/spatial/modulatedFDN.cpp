@@ -49,7 +49,8 @@ public:
         }
         // Room for size 1.5 plus the modulation swing.
         stride_ = static_cast<int>(truncToInt(std::ceil(1.5 * longest), 0, kIntMax / kLines - 36, 0)) + 36;
-        buffer_.assign(static_cast<std::size_t>(stride_) * kLines, 0.0f);
+        // One slot more, a copy of slot 0, so an interpolation never wraps.
+        buffer_.assign(static_cast<std::size_t>(stride_ + 1) * kLines, 0.0f);
         // A chunk stays short of the nearest read: an early tap at size 0.5
         // (two samples spare for the interpolation) and a line at size 0.5
         // less the modulation swing.
@@ -238,6 +239,7 @@ private:
             const float xR = inR ? inR[i] : xL;
             const Quad x = kInvSqrt8f * Quad{xL, xR, xL, xR};
             float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
+            float* guard = buffer_.data() + static_cast<std::size_t>(stride_) * kLines;
             for (int q = 0; q < kQuads; ++q) {
                 const Quad d = (q == 0 ? r0 : r1) - mean;
                 Quad low = quad(low_, q), mid = quad(mid_, q), g;
@@ -255,6 +257,7 @@ private:
                 g = 1.8f < g ? 1.8f : g;
                 const Quad w = g + x;
                 std::memcpy(written + 4 * q, &w, sizeof w);
+                if (position_ == 0) std::memcpy(guard + 4 * q, &w, sizeof w);
             }
             if (++position_ == stride_) position_ = 0;
         }
@@ -316,16 +319,20 @@ private:
     }
 
     // The reads located for n samples; each fraction becomes the value read.
-    // The buffer holds the lines interleaved: slot s of line k at s x 8 + k.
+    // The buffer holds the lines interleaved: slot s of line k at s x 8 + k;
+    // slot `stride` repeats slot 0.
     void interpolate(const std::array<int, kLines>* slots, FloatLanes* fracToValue, int n) const {
         const float* lines = buffer_.data();
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
+            FloatLanes a, b;
             for (int k = 0; k < kLines; ++k) {
-                const int at = slots[i][k];
-                const float a = lines[static_cast<std::size_t>(at) * kLines + k];
-                const float b = lines[static_cast<std::size_t>(at + 1 == stride_ ? 0 : at + 1) * kLines + k];
-                fracToValue[i][k] = a + (b - a) * fracToValue[i][k];
+                const float* at = lines + static_cast<std::size_t>(slots[i][k]) * kLines + k;
+                a[k] = at[0];
+                b[k] = at[kLines];
             }
+            for (int q = 0; q < kQuads; ++q)
+                store(fracToValue[i], q, quad(a, q) + (quad(b, q) - quad(a, q)) * quad(fracToValue[i], q));
+        }
     }
 
     bool bandsFinite() const {
