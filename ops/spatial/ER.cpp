@@ -93,9 +93,8 @@ private:
     // every tap reads it flushed.
     void processChunk(const float* in, float* out, int n, MixGains gains) {
         for (int i = 0; i < n; ++i)
-            line_.write(clock_ + static_cast<uint32_t>(i),
-                        static_cast<float>(flushDenormal(static_cast<double>(inputAt(in, i)))));
-        std::array<const float*, kTaps> taps;
+            line_.write(clock_ + static_cast<uint32_t>(i), flushDenormal(static_cast<double>(inputAt(in, i))));
+        std::array<const double*, kTaps> taps;
         for (int k = 0; k < kTaps; ++k) taps[k] = line_.runFrom(clock_, delays_[k]).first;
         // Two samples' sums side by side, each through the filter as soon as
         // it is ready, so the sums fill the filter's wait for its last output.
@@ -107,13 +106,17 @@ private:
         int i = 0;
         for (; i + 1 < n; i += 2) {
             Pair sum{};
-            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * Pair{taps[k][i], taps[k][i + 1]};
+            for (int k = 0; k < kTaps; ++k) {
+                Pair values;
+                std::memcpy(&values, taps[k] + i, sizeof values);
+                sum += gains_[k] * values;
+            }
             emit(i, sum[0]);
             emit(i + 1, sum[1]);
         }
         if (i < n) {
             double sum = 0.0;
-            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * static_cast<double>(taps[k][i]);
+            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * taps[k][i];
             emit(i, sum);
         }
         air_ = air;
@@ -124,7 +127,7 @@ private:
 
     const double sampleRateHz_;
     const int64_t longestTap_;
-    RingBuffer line_;
+    BasicRingBuffer<double> line_;
     uint32_t clock_ = 0;
     std::array<double, kTaps> gains_{};
     std::array<int, kTaps> delays_{};
