@@ -72,7 +72,9 @@ public:
         if (!out) return;
         const MixGains gains = equalPowerMix(mix_);
         for (int done = 0; done < n;) {
-            const int count = std::min(n - done, kChunk);
+            // A chunk ends before any tap's reads wrap round the line.
+            int count = std::min(n - done, kChunk);
+            for (int k = 0; k < kTaps; ++k) count = std::min(count, line_.runFrom(clock_, delays_[k]).length);
             processChunk(in ? in + done : nullptr, out + done, count, gains);
             done += count;
         }
@@ -82,28 +84,42 @@ public:
 
 private:
     static constexpr int kChunk = 64;
+    using Pair = double __attribute__((vector_size(16)));
 
     // A chunk's inputs go into the line first (every tap reads at least one
     // sample back, and the line holds a chunk more than the longest tap), then
-    // the taps are summed tap by tap over the chunk, each sample's sum still
-    // in tap order.
+    // each sample sums its taps in tap order, reading every tap along one
+    // piece of the line. An input below 1e-30 in magnitude goes in as 0, so
+    // every tap reads it flushed.
     void processChunk(const float* in, float* out, int n, MixGains gains) {
-        for (int i = 0; i < n; ++i) line_.write(clock_ + static_cast<uint32_t>(i), inputAt(in, i));
-        std::array<double, kChunk> sums{};
-        for (int k = 0; k < kTaps; ++k) {
-            const double g = gains_[k];
-            for (int i = 0; i < n;) {
-                const RingBuffer::Run run = line_.runFrom(clock_ + static_cast<uint32_t>(i), delays_[k]);
-                const int length = std::min(n - i, run.length);
-                double* sum = sums.data() + i;
-                for (int j = 0; j < length; ++j) sum[j] += g * flushDenormal(static_cast<double>(run.first[j]));
-                i += length;
-            }
-        }
-        for (int i = 0; i < n; ++i) {
-            const double y = air_.step(airCoeffs_, sums[i] * level_);
+        for (int i = 0; i < n; ++i)
+            line_.write(clock_ + static_cast<uint32_t>(i), flushDenormal(static_cast<double>(inputAt(in, i))));
+        std::array<const double*, kTaps> taps;
+        for (int k = 0; k < kTaps; ++k) taps[k] = line_.runFrom(clock_, delays_[k]).first;
+        // Two samples' sums side by side, each through the filter as soon as
+        // it is ready, so the sums fill the filter's wait for its last output.
+        BiquadDF1 air = air_;
+        auto emit = [&](int i, double sum) {
+            const double y = air.step(airCoeffs_, sum * level_);
             out[i] = static_cast<float>(inputAt(in, i) * gains.dry + y * gains.wet);
+        };
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            Pair sum{};
+            for (int k = 0; k < kTaps; ++k) {
+                Pair values;
+                std::memcpy(&values, taps[k] + i, sizeof values);
+                sum += gains_[k] * values;
+            }
+            emit(i, sum[0]);
+            emit(i + 1, sum[1]);
         }
+        if (i < n) {
+            double sum = 0.0;
+            for (int k = 0; k < kTaps; ++k) sum += gains_[k] * taps[k][i];
+            emit(i, sum);
+        }
+        air_ = air;
         clock_ += static_cast<uint32_t>(n);
     }
 
@@ -111,7 +127,7 @@ private:
 
     const double sampleRateHz_;
     const int64_t longestTap_;
-    RingBuffer line_;
+    BasicRingBuffer<double> line_;
     uint32_t clock_ = 0;
     std::array<double, kTaps> gains_{};
     std::array<int, kTaps> delays_{};

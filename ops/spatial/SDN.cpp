@@ -4,13 +4,16 @@
 // microphones; lines at 343 m/s join the nodes, the source and the
 // microphones. Each node scatters its five incoming waves isotropically and
 // sends them on through a wall low-pass and gain. Fully wet; float arithmetic.
-// Every line takes its memory at creation, for the largest room and spacing:
-// "rt60" and "damping" only change the wall gain and low-pass, so the tail
-// carries on; "size" and "width" move the delays and empty the network.
+// The lines take their memory at creation, room for the largest room and
+// spacing, and each uses the power-of-two span its delay needs, packed side by
+// side, so a small room touches little memory. "rt60" and "damping" only
+// change the wall gain and low-pass, so the tail carries on; "size" and
+// "width" move the delays and empty the network.
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ops/common/helpers.h"
 #include "ops/spatial/reverb_sections.h"
@@ -43,12 +46,8 @@ public:
                                    kSpeedOfSound),
                          0, kIntMax - 2, 0)) +
                       2) {
-        for (auto& row : between_)
-            for (auto& line : row) line.allocate(lineLength_);
-        for (auto& line : fromSource_) line.allocate(lineLength_);
-        for (auto& line : toLeft_) line.allocate(lineLength_);
-        for (auto& line : toRight_) line.allocate(lineLength_);
-        for (auto& line : direct_) line.allocate(lineLength_);
+        samples_.assign(
+            static_cast<std::size_t>(kLines) * static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew), 0.0f);
         for (int k = 0; k < kNodes; ++k)
             for (int m = 0; m < kDirections; ++m) neighbours_[k][m] = m < k ? m : m + 1;
         placeNodes();
@@ -73,50 +72,35 @@ public:
     }
 
     void reset() {
-        clearLines();
-        incoming_ = {};
+        clearLines(used_);
         lowPass_ = {};
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        uint32_t clock = clock_;
-        for (int i = 0; i < n; ++i, ++clock) {
-            const float x = 0.5f * (inputAt(inL, i) + inputAt(inR, i));
-            for (Line& line : fromSource_) line.write(clock, x);
-            for (Line& line : direct_) line.write(clock, x);
-            float left = direct_[0].read(clock) * directGains_[0];
-            float right = direct_[1].read(clock) * directGains_[1];
-            for (int k = 0; k < kNodes; ++k) {
-                auto& in = incoming_[k];
-                for (int m = 0; m < kDirections; ++m) in[m] = between_[neighbours_[k][m]][k].read(clock);
-                const float ps = 0.5f * sourceGains_[k] * fromSource_[k].read(clock);
-                float p = 0.0f;
-                for (int m = 0; m < kDirections; ++m) p += in[m] + ps;
-                p *= 0.4f;
-                std::array<float, kDirections> outgoing;
-                float q = 0.0f;
-                for (int m = 0; m < kDirections; ++m) {
-                    float& y = lowPass_[k][m];
-                    y = wallLowPass_ * y + (1.0f - wallLowPass_) * (p - (in[m] + ps));
-                    outgoing[m] = wallGain_ * y;
-                    q += outgoing[m];
-                }
-                q *= 0.4f;
-                toLeft_[k].write(clock, q * leftGains_[k]);
-                toRight_[k].write(clock, q * rightGains_[k]);
-                left += toLeft_[k].read(clock);
-                right += toRight_[k].read(clock);
-                for (int m = 0; m < kDirections; ++m) between_[k][neighbours_[k][m]].write(clock, outgoing[m]);
-            }
-            if (outL) outL[i] = left;
-            if (outR) outR[i] = right;
+        for (int done = 0; done < n;) {
+            const int count = std::min(n - done, chunk_);
+            processChunk(inL ? inL + done : nullptr, inR ? inR + done : nullptr, outL ? outL + done : nullptr,
+                         outR ? outR + done : nullptr, count);
+            done += count;
         }
-        clock_ = clock;
         // The network feeds back: a non-finite state starts again from silence.
         if (!allFinite(outL, n) || !allFinite(outR, n) || !statesFinite()) reset();
     }
 
 private:
+    // The nodes side by side in two four-lane vectors; lanes 6 and 7 idle at zero.
+    static constexpr int kLanes = 8, kHalves = 2;
+    using Quad = float __attribute__((vector_size(16)));
+    using NodeLanes = std::array<float, kLanes>;
+    using DirectionLanes = std::array<NodeLanes, kDirections>;
+    // Thirty node-to-node lines, twelve to the microphones and the input line.
+    static constexpr int kLines = kNodes * (kNodes - 1) + 2 * kNodes + 1;
+    // Spans are powers of two and the lines move on one clock, so without a
+    // gap their slots of a sample would share a cache set; one cache line
+    // between spans spreads them.
+    static constexpr int kSkew = 16;
+    static constexpr int kChunk = 32;
+
     struct Vec {
         float x, y, z;
         float operator[](int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
@@ -126,22 +110,125 @@ private:
         return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
     }
 
-    // A line on the network's shared write clock. Within a sample it is read
-    // either before its write (the value written `delay` samples earlier) or
-    // after it (the value written delay - 1 samples earlier): its read
-    // distance from the sample's write slot is set with the delay.
-    class Line {
-    public:
-        void allocate(int length) { samples_.allocate(length); }
-        void setDelay(int delay, bool readAfterWrite) { distance_ = readAfterWrite ? delay - 1 : delay; }
-        void write(uint32_t clock, float v) { samples_.write(clock, v); }
-        float read(uint32_t clock) const { return samples_.read(clock, distance_); }
-        void clear() { samples_.clear(); }
-
-    private:
-        RingBuffer samples_;
-        int distance_ = 1;
+    // A line's span in samples_, moving on the network's shared write clock.
+    // Within a sample it is read either before its write (the value written
+    // `delay` samples earlier) or after it (the value written delay - 1
+    // samples earlier): its read distance from the sample's write slot is set
+    // with the delay. The input line carries the mono input to the nodes and
+    // the microphones, each path reading at its own distance.
+    struct Line {
+        uint32_t offset = 0, mask = 0, distance = 1;
     };
+    static uint32_t readDistance(int delay, bool readAfterWrite) {
+        return static_cast<uint32_t>(readAfterWrite ? delay - 1 : delay);
+    }
+
+    // A chunk runs in passes over the lines, each line's samples of the
+    // chunk read or written in a row: the inputs go in, the nodes scatter,
+    // then the microphones are summed. Each sample comes out as it would
+    // sample by sample: chunk_ is no longer than the shortest line between
+    // two nodes, so the waves a chunk's nodes hear were all sent before it,
+    // and every span holds a chunk more than its delay, so the input and
+    // microphone lines, written a chunk ahead of their reads, lose nothing a
+    // read still needs.
+    void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        forRuns(input_, clock_, n, [&](float* run, int first, int count) {
+            for (int i = 0; i < count; ++i) run[i] = 0.5f * (inputAt(inL, first + i) + inputAt(inR, first + i));
+        });
+        if (sequential_) {
+            for (int k = 0; k < kNodes; ++k) scatter(n, k, k + 1);
+        } else {
+            scatter(n, 0, kNodes);
+        }
+        std::array<float, kChunk> left, right;
+        std::array<float*, 2> sums{left.data(), right.data()};
+        for (int c = 0; c < 2; ++c) {
+            forRuns(input_, clock_ - directDistance_[c], n, [&](const float* run, int first, int count) {
+                for (int i = 0; i < count; ++i) sums[c][first + i] = run[i] * directGains_[c];
+            });
+        }
+        for (int k = 0; k < kNodes; ++k)
+            for (int c = 0; c < 2; ++c) {
+                const Line& line = c == 0 ? toLeft_[k] : toRight_[k];
+                forRuns(line, clock_ - line.distance, n, [&](const float* run, int first, int count) {
+                    for (int i = 0; i < count; ++i) sums[c][first + i] += run[i];
+                });
+            }
+        if (outL) std::copy_n(left.begin(), n, outL);
+        if (outR) std::copy_n(right.begin(), n, outR);
+        clock_ += static_cast<uint32_t>(n);
+    }
+
+    // Calls visit(run, first, count) for the pieces a line's span holds
+    // samples first .. first + count - 1 of n consecutive slots from `start`
+    // in: one piece, or two where the span wraps.
+    template <class Visit>
+    void forRuns(const Line& line, uint32_t start, int n, Visit&& visit) {
+        const uint32_t at = start & line.mask;
+        float* span = samples_.data() + line.offset;
+        const int first = std::min(n, static_cast<int>(line.mask + 1u - at));
+        visit(span + at, 0, first);
+        if (first < n) visit(span, first, n - first);
+    }
+
+    // n samples of the nodes first..last-1: every node's incoming waves are
+    // read and scattered side by side, then those nodes keep their wall
+    // low-pass states and send their waves on. Nodes run one at a time, a
+    // sample per chunk (each hearing what the lower ones sent this very
+    // sample), only where a line between two nodes is that short.
+    void scatter(int n, int first, int last) {
+        for (int m = 0; m < kDirections; ++m)
+            for (int k = 0; k < kNodes; ++k) {
+                const Line& line = between_[neighbours_[k][m]][k];
+                forRuns(line, clock_ - line.distance, n, [&](const float* run, int from, int count) {
+                    for (int i = 0; i < count; ++i) incoming_[from + i][m][k] = run[i];
+                });
+            }
+        for (int k = 0; k < kNodes; ++k)
+            forRuns(input_, clock_ - sourceDistance_[k], n, [&](const float* run, int from, int count) {
+                for (int i = 0; i < count; ++i) fromSource_[from + i][k] = run[i];
+            });
+        alignas(16) DirectionLanes lowPass = lowPass_;
+        for (int i = 0; i < n; ++i) {
+            const DirectionLanes& in = incoming_[i];
+            for (int h = 0; h < kHalves; ++h) {
+                const Quad ps = quad(halfSourceGains_, h) * quad(fromSource_[i], h);
+                Quad p{};
+                for (int m = 0; m < kDirections; ++m) p += quad(in[m], h) + ps;
+                p *= 0.4f;
+                Quad q{};
+                for (int m = 0; m < kDirections; ++m) {
+                    const Quad y = wallLowPass_ * quad(lowPass[m], h) + (1.0f - wallLowPass_) * (p - (quad(in[m], h) + ps));
+                    store(lowPass[m], h, y);
+                    const Quad out = wallGain_ * y;
+                    store(outgoing_[i][m], h, out);
+                    q += out;
+                }
+                store(toMicrophones_[i], h, q * 0.4f);
+            }
+        }
+        for (int k = first; k < last; ++k) {
+            for (int m = 0; m < kDirections; ++m) {
+                lowPass_[m][k] = lowPass[m][k];
+                forRuns(between_[k][neighbours_[k][m]], clock_, n, [&](float* run, int from, int count) {
+                    for (int i = 0; i < count; ++i) run[i] = outgoing_[from + i][m][k];
+                });
+            }
+            forRuns(toLeft_[k], clock_, n, [&](float* run, int from, int count) {
+                for (int i = 0; i < count; ++i) run[i] = toMicrophones_[from + i][k] * leftGains_[k];
+            });
+            forRuns(toRight_[k], clock_, n, [&](float* run, int from, int count) {
+                for (int i = 0; i < count; ++i) run[i] = toMicrophones_[from + i][k] * rightGains_[k];
+            });
+        }
+    }
+
+    static Quad quad(const NodeLanes& lanes, int half) {
+        Quad v;
+        std::memcpy(&v, lanes.data() + 4 * half, sizeof v);
+        return v;
+    }
+    static void store(NodeLanes& lanes, int half, Quad v) { std::memcpy(lanes.data() + 4 * half, &v, sizeof v); }
 
     static bool changed(float& stored, float value) {
         if (stored == value) return false;
@@ -156,7 +243,7 @@ private:
     }
 
     // Places the nodes for the current size and spacing, sets every delay and
-    // path gain, and empties the network.
+    // path gain, lays the lines out anew and empties the network.
     void placeNodes() {
         const float s = size_;
         const Vec room{8.0f * s, 6.0f * s, 3.0f * s};
@@ -174,27 +261,47 @@ private:
             nodes[k] = {image.x + t * (centre.x - image.x), image.y + t * (centre.y - image.y),
                         image.z + t * (centre.z - image.z)};
         }
+        uint32_t used = 0;
+        // A span of the smallest power of two not below delay + 2, and a chunk more.
+        auto place = [&](Line& line, int delay, bool readAfterWrite) {
+            const auto span = static_cast<uint32_t>(nextPowerOfTwo(delay + 2 + kChunk));
+            line = {used, span - 1u, readDistance(delay, readAfterWrite)};
+            used += span + kSkew;
+        };
+        uint32_t shortest = kChunk;
         for (int i = 0; i < kNodes; ++i)
             for (int j = 0; j < kNodes; ++j)
-                if (i != j) between_[i][j].setDelay(delayFor(distance(nodes[i], nodes[j])), i < j);
+                if (i != j) {
+                    place(between_[i][j], delayFor(distance(nodes[i], nodes[j])), i < j);
+                    shortest = std::min(shortest, between_[i][j].distance);
+                }
+        sequential_ = shortest == 0;
+        chunk_ = sequential_ ? 1 : static_cast<int>(shortest);
+        int longestInputDelay = 1;
         for (int k = 0; k < kNodes; ++k) {
             const float fromSource = std::max(distance(source, nodes[k]), 0.1f);
             const float toLeft = std::max(distance(nodes[k], left), 0.1f);
             const float toRight = std::max(distance(nodes[k], right), 0.1f);
-            fromSource_[k].setDelay(delayFor(fromSource), true);
-            toLeft_[k].setDelay(delayFor(toLeft), true);
-            toRight_[k].setDelay(delayFor(toRight), true);
-            sourceGains_[k] = 1.0f / fromSource;
+            const int sourceDelay = delayFor(fromSource);
+            sourceDistance_[k] = readDistance(sourceDelay, true);
+            longestInputDelay = std::max(longestInputDelay, sourceDelay);
+            place(toLeft_[k], delayFor(toLeft), true);
+            place(toRight_[k], delayFor(toRight), true);
+            halfSourceGains_[k] = 0.5f * (1.0f / fromSource);
             leftGains_[k] = 1.0f / (1.0f + toLeft / fromSource);
             rightGains_[k] = 1.0f / (1.0f + toRight / fromSource);
         }
         const std::array<float, 2> directDistances{std::max(distance(source, left), 0.1f),
                                                    std::max(distance(source, right), 0.1f)};
         for (int c = 0; c < 2; ++c) {
-            direct_[c].setDelay(delayFor(directDistances[c]), true);
+            const int delay = delayFor(directDistances[c]);
+            directDistance_[c] = readDistance(delay, true);
+            longestInputDelay = std::max(longestInputDelay, delay);
             directGains_[c] = 1.0f / directDistances[c];
         }
-        clearLines();
+        place(input_, longestInputDelay, true);
+        clearLines(std::max(used, used_));
+        used_ = used;
     }
 
     // Wall reflectance from Sabine's formula for the room's volume and
@@ -209,30 +316,34 @@ private:
         wallLowPass_ = 0.2f + 0.75f * damping_;
     }
 
-    void clearLines() {
-        for (auto& row : between_)
-            for (auto& line : row) line.clear();
-        for (auto& line : fromSource_) line.clear();
-        for (auto& line : toLeft_) line.clear();
-        for (auto& line : toRight_) line.clear();
-        for (auto& line : direct_) line.clear();
-    }
+    void clearLines(uint32_t span) { std::fill_n(samples_.begin(), span, 0.0f); }
 
     bool statesFinite() const {
-        for (const auto& node : lowPass_)
-            for (float y : node)
+        for (const auto& direction : lowPass_)
+            for (float y : direction)
                 if (!std::isfinite(y)) return false;
         return true;
     }
 
     const float fs_;
     const int lineLength_;
+    std::vector<float> samples_;  // every line's span
+    uint32_t used_ = 0;           // samples the current layout spans
     std::array<std::array<Line, kNodes>, kNodes> between_;
-    std::array<Line, kNodes> fromSource_, toLeft_, toRight_;
-    std::array<Line, 2> direct_;
+    std::array<Line, kNodes> toLeft_, toRight_;
+    Line input_;
+    std::array<uint32_t, kNodes> sourceDistance_{};
+    std::array<uint32_t, 2> directDistance_{};
+    bool sequential_ = false;  // some line joins two nodes within a sample
+    int chunk_ = 1;
     std::array<std::array<int, kDirections>, kNodes> neighbours_{};
-    std::array<std::array<float, kDirections>, kNodes> incoming_{}, lowPass_{};
-    std::array<float, kNodes> sourceGains_{}, leftGains_{}, rightGains_{};
+    alignas(16) DirectionLanes lowPass_{};
+    // A chunk's incoming waves and source inputs (the idle lanes stay 0),
+    // outgoing waves and microphone feeds.
+    alignas(16) std::array<DirectionLanes, kChunk> incoming_{}, outgoing_{};
+    alignas(16) std::array<NodeLanes, kChunk> fromSource_{}, toMicrophones_{};
+    alignas(16) NodeLanes halfSourceGains_{};  // 0.5 / source distance
+    std::array<float, kNodes> leftGains_{}, rightGains_{};
     std::array<float, 2> directGains_{};
     float rt60_ = 1.2f, size_ = 1.0f, damping_ = 0.3f, width_ = 0.3f;
     float wallGain_ = 0.0f, wallLowPass_ = 0.0f;

@@ -2,6 +2,9 @@
 // moves with a blend of a sine and a smoothed random value, the lines mix
 // through a Householder reflection and decay in the loop in two or three
 // bands; eight early taps read the same lines. Reverberation only, no dry.
+// The lines, their reads and the loop run in float, four lines per vector;
+// the oscillator phases and the glides of size, shape and early level stay
+// in double.
 
 #include <array>
 #include <cmath>
@@ -46,7 +49,8 @@ public:
         }
         // Room for size 1.5 plus the modulation swing.
         stride_ = static_cast<int>(truncToInt(std::ceil(1.5 * longest), 0, kIntMax / kLines - 36, 0)) + 36;
-        buffer_.assign(static_cast<std::size_t>(stride_) * kLines, 0.0f);
+        // One slot more, a copy of slot 0, so an interpolation never wraps.
+        buffer_.assign(static_cast<std::size_t>(stride_ + 1) * kLines, 0.0f);
         // A chunk stays short of the nearest read: an early tap at size 0.5
         // (two samples spare for the interpolation) and a line at size 0.5
         // less the modulation swing.
@@ -120,8 +124,8 @@ public:
             sine = PairRotor{};
             sine.setStep(phaseStep_);
         }
-        random_.fill(0.0);
-        randomTarget_.fill(0.0);
+        random_.fill(0.0f);
+        randomTarget_.fill(0.0f);
         low_.fill(0.0f);
         mid_.fill(0.0f);
         position_ = 0;
@@ -129,6 +133,7 @@ public:
         early_ = earlyTarget_;
         size_ = sizeTarget_;
         shape_ = shapeTarget_;
+        placeReads();
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -148,111 +153,165 @@ public:
 
 private:
     using Lanes = std::array<double, kLines>;
-    // Two lines side by side in one 16-byte vector.
+    using FloatLanes = std::array<float, kLines>;
+    // Two lines side by side in one 16-byte vector of doubles (the phases),
+    // four in one of floats (everything else).
     using Pair = double __attribute__((vector_size(16)));
-    using PairIndex = int32_t __attribute__((vector_size(8)));
-    static constexpr int kPairs = kLines / 2;
+    using Quad = float __attribute__((vector_size(16)));
+    using QuadIndex = int32_t __attribute__((vector_size(16)));
+    static constexpr int kPairs = kLines / 2, kQuads = kLines / 4;
     static constexpr int kChunk = 128;
+    static constexpr float kInvSqrt8f = static_cast<float>(kInvSqrt8);
 
-    // A chunk in three passes: the read positions of every sample (two lines
+    // A chunk in three passes: the read positions of every sample (four lines
     // per vector), then the reads, then the mix and the feedback writes. No
     // read of a chunk reaches a slot the chunk writes (chunk_ is held below the
     // shortest reach), so each sample hears what it would sample by sample.
     void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        const double excursion = 32.0 * modDepth_;
+        const float excursion = static_cast<float>(32.0 * modDepth_);
+        const float randomCoeff = static_cast<float>(randomCoeff_);
         for (int i = 0; i < n; ++i) {
             if (counter_ >= kRandomPeriod - 1) {
                 counter_ = 0;
                 for (int k = 0; k < kLines; ++k) {
                     rng_[k] = rng_[k] * 1664525u + 1013904223u;
-                    randomTarget_[k] = 2.0 * rng_[k] / 4294967295.0 - 1.0;
+                    randomTarget_[k] = static_cast<float>(2.0 * rng_[k] / 4294967295.0 - 1.0);
                 }
             } else {
                 ++counter_;
             }
             size_ += (sizeTarget_ - size_) * sizeCoeff_;
             shape_ += (shapeTarget_ - shape_) * earlyCoeff_;
-            const double position = position_ + i < stride_ ? position_ + i : position_ + i - stride_;
+            if (size_ != readSize_) placeReads();
+            const float shape = static_cast<float>(shape_);
+            const int position = position_ + i < stride_ ? position_ + i : position_ + i - stride_;
+            FloatLanes sine;
             for (int q = 0; q < kPairs; ++q) {
-                Pair random = pairOf(random_, q);
-                random += (pairOf(randomTarget_, q) - random) * randomCoeff_;
                 Pair phase = pairOf(phase_, q);
-                const Pair m = sines_[q].sine(phase) * (1.0 - shape_) + random * shape_;
+                const Pair s = sines_[q].sine(phase);
+                sine[2 * q] = static_cast<float>(s[0]);
+                sine[2 * q + 1] = static_cast<float>(s[1]);
                 sines_[q].advance();
-                locate(position - pairOf(lengths_, q) * size_ + m * excursion, q, lineSlot_[i], lineRead_[i]);
-                locate(position - pairOf(taps_, q) * size_, q, tapSlot_[i], tapRead_[i]);
                 phase += phaseStep_;
                 phase = phase >= kTwoPi ? phase - kTwoPi : phase;
-                storePair(random_, q, random);
                 storePair(phase_, q, phase);
             }
+            for (int q = 0; q < kQuads; ++q) {
+                Quad random = quad(random_, q);
+                random += (quad(randomTarget_, q) - random) * randomCoeff;
+                store(random_, q, random);
+                const Quad m = quad(sine, q) * (1.0f - shape) + random * shape;
+                locate(position, lineReach_, m * excursion, q, lineSlot_[i], lineRead_[i]);
+                // The taps do not swing: their slots move with the write slot.
+                QuadIndex tapSlot;
+                std::memcpy(&tapSlot, tapSlotAtZero_.data() + 4 * q, sizeof tapSlot);
+                tapSlot += position;
+                tapSlot -= (tapSlot >= stride_) & stride_;
+                std::memcpy(tapSlot_[i].data() + 4 * q, &tapSlot, sizeof tapSlot);
+                store(tapRead_[i], q, quad(tapFrac_, q));
+            }
             early_ += (earlyTarget_ - early_) * earlyCoeff_;
-            earlyGain_[i] = 0.5 * early_;
+            earlyGain_[i] = static_cast<float>(0.5 * early_);
         }
         interpolate(lineSlot_.data(), lineRead_.data(), n);
         interpolate(tapSlot_.data(), tapRead_.data(), n);
         const bool threeBands = std::fabs(bass_ - 0.5) > 1e-4;
+        const float gLow = static_cast<float>(gLow_), gHigh = static_cast<float>(gHigh_),
+                    gMidOnly = static_cast<float>(gMidOnly_);
+        const float lowCoeff = static_cast<float>(lowCoeff_), highCoeff = static_cast<float>(highCoeff_);
+        // The two outputs' sign patterns over lines 0-3 and 4-7 alike.
+        const Quad rightSigns{1.0f, 1.0f, -1.0f, -1.0f}, leftSigns{1.0f, -1.0f, 1.0f, -1.0f};
         for (int i = 0; i < n; ++i) {
-            const Lanes& r = lineRead_[i];
-            double sum = 0.0;
-            for (int k = 0; k < kLines; ++k) sum += r[k];
-            double right = (r[0] + r[1] - r[2] - r[3] + r[4] + r[5] - r[6] - r[7]) * kInvSqrt8;
-            double left = (r[0] - r[1] + r[2] - r[3] + r[4] - r[5] + r[6] - r[7]) * kInvSqrt8;
-            const double e = earlyGain_[i];
-            if (e > 1e-6) {
-                const Lanes& v = tapRead_[i];
+            const Quad r0 = quad(lineRead_[i], 0), r1 = quad(lineRead_[i], 1);
+            const float sum = total(r0 + r1);
+            float right = total((r0 + r1) * rightSigns) * kInvSqrt8f;
+            float left = total((r0 + r1) * leftSigns) * kInvSqrt8f;
+            const float e = earlyGain_[i];
+            if (e > 1e-6f) {
+                const FloatLanes& v = tapRead_[i];
                 left += e * (v[0] - v[2] + v[4] - v[6]);
                 right += e * (v[1] - v[3] + v[5] - v[7]);
             }
-            outL[i] = static_cast<float>(left);
-            outR[i] = static_cast<float>(right);
-            const double mean = 0.25 * sum;
-            const double xL = inputAt(inL, i);
-            const double xR = inR ? inR[i] : xL;
+            outL[i] = left;
+            outR[i] = right;
+            const float mean = 0.25f * sum;
+            const float xL = inputAt(inL, i);
+            const float xR = inR ? inR[i] : xL;
+            const Quad x = kInvSqrt8f * Quad{xL, xR, xL, xR};
             float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
-            const Pair x{xL, xR};
-            for (int q = 0; q < kPairs; ++q) {
-                const Pair d = pairOf(r, q) - mean;
-                Pair g;
+            float* guard = buffer_.data() + static_cast<std::size_t>(stride_) * kLines;
+            for (int q = 0; q < kQuads; ++q) {
+                const Quad d = (q == 0 ? r0 : r1) - mean;
+                Quad low = quad(low_, q), mid = quad(mid_, q), g;
                 if (threeBands) {
-                    addToFloats(low_, q, (d - floatPair(low_, q)) * lowCoeff_);
-                    const Pair low = floatPair(low_, q);
-                    addToFloats(mid_, q, ((d - low) - floatPair(mid_, q)) * highCoeff_);
-                    g = gMidOnly_ * floatPair(mid_, q) + gLow_ * low + gHigh_ * (d - low);
+                    low += (d - low) * lowCoeff;
+                    mid += ((d - low) - mid) * highCoeff;
+                    g = gMidOnly * mid + gLow * low + gHigh * (d - low);
                 } else {
-                    addToFloats(mid_, q, (d - floatPair(mid_, q)) * highCoeff_);
-                    g = gHigh_ * d + gMidOnly_ * floatPair(mid_, q);
+                    mid += (d - mid) * highCoeff;
+                    g = gHigh * d + gMidOnly * mid;
                 }
-                g = g < -1.8 ? -1.8 : g;
-                g = 1.8 < g ? 1.8 : g;
-                const Pair w = g + kInvSqrt8 * x;
-                written[2 * q] = static_cast<float>(w[0]);
-                written[2 * q + 1] = static_cast<float>(w[1]);
+                store(low_, q, low);
+                store(mid_, q, mid);
+                g = g < -1.8f ? -1.8f : g;
+                g = 1.8f < g ? 1.8f : g;
+                const Quad w = g + x;
+                std::memcpy(written + 4 * q, &w, sizeof w);
+                if (position_ == 0) std::memcpy(guard + 4 * q, &w, sizeof w);
             }
             if (++position_ == stride_) position_ = 0;
         }
     }
 
-    // Where the linear reads of lines 2q and 2q + 1 at positions p fall: the
-    // slots and the fractions past them. p lies within one stride of
-    // 0 .. stride and is brought into it; the slot is taken from p held in
-    // 0 .. stride - 1, so the conversion cannot overflow.
-    void locate(Pair p, int q, std::array<int, kLines>& slots, Lanes& fracs) const {
-        const double stride = stride_;
-        const Pair wrapped = p + (p < 0.0 ? stride : 0.0) - (p >= stride ? stride : 0.0);
-        const Pair held = wrapped > 0.0 ? (wrapped < stride - 1.0 ? wrapped : stride - 1.0) : 0.0;
-        const PairIndex slot = __builtin_convertvector(held, PairIndex);
-        storePair(fracs, q, wrapped - __builtin_convertvector(slot, Pair));
-        slots[2 * q] = static_cast<int>(slot[0]);
-        slots[2 * q + 1] = static_cast<int>(slot[1]);
+    // How far behind the write slot a line or tap reads at the current size,
+    // split into whole samples and the fraction beyond them.
+    struct Reach {
+        std::array<int32_t, kLines> whole{};
+        FloatLanes fraction{};
+    };
+    static void split(const Lanes& delays, double size, Reach& reach) {
+        for (int k = 0; k < kLines; ++k) {
+            const double samples = delays[k] * size;
+            const double whole = std::floor(samples);
+            reach.whole[k] = static_cast<int32_t>(whole);
+            reach.fraction[k] = static_cast<float>(samples - whole);
+        }
+    }
+    void placeReads() {
+        readSize_ = size_;
+        split(lengths_, size_, lineReach_);
+        Reach tapReach;
+        split(taps_, size_, tapReach);
+        for (int q = 0; q < kQuads; ++q) locate(0, tapReach, Quad{}, q, tapSlotAtZero_, tapFrac_);
     }
 
-    static Pair floatPair(const std::array<float, kLines>& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
-    // Float state moves by a step rounded to float, added in float.
-    static void addToFloats(std::array<float, kLines>& lanes, int q, Pair step) {
-        lanes[2 * q] += static_cast<float>(step[0]);
-        lanes[2 * q + 1] += static_cast<float>(step[1]);
+    // Where the linear reads of lines 4q .. 4q + 3 fall when the write slot
+    // is `position`, `reach` behind it moved on by `offset` samples (the
+    // modulation, within +-32): the slots and the fractions past them. The
+    // whole samples are counted in integers, so the fraction keeps float's
+    // precision at any slot; the slot lies within one stride of
+    // 0 .. stride and is brought into it.
+    void locate(int position, const Reach& reach, Quad offset, int q, std::array<int, kLines>& slots,
+                FloatLanes& fracs) const {
+        const Quad small = offset - quad(reach.fraction, q);
+        const QuadIndex truncated = __builtin_convertvector(small, QuadIndex);
+        const QuadIndex below = truncated + (__builtin_convertvector(truncated, Quad) > small);  // floor
+        store(fracs, q, small - __builtin_convertvector(below, Quad));
+        QuadIndex whole;
+        std::memcpy(&whole, reach.whole.data() + 4 * q, sizeof whole);
+        QuadIndex slot = position - whole + below;
+        slot += (slot < 0) & stride_;
+        slot -= (slot >= stride_) & stride_;
+        std::memcpy(slots.data() + 4 * q, &slot, sizeof slot);
     }
+
+    static float total(Quad v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+    static Quad quad(const FloatLanes& lanes, int q) {
+        Quad v;
+        std::memcpy(&v, lanes.data() + 4 * q, sizeof v);
+        return v;
+    }
+    static void store(FloatLanes& lanes, int q, Quad v) { std::memcpy(lanes.data() + 4 * q, &v, sizeof v); }
     static Pair pairOf(const Lanes& lanes, int q) { return Pair{lanes[2 * q], lanes[2 * q + 1]}; }
     static void storePair(Lanes& lanes, int q, Pair v) {
         lanes[2 * q] = v[0];
@@ -260,16 +319,20 @@ private:
     }
 
     // The reads located for n samples; each fraction becomes the value read.
-    // The buffer holds the lines interleaved: slot s of line k at s x 8 + k.
-    void interpolate(const std::array<int, kLines>* slots, Lanes* fracToValue, int n) const {
+    // The buffer holds the lines interleaved: slot s of line k at s x 8 + k;
+    // slot `stride` repeats slot 0.
+    void interpolate(const std::array<int, kLines>* slots, FloatLanes* fracToValue, int n) const {
         const float* lines = buffer_.data();
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
+            FloatLanes a, b;
             for (int k = 0; k < kLines; ++k) {
-                const int at = slots[i][k];
-                const float a = lines[static_cast<std::size_t>(at) * kLines + k];
-                const float b = lines[static_cast<std::size_t>(at + 1 == stride_ ? 0 : at + 1) * kLines + k];
-                fracToValue[i][k] = a + (b - a) * fracToValue[i][k];
+                const float* at = lines + static_cast<std::size_t>(slots[i][k]) * kLines + k;
+                a[k] = at[0];
+                b[k] = at[kLines];
             }
+            for (int q = 0; q < kQuads; ++q)
+                store(fracToValue[i], q, quad(a, q) + (quad(b, q) - quad(a, q)) * quad(fracToValue[i], q));
+        }
     }
 
     bool bandsFinite() const {
@@ -291,6 +354,10 @@ private:
     const double sampleRateHz_;
     const double earlyCoeff_, sizeCoeff_, randomCoeff_;
     Lanes lengths_{}, taps_{};
+    double readSize_ = 0.0;  // the size the reads were placed for
+    Reach lineReach_;
+    std::array<int, kLines> tapSlotAtZero_{};  // the taps' slots while the write slot is 0
+    FloatLanes tapFrac_{};
     int stride_ = 0;
     std::vector<float> buffer_;
     int chunk_ = 1;
@@ -298,14 +365,14 @@ private:
     Lanes phase_{};
     using PairRotor = BasicPhaseRotor<Pair>;
     std::array<PairRotor, kPairs> sines_;  // sin(phase_), rotated along with it
-    Lanes random_{}, randomTarget_{};
+    FloatLanes random_{}, randomTarget_{};
     std::array<uint32_t, kLines> rng_{};
-    std::array<float, kLines> low_{}, mid_{};
+    FloatLanes low_{}, mid_{};
     int counter_ = 0;
     // One chunk's read slots and fractions (then values), and early gains.
     std::array<std::array<int, kLines>, kChunk> lineSlot_{}, tapSlot_{};
-    std::array<Lanes, kChunk> lineRead_{}, tapRead_{};
-    std::array<double, kChunk> earlyGain_{};
+    std::array<FloatLanes, kChunk> lineRead_{}, tapRead_{};
+    std::array<float, kChunk> earlyGain_{};
     double decay_ = 0.5, hf_ = 0.7, modDepth_ = 0.5, bass_ = 0.5, xlow_ = 350.0, xhigh_ = 1500.0;
     double earlyTarget_ = 0.35, sizeTarget_ = 1.0, shapeTarget_ = 0.0;
     double early_ = 0.35, size_ = 1.0, shape_ = 0.0;

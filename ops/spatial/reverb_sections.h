@@ -32,28 +32,29 @@ inline float validRateFloat(double sampleRate) {
     return static_cast<float>(validRate(static_cast<float>(sampleRate)));
 }
 
-// Circular float buffer of power-of-two size. The lines of one reverb all move
-// on one shared write clock (a sample counter that wraps modulo 2^32, a
-// multiple of every size), so nothing per line advances: read(clock, d)
-// returns the value written d samples before write(clock, v).
-class RingBuffer {
+// Circular buffer of power-of-two size, of floats (or of T). The lines of one
+// reverb all move on one shared write clock (a sample counter that wraps
+// modulo 2^32, a multiple of every size), so nothing per line advances:
+// read(clock, d) returns the value written d samples before write(clock, v).
+template <class T>
+class BasicRingBuffer {
 public:
     void allocate(int64_t minSize) {
-        data_.assign(static_cast<std::size_t>(nextPowerOfTwo(minSize)), 0.0f);
+        data_.assign(static_cast<std::size_t>(nextPowerOfTwo(minSize)), T(0));
         mask_ = static_cast<uint32_t>(data_.size()) - 1u;
     }
-    void clear() { std::fill(data_.begin(), data_.end(), 0.0f); }
+    void clear() { std::fill(data_.begin(), data_.end(), T(0)); }
     int size() const { return static_cast<int>(mask_) + 1; }
-    float read(uint32_t clock, int delaySamples) const {
+    T read(uint32_t clock, int delaySamples) const {
         return data_[(clock - static_cast<uint32_t>(delaySamples)) & mask_];
     }
-    void write(uint32_t clock, float v) { data_[clock & mask_] = v; }
+    void write(uint32_t clock, T v) { data_[clock & mask_] = v; }
 
     // Where read(clock, d) is found, and how many values from there on lie in
     // one piece before the buffer wraps: read(clock + i, d) for i below the
     // length is first[i].
     struct Run {
-        const float* first;
+        const T* first;
         int length;
     };
     Run runFrom(uint32_t clock, int delaySamples) const {
@@ -62,9 +63,11 @@ public:
     }
 
 private:
-    std::vector<float> data_;
+    std::vector<T> data_;
     uint32_t mask_ = 0;
 };
+
+using RingBuffer = BasicRingBuffer<float>;
 
 // All-pass stage with coefficient g over a delay of D samples: reads d, the
 // value stored D samples ago, stores v = x + g d and outputs d - g v.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/graph_runtime.h"
@@ -67,6 +68,42 @@ TEST(ModulatedFDN, ANullOutputMovesNothing) {
     Signal scratch(512);
     poked.call({in.data(), in.data()}, {scratch.data(), nullptr}, 512);
     EXPECT_EQ(poked.renderAll(2048, {in.data(), in.data()}), plain.renderAll(2048, {in.data(), in.data()}));
+}
+
+// The loop runs in float where it ran in double. Against the double render
+// stored from before, on noise from creation (the second setting glides its
+// size and shape and runs three bands), every sample stays within a bound far
+// below the render's level: about -114 dB of its RMS at the defaults, -87 dB
+// at the second setting, where the glides meet float's rounding.
+TEST(ModulatedFDN, FloatLoopStaysCloseToTheDoublePrecisionLoop) {
+    static constexpr int kFrames = 16384, kFirst = 4096, kStep = 64, kPerChannel = (kFrames - kFirst) / kStep;
+    static constexpr float kDoubleRender[2][2 * kPerChannel] = {
+#include "modulated_fdn_double_render.inc"
+    };
+    struct Setting {
+        std::vector<std::pair<const char*, double>> params;
+        double boundDb;  // of the largest difference, relative to the RMS
+    };
+    const Setting settings[2] = {
+        {{}, -105.0},
+        {{{"decay", 0.35}, {"bass", 0.8}, {"modShape", 0.5}, {"early", 0.8}, {"size", 1.2}, {"modDepth", 1.0}}, -80.0}};
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        OpDriver op("modulatedFDN", 48000, 2);
+        for (const auto& [name, value] : settings[s].params) op.setParam(name, value);
+        const Signal l = noise(kFrames, 0.5f, 1), r = noise(kFrames, 0.5f, 2);
+        const auto outs = op.renderAll(kFrames, {l.data(), r.data()}, 128);
+        double largest = 0.0, squares = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < kPerChannel; ++j) {
+                const double stored = kDoubleRender[s][c * kPerChannel + j];
+                largest = std::max(largest, std::fabs(outs[c][kFirst + j * kStep] - stored));
+                squares += stored * stored;
+            }
+        const double rms = std::sqrt(squares / (2 * kPerChannel));
+        EXPECT_GT(rms, 0.01);
+        EXPECT_LT(toDb(largest / rms), settings[s].boundDb);
+    }
 }
 
 TEST(ReflectionsIntoReverb, AGraphOfEarlyReflectionsDiffuserAndFdnReportsTheDiffuserLatencyAndRingsOut) {
