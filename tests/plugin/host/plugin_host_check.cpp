@@ -416,8 +416,9 @@ std::vector<std::vector<float>> renderEffect(juce::AudioPluginInstance& p, const
         buffer.setSize(channels, n, false, false, true);
         buffer.clear();
         for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(ch, 0, in[static_cast<size_t>(ch)].data() + at, n);
-        if (sidechainFirst >= 0 && in.size() >= 4)
-            for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(sidechainFirst + ch, 0, in[static_cast<size_t>(2 + ch)].data() + at, n);
+        if (sidechainFirst >= 0)
+            for (size_t ch = 2; ch < std::min<size_t>(in.size(), 4); ++ch)
+                buffer.copyFrom(sidechainFirst + int(ch) - 2, 0, in[ch].data() + at, n);
         if (bypassed)
             p.processBlockBypassed(buffer, midi);
         else
