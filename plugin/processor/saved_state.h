@@ -40,9 +40,8 @@ public:
     int integer(const char* name, int fallback);
     double number(const char* name, double fallback);
 
-    // What was skipped, in reading order ("params", "params[2]", "agOn").
-    const std::vector<std::string>& skipped() const { return skipped_; }
-    // One log line naming the skipped parts; nothing when none was.
+    // One log line naming the skipped parts in reading order ("params",
+    // "params[2]", "agOn"); nothing when none was.
     void logSkipped() const;
 
 private:
