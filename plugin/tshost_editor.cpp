@@ -1,7 +1,6 @@
 #include "plugin/tshost_editor.h"
 
 #include "plugin/webview_helper_kit.h"
-#include "webview/diag_log.h"
 
 namespace tshost {
 
@@ -57,7 +56,6 @@ std::string TshostEditor::bundleAssetRoot() {
 
 TshostEditor::TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup)
     : juce::AudioProcessorEditor(owner) {
-    kelm::webview::DiagLog::setSink([](const std::string& line) { juce::Logger::writeToLog(line); });
     setSize(kInitialWidth, kInitialHeight);
     setResizable(true, true);
     setResizeLimits(kMinWidth, kMinHeight, kMaxWidth, kMaxHeight);

@@ -23,6 +23,12 @@ Value Value::number(double d) {
     return v;
 }
 
+Value Value::real(double d) {
+    Value v = number(d);
+    v.real_ = true;
+    return v;
+}
+
 Value Value::string(std::string s) {
     Value v;
     v.type_ = Type::String;
@@ -181,7 +187,7 @@ public:
     bool boolean(bool b) { return place(Value::boolean(b)); }
     bool number_integer(number_integer_t v) { return place(Value::number(static_cast<double>(v))); }
     bool number_unsigned(number_unsigned_t v) { return place(Value::number(static_cast<double>(v))); }
-    bool number_float(number_float_t v, const string_t&) { return place(Value::number(v)); }
+    bool number_float(number_float_t v, const string_t&) { return place(Value::real(v)); }
     bool string(string_t& s) {
         const std::size_t ordinal = stringValues_++;
         if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
@@ -277,18 +283,21 @@ private:
     std::string error_;
 };
 
-void writeNumber(std::string& out, double d) {
+void writeNumber(std::string& out, double d, bool real) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
     }
     char buf[32];
     std::to_chars_result r;
-    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
+    if (!real && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
         r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
     else
         r = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, r.ptr);
+    const std::string_view digits(buf, static_cast<size_t>(r.ptr - buf));
+    out += digits;
+    // A whole real keeps a fraction, so it reads back as a real.
+    if (real && digits.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -299,7 +308,7 @@ void writeValue(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::Type::Null: out += "null"; return;
         case Value::Type::Bool: out += v.asBool() ? "true" : "false"; return;
-        case Value::Type::Number: writeNumber(out, v.asNumber()); return;
+        case Value::Type::Number: writeNumber(out, v.asNumber(), v.writtenAsReal()); return;
         case Value::Type::String: appendQuoted(out, v.asString()); return;
         case Value::Type::Array: {
             out += '[';

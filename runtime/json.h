@@ -22,6 +22,9 @@ public:
     Value() = default;
     static Value boolean(bool b);
     static Value number(double d);
+    // A number the text wrote with a fraction or an exponent ("1.0", "1e0"):
+    // it is written back so, and so differs from the integer 1.
+    static Value real(double d);
     static Value string(std::string s);
     static Value array();
     static Value object();
@@ -36,6 +39,7 @@ public:
 
     bool asBool() const { return bool_; }
     double asNumber() const { return number_; }
+    bool writtenAsReal() const { return real_; }
     const std::string& asString() const { return string_; }
 
     // Elements of an array, empty for anything else.
@@ -57,6 +61,7 @@ public:
 private:
     Type type_ = Type::Null;
     bool bool_ = false;
+    bool real_ = false;
     double number_ = 0.0;
     std::string string_;
     std::vector<Value> elements_;
@@ -76,8 +81,8 @@ struct ParseOptions {
 bool parse(std::string_view text, Value& out, std::string& error, const ParseOptions& options);
 
 // Compact text with no white space. Whole numbers of magnitude below 2^53 print
-// without a fraction; other numbers print in their shortest round-trip form;
-// non-finite numbers print as null.
+// without a fraction, unless read as reals ("1.0" stays "1.0"); other numbers
+// print in their shortest round-trip form; non-finite numbers print as null.
 std::string write(const Value& value);
 
 // The text as a JSON string literal, quotes included.

@@ -25,42 +25,47 @@ bool leadingInteger(const std::string& text, long long& out) {
 
 }  // namespace
 
-double numberOr(const Value* v, double fallback) {
-    if (!v) return fallback;
-    double read = fallback;
+std::optional<double> numberOf(const Value* v) {
+    if (!v) return std::nullopt;
+    double read = 0.0;
     switch (v->type()) {
         case Value::Type::Number: read = v->asNumber(); break;
         case Value::Type::Bool: read = v->asBool() ? 1.0 : 0.0; break;
         case Value::Type::String:
-            if (!leadingNumber(v->asString(), read)) read = fallback;
+            if (!leadingNumber(v->asString(), read)) return std::nullopt;
             break;
         case Value::Type::Null:
         case Value::Type::Array:
-        case Value::Type::Object: break;
+        case Value::Type::Object: return std::nullopt;
     }
-    return std::isfinite(read) ? read : fallback;
+    if (!std::isfinite(read)) return std::nullopt;
+    return read;
 }
 
-int intOr(const Value* v, int fallback) {
-    if (!v) return fallback;
+std::optional<int> intOf(const Value* v) {
+    if (!v) return std::nullopt;
     using kelm::dsp::kIntMax;
     using kelm::dsp::kIntMin;
     switch (v->type()) {
         case Value::Type::Number:
-            if (!std::isfinite(v->asNumber())) return fallback;
-            return static_cast<int>(kelm::dsp::truncToInt(v->asNumber(), kIntMin, kIntMax, fallback));
+            if (!std::isfinite(v->asNumber())) return std::nullopt;
+            return static_cast<int>(kelm::dsp::truncToInt(v->asNumber(), kIntMin, kIntMax, 0));
         case Value::Type::Bool: return v->asBool() ? 1 : 0;
         case Value::Type::String: {
             long long read = 0;
-            if (!leadingInteger(v->asString(), read)) return fallback;
+            if (!leadingInteger(v->asString(), read)) return std::nullopt;
             return static_cast<int>(read < kIntMin ? kIntMin : read > kIntMax ? kIntMax : read);
         }
         case Value::Type::Null:
         case Value::Type::Array:
         case Value::Type::Object: break;
     }
-    return fallback;
+    return std::nullopt;
 }
+
+double numberOr(const Value* v, double fallback) { return numberOf(v).value_or(fallback); }
+
+int intOr(const Value* v, int fallback) { return intOf(v).value_or(fallback); }
 
 bool flagOr(const Value* v, bool fallback) {
     if (!v) return fallback;

@@ -5,9 +5,15 @@
 // A result that is not finite also gives the fallback, so no reader hands on
 // NaN or infinity.
 
+#include <optional>
+
 #include "runtime/json.h"
 
 namespace tshost::json {
+
+// The value as these readers take it, or nothing where they give the fallback.
+std::optional<double> numberOf(const Value* v);
+std::optional<int> intOf(const Value* v);
 
 double numberOr(const Value* v, double fallback);
 

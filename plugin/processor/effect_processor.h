@@ -111,8 +111,8 @@ public:
 
     // ------------------------------------------------------------ host state
     std::string stateJson() const;
-    // Reads a state text; a text that is not a JSON object, or a member of the
-    // wrong kind, changes nothing.
+    // Reads a state text (see SavedState); a text that is not a JSON object
+    // changes nothing.
     void restoreState(const std::string& text);
 
     // What the tests observe.

@@ -7,6 +7,7 @@
 #include "plugin/processor/host_state.h"
 #include "plugin/processor/host_state_json.h"
 #include "plugin/processor/json_fields.h"
+#include "plugin/processor/saved_state.h"
 #include "runtime/json.h"
 
 namespace tshost {
@@ -39,55 +40,13 @@ std::string EffectProcessor::stateJson() const {
     return text + "}";
 }
 
-namespace {
-
-// The overlay a "params" member gives; false when the member is of a kind that
-// cannot hold entries, or holds a null entry.
-bool readOverlay(const json::Value* params, NodeOverlay& overlay) {
-    if (!params || params->isNull()) return true;
-    std::vector<const json::Value*> entries;
-    if (params->isArray()) {
-        for (const json::Value& v : params->elements()) entries.push_back(&v);
-    } else if (params->isObject()) {
-        for (const auto& [name, v] : params->members()) entries.push_back(&v);
-    } else {
-        return false;
-    }
-    for (const json::Value* entry : entries) {
-        if (entry->isNull()) return false;
-        std::vector<const json::Value*> fields;
-        if (entry->isArray())
-            for (const json::Value& v : entry->elements()) fields.push_back(&v);
-        else if (entry->isObject())
-            for (const auto& [name, v] : entry->members()) fields.push_back(&v);
-        if (fields.size() < 4) continue;
-        OverlayEntry e{state::readText(fields[0]), state::readText(fields[1]),
-                                        state::readInt(fields[2], -1), state::readNumber(fields[3], 0.0)};
-        overlay[overlayKey(e.node, e.param, e.ch)] = e;
-    }
-    return true;
-}
-
-}  // namespace
-
 void EffectProcessor::restoreState(const std::string& text) {
-    using state::Kind;
-    json::Value doc;
-    std::string error;
-    if (text.empty() || !json::parse(text, doc, error) || !doc.isObject()) return;
-
-    // Everything is read first; a bad member leaves the processor as it was.
-    NodeOverlay overlay;
-    if (!readOverlay(doc.find("params"), overlay)) return;
-    std::string pcof = state::compactIf(doc.find("pcof"), Kind::Object);
-    std::string ui = state::compactIf(doc.find("ui"), Kind::ObjectOrArray);
-    const bool autoGainOn = state::readInt(doc.find("agOn"), 0) != 0;
-    const float autoGainDb = static_cast<float>(state::readNumber(doc.find("agDb"), 0.0));
-    const std::string autoMap = state::compactIf(doc.find("autoMap"), Kind::Array);
-    const HostParamValues hostParams = readHostParams(doc.find("hostParams"));
-    SampleDescription sample{state::readText(doc.find("sampleName")), state::readText(doc.find("samplePcm")),
-                             state::readInt(doc.find("sampleFrames"), 0), state::readInt(doc.find("sampleCh"), 0),
-                             state::readNumber(doc.find("sampleRate"), 0.0)};
+    SavedState saved;
+    if (text.empty() || !saved.read(text)) return;
+    const bool autoGainOn = saved.integer("agOn", 0) != 0;
+    const float autoGainDb = static_cast<float>(saved.number("agDb", 0.0));
+    saved.logSkipped();
+    SampleDescription& sample = saved.sample;
     // Decoded before anything changes; a sample that does not decode is not kept.
     std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
         !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample, host) : nullptr;
@@ -95,10 +54,10 @@ void EffectProcessor::restoreState(const std::string& text) {
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
-        pcofText = std::move(pcof);
+        pcofText = std::move(saved.pcof);
         runningIsStored = false;
-        uiStateText = std::move(ui);
-        nodeOverlay = std::move(overlay);
+        uiStateText = std::move(saved.ui);
+        nodeOverlay = std::move(saved.overlay);
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
         // Without a sample the running graph keeps the one it has; the rebuild below gets none.
@@ -110,8 +69,8 @@ void EffectProcessor::restoreState(const std::string& text) {
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
-    if (!autoMap.empty()) setAutoMapJson(autoMap);
-    applyHostParams(hostParams, host);
+    if (saved.autoMap) setAutoMapJson(*saved.autoMap);
+    applyHostParams(saved.hostParams, host);
     rebuildFromState();
 }
 

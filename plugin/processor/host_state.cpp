@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "plugin/processor/host_side.h"
+#include "plugin/processor/host_state_json.h"
 #include "plugin/processor/json_fields.h"
 #include "runtime/json_read.h"
 
@@ -34,24 +35,12 @@ std::string hostParamsJson(const HostParamValues& values) {
     return "{\"slots\":" + slots + "],\"bypass\":" + (values.bypass ? "1" : "0") + "}";
 }
 
-namespace {
-
-// The items of an array, or the member values of an object, in order.
-std::vector<const json::Value*> itemsOf(const json::Value& v) {
-    std::vector<const json::Value*> items;
-    for (const json::Value& e : v.elements()) items.push_back(&e);
-    for (const auto& m : v.members()) items.push_back(&m.second);
-    return items;
-}
-
-}  // namespace
-
 HostParamValues readHostParams(const json::Value* saved) {
     HostParamValues values;
     if (!saved || !saved->isObject()) return values;
     if (const json::Value* slots = saved->find("slots"))
-        for (const json::Value* pair : itemsOf(*slots)) {
-            const std::vector<const json::Value*> items = itemsOf(*pair);
+        for (const json::Value* pair : state::itemsOf(*slots)) {
+            const std::vector<const json::Value*> items = state::itemsOf(*pair);
             if (items.size() < 2) continue;
             const int slot = json::intOr(items[0], -1);
             const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);

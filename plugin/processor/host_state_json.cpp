@@ -3,9 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ops/common/helpers.h"
-#include "plugin/processor/page_arguments.h"
-
 namespace tshost::state {
 
 namespace {
@@ -47,25 +44,11 @@ std::string fixed4(double value) {
     return text;
 }
 
-int readInt(const json::Value* value, int fallback) {
-    if (!value) return fallback;
-    if (value->isNumber())
-        return static_cast<int>(kelm::dsp::truncToInt(value->asNumber(), kelm::dsp::kIntMin, kelm::dsp::kIntMax, fallback));
-    if (value->isBool()) return value->asBool() ? 1 : 0;
-    if (value->isString() && !value->asString().empty()) return tshost::readInt(value->asString());
-    return fallback;
-}
-
-double readNumber(const json::Value* value, double fallback) {
-    if (!value) return fallback;
-    if (value->isNumber()) return std::isfinite(value->asNumber()) ? value->asNumber() : fallback;
-    if (value->isBool()) return value->asBool() ? 1.0 : 0.0;
-    if (value->isString() && !value->asString().empty()) return tshost::readNumber(value->asString());
-    return fallback;
-}
-
-std::string readText(const json::Value* value) {
-    return value && value->isString() ? value->asString() : std::string();
+std::vector<const json::Value*> itemsOf(const json::Value& value) {
+    std::vector<const json::Value*> items;
+    for (const json::Value& e : value.elements()) items.push_back(&e);
+    for (const auto& m : value.members()) items.push_back(&m.second);
+    return items;
 }
 
 }  // namespace tshost::state

@@ -2,10 +2,11 @@
 // Reading and writing the members of a processor's host state document: page
 // texts embedded only when they are JSON of the member's kind, numbers never
 // written non-finite, overlay entries [node, param, ch, value] through the
-// JSON writer, and the lenient readers the restore uses.
+// JSON writer, and the items of a list the restore walks.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/json.h"
 
@@ -23,11 +24,7 @@ std::string overlayEntry(const std::string& node, const std::string& param, int 
 // %.4f of a finite value, else 0.0000.
 std::string fixed4(double value);
 
-// An integer from a number (truncated), a boolean or numeric text; fallback otherwise.
-int readInt(const json::Value* value, int fallback);
-// A finite number from a number, a boolean or numeric text; fallback otherwise.
-double readNumber(const json::Value* value, double fallback);
-// The text, or empty when the value is not text.
-std::string readText(const json::Value* value);
+// The items of an array, or the member values of an object, in order.
+std::vector<const json::Value*> itemsOf(const json::Value& value);
 
 }  // namespace tshost::state

@@ -120,7 +120,7 @@ public:
     void writeState(const std::function<void(std::string_view)>& write) const;
     // Restores a saved state, then rebuilds when a sample rate is known.
     // Reads at most `size` bytes; bad UTF-8, text that is not JSON or not an
-    // object change nothing; a member of the wrong kind takes its default.
+    // object change nothing; a member of the wrong kind is skipped (see SavedState).
     void restoreState(const void* data, size_t size);
     // The page's own state, kept only for the host state.
     void setUiState(const std::string& text);

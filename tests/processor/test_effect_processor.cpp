@@ -363,15 +363,18 @@ TEST(EffectState, HostParameterValuesAndBypassComeBack) {
     EXPECT_FALSE(back.host.bypass);
 }
 
-TEST(EffectState, RestoreReadsLenientlyAndRefusesABadMemberWhole) {
+TEST(EffectState, RestoreReadsLenientlyAndSkipsOnlyABadMember) {
     EffectRig rig;
     rig.p.setUiState(R"({"keep":1})");
-    rig.p.restoreState(R"({"ui":{"new":1},"params":7})");  // "params" a number: nothing changes
-    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
-    rig.p.restoreState(R"({"ui":{"new":1},"params":[null]})");
-    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
+    rig.p.setNodeParam("n", "p", 1.0, -1);
+    rig.p.restoreState(R"({"ui":{"new":1},"params":7})");  // "params" a number: skipped, the rest restored
+    EXPECT_EQ(rig.p.uiState(), R"({"new":1})");
+    EXPECT_TRUE(rig.p.overlay().empty());
+    rig.p.restoreState(R"({"ui":{"new":2},"params":[null,["n","p",0,0.5]]})");
+    EXPECT_EQ(rig.p.uiState(), R"({"new":2})");
+    EXPECT_EQ(rig.p.overlay().size(), 1u);
     rig.p.restoreState("not json");
-    EXPECT_EQ(rig.p.uiState(), R"({"keep":1})");
+    EXPECT_EQ(rig.p.uiState(), R"({"new":2})");
 
     rig.p.restoreState(R"({"ui":"text","params":[["n","p","2","0.25"],[1,2],["short"]],"agOn":true,"agDb":"-1.5"})");
     EXPECT_EQ(rig.p.uiState(), "");

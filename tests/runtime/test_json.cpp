@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "runtime/json.h"
 
@@ -83,6 +84,27 @@ TEST(Json, WriterIsCompactAndRoundTrips) {
     Value again;
     ASSERT_TRUE(tshost::json::parse(written, again, error));
     EXPECT_EQ(tshost::json::write(again), written);
+}
+
+// A number the text wrote with a fraction or an exponent is written back as
+// a real, so a document read and written again keeps "1.0" apart from "1".
+TEST(Json, NumbersReadAsRealsAreWrittenAsReals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1", "1"},         {"1.0", "1.0"},       {"1e0", "1.0"},   {"1E2", "100.0"}, {"-0.0", "-0.0"},
+        {"0.50", "0.5"},    {"-2.5e-3", "-0.0025"}, {"1e20", "1e+20"}, {"12345678901", "12345678901"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Value v;
+        std::string error;
+        ASSERT_TRUE(tshost::json::parse(std::string("[") + text + "]", v, error)) << text << ": " << error;
+        const std::string written = tshost::json::write(v);
+        EXPECT_EQ(written, std::string("[") + expected + "]") << text;
+        Value again;
+        ASSERT_TRUE(tshost::json::parse(written, again, error));
+        EXPECT_EQ(tshost::json::write(again), written) << text;
+    }
+    EXPECT_EQ(tshost::json::write(Value::number(1.0)), "1");
+    EXPECT_EQ(tshost::json::write(Value::real(1.0)), "1.0");
 }
 
 TEST(Json, NonFiniteNumbersAreWrittenAsNull) {

@@ -155,10 +155,11 @@ TEST(EffectAdapter, StateTravelsThroughTheFrameworkCallsAndRebuilds) {
     second.setRateAndBufferSizeDetails(48000.0, kBlock);
     second.prepareToPlay(48000.0, kBlock);
     second.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    // The restored document is kept as compact text, which the next save writes.
+    // The restored document is kept as compact text, which the next save
+    // writes; "-6.000000" stays a real.
     juce::MemoryBlock restored;
     second.getStateInformation(restored);
-    EXPECT_TRUE(restored.toString().contains(R"("params":{"gainDb":-6})"));
+    EXPECT_TRUE(restored.toString().contains(R"("params":{"gainDb":-6.0})"));
     const juce::AudioBuffer<float> out = renderConstant(second, {1.0f, 1.0f}, 16);
     EXPECT_NEAR(out.getSample(0, kBlock - 1), 0.501187f, 1e-4f);
     second.setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));

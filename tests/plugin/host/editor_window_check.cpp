@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     processor.setPlayConfigDetails(0, 2, 48000.0, 512);
     processor.prepareToPlay(48000.0, 512);
 
+    StderrCapture quiet;
     // ---- the page drives the instrument
     {
         Session s(processor, arguments.helper, arguments.page);
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
                         residentMb(getpid()), residentMb(s.kit->helperProcess()));
     }
     checkWindowClosed();
+    // Without TESSARO_LOG the plug-in and its helper write nothing.
+    const std::string written = quiet.finish();
+    check(written.empty(), "opening and closing the window wrote nothing to stderr" +
+                               (written.empty() ? std::string() : ": " + written.substr(0, 400)));
     checkWindowLifecycle(processor, arguments);
 
     processor.releaseResources();

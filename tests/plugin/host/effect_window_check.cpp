@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     processor.setPlayConfigDetails(2, 2, 48000.0, kBlock);
     processor.prepareToPlay(48000.0, kBlock);
 
+    StderrCapture quiet;
     {
         Session s(processor, arguments.helper, arguments.page);
         const nlohmann::json r = pageReport(s, [&] { return processor.processor().uiState(); });
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
         checkWindowShowsPage(s, arguments.screenshotPath);
     }
     checkWindowClosed();
+    // Without TESSARO_LOG the plug-in and its helper write nothing.
+    const std::string written = quiet.finish();
+    check(written.empty(), "opening and closing the window wrote nothing to stderr" +
+                               (written.empty() ? std::string() : ": " + written.substr(0, 400)));
 
     processor.releaseResources();
     return finish();

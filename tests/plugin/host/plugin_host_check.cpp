@@ -408,8 +408,9 @@ std::vector<std::vector<float>> renderEffect(juce::AudioPluginInstance& p, const
         buffer.setSize(channels, n, false, false, true);
         buffer.clear();
         for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(ch, 0, in[static_cast<size_t>(ch)].data() + at, n);
-        if (sidechainFirst >= 0 && in.size() >= 4)
-            for (int ch = 0; ch < 2; ++ch) buffer.copyFrom(sidechainFirst + ch, 0, in[static_cast<size_t>(2 + ch)].data() + at, n);
+        if (sidechainFirst >= 0)
+            for (size_t ch = 2; ch < std::min<size_t>(in.size(), 4); ++ch)
+                buffer.copyFrom(sidechainFirst + int(ch) - 2, 0, in[ch].data() + at, n);
         if (bypassed)
             p.processBlockBypassed(buffer, midi);
         else
@@ -575,6 +576,87 @@ void checkEffectGraphs(juce::VST3PluginFormat& format, const juce::PluginDescrip
     check(peakDb(rendered[0], 4096) < -200.0 && peakDb(rendered[1], 4096) < -200.0, "with the sidechain off it reads as silence");
 }
 
+// ------------------------------------------------------------------ saved state reading
+
+// A unity "gain" node "g": over the effect's input, or in the instrument's
+// post-effect graph over a constant 0.5 (no note needed).
+std::string gainDocument(bool effect) {
+    using namespace tstest::pcof;
+    const std::string g = node("g", "gain", in("in", src(effect ? 0 : 1)), out("out", 2), R"({"gainDb":0})");
+    if (effect) return graph(3, g, src(2));
+    const std::string constant = node("c", "constant", "", out("out", 1), R"({"value":0.5})");
+    return R"({"tsSplit":1,"voice":{"buffers":[0,1],"nodes":[)" +
+           node("v", "constant", "", out("out", 1), R"({"value":0})") +
+           R"(],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]},"instrument":{"graphHasOwnEnvelope":true}},)"
+           R"("fx":{"buffers":[0,1,2],"nodes":[)" + constant + "," + g +
+           R"(],"terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":2}]}]}}})";
+}
+
+// Each channel's level, relative to unity, after a second of input 1.0 (the
+// effect) or of silence with no note (the instrument).
+std::vector<double> settledLevels(juce::AudioPluginInstance& p, bool effect) {
+    const std::vector<std::vector<float>> in(2, std::vector<float>(48000, effect ? 1.0f : 0.0f));
+    const auto out = renderEffect(p, in);
+    const double unity = effect ? 1.0 : 0.5;
+    return {out[0].back() / unity, out[1].back() / unity};
+}
+
+// A saved parameter edit of "g" to -12 dB moves the channels it names: an
+// unreadable channel means all of them, as null does; one past the node's
+// channels moves none.
+void checkSavedEditChannels(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    struct Case {
+        const char* channel;
+        bool left, right;
+    };
+    const Case cases[] = {{"0", true, false},      {"1", false, true},   {"-1", true, true},  {"null", true, true},
+                          {R"("x")", true, true}, {"1e9", false, false}, {R"("NaN")", true, true}};
+    const double down = std::pow(10.0, -12.0 / 20.0);
+    for (const Case& c : cases) {
+        auto p = newInstance(format, d);
+        if (!p) return check(false, "an instance for the saved edits");
+        const juce::MemoryBlock state = hostState(R"({"v":1,"pcof":)" + gainDocument(effect) +
+                                                  R"(,"params":[["g","gainDb",)" + c.channel + ",-12]]}");
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const std::vector<double> level = settledLevels(*p, effect);
+        const bool ok = std::abs(level[0] - (c.left ? down : 1.0)) < 1e-3 &&
+                        std::abs(level[1] - (c.right ? down : 1.0)) < 1e-3;
+        check(ok, juce::String("a saved edit on channel ") + c.channel + " moves " +
+                      (c.left ? (c.right ? "both channels" : "the left channel") : (c.right ? "the right channel" : "no channel")) +
+                      ": " + juce::String(level[0], 4) + " / " + juce::String(level[1], 4));
+    }
+}
+
+// A member of the wrong kind and a null "params" item are skipped; the rest
+// of the state comes back. Reals in the document stay reals.
+void checkSavedStateSkipsBadParts(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the bad parts of a state");
+    std::string document = gainDocument(effect);
+    document.replace(document.find(R"("buffers":[0,)"), 13, R"("buffers":[0.0,)");
+    const std::string ownMember = effect ? R"("agOn":[1],"agDb":-2.5)" : R"("unison":3,"chord":{"enabled":1})";
+    const juce::MemoryBlock state =
+        hostState(R"({"v":1,"pcof":)" + document + R"(,"ui":{"kept":1},"params":[null,["g","gainDb",0,-12]],)" +
+                  R"("autoMap":7,"later":{"x":1},)" + ownMember + "}");
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    const std::string saved = stateDocument(*p);
+    check(saved.find(R"("ui":{"kept":1})") != std::string::npos && saved.find(R"("autoMap":null)") != std::string::npos,
+          "a state with bad parts still restores the page state: " + juce::String(saved.substr(0, 200)));
+    check(saved.find(R"("params":[["g","gainDb",0,-12]])") != std::string::npos,
+          "a null \"params\" item is skipped and the next entry restored");
+    check(saved.find(R"("buffers":[0.0,)") != std::string::npos, "the document keeps 0.0 apart from 0");
+    if (effect)
+        check(saved.find(R"("agOn":0,"agDb":-2.5000)") != std::string::npos,
+              "an \"agOn\" of the wrong kind is skipped, \"agDb\" restored");
+    else
+        check(saved.find(R"("unison":{"voices":1,)") != std::string::npos &&
+                  saved.find(R"("chord":{"enabled":1,)") != std::string::npos,
+              "a \"unison\" of the wrong kind is skipped, \"chord\" restored");
+    const std::vector<double> level = settledLevels(*p, effect);
+    check(std::abs(level[0] - std::pow(10.0, -12.0 / 20.0)) < 1e-3 && std::abs(level[1] - 1.0) < 1e-3,
+          "the restored edit sounds on the left channel only");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -618,6 +700,8 @@ int main(int argc, char** argv) {
         checkEffectDefaultState(format, *found[0]);
         checkEffectGraphs(format, *found[0]);
     }
+    checkSavedEditChannels(format, *found[0], bundle.effect);
+    checkSavedStateSkipsBadParts(format, *found[0], bundle.effect);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;

@@ -100,10 +100,37 @@ bool setUp(int argc, char** argv, Arguments& arguments) {
         std::fprintf(stderr, "usage: %s <helper program> <page folder> <screenshot.png>\n", argv[0]);
         return false;
     }
+    // The checks see what a user who did not ask for the log would see.
+    unsetenv("TESSARO_LOG");
     XInitThreads();
     XSetErrorHandler(ignoreXError);
     arguments = {juce::File{juce::String(argv[1])}, argv[2], argv[3]};
     return true;
+}
+
+StderrCapture::StderrCapture() : file(std::tmpfile()) {
+    std::fflush(stderr);
+    saved = dup(STDERR_FILENO);
+    if (file) dup2(fileno(file), STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+    finish();
+    if (file) std::fclose(file);
+}
+
+std::string StderrCapture::finish() {
+    if (saved < 0) return {};
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    saved = -1;
+    std::string text;
+    if (!file) return text;
+    std::rewind(file);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+    return text;
 }
 
 void check(bool ok, const std::string& what) {

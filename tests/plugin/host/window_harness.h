@@ -7,6 +7,7 @@
 // Usage of each check: <program> <helper program> <page folder> <screenshot.png>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,20 @@ int openDescriptors();
 // Processes whose parent is this one.
 std::vector<int> childProcesses();
 double residentMb(int pid);
+
+// Everything the process, and the helpers it starts meanwhile, write to
+// stderr from construction to finish(): fd 2 points at a temporary file.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    // Points fd 2 back and answers what was written.
+    std::string finish();
+
+private:
+    std::FILE* file = nullptr;
+    int saved = -1;
+};
 
 // One open window: the plug-in's editor in a desktop window, with the kit it
 // made and the time the page first called a function.
