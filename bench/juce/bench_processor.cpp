@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "instrument/instrument_engine.h"
-#include "plugin/processor/base64.h"
 #include "plugin/tshost_plugin.h"
 #include "support/pcof_builder.h"
 
@@ -226,54 +225,6 @@ void BM_RestoreStateWithLongSample(benchmark::State& state) {
     state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
 }
 BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The restore's base64 step alone, ten minutes of stereo (154 MB of text)
-// into the sample: the table-driven decoder the plug-in uses beside JUCE's
-// decoder writing through a stream, which the plug-in used before. Both hand
-// every byte to the same PCM reader, which takes the sample's memory anew
-// each time in both.
-class Pcm16Stream : public juce::OutputStream {
-public:
-    explicit Pcm16Stream(tshost::Pcm16Reader& target) : reader(target) {}
-    void flush() override {}
-    bool setPosition(juce::int64) override { return false; }
-    juce::int64 getPosition() override { return written; }
-    bool write(const void* data, size_t size) override {
-        for (size_t i = 0; i < size; ++i) reader.put(static_cast<const uint8_t*>(data)[i]);
-        written += static_cast<juce::int64>(size);
-        return true;
-    }
-
-private:
-    tshost::Pcm16Reader& reader;
-    juce::int64 written = 0;
-};
-
-tshost::SampleDescription longSampleDescription() {
-    const std::string saved = longSampleState(10);
-    const size_t from = saved.find(R"("samplePcm":")") + 13;
-    return {"long", saved.substr(from, saved.find('"', from) - from), 10 * 60 * 48000, 2, 48000.0};
-}
-
-void BM_Base64DecodeLongSample(benchmark::State& state) {
-    const tshost::SampleDescription d = longSampleDescription();
-    const bool framework = state.range(0) == 1;
-    for (auto _ : state) {
-        tshost::Pcm16Reader reader(d);
-        bool ok = false;
-        if (framework) {
-            Pcm16Stream out(reader);
-            ok = juce::Base64::convertFromBase64(out, juce::StringRef(juce::CharPointer_UTF8(d.pcm.c_str())));
-        } else {
-            ok = tshost::decodeBase64(d.pcm, [&reader](uint8_t byte) { reader.put(byte); });
-        }
-        if (!ok) state.SkipWithError("the text did not decode");
-        benchmark::DoNotOptimize(reader);
-    }
-    state.SetLabel(framework ? "juce::Base64 through a stream" : "table-driven decodeBase64");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.pcm.size()));
-}
-BENCHMARK(BM_Base64DecodeLongSample)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SaveStateWithLongSample(benchmark::State& state) {
     tshost::TshostProcessor p;

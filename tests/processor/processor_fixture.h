@@ -12,7 +12,6 @@
 
 #include "instrument/audio_block.h"
 #include "instrument/midi_events.h"
-#include "plugin/processor/base64.h"
 #include "plugin/processor/instrument_processor.h"
 #include "support/base64_text.h"
 
@@ -69,7 +68,10 @@ public:
     bool bypassed() const override { return bypass; }
     void setBypassedQuietly(bool on) override { bypass = on; }
     bool decodeBase64(const std::string& text, tshost::Pcm16Reader& reader) const override {
-        return tshost::decodeBase64(text, [&reader](uint8_t byte) { reader.put(byte); });
+        std::vector<uint8_t> bytes;
+        if (!tstest::base64Decode(text, bytes)) return false;
+        for (uint8_t b : bytes) reader.put(b);
+        return true;
     }
     // A host move of a slot, as the plug-in's parameter hands it over.
     void move(int slot, float value) {
