@@ -17,13 +17,14 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-// Decay of the FM index envelope toward 0.12 (engines 4 and 19).
-void decayIndexEnvelope(ts_synth* s) {
-    const double factor = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_IDECAY], [s](double d) {
+// Factor per sample of the FM index envelope's decay toward 0.12 (engines 4
+// and 19).
+double indexDecayFactor(ts_synth* s) {
+    return memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_IDECAY], [s](double d) {
         return std::exp(-1.0 / std::max(1.0, std::pow(300.0, clamp01(d)) * 0.01 * s->sampleRate * 0.25));
     });
-    s->modEnv = 0.12 + (s->modEnv - 0.12) * factor;
 }
+double decayIndex(double index, double factor) { return 0.12 + (index - 0.12) * factor; }
 
 // ------------------------------------------------------------ engine 19
 // Routing table: carrier mask (bit k: operator k+1 is a carrier), three
@@ -132,15 +133,20 @@ void renderFm2Block(ts_synth* s, double* out, int n) {
     const double inc = s->freq / s->sampleRate;
     const double modInc = std::max(0.1, s->p[TS_P_RATIO]) * inc;
     const double depth = (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX];
-    const double vel = velScale(s), level = s->p[TS_P_LEVEL], offset = s->fmIn;
+    const double vel = velScale(s), level = s->p[TS_P_LEVEL], offset = s->fmIn, factor = indexDecayFactor(s);
+    // The running state stays in locals across the block.
+    double carrier = s->phase3, modulator = s->lfoPhase, index = s->modEnv;
     adsrBlock(s, out, n, [&] {
-        decayIndexEnvelope(s);
-        advancePhase(s->phase3, inc);
-        advancePhase(s->lfoPhase, modInc);
-        const double m = std::sin(kTwoPi * s->lfoPhase);
-        const double c = std::sin(depth * m * s->modEnv + kTwoPi * s->phase3 + offset);
+        index = decayIndex(index, factor);
+        advancePhase(carrier, inc);
+        advancePhase(modulator, modInc);
+        const double m = std::sin(kTwoPi * modulator);
+        const double c = std::sin(depth * m * index + kTwoPi * carrier + offset);
         return vel * c * s->envLevel * level * 0.55;
     });
+    s->phase3 = carrier;
+    s->lfoPhase = modulator;
+    s->modEnv = index;
 }
 
 namespace {
@@ -205,43 +211,55 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
         int modCount;
         int mods[3];
     } plan[TS_FM6_OPS];
+    // The operators' running state, in locals across the block.
+    double phase[TS_FM6_OPS], cur[TS_FM6_OPS], prev[TS_FM6_OPS];
     int carriers = 0;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
         Op& op = plan[j];
+        const double* st = s->work + j * TS_FM6_OP_STRIDE;
         op.carrier = (alg.carriers >> j) & 1u;
         op.feedback = fb > 0 && j + 1 == alg.feedbackOp;
         op.level = op.carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x;
-        op.inc = radPerHz * ((op.carrier ? s->freq : fm) * s->work[j * TS_FM6_OP_STRIDE + TS_FM6_DETUNE]);
+        op.inc = radPerHz * ((op.carrier ? s->freq : fm) * st[TS_FM6_DETUNE]);
         op.modCount = 0;
         for (uint8_t m : alg.mods[j])
-            if (m != 0) op.mods[op.modCount++] = (m - 1) * TS_FM6_OP_STRIDE + kReadOut;
+            if (m != 0) op.mods[op.modCount++] = m - 1;
         carriers += op.carrier ? 1 : 0;
+        phase[j] = st[kPhase];
+        cur[j] = st[kReadOut];
+        prev[j] = st[kPrevOut];
     }
     const double norm = std::sqrt(double(carriers)), offset = s->fmIn;
-    const double vel = velScale(s), level = s->p[TS_P_LEVEL];
+    const double vel = velScale(s), level = s->p[TS_P_LEVEL], factor = indexDecayFactor(s);
+    double index = s->modEnv;
     adsrBlock(s, out, n, [&] {
-        decayIndexEnvelope(s);
+        index = decayIndex(index, factor);
         double carrierSum = 0.0;
         for (int j = TS_FM6_OPS - 1; j >= 0; --j) {
             const Op& p = plan[j];
-            double* op = s->work + j * TS_FM6_OP_STRIDE;
             double input = 0.0;
-            for (int k = 0; k < p.modCount; ++k) input += s->work[p.mods[k]];
-            if (p.feedback) input += feedback * (op[kOut] + op[kPrevOut]);
-            const double y = p.carrier ? std::sin(input + op[kPhase] + offset)
-                                       : std::sin(input + op[kPhase]) * (p.level * s->modEnv);
-            op[kPhase] += p.inc;
-            if (op[kPhase] >= kTwoPi) {
-                op[kPhase] -= kTwoPi;
-                if (op[kPhase] >= kTwoPi) op[kPhase] = kTwoPi * kelm::dsp::wrapPhase(op[kPhase] / kTwoPi);
+            for (int k = 0; k < p.modCount; ++k) input += cur[p.mods[k]];
+            if (p.feedback) input += feedback * (cur[j] + prev[j]);
+            const double y = p.carrier ? std::sin(input + phase[j] + offset)
+                                       : std::sin(input + phase[j]) * (p.level * index);
+            phase[j] += p.inc;
+            if (phase[j] >= kTwoPi) {
+                phase[j] -= kTwoPi;
+                if (phase[j] >= kTwoPi) phase[j] = kTwoPi * kelm::dsp::wrapPhase(phase[j] / kTwoPi);
             }
-            op[kPrevOut] = op[kOut];
-            op[kOut] = y;
-            op[kReadOut] = y;
+            prev[j] = cur[j];
+            cur[j] = y;
             if (p.carrier) carrierSum += y;
         }
         return carrierSum / norm * vel * s->envLevel * level * 0.44;
     });
+    s->modEnv = index;
+    for (int j = 0; j < TS_FM6_OPS; ++j) {
+        double* st = s->work + j * TS_FM6_OP_STRIDE;
+        st[kPhase] = phase[j];
+        st[kOut] = st[kReadOut] = cur[j];
+        st[kPrevOut] = prev[j];
+    }
 }
 
 double renderDsf(ts_synth* s) {
