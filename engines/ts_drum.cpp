@@ -79,7 +79,7 @@ double drumNoise(ts_drum* d) {
     uint64_t x = (product & kModulus) + (product >> 31);
     if (x >= kModulus) x -= kModulus;
     d->seed = int64_t(x);
-    return double(d->seed) / 2147483647.0 * 2.0 - 1.0;
+    return double(d->seed) * (2.0 / 2147483647.0) - 1.0;
 }
 
 // Nearest sample count, halves away from zero.

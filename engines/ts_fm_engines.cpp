@@ -229,7 +229,7 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
         cur[j] = st[kReadOut];
         prev[j] = st[kPrevOut];
     }
-    const double norm = std::sqrt(double(carriers)), offset = s->fmIn;
+    const double norm = 1.0 / std::sqrt(double(carriers)), offset = s->fmIn;
     const double vel = velScale(s), level = s->p[TS_P_LEVEL], factor = indexDecayFactor(s);
     double index = s->modEnv;
     adsrBlock(s, out, n, [&] {
@@ -249,7 +249,7 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
             cur[j] = y;
             carrierSum += carrier * y;
         }
-        return carrierSum / norm * vel * s->envLevel * level * 0.44;
+        return carrierSum * norm * vel * s->envLevel * level * 0.44;
     });
     s->modEnv = index;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
