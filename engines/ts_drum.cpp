@@ -108,6 +108,7 @@ void clearFilters(ts_drum* d) {
     std::fill(d->bq2, d->bq2 + 4, 0.0);
 }
 
+// Output below 1e-30 is 0: no model hands on a subnormal float.
 float flushed(double y) { return static_cast<float>(std::fabs(y) < 1e-30 ? 0.0 : y); }
 
 // Envelope slot k as exp(-t / tauSec) at the note's current position, with its
@@ -253,7 +254,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
         } else {
             d->pos = -1;
         }
-        out[i] = static_cast<float>((noiseAmp * b * en + toneAmp * tone * et) * gain);
+        out[i] = flushed((noiseAmp * b * en + toneAmp * tone * et) * gain);
     }
 }
 
@@ -309,7 +310,7 @@ void render808Clap(ts_drum* d, float* out, int n) {
         } else {
             pos = -1;
         }
-        out[i] = static_cast<float>(b * e * gain);
+        out[i] = flushed(b * e * gain);
     }
     d->pos = pos;
     std::copy(env, env + 4, d->env);
@@ -339,7 +340,7 @@ void renderCluster(ts_drum* d, float* out, int n) {
         }
         source /= 6.0;
         const double y = biquad(d->bq2, d->bq2c, biquad(d->bq1, d->bq1c, source));
-        out[i] = static_cast<float>(y * d->level * gain);
+        out[i] = flushed(y * d->level * gain);
         d->level *= step;
         if (d->level < 1e-30) d->level = 0.0;
     }
