@@ -192,13 +192,16 @@ inline double softHarmonicSeries(ts_synth* s) {
     const double f = s->freq, sr = s->sampleRate;
     const double theta = kelm::dsp::kTwoPi * s->phase[2];
     const double beta = kelm::dsp::kTwoPi * s->phase[3];
-    const double m = std::floor((0.5 * sr - 1.0) / f - 1.0);
+    // Partials above the first, 0 when none fits below Nyquist, per note.
+    const double n = memoized(s->memo[TS_MEMO_AUX2], f, [sr](double hz) {
+        const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
+        return m >= 1.0 ? std::min(m, 7.0) : 0.0;
+    });
     double a;
-    if (!(m >= 1.0)) {
+    if (n == 0.0) {
         a = std::sin(theta);
     } else {
-        const double n = std::min(m, 7.0);
-        const double h = std::exp2(-(n + 1.0));
+        const double h = std::ldexp(1.0, -static_cast<int>(n) - 1);  // 2^-(n+1), exact
         const double l = (std::sin(theta) - 0.5 * std::sin(theta - beta) - h * std::sin(theta + (n + 1.0) * beta) +
                           0.5 * h * std::sin(theta + n * beta)) /
                          (1.25 - std::cos(beta));
