@@ -150,12 +150,15 @@ inline double poly2Osc(ts_synth* s) {
 // 2 tanh(S/2), so the filter self-oscillates at a bounded level. Below 4 the
 // loop is the plain linear solve. A negative k (positive feedback) is taken as 0.
 // g = tan(pi fc / sr) is the prewarped cutoff.
+// The two divisors are taken as reciprocals first, so the path from the states
+// back to them holds only multiplies and adds.
 inline double ladder4(double* st, double x, double g, double k, double c) {
-    const double G = g / (1.0 + g);
-    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) / (1.0 + g);
+    const double inv = 1.0 / (1.0 + g);
+    const double G = g * inv;
+    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) * inv;
     if (k >= 4.0) S = 2.0 * std::tanh(0.5 * S);
     k = std::max(0.0, k);
-    double y = (c * std::tanh(x) - k * S) / (1.0 + k * G * G * G * G);
+    double y = (c * std::tanh(x) - k * S) * (1.0 / (1.0 + k * G * G * G * G));
     for (int i = 0; i < 4; ++i) {
         const double v = (y - st[i]) * G;
         y = v + st[i];

@@ -17,28 +17,20 @@ using kelm::dsp::catmullRom;
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-// Ladder and output shared by 18 and 22: depth 3 octaves, 6 ms smoothing,
-// k = 3.2 RES, input gain 0.9.
-double wavetableLadder(ts_synth* s, double x) {
-    const double e = velScale(s) * s->envLevel;
-    smoothCutoff(s, 3.0, e, 0.006);
-    const double k = 3.2 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, x, ladderTan(s), k, 0.9);
-    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.7;
-}
-
-}  // namespace
-
-double wt_scan_read(int mip, double frame, double phase) {
-    const WavetableBank& bank = wavetableBank();
+// wt_scan_read on a bank the caller holds.
+double scanRead(const WavetableBank& bank, int mip, double frame, double phase) {
     const float(*level)[kWtFrameLen] = bank.samples[std::clamp(mip, 0, kWtMips - 1)];
+    // Whole parts by conversion where the value is known to lie in range (a
+    // NaN frame reads frame 0), by the saturating truncation elsewhere.
     const double p = std::clamp(frame, 0.0, double(kWtFrames - 1));
-    const int n = static_cast<int>(kelm::dsp::truncToInt(p, 0, kWtFrames - 1, 0));
+    const int n = p >= 0.0 ? static_cast<int>(p) : 0;
     const double fracFrame = p - n;
     const int frames[4] = {std::max(n - 1, 0), n, std::min(n + 1, kWtFrames - 1), std::min(n + 2, kWtFrames - 1)};
 
     const double position = phase * kWtFrameLen;
-    const int64_t e = kelm::dsp::truncToInt(position, -kWtFrameLen, 2 * kWtFrameLen, 0);
+    const int64_t e = position > -kWtFrameLen && position < 2 * kWtFrameLen
+                          ? static_cast<int64_t>(position)
+                          : kelm::dsp::truncToInt(position, -kWtFrameLen, 2 * kWtFrameLen, 0);
     const double fracSample = position - double(e);
     int at[4];
     // The frame length is a power of two: the mask is the index modulo it, also below 0.
@@ -51,6 +43,20 @@ double wt_scan_read(int mip, double frame, double phase) {
     }
     return std::clamp(catmullRom(column[0], column[1], column[2], column[3], fracFrame), -1.0, 1.0);
 }
+
+// Ladder and output shared by 18 and 22: depth 3 octaves, 6 ms smoothing,
+// k = 3.2 RES, input gain 0.9.
+double wavetableLadder(ts_synth* s, double x) {
+    const double e = velScale(s) * s->envLevel;
+    smoothCutoff(s, 3.0, e, 0.006);
+    const double k = 3.2 * s->p[TS_P_RES];
+    const double y = ladder4(s->flt, x, ladderTan(s), k, 0.9);
+    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.7;
+}
+
+}  // namespace
+
+double wt_scan_read(int mip, double frame, double phase) { return scanRead(wavetableBank(), mip, frame, phase); }
 
 int wt_mip_for(double sampleRate, double oscillatorHz) {
     const double w = (0.5 * sampleRate - 1.0) / std::max(oscillatorHz, 0.01);
@@ -75,8 +81,9 @@ double renderWavetable(ts_synth* s) {
     advancePhase(s->phase[0], std::min(0.45, f / sr));
     advancePhase(s->phase[1], std::min(0.45, c[kFreqB] / sr));
     const double centre = 31.0 * s->p[TS_P_WAVE], sweep = 8.0 * s->p[TS_P_SUB] * l;
-    const double a = wt_scan_read(static_cast<int>(c[kMipA]), centre + sweep, s->phase[0]);
-    const double b = wt_scan_read(static_cast<int>(c[kMipB]), centre - sweep, s->phase[1]);
+    const WavetableBank& bank = wavetableBank();
+    const double a = scanRead(bank, static_cast<int>(c[kMipA]), centre + sweep, s->phase[0]);
+    const double b = scanRead(bank, static_cast<int>(c[kMipB]), centre - sweep, s->phase[1]);
     return wavetableLadder(s, (a + b) / 2.0 * (4.0 * s->p[TS_P_DRIVE] + 1.0));
 }
 
@@ -95,7 +102,7 @@ double renderMorph(ts_synth* s) {
         d[kSinBeta] = std::sin(beta);
         d[kCosBeta] = std::cos(beta);
     });
-    const double w = wt_scan_read(static_cast<int>(c[kMip]), 31.0 * s->p[TS_P_WAVE] + 6.0 * s->p[TS_P_ENVMOD] * l, s->phase[0]);
+    const double w = scanRead(wavetableBank(), static_cast<int>(c[kMip]), 31.0 * s->p[TS_P_WAVE] + 6.0 * s->p[TS_P_ENVMOD] * l, s->phase[0]);
 
     // Sample layer: linear interpolation, mean of two channels, no loop.
     double z = 0.0;
