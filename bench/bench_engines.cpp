@@ -1,14 +1,21 @@
-// The built-in engines: ns per sample of one sustained voice of every engine
-// id at 48 kHz in 128-sample blocks, each family beside its peer: a hand loop
-// of the same arithmetic (PolyBLEP saw into the zero-delay ladder, the direct
-// sum of 32 partials, the wavetable reads) or Faust's standard-library
-// equivalent. Then the rack with 1, 8 and 32 engine voices against the same
-// records rendered directly and summed (perSample counters).
+// The built-in engines beside peers that do the same work: ns per sample of
+// one voice of every engine id holding a note at 48 kHz in 128-sample blocks,
+// rendered through the block entry the rack uses, and its peer: a hand loop
+// or a Faust program with the same count of oscillators, filters, tanh
+// saturations and envelope stages, in double precision like the engines.
+// Then 32 voices of a few engines through the rack against 32 peer voices.
+// At exit the program prints the table: engine, ns per voice-sample, peer,
+// ratio (engine over peer), and the median ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,16 +24,11 @@
 #include "engines/ts_synth.h"
 #include "engines/ts_synth_shared.h"
 #include "engines/wavetable_bank.h"
-#include "faust/drum_clap.h"
-#include "faust/drum_hat.h"
-#include "faust/drum_kick.h"
 #include "faust/engine_formants.h"
-#include "faust/engine_fm2.h"
 #include "faust/engine_korg35.h"
 #include "faust/engine_ks.h"
 #include "faust/engine_modes.h"
 #include "faust/engine_moog_ladder.h"
-#include "faust/engine_six_sines.h"
 #include "faust/faust_peer.h"
 #include "instrument/graph_voice_rack.h"
 
@@ -35,211 +37,577 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 constexpr double kNoteHz = 220.0;
+constexpr double kDrumHz = 261.6256;  // a drum's own tuning
+constexpr double kTwoPi = 2.0 * M_PI;
 
-bool isDrum(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST; }
-
-// One voice of an engine holding a note (drums and the string are struck again
-// whenever they have ended).
-void EngineVoice(benchmark::State& state) {
-    const int id = static_cast<int>(state.range(0));
-    auto s = std::make_unique<ts_synth>();
-    ts_synth_init(s.get(), id, kRate);
-    if (!isDrum(id)) {
-        ts_synth_set_param(s.get(), TS_P_SUSTAIN, 1.0);
-        ts_synth_set_param(s.get(), TS_P_GATE, 1.0);
+// ------------------------------------------------------------------ timings
+// ns per voice-sample of each row, from the benchmark run with the most
+// iterations; printed as the table when the program ends.
+class Timings {
+public:
+    void record(const std::string& name, int64_t iterations, double seconds, int voices) {
+        Entry& e = entries_[name];
+        if (iterations < e.iterations) return;
+        e.iterations = iterations;
+        e.ns = seconds * 1e9 / (double(iterations) * kBlock * voices);
     }
-    if (id == TS_ENG_GRAINX) ts_synth_set_param(s.get(), TS_P_SUB, 0.5);
-    // Held as a rack voice holds it: the engine's own gate timer never ends the note.
-    auto strike = [&] {
-        ts_synth_note_on(s.get(), isDrum(id) ? 261.6256 : kNoteHz, 1.0);
-        s->gateLen = std::numeric_limits<int64_t>::max();
+    double ns(const std::string& name) const {
+        const auto it = entries_.find(name);
+        return it == entries_.end() ? 0.0 : it->second.ns;
+    }
+    std::function<void()> print;
+    ~Timings() {
+        if (print) print();
+    }
+
+private:
+    struct Entry {
+        int64_t iterations = 0;
+        double ns = 0.0;
     };
-    strike();
-    std::vector<float> out(kBlock);
-    for (auto _ : state) {
+    std::map<std::string, Entry> entries_;
+};
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+// Runs `block` once per iteration and records the time under `name`.
+template <class Block>
+void timed(benchmark::State& state, const std::string& name, int voices, Block block) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) block();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    timings().record(name, state.iterations(), took.count(), voices);
+    state.counters["nsPerVoiceSample"] = took.count() * 1e9 / (double(state.iterations()) * kBlock * voices);
+}
+
+// ------------------------------------------------------------------ engines
+bool isDrum(int id) { return ts_is_drum_engine(id); }
+
+// An engine voice holding its note as a rack voice holds it: the engine's own
+// gate timer never ends it; a drum or string that ended is struck again.
+struct EngineVoice {
+    std::unique_ptr<ts_synth> s = std::make_unique<ts_synth>();
+    int id;
+    double hz;
+    EngineVoice(int engineId, double noteHz) : id(engineId), hz(isDrum(engineId) ? kDrumHz : noteHz) {
+        ts_synth_init(s.get(), id, kRate);
+        if (!isDrum(id)) {
+            ts_synth_set_param(s.get(), TS_P_SUSTAIN, 1.0);
+            ts_synth_set_param(s.get(), TS_P_GATE, 1.0);
+        }
+        if (id == TS_ENG_GRAINX) ts_synth_set_param(s.get(), TS_P_SUB, 0.5);
+        strike();
+    }
+    void strike() {
+        ts_synth_note_on(s.get(), hz, 1.0);
+        s->gateLen = std::numeric_limits<int64_t>::max();
+    }
+    void render(float* out, int n) {
         if (!ts_synth_active(s.get())) strike();
-        for (float& x : out) x = ts_synth_render1(s.get());
+        ts_synth_render(s.get(), out, n);
+    }
+};
+
+std::string engineRow(int id) { return "engine " + std::to_string(id); }
+
+// Blocks of one voice, timed under `name`.
+template <class Voice>
+void oneVoice(benchmark::State& state, const std::string& name, Voice& voice) {
+    std::vector<float> out(kBlock);
+    timed(state, name, 1, [&] {
+        voice.render(out.data(), kBlock);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    });
 }
 
-// The limit of the subtractive engines: PolyBLEP saw into the four-pole ladder.
-void LimitSawLadder(benchmark::State& state) {
-    double st[4] = {}, phase = 0.0;
-    const double dt = kNoteHz / kRate;
-    std::vector<float> out(kBlock);
-    for (auto _ : state) {
-        for (float& x : out) {
-            phase += dt;
-            if (phase >= 1.0) phase -= 1.0;
-            const double saw = 2.0 * phase - 1.0 - kelm::dsp::polyBlepResidual(phase, dt);
-            x = static_cast<float>(ts_engine::ladder4(st, saw, 900.0, kRate, 1.0, 0.9));
+void EngineOne(benchmark::State& state) {
+    const int id = static_cast<int>(state.range(0));
+    EngineVoice v(id, kNoteHz);
+    oneVoice(state, engineRow(id), v);
+}
+
+// ------------------------------------------------------------------ peers
+// A peer voice renders blocks of its own sound; one instance per voice.
+struct PeerVoice {
+    virtual ~PeerVoice() = default;
+    virtual void render(float* out, int n) = 0;
+};
+using PeerFactory = std::function<std::unique_ptr<PeerVoice>(double noteHz)>;
+
+struct PeerRow {
+    int engine;
+    const char* peer;  // what the peer does
+    PeerFactory make;
+};
+
+// Building blocks of the hand-written peers, written plainly.
+struct Phasor {
+    double phase = 0.0, inc = 0.0;
+    double next() {
+        const double t = phase;
+        phase += inc;
+        if (phase >= 1.0) phase -= 1.0;
+        return t;
+    }
+};
+
+// Linear attack, exponential decay to the sustain level and release by a
+// multiply per sample; the note is held.
+struct Adsr {
+    int stage = 1;
+    double level = 0.0, attackStep, decay, sustain;
+    Adsr(double attackSec, double decaySec, double sustainLevel)
+        : attackStep(1.0 / (attackSec * kRate)), decay(std::exp(-1.0 / (decaySec * kRate))), sustain(sustainLevel) {}
+    double tick() {
+        switch (stage) {
+            case 1:
+                level += attackStep;
+                if (level >= 1.0) level = 1.0, stage = 2;
+                break;
+            case 2:
+                level = (level - sustain) * decay + sustain;
+                if (level - sustain < 0.002) level = sustain, stage = 3;
+                break;
+            default: break;
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        return level;
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-}
+};
 
-// Engine 20's peer: its 32 partials summed directly.
-void DirectSum32Partials(benchmark::State& state) {
-    double theta = 0.0, beta = 0.0;
-    const double inc = 2.0 * M_PI * kNoteHz / kRate;
-    std::vector<float> out(kBlock);
-    for (auto _ : state) {
-        for (float& x : out) {
-            double sum = 0.0, w = 1.0;
-            for (int k = 0; k < 32; ++k, w *= 0.85) sum += w * std::sin(theta + k * beta);
-            x = static_cast<float>(sum);
-            theta += inc;
-            beta += inc;
-            if (theta >= 2.0 * M_PI) theta -= 2.0 * M_PI;
-            if (beta >= 2.0 * M_PI) beta -= 2.0 * M_PI;
+// exp(-t / tau) by a multiply per sample.
+struct Decay {
+    double value = 1.0, factor;
+    explicit Decay(double tauSec) : factor(std::exp(-1.0 / (tauSec * kRate))) {}
+    double next() {
+        const double v = value;
+        value *= factor;
+        return v;
+    }
+};
+
+struct OnePole {
+    double y = 0.0, a;
+    explicit OnePole(double hz) : a(1.0 - std::exp(-kTwoPi * hz / kRate)) {}
+    double next(double x) { return y += (x - y) * a; }
+};
+
+struct Biquad {
+    double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    static Biquad bandpass(double hz, double q) {
+        const double w = kTwoPi * hz / kRate, alpha = std::sin(w) / (2.0 * q), a0 = 1.0 + alpha;
+        return {alpha / a0, 0.0, -alpha / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha) / a0};
+    }
+    static Biquad highpass(double hz, double q) {
+        const double w = kTwoPi * hz / kRate, alpha = std::sin(w) / (2.0 * q), c = std::cos(w), a0 = 1.0 + alpha;
+        return {(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+    }
+    double next(double x) {
+        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        return y;
+    }
+};
+
+struct Noise {
+    uint32_t x = 22222;
+    double next() {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return (x >> 8) * (2.0 / 16777216.0) - 1.0;
+    }
+};
+
+// A drum peer strikes again after the engine's note length.
+struct Restrike {
+    int64_t left, len;
+    explicit Restrike(double seconds) : left(std::llround(seconds * kRate)), len(left) {}
+    bool due() {
+        if (--left > 0) return false;
+        left = len;
+        return true;
+    }
+};
+
+// ------------------------------------------------------ peers of engines 4, 17, 19
+// Engine 4: ADSR, the index decaying toward a floor, carrier and modulator
+// phasors, two sines.
+struct Fm2Peer : PeerVoice {
+    Adsr env{0.0015, 0.05, 1.0};
+    double index = 1.0, indexDecay = std::exp(-1.0 / (0.02 * kRate));
+    Phasor carrier, modulator;
+    explicit Fm2Peer(double hz) {
+        carrier.inc = hz / kRate;
+        modulator.inc = 2.0 * hz / kRate;
+    }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            const double e = env.tick();
+            index = 0.12 + (index - 0.12) * indexDecay;
+            const double m = std::sin(kTwoPi * modulator.next());
+            out[i] = static_cast<float>(std::sin(4.0 * m * index + kTwoPi * carrier.next()) * e * 0.33);
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-}
+};
 
-// Engines 18 and 22's peer: two oscillators' 4 x 4 bank reads and five cubic
-// interpolations each, by hand.
-void WavetableReadsByHand(benchmark::State& state) {
-    const auto& bank = ts_engine::wavetableBank();
-    double phase[2] = {0.0, 0.3};
-    std::vector<float> out(kBlock);
-    for (auto _ : state) {
-        for (float& x : out) {
+// Engine 17: ADSR, the distortion envelope, two phasors each through a
+// two-segment phase map, two cosines.
+struct PdPeer : PeerVoice {
+    Adsr env{0.01, 0.05, 1.0};
+    double mod = 0.0, modDecay = std::exp(-1.0 / (0.02 * kRate));
+    Phasor a, b;
+    explicit PdPeer(double hz) {
+        a.inc = hz / kRate;
+        b.inc = hz * 1.0035 / kRate;
+    }
+    static double map(double t, double d) { return t < d ? t / (2.0 * d) : 0.5 + (t - d) / (2.0 * (1.0 - d)); }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            const double e = env.tick();
+            mod = 0.18 + (mod - 0.18) * modDecay;
+            const double d = 0.5 - 0.499 * std::clamp(mod * 0.75, 0.0, 1.0);
+            const double x = std::cos(kTwoPi * map(a.next(), d)) + std::cos(kTwoPi * map(b.next(), d));
+            out[i] = static_cast<float>(-x * 0.5 * e * 0.385);
+        }
+    }
+};
+
+// Engine 19 (its preset routing): three carriers, each modulated by one
+// operator, the sixth feeding back on itself; ADSR and the index envelope.
+struct Fm6Peer : PeerVoice {
+    Adsr env{0.002, 0.05, 1.0};
+    double index = 1.0, indexDecay = std::exp(-1.0 / (0.03 * kRate));
+    double phase[6] = {}, inc[6], out6[2] = {};
+    explicit Fm6Peer(double hz) {
+        for (int k = 0; k < 6; ++k) inc[k] = kTwoPi * hz * (k % 2 ? 2.0 : 1.0) * std::exp2((k - 2) / 3600.0) / kRate;
+    }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            const double e = env.tick();
+            index = 0.12 + (index - 0.12) * indexDecay;
+            const double level = 0.55 * index;
             double sum = 0.0;
-            for (int o = 0; o < 2; ++o) {
-                phase[o] += kNoteHz / kRate;
-                if (phase[o] >= 1.0) phase[o] -= 1.0;
-                const double pos = phase[o] * ts_engine::kWtFrameLen;
-                const int e = static_cast<int>(pos);
-                const double fs = pos - e;
-                double col[4];
-                for (int f = 0; f < 4; ++f) {
-                    const float* row = bank.samples[0][10 + f];
-                    col[f] = kelm::dsp::catmullRom(row[(e + 2047) & 2047], row[e], row[(e + 1) & 2047], row[(e + 2) & 2047], fs);
+            for (int pair = 2; pair >= 0; --pair) {
+                const int m = 2 * pair + 1, c = 2 * pair;
+                const double fb = pair == 2 ? 0.2 * (out6[0] + out6[1]) : 0.0;
+                const double y = std::sin(phase[m] + fb) * level;
+                if (pair == 2) out6[1] = out6[0], out6[0] = y;
+                sum += std::sin(phase[c] + y);
+                for (int k : {m, c}) {
+                    phase[k] += inc[k];
+                    if (phase[k] >= kTwoPi) phase[k] -= kTwoPi;
                 }
-                sum += kelm::dsp::catmullRom(col[0], col[1], col[2], col[3], 0.35);
             }
-            x = static_cast<float>(sum);
+            out[i] = static_cast<float>(sum * 0.577 * e * 0.35);
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+};
+
+// ---------------------------------------------------------- peers of the drums
+// Engine 5: a sine whose pitch falls exponentially, a noise click through a
+// one-pole and its own decay, the amplitude decay, a soft clip.
+struct KickPeer : PeerVoice {
+    Restrike again{4.6};
+    Phasor osc;
+    Decay sweep{0.055}, body{0.577}, click{0.0022};
+    OnePole lp{2200.0};
+    Noise noise;
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) sweep = Decay(0.055), body = Decay(0.577), click = Decay(0.0022);
+            osc.inc = (1.0 + 1.75 * sweep.next()) * 55.0 / kRate;
+            const double x0 = noise.next();
+            const double x = 1.57 * std::sin(kTwoPi * osc.next()) * body.next() + 1.0 * (x0 - lp.next(x0)) * click.next();
+            out[i] = static_cast<float>(x / (std::fabs(x) + 1.0) * 0.7);
+        }
+    }
+};
+
+// Engine 6: a pulse into a resonant state-variable filter whose frequency
+// bends (a sine per sample for its coefficient), two bend envelopes, the
+// output one-pole.
+struct Kick2Peer : PeerVoice {
+    Restrike again{5.0};
+    double low = 0.0, band = 0.0;
+    int64_t pos = 0;
+    Decay attackBend{0.0015}, sigh{0.0667};
+    OnePole lp{8000.0};
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) pos = 0, attackBend = Decay(0.0015), sigh = Decay(0.0667);
+            const double pulse = pos < 48 ? pos / 48.0 : (pos < 96 ? 2.0 - pos / 48.0 : 0.0);
+            const double m = pos < 288 ? 1.0 + 0.5 * attackBend.next() : 1.0 - 0.05 * (1.0 - sigh.next());
+            const double k = 2.0 * std::sin(M_PI * 50.0 * m / kRate);
+            low += k * band;
+            band += k * (pulse - low - 0.03 * band);
+            out[i] = static_cast<float>(lp.next(band) * 2.0);
+            ++pos;
+        }
+    }
+};
+
+// Engine 7: two sines, noise through a high-pass biquad, two decays.
+struct SnarePeer : PeerVoice {
+    Restrike again{0.75};
+    Phasor a, b;
+    Biquad hp = Biquad::highpass(3000.0, 0.707);
+    Noise noise;
+    Decay tone{0.08}, snap{0.15};
+    SnarePeer() {
+        a.inc = 180.0 / kRate;
+        b.inc = 330.0 / kRate;
+    }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) tone = Decay(0.08), snap = Decay(0.15);
+            const double t = 0.5 * (std::sin(kTwoPi * a.next()) + std::sin(kTwoPi * b.next()));
+            out[i] = static_cast<float>((0.75 * hp.next(noise.next()) * snap.next() + 0.5 * t * tone.next()) * 0.72);
+        }
+    }
+};
+
+// Engine 8: noise through a band-pass biquad; three bursts and a tail, each a
+// linear rise and an exponential decay, the envelope their maximum.
+struct ClapPeer : PeerVoice {
+    Restrike again{0.9};
+    Biquad bp = Biquad::bandpass(1500.0, 2.0);
+    Noise noise;
+    int64_t pos = 0;
+    double env[4] = {1, 1, 1, 1}, factor[4];
+    ClapPeer() {
+        for (int k = 0; k < 4; ++k) factor[k] = std::exp(-1.0 / ((k < 3 ? 0.005 : 0.18) * kRate));
+    }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) pos = 0, std::fill(env, env + 4, 1.0);
+            const double b = bp.next(noise.next());
+            double e = 0.0;
+            for (int k = 0; k < 4; ++k) {
+                const int64_t x = pos - k * 432;
+                if (x < 0) continue;
+                double v;
+                if (x < 24) {
+                    v = x / 24.0;
+                } else {
+                    v = env[k];
+                    env[k] *= factor[k];
+                }
+                e = std::max(e, v);
+            }
+            ++pos;
+            out[i] = static_cast<float>(b * e * 1.92);
+        }
+    }
+};
+
+// Engines 9 and 10: six square phasors, a band-pass and a high-pass biquad,
+// one decay.
+struct ClusterPeer : PeerVoice {
+    Restrike again;
+    double tau;
+    Phasor osc[6];
+    Biquad bp, hp;
+    Decay level;
+    ClusterPeer(double decaySec, double toneHz, double hpHz)
+        : again(decaySec * 13.8), tau(decaySec), bp(Biquad::bandpass(toneHz, 2.0)), hp(Biquad::highpass(hpHz, 0.707)),
+          level(decaySec) {
+        constexpr double kHz[6] = {205, 304, 369, 522, 540, 800};
+        for (int k = 0; k < 6; ++k) osc[k].inc = kHz[k] / kRate;
+    }
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) level = Decay(tau);
+            double source = 0.0;
+            for (Phasor& o : osc) source += o.next() < 0.5 ? 1.0 : -1.0;
+            out[i] = static_cast<float>(hp.next(bp.next(source / 6.0)) * level.next() * 6.0);
+        }
+    }
+};
+
+// Engine 11: carrier and modulator sines, index, pitch and amplitude decays,
+// a soft clip into a one-pole.
+struct FmDrumPeer : PeerVoice {
+    Restrike again{3.3};
+    double carrier = 0.0, modulator = 0.0;
+    Decay amp{0.368}, index{0.122}, drop{0.064};
+    OnePole tone{200.0 * std::pow(90.0, 0.8)};
+    void render(float* out, int n) override {
+        for (int i = 0; i < n; ++i) {
+            if (again.due()) amp = Decay(0.368), index = Decay(0.122), drop = Decay(0.064), carrier = modulator = 0.0;
+            const double inc = (1.0 + 3.25 * drop.next()) * kTwoPi * 60.0 / kRate;
+            carrier += inc;
+            modulator += 1.5 * inc;
+            if (carrier >= kTwoPi) carrier -= kTwoPi;
+            if (modulator >= kTwoPi) modulator -= kTwoPi;
+            const double x = 2.2 * std::sin(std::sin(modulator) * 4.0 * index.next() + carrier) * amp.next();
+            out[i] = static_cast<float>(tone.next(1.18 * x / (std::fabs(x) + 1.0)) * 0.62);
+        }
+    }
+};
+
+// ------------------------------------------------------------ Faust peers
+template <class FaustClass>
+struct FaustVoice : PeerVoice {
+    FaustPeer<FaustClass> dsp{static_cast<int>(kRate), kBlock};
+    FaustVoice(double noteHz, const std::vector<std::pair<const char*, float>>& controls) {
+        dsp.set("freq", static_cast<float>(noteHz));
+        for (const auto& [label, value] : controls)
+            if (!dsp.set(label, value)) throw std::runtime_error(std::string("no Faust control ") + label);
+    }
+    void render(float* out, int n) override {
+        dsp.compute();
+        std::copy(dsp.output(0), dsp.output(0) + n, out);
+    }
+};
+
+template <class FaustClass>
+PeerFactory faust(std::vector<std::pair<const char*, float>> controls = {}) {
+    return [controls](double hz) { return std::make_unique<FaustVoice<FaustClass>>(hz, controls); };
 }
 
-template <class Peer>
-void Faust(benchmark::State& state, std::vector<std::pair<const char*, float>> controls) {
-    runFaustPeer<Peer>(state, std::move(controls), static_cast<int>(kRate), kBlock);
+template <class Peer, class... Args>
+PeerFactory hand(Args... args) {
+    return [=](double hz) {
+        if constexpr (std::is_constructible_v<Peer, double, Args...>)
+            return std::unique_ptr<PeerVoice>(std::make_unique<Peer>(hz, args...));
+        else
+            return std::unique_ptr<PeerVoice>(std::make_unique<Peer>(args...));
+    };
 }
 
-// -------------------------------------------------------------- registration
-// Each family beside its peers, so their rows are measured close together.
-void registerEngineRows() {
-    auto engine = [](int id) { benchmark::RegisterBenchmark(("EngineVoice/" + std::to_string(id)).c_str(), EngineVoice)->Arg(id); };
-    engine(15);
-    benchmark::RegisterBenchmark("LimitSawLadder", LimitSawLadder);
-    benchmark::RegisterBenchmark("FaustSawMoogLadder", Faust<Faust_engine_moog_ladder>,
-                                 std::vector<std::pair<const char*, float>>{{"freq", 220.f}, {"cutoff", 0.04f}, {"q", 1.f}});
-    for (int id : {0, 1, 16, 2, 12, 14}) engine(id);
-    engine(13);
-    benchmark::RegisterBenchmark("FaustSawKorg35", Faust<Faust_engine_korg35>,
-                                 std::vector<std::pair<const char*, float>>{{"freq", 220.f}});
-    engine(4);
-    benchmark::RegisterBenchmark("FaustFm2", Faust<Faust_engine_fm2>, std::vector<std::pair<const char*, float>>{{"freq", 220.f}});
-    engine(19);
-    benchmark::RegisterBenchmark("FaustSixSines", Faust<Faust_engine_six_sines>,
-                                 std::vector<std::pair<const char*, float>>{{"freq", 220.f}});
-    engine(20);
-    benchmark::RegisterBenchmark("DirectSum32Partials", DirectSum32Partials);
-    for (int id : {17, 21, 23}) engine(id);
-    engine(18);
-    engine(22);
-    benchmark::RegisterBenchmark("WavetableReadsByHand", WavetableReadsByHand);
-    engine(3);
-    benchmark::RegisterBenchmark("FaustKarplusStrong", Faust<Faust_engine_ks>, std::vector<std::pair<const char*, float>>{{"gate", 1.f}});
-    engine(25);
-    benchmark::RegisterBenchmark("FaustSixModeFilters", Faust<Faust_engine_modes>,
-                                 std::vector<std::pair<const char*, float>>{{"freq", 220.f}});
-    engine(24);
-    benchmark::RegisterBenchmark("FaustSawThreeResonBp", Faust<Faust_engine_formants>,
-                                 std::vector<std::pair<const char*, float>>{{"freq", 110.f}});
-    engine(26);
-    engine(27);
-    for (int id : {5, 6}) engine(id);
-    benchmark::RegisterBenchmark("FaustKick", Faust<Faust_drum_kick>, std::vector<std::pair<const char*, float>>{{"gate", 1.f}});
-    engine(8);
-    benchmark::RegisterBenchmark("FaustClap", Faust<Faust_drum_clap>, std::vector<std::pair<const char*, float>>{{"gate", 1.f}});
-    for (int id : {9, 10}) engine(id);
-    benchmark::RegisterBenchmark("FaustHat", Faust<Faust_drum_hat>, std::vector<std::pair<const char*, float>>{{"gate", 1.f}});
-    engine(7);
-    engine(11);
+// ------------------------------------------------------------ the peer table
+const std::vector<PeerRow>& peerRows() {
+    static const std::vector<PeerRow> rows = {
+        {TS_ENG_FM2, "ADSR, index decay, two sines", hand<Fm2Peer>()},
+        {5, "swept sine, noise click, three decays, soft clip", hand<KickPeer>()},
+        {6, "pulse into swept SVF, two bends, one-pole", hand<Kick2Peer>()},
+        {7, "two sines, noise high-pass, two decays", hand<SnarePeer>()},
+        {8, "noise band-pass, four burst envelopes", hand<ClapPeer>()},
+        {9, "six squares, band-pass, high-pass, decay", hand<ClusterPeer>(0.08, 8000.0, 8000.0)},
+        {10, "six squares, band-pass, high-pass, decay", hand<ClusterPeer>(1.5, 6500.0, 7000.0)},
+        {11, "two sines, three decays, clip, one-pole", hand<FmDrumPeer>()},
+        {TS_ENG_PD, "ADSR, distortion envelope, two mapped cosines", hand<PdPeer>()},
+        {TS_ENG_FM6, "ADSR, index decay, six sines, feedback", hand<Fm6Peer>()},
+        // Peers of engines 0-3, 12-16, 18, 20-27
+        {TS_ENG_BASS, "saw into Moog ladder (Faust)", faust<Faust_engine_moog_ladder>({{"cutoff", 0.04f}, {"q", 1.f}})},
+        {TS_ENG_PLUCK, "Karplus-Strong (Faust)", faust<Faust_engine_ks>({{"gate", 1.f}})},
+        {TS_ENG_K35, "saw into Korg-35 (Faust)", faust<Faust_engine_korg35>()},
+        {TS_ENG_LADDER, "saw into Moog ladder (Faust)", faust<Faust_engine_moog_ladder>({{"cutoff", 0.04f}, {"q", 1.f}})},
+        {TS_ENG_VOICE, "saw, three resonant band-passes (Faust)", faust<Faust_engine_formants>()},
+        {TS_ENG_BAR, "noise into six mode filters (Faust)", faust<Faust_engine_modes>()},
+        // End of the peers of engines 0-3, 12-16, 18, 20-27
+    };
+    return rows;
 }
-const bool kRegistered = (registerEngineRows(), true);
+
+std::string peerRow(const PeerRow& row) { return "peer " + std::to_string(row.engine) + ": " + row.peer; }
+
+void PeerOne(benchmark::State& state, const PeerRow* row) {
+    auto peer = row->make(kNoteHz);
+    oneVoice(state, peerRow(*row), *peer);
+}
 
 // ------------------------------------------------------------------ the rack
-constexpr int kRackEngine = TS_ENG_LADDER;
+constexpr int kRackVoices = 32;
+constexpr int kRackEngines[] = {TS_ENG_BASS, TS_ENG_LADDER, TS_ENG_FM6, TS_ENG_BAR};
 
 std::string engineDoc(int id) {
-    return R"({"tsEngine":1,"engineId":)" + std::to_string(id) +
-           R"(,"params":{"TS_P_SUSTAIN":1,"TS_P_GATE":1}})";
+    return R"({"tsEngine":1,"engineId":)" + std::to_string(id) + R"(,"params":{"TS_P_SUSTAIN":1,"TS_P_GATE":1}})";
 }
 
+double keyHz(int key) { return 440.0 * std::exp2((key - 69) / 12.0); }
+
+std::string rackRow(int id) { return "rack of 32, engine " + std::to_string(id); }
+std::string peerRackRow(int id) { return "32 peers of engine " + std::to_string(id); }
+
 void EngineRack(benchmark::State& state) {
-    const int notes = static_cast<int>(state.range(0));
+    const int id = static_cast<int>(state.range(0));
     auto rack = std::make_unique<tshost::GraphVoiceRack>();
     std::string err;
     for (auto& v : rack->voices)
-        if (!v->load(engineDoc(kRackEngine), err)) throw std::runtime_error(err);
+        if (!v->load(engineDoc(id), err)) throw std::runtime_error(err);
     if (!rack->prepare(kRate, kBlock, err)) throw std::runtime_error(err);
     tshost::AudioBuffer out(2, kBlock);
     tshost::MidiEventList midi;
-    for (int k = 0; k < notes; ++k) midi.add(tshost::MidiEvent::make(0, 0x90, 0, 40 + k, 100));
+    for (int k = 0; k < kRackVoices; ++k) midi.add(tshost::MidiEvent::make(0, 0x90, 0, 40 + k, 100));
     rack->render(out.block(kBlock), midi);
-    for (auto _ : state) {
+    timed(state, rackRow(id), kRackVoices, [&] {
         midi.clear();
         rack->render(out.block(kBlock), midi);
         benchmark::DoNotOptimize(out.channel(0));
-    }
-    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    });
 }
 
-void EngineDirect(benchmark::State& state) {
-    const int notes = static_cast<int>(state.range(0));
-    std::vector<std::unique_ptr<ts_synth>> voices;
-    for (int k = 0; k < notes; ++k) {
-        auto s = std::make_unique<ts_synth>();
-        ts_synth_init(s.get(), kRackEngine, kRate);
-        ts_synth_set_param(s.get(), TS_P_SUSTAIN, 1.0);
-        ts_synth_set_param(s.get(), TS_P_GATE, 1.0);
-        ts_synth_note_on(s.get(), 440.0 * std::exp2((40 + k - 69) / 12.0), 100.0 / 127.0);
-        s->gateLen = std::numeric_limits<int64_t>::max();
-        voices.push_back(std::move(s));
-    }
-    std::vector<float> sumL(kBlock), sumR(kBlock);
-    for (auto _ : state) {
+void PeerRack(benchmark::State& state, const PeerRow* row) {
+    std::vector<std::unique_ptr<PeerVoice>> voices;
+    for (int k = 0; k < kRackVoices; ++k) voices.push_back(row->make(keyHz(40 + k)));
+    std::vector<float> one(kBlock), sumL(kBlock), sumR(kBlock);
+    timed(state, peerRackRow(row->engine), kRackVoices, [&] {
         std::fill(sumL.begin(), sumL.end(), 0.0f);
         std::fill(sumR.begin(), sumR.end(), 0.0f);
-        for (auto& s : voices)
-            for (int i = 0; i < kBlock; ++i) {
-                const float x = ts_synth_render1(s.get());
-                sumL[i] += x;
-                sumR[i] += x;
-            }
+        for (auto& v : voices) {
+            v->render(one.data(), kBlock);
+            for (int i = 0; i < kBlock; ++i) sumL[i] += one[i], sumR[i] += one[i];
+        }
         benchmark::DoNotOptimize(sumL.data());
-    }
-    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::DoNotOptimize(sumR.data());
+    });
 }
-// At most 32 of the rack's 34 voices sound at once.
-BENCHMARK(EngineRack)->Arg(1)->Arg(8)->Arg(32);
-BENCHMARK(EngineDirect)->Arg(1)->Arg(8)->Arg(32);
+
+const PeerRow* rowOf(int engine) {
+    for (const PeerRow& row : peerRows())
+        if (row.engine == engine) return &row;
+    return nullptr;
+}
+
+void printTable() {
+    const Timings& t = timings();
+    std::vector<double> ratios;
+    std::printf("\n%-8s %14s  %-52s %10s %7s\n", "engine", "ns/v-sample", "peer", "peer ns", "ratio");
+    for (int id = 0; id < TS_ENG_COUNT; ++id) {
+        const double ns = t.ns(engineRow(id));
+        if (ns <= 0.0) continue;
+        const PeerRow* row = rowOf(id);
+        const double peerNs = row ? t.ns(peerRow(*row)) : 0.0;
+        if (peerNs > 0.0) {
+            ratios.push_back(ns / peerNs);
+            std::printf("%-8d %14.2f  %-52s %10.2f %7.2f\n", id, ns, row->peer, peerNs, ns / peerNs);
+        } else {
+            std::printf("%-8d %14.2f  %-52s\n", id, ns, row ? row->peer : "no peer");
+        }
+    }
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t n = ratios.size();
+        const double median = n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+        std::printf("median ratio %.2f over %zu engines, worst %.2f\n", median, n, ratios.back());
+    }
+    for (int id : kRackEngines) {
+        const double ns = t.ns(rackRow(id)), peerNs = t.ns(peerRackRow(id));
+        if (ns > 0.0 && peerNs > 0.0)
+            std::printf("32 voices of engine %-3d %8.2f ns/v-sample, 32 peer voices %8.2f, ratio %.2f\n", id, ns,
+                        peerNs, ns / peerNs);
+    }
+}
+
+// Each engine beside its peer, so the two rows are measured close together.
+void registerRows() {
+    // The table is printed while statics are destroyed: the rows, built
+    // before the timings, outlive them.
+    peerRows();
+    timings().print = printTable;
+    for (int id = 0; id < TS_ENG_COUNT; ++id) {
+        benchmark::RegisterBenchmark(("EngineVoice/" + std::to_string(id)).c_str(), EngineOne)->Arg(id);
+        if (const PeerRow* row = rowOf(id))
+            benchmark::RegisterBenchmark(("EnginePeer/" + std::to_string(id)).c_str(), PeerOne, row);
+    }
+    for (int id : kRackEngines) {
+        benchmark::RegisterBenchmark(("EngineRack32/" + std::to_string(id)).c_str(), EngineRack)->Arg(id);
+        if (const PeerRow* row = rowOf(id))
+            benchmark::RegisterBenchmark(("EnginePeerRack32/" + std::to_string(id)).c_str(), PeerRack, row);
+    }
+}
+const bool kRegistered = (registerRows(), true);
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Drum models 0..6: sine kick with click, resonant-filter kick, snare, clap,
 // closed hat and cymbal (one metallic cluster of six squares), and a
 // two-operator FM drum. Each renders in double precision and ends by itself.
+// What stays fixed during a note (gains, coefficients, lengths, the factor of
+// each exponential envelope) is derived once per settings change in
+// dr_update_coefs; a sample then costs its oscillators, filters and a
+// multiply per envelope.
 
 #include "engines/ts_drum.h"
 
@@ -67,8 +71,14 @@ const ts_drum_pdef kRows[TS_DRUM_MODELS][TS_DRUM_MAX_PARAMS] = {
 };
 
 // Minimal-standard (Park-Miller) generator, multiplier 48271: bipolar sample.
+// The remainder by 2^31 - 1 folds the product's high bits onto its low ones
+// instead of dividing.
 double drumNoise(ts_drum* d) {
-    d->seed = (d->seed * 48271) % 2147483647;
+    constexpr uint64_t kModulus = 2147483647;
+    const uint64_t product = uint64_t(d->seed) * 48271u;
+    uint64_t x = (product & kModulus) + (product >> 31);
+    if (x >= kModulus) x -= kModulus;
+    d->seed = int64_t(x);
     return double(d->seed) / 2147483647.0 * 2.0 - 1.0;
 }
 
@@ -100,130 +110,290 @@ void clearFilters(ts_drum* d) {
 
 float flushed(double y) { return static_cast<float>(std::fabs(y) < 1e-30 ? 0.0 : y); }
 
-float render909(ts_drum* d) {
-    const double sr = d->sampleRate, t = double(d->pos) / sr, *p = d->p;
-    const double f = std::clamp(p[0] * d->pitch, 20.0, 200.0);
-    const double ep = std::exp(-t / ((f - 20.0) / 180.0 * 0.09 + 0.03));
-    d->phase[0] += (1.0 + 1.75 * ep) * kTwoPi * f / sr;
-    if (d->phase[0] >= kTwoPi) d->phase[0] -= kTwoPi * std::floor(d->phase[0] / kTwoPi);
-    const double body = std::sin(d->phase[0]);
-    const double n = drumNoise(d);
-    d->noiseLp += (n - d->noiseLp) * (1.0 - std::exp(-kTwoPi * 2200.0 / sr));
-    const double click = 0.65 * (n - d->noiseLp) + (d->pos % 2 == 0 ? 0.35 : -0.35);
-    const double decaySec = 0.78 * p[1] + 0.07;
-    const double ea = std::exp(-t / decaySec);
-    const double ec = std::exp(-t / (0.0018 * p[2] + 0.0012));
-    const double x = 1.65 * (0.95 * body * ea + 1.15 * p[2] * click * ec);
-    const double y = x / (std::fabs(x) + 1.0) * 1.55 * p[3] * d->velGain;
-    const int64_t old = d->pos++;
-    if (old >= std::max<int64_t>(1, samples(8.0 * sr * decaySec)) || ea < 0.00001) {
-        d->pos = -1;
-        d->phase[0] = d->noiseLp = 0.0;
-    }
-    return flushed(kGain[0] * y);
+// Envelope slot k as exp(-t / tauSec) at the note's current position, with its
+// factor per sample.
+void setDecay(ts_drum* d, int k, double tauSec) {
+    d->env[k] = std::exp(-(double(std::max<int64_t>(d->pos, 0)) / d->sampleRate) / tauSec);
+    d->envStep[k] = std::exp(-1.0 / (tauSec * d->sampleRate));
 }
 
-float render808Kick(ts_drum* d) {
+// Coefficient of a one-pole low-pass at hz.
+double onePole(const ts_drum* d, double hz) { return 1.0 - std::exp(-kTwoPi * hz / d->sampleRate); }
+
+double dbGain(double db) { return std::pow(10.0, db / 20.0); }
+
+// ---------------------------------------------------------------- 909 kick
+void prepare909(ts_drum* d) {
     const double sr = d->sampleRate, *p = d->p;
     const double f = std::clamp(p[0] * d->pitch, 20.0, 200.0);
-    const int64_t d1 = std::max<int64_t>(1, samples(sr / 1000.0));
-    const int64_t d6 = std::max<int64_t>(1, samples(6.0 * sr / 1000.0));
-    const int64_t d200 = std::max<int64_t>(1, samples(200.0 * sr / 1000.0));
-    const double pos = double(d->pos);
-    const double pulse = d->pos < d1 ? pos / d1 : (d->pos < 2 * d1 ? 2.0 - pos / d1 : 0.0);
-    const double m = d->pos < d6 ? 1.0 + p[2] * std::exp(-4.0 * pos / d6)
-                                 : 1.0 - 0.1 * p[3] * (1.0 - std::exp(-3.0 * double(d->pos - d6) / d200));
-    const double k = 2.0 * std::sin(kPi * f * m / sr);
-    const double q = 1.0 / (48.0 * p[1] + 2.0);
-    d->svfLow += k * d->svfBand;
-    d->svfBand += k * (pulse - d->svfLow - q * d->svfBand);
-    d->noiseLp += (d->svfBand - d->noiseLp) * (1.0 - std::exp(-kTwoPi * (7800.0 * p[4] + 200.0) / sr));
-    const double y = 16.0 * p[5] * d->noiseLp / std::sqrt(48.0 * p[1] + 2.0) * d->velGain * kGain[1];
-    if (d->pos < samples(5.0 * sr))
-        ++d->pos;
-    else
-        d->pos = -1;
-    return flushed(y);
+    const double decaySec = 0.78 * p[1] + 0.07;
+    d->inc[0] = kTwoPi * f / sr;
+    setDecay(d, 0, (f - 20.0) / 180.0 * 0.09 + 0.03);  // pitch sweep
+    setDecay(d, 1, decaySec);                         // body
+    setDecay(d, 2, 0.0018 * p[2] + 0.0012);           // click
+    d->coef[0] = onePole(d, 2200.0);
+    d->gain = 1.55 * p[3] * d->velGain * kGain[0];
+    d->len = std::max<int64_t>(1, samples(8.0 * sr * decaySec));
 }
 
-float render808Snare(ts_drum* d) {
+void render909(ts_drum* d, float* out, int n) {
+    const double* p = d->p;
+    const double w = d->inc[0], lpA = d->coef[0], gain = d->gain, clickAmp = 1.15 * p[2];
+    for (int i = 0; i < n; ++i) {
+        if (d->pos < 0) {
+            out[i] = 0.0f;
+            continue;
+        }
+        const double ep = d->env[0], ea = d->env[1], ec = d->env[2];
+        d->phase[0] += (1.0 + 1.75 * ep) * w;
+        if (d->phase[0] >= kTwoPi) d->phase[0] -= kTwoPi * std::floor(d->phase[0] / kTwoPi);
+        const double body = std::sin(d->phase[0]);
+        const double x0 = drumNoise(d);
+        d->noiseLp += (x0 - d->noiseLp) * lpA;
+        const double click = 0.65 * (x0 - d->noiseLp) + (d->pos % 2 == 0 ? 0.35 : -0.35);
+        const double x = 1.65 * (0.95 * body * ea + clickAmp * click * ec);
+        const double y = x / (std::fabs(x) + 1.0) * gain;
+        for (int k = 0; k < 3; ++k) d->env[k] *= d->envStep[k];
+        const int64_t old = d->pos++;
+        if (old >= d->len || ea < 0.00001) {
+            d->pos = -1;
+            d->phase[0] = d->noiseLp = 0.0;
+        }
+        out[i] = flushed(y);
+    }
+}
+
+// ---------------------------------------------------------------- 808 kick
+// Marks: 1 ms (the pulse), 6 ms (end of the attack bend), 200 ms (the sigh).
+void prepare808Kick(ts_drum* d) {
+    const double sr = d->sampleRate, *p = d->p;
+    d->inc[0] = kPi * std::clamp(p[0] * d->pitch, 20.0, 200.0) / sr;
+    d->mark[0] = std::max<int64_t>(1, samples(sr / 1000.0));
+    d->mark[1] = std::max<int64_t>(1, samples(6.0 * sr / 1000.0));
+    d->mark[2] = std::max<int64_t>(1, samples(200.0 * sr / 1000.0));
+    const int64_t pos = std::max<int64_t>(d->pos, 0);
+    const double d6 = double(d->mark[1]), d200 = double(d->mark[2]);
+    d->env[0] = std::exp(-4.0 * double(pos) / d6);
+    d->envStep[0] = std::exp(-4.0 / d6);
+    d->env[1] = std::exp(-3.0 * double(std::max<int64_t>(0, pos - d->mark[1])) / d200);
+    d->envStep[1] = std::exp(-3.0 / d200);
+    d->coef[0] = 1.0 / (48.0 * p[1] + 2.0);
+    d->coef[1] = onePole(d, 7800.0 * p[4] + 200.0);
+    d->gain = 16.0 * p[5] / std::sqrt(48.0 * p[1] + 2.0) * d->velGain * kGain[1];
+    d->len = samples(5.0 * sr);
+}
+
+void render808Kick(ts_drum* d, float* out, int n) {
+    const double* p = d->p;
+    const int64_t d1 = d->mark[0], d6 = d->mark[1];
+    const double w = d->inc[0], q = d->coef[0], lpA = d->coef[1], gain = d->gain;
+    for (int i = 0; i < n; ++i) {
+        if (d->pos < 0) {
+            out[i] = 0.0f;
+            continue;
+        }
+        const double pos = double(d->pos);
+        const double pulse = d->pos < d1 ? pos / double(d1) : (d->pos < 2 * d1 ? 2.0 - pos / double(d1) : 0.0);
+        double m;
+        if (d->pos < d6) {
+            m = 1.0 + p[2] * d->env[0];
+            d->env[0] *= d->envStep[0];
+        } else {
+            m = 1.0 - 0.1 * p[3] * (1.0 - d->env[1]);
+            d->env[1] *= d->envStep[1];
+        }
+        const double k = 2.0 * std::sin(w * m);
+        d->svfLow += k * d->svfBand;
+        d->svfBand += k * (pulse - d->svfLow - q * d->svfBand);
+        d->noiseLp += (d->svfBand - d->noiseLp) * lpA;
+        const double y = d->noiseLp * gain;
+        if (d->pos < d->len)
+            ++d->pos;
+        else
+            d->pos = -1;
+        out[i] = flushed(y);
+    }
+}
+
+// ---------------------------------------------------------------- 808 snare
+void prepare808Snare(ts_drum* d) {
     const double sr = d->sampleRate, *p = d->p;
     const double f = std::clamp(p[0] * d->pitch, 50.0, 400.0);
-    const double tone = (std::sin(d->phase[0]) + std::sin(d->phase[1])) / 2.0;
-    d->phase[0] += kTwoPi * f / sr;
-    d->phase[1] += kTwoPi * (11.0 / 6.0) * f / sr;
-    for (double& ph : d->phase)
-        if (ph >= kTwoPi) ph -= kTwoPi;
-    const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
-    if (d->pos < 0) return 0.0f;
-    const int64_t len = samples(5.0 * std::max(p[1], 0.08) * sr);
-    double et = 0.0, en = 0.0;
-    if (d->pos < len) {
-        et = std::pow(std::exp(-1.0 / (0.08 * sr)), double(d->pos));
-        en = std::pow(std::exp(-1.0 / (p[1] * sr)), double(d->pos));
-        ++d->pos;
-    } else {
-        d->pos = -1;
-    }
-    return static_cast<float>(4.0 * std::pow(10.0, p[4] / 20.0) * (1.5 * p[2] * b * en + (1.0 - p[2]) * tone * et) *
-                              d->velGain * kGain[2]);
+    d->inc[0] = kTwoPi * f / sr;
+    d->inc[1] = kTwoPi * (11.0 / 6.0) * f / sr;
+    d->len = samples(5.0 * std::max(p[1], 0.08) * sr);
+    setDecay(d, 0, 0.08);  // tone
+    setDecay(d, 1, p[1]);  // noise
+    d->gain = 4.0 * dbGain(p[4]) * d->velGain * kGain[2];
 }
 
-float render808Clap(ts_drum* d) {
+void render808Snare(ts_drum* d, float* out, int n) {
+    const double* p = d->p;
+    const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
+    for (int i = 0; i < n; ++i) {
+        // Idle, only the noise runs on: the next note starts from where it is.
+        if (d->pos < 0) {
+            drumNoise(d);
+            out[i] = 0.0f;
+            continue;
+        }
+        const double tone = (std::sin(d->phase[0]) + std::sin(d->phase[1])) / 2.0;
+        for (int k = 0; k < 2; ++k) {
+            d->phase[k] += d->inc[k];
+            if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
+        }
+        const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
+        double et = 0.0, en = 0.0;
+        if (d->pos < d->len) {
+            et = d->env[0];
+            en = d->env[1];
+            d->env[0] *= d->envStep[0];
+            d->env[1] *= d->envStep[1];
+            ++d->pos;
+        } else {
+            d->pos = -1;
+        }
+        out[i] = static_cast<float>((noiseAmp * b * en + toneAmp * tone * et) * gain);
+    }
+}
+
+// ---------------------------------------------------------------- 808 clap
+// Three short bursts `spacing` apart, then the tail, each rising over `rise`
+// samples and decaying exponentially; the envelope is the largest of them.
+// Marks: spacing, rise.
+void prepare808Clap(ts_drum* d) {
     const double sr = d->sampleRate, *p = d->p;
-    const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
-    if (d->pos < 0) return 0.0f;
-    const int64_t len = samples(5.0 * p[1] * sr);
-    const int64_t spacing = std::max<int64_t>(0, samples(18.0 * p[2] * sr / 1000.0));
-    const int64_t rise = std::max<int64_t>(1, samples(0.5 * sr / 1000.0));
+    d->len = samples(5.0 * p[1] * sr);
+    d->mark[0] = std::max<int64_t>(0, samples(18.0 * p[2] * sr / 1000.0));
+    d->mark[1] = std::max<int64_t>(1, samples(0.5 * sr / 1000.0));
     const double burstDecay = std::max(1.0, 5.0 * sr / 1000.0);
     const double tailDecay = std::max(1.0, p[1] * sr);
-    double env = 0.0;
-    if (d->pos < len) {
-        for (int burst = 0; burst < 4; ++burst) {
-            const int64_t x = d->pos - burst * spacing;
-            if (x < 0) continue;
-            const double decay = burst < 3 ? burstDecay : tailDecay;
-            const double v = x < rise ? double(x) / rise : std::exp(-double(x - rise) / decay);
-            env = std::max(env, v);
-        }
-        ++d->pos;
-    } else {
-        d->pos = -1;
+    for (int burst = 0; burst < 4; ++burst) {
+        const double decay = burst < 3 ? burstDecay : tailDecay;
+        const int64_t x = std::max<int64_t>(d->pos, 0) - burst * d->mark[0];
+        d->env[burst] = std::exp(-double(std::max<int64_t>(0, x - d->mark[1])) / decay);
+        d->envStep[burst] = std::exp(-1.0 / decay);
     }
-    return static_cast<float>(std::pow(10.0, p[4] / 20.0) * 8.0 * b * env * d->velGain * kGain[3]);
+    d->gain = dbGain(p[4]) * 8.0 * d->velGain * kGain[3];
 }
 
-float renderFmDrum(ts_drum* d) {
-    const double sr = d->sampleRate, t = double(d->pos) / sr, *p = d->p;
-    const double decaySec = 0.9 * p[6] + 0.008;
-    const double ea = std::exp(-t / decaySec);
-    const double ei = std::exp(-t / (0.4 * p[3] + 0.002));
-    const double ep = std::exp(-t / (0.3 * p[5] + 0.004));
-    const double fc = (1.0 + 6.5 * p[4] * ep) * std::clamp(p[0] * d->pitch, 20.0, 8000.0);
-    const double fm = std::clamp(p[1], 0.1, 24.0) * fc;
-    d->phase[0] += kTwoPi * fc / sr;
-    d->phase[1] += kTwoPi * fm / sr;
-    for (double& ph : d->phase)
-        if (ph >= kTwoPi) ph -= kTwoPi * std::floor(ph / kTwoPi);
-    const double v = std::sin(std::sin(d->phase[1]) * std::clamp(p[2], 0.0, 24.0) * ei + d->phase[0]);
-    double noise = 0.0;
-    if (p[7] > 0.0001) {
-        const double n = drumNoise(d);
-        d->noiseLp += (n - d->noiseLp) * (1.0 - std::exp(-kTwoPi * std::min(0.45 * sr, 120.0 * std::pow(130.0, p[8])) / sr));
-        noise = p[7] * (n - d->noiseLp) * std::exp(-t / (0.3 * p[6] + 0.004));
+void render808Clap(ts_drum* d, float* out, int n) {
+    const int64_t spacing = d->mark[0], rise = d->mark[1];
+    for (int i = 0; i < n; ++i) {
+        const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
+        if (d->pos < 0) {
+            out[i] = 0.0f;
+            continue;
+        }
+        double env = 0.0;
+        if (d->pos < d->len) {
+            for (int burst = 0; burst < 4; ++burst) {
+                const int64_t x = d->pos - burst * spacing;
+                if (x < 0) continue;
+                double v;
+                if (x < rise) {
+                    v = double(x) / double(rise);
+                } else {
+                    v = d->env[burst];
+                    d->env[burst] *= d->envStep[burst];
+                }
+                env = std::max(env, v);
+            }
+            ++d->pos;
+        } else {
+            d->pos = -1;
+        }
+        out[i] = static_cast<float>(b * env * d->gain);
     }
-    const double x = (4.0 * p[9] + 1.0) * (v * ea + noise);
-    d->toneLp += ((0.6 * p[9] + 1.0) * x / (std::fabs(x) + 1.0) - d->toneLp) *
-                 (1.0 - std::exp(-kTwoPi * std::min(0.45 * sr, 200.0 * std::pow(90.0, p[10])) / sr));
-    const double y = std::clamp(p[11], 0.0, 2.0) * d->toneLp * d->velGain * kGain[6];
-    const int64_t old = d->pos++;
-    if (old >= std::max<int64_t>(1, samples(9.0 * sr * decaySec)) || ea < 0.00001) {
-        d->pos = -1;
-        d->noiseLp = d->phase[0] = d->phase[1] = 0.0;
-    }
-    return flushed(y);
 }
+
+// ------------------------------------------------------- 808 hat and cymbal
+constexpr double kCluster[6] = {205, 304, 369, 522, 540, 800};
+
+void prepareCluster(ts_drum* d) {
+    const double sr = d->sampleRate, *p = d->p;
+    const double s = p[0] * d->pitch;
+    const double r = s < 1.0 ? 1.0 / 220.0 : std::min(s, 2000.0) / 220.0;
+    for (int i = 0; i < 6; ++i) d->inc[i] = kTwoPi * kCluster[i] * r / sr;
+    d->envStep[0] = std::exp(-1.0 / (p[2] * sr));
+    d->gain = dbGain(p[4]) * 12.0 * d->velGain * kGain[d->model];
+}
+
+void renderCluster(ts_drum* d, float* out, int n) {
+    const double gain = d->gain, step = d->envStep[0];
+    for (int i = 0; i < n; ++i) {
+        double source = 0.0;
+        for (int k = 0; k < 6; ++k) {
+            double& ph = d->clusterPhase[k];
+            source += ph < kPi ? 1.0 : -1.0;
+            ph += d->inc[k];
+            if (ph >= kTwoPi) ph -= kTwoPi;
+        }
+        source /= 6.0;
+        const double y = biquad(d->bq2, d->bq2c, biquad(d->bq1, d->bq1c, source));
+        out[i] = static_cast<float>(y * d->level * gain);
+        d->level *= step;
+        if (d->level < 1e-30) d->level = 0.0;
+    }
+}
+
+// ---------------------------------------------------------------- FM drum
+void prepareFmDrum(ts_drum* d) {
+    const double sr = d->sampleRate, *p = d->p;
+    const double decaySec = 0.9 * p[6] + 0.008;
+    setDecay(d, 0, decaySec);             // amplitude
+    setDecay(d, 1, 0.4 * p[3] + 0.002);   // index
+    setDecay(d, 2, 0.3 * p[5] + 0.004);   // pitch drop
+    setDecay(d, 3, 0.3 * p[6] + 0.004);   // noise
+    d->inc[0] = kTwoPi * std::clamp(p[0] * d->pitch, 20.0, 8000.0) / sr;
+    d->coef[0] = onePole(d, std::min(0.45 * sr, 120.0 * std::pow(130.0, p[8])));
+    d->coef[1] = onePole(d, std::min(0.45 * sr, 200.0 * std::pow(90.0, p[10])));
+    d->gain = std::clamp(p[11], 0.0, 2.0) * d->velGain * kGain[6];
+    d->len = std::max<int64_t>(1, samples(9.0 * sr * decaySec));
+}
+
+void renderFmDrum(ts_drum* d, float* out, int n) {
+    const double* p = d->p;
+    const double w = d->inc[0], ratio = std::clamp(p[1], 0.1, 24.0), index = std::clamp(p[2], 0.0, 24.0);
+    const double drop = 6.5 * p[4], drive = 4.0 * p[9] + 1.0, toneGain = 0.6 * p[9] + 1.0;
+    const bool withNoise = p[7] > 0.0001;
+    for (int i = 0; i < n; ++i) {
+        if (d->pos < 0) {
+            out[i] = 0.0f;
+            continue;
+        }
+        const double ea = d->env[0], ei = d->env[1], ep = d->env[2], en = d->env[3];
+        const double inc = (1.0 + drop * ep) * w;
+        d->phase[0] += inc;
+        d->phase[1] += ratio * inc;
+        for (double& ph : d->phase)
+            if (ph >= kTwoPi) ph -= kTwoPi * std::floor(ph / kTwoPi);
+        const double v = std::sin(std::sin(d->phase[1]) * index * ei + d->phase[0]);
+        double noise = 0.0;
+        if (withNoise) {
+            const double x0 = drumNoise(d);
+            d->noiseLp += (x0 - d->noiseLp) * d->coef[0];
+            noise = p[7] * (x0 - d->noiseLp) * en;
+        }
+        const double x = drive * (v * ea + noise);
+        d->toneLp += (toneGain * x / (std::fabs(x) + 1.0) - d->toneLp) * d->coef[1];
+        const double y = d->toneLp * d->gain;
+        for (int k = 0; k < 4; ++k) d->env[k] *= d->envStep[k];
+        const int64_t old = d->pos++;
+        if (old >= d->len || ea < 0.00001) {
+            d->pos = -1;
+            d->noiseLp = d->phase[0] = d->phase[1] = 0.0;
+        }
+        out[i] = flushed(y);
+    }
+}
+
+using ModelRenderer = void (*)(ts_drum* d, float* out, int n);
+constexpr ModelRenderer kRender[TS_DRUM_MODELS] = {render909,     render808Kick, render808Snare, render808Clap,
+                                                   renderCluster, renderCluster, renderFmDrum};
+using ModelPrepare = void (*)(ts_drum* d);
+constexpr ModelPrepare kPrepare[TS_DRUM_MODELS] = {prepare909,     prepare808Kick, prepare808Snare, prepare808Clap,
+                                                   prepareCluster, prepareCluster, prepareFmDrum};
 
 }  // namespace
 
@@ -283,39 +453,25 @@ void dr_update_coefs(ts_drum* d) {
             break;
         default: break;
     }
+    kPrepare[d->model](d);
 }
 
-float dr_cluster(ts_drum* d, int model) {
-    constexpr double kCluster[6] = {205, 304, 369, 522, 540, 800};
-    const double sr = d->sampleRate, *p = d->p;
-    const double s = p[0] * d->pitch;
-    const double r = s < 1.0 ? 1.0 / 220.0 : std::min(s, 2000.0) / 220.0;
-    double source = 0.0;
-    for (int i = 0; i < 6; ++i) {
-        double& ph = d->clusterPhase[i];
-        source += ph < kPi ? 1.0 : -1.0;
-        ph += kTwoPi * kCluster[i] * r / sr;
-        if (ph >= kTwoPi) ph -= kTwoPi;
+void ts_drum_render(ts_drum* d, float* out, int n) {
+    // A running envelope far below hearing is set to 0 between short spans, so
+    // it never reaches the slow subnormal range (no factor falls by more than
+    // e^-80 over a span).
+    constexpr int kSpan = 64;
+    for (int done = 0; done < n; done += kSpan) {
+        for (double& e : d->env)
+            if (e < 1e-200) e = 0.0;
+        kRender[d->model](d, out + done, std::min(kSpan, n - done));
     }
-    source /= 6.0;
-    const double y = biquad(d->bq2, d->bq2c, biquad(d->bq1, d->bq1c, source));
-    const double out = std::pow(10.0, p[4] / 20.0) * y * d->level * 12.0 * d->velGain * kGain[model];
-    d->level *= std::exp(-1.0 / (p[2] * sr));
-    if (d->level < 1e-30) d->level = 0.0;
-    return static_cast<float>(out);
 }
 
 float ts_drum_render1(ts_drum* d) {
-    switch (d->model) {
-        case 0: return d->pos < 0 ? 0.0f : render909(d);
-        case 1: return d->pos < 0 ? 0.0f : render808Kick(d);
-        case 2: return render808Snare(d);
-        case 3: return render808Clap(d);
-        case 4:
-        case 5: return dr_cluster(d, d->model);
-        case 6: return d->pos < 0 ? 0.0f : renderFmDrum(d);
-        default: return 0.0f;
-    }
+    float y = 0.0f;
+    ts_drum_render(d, &y, 1);
+    return y;
 }
 
 const ts_drum_pdef* ts_drum_pdefs(int model, int* count) {

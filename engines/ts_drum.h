@@ -1,7 +1,8 @@
 #pragma once
 // Seven synthetic drum models ("909K", "808K", "808S", "808C", "808H", "808Y",
-// "FMD"), the engine ids 5..11 of the built-in engine voice. Each renders one
-// mono sample per call in double precision, ignores note-off and ends by itself.
+// "FMD"), the engine ids 5..11 of the built-in engine voice. Each renders mono
+// in double precision, one sample or a block per call, ignores note-off and
+// ends by itself.
 
 #include <cstdint>
 
@@ -26,6 +27,17 @@ struct ts_drum {
     double bq1c[5];                // b0, b1, b2, a1, a2
     double bq2c[5];
     int64_t seed;                  // minimal-standard noise state
+    // What the settings, the pitch and the rate fix for a note, derived again
+    // whenever one of them changes: the exponential envelopes as their value
+    // at `pos` and their factor per sample, gains, one-pole coefficients,
+    // phase increments and sample counts.
+    double env[4];
+    double envStep[4];
+    double gain;
+    double coef[2];
+    double inc[6];   // radians per sample
+    int64_t len;     // samples of a note
+    int64_t mark[3]; // model-specific positions in samples
 };
 
 // One parameter row: the engine slot that sets it, its name, range, default and
@@ -42,7 +54,8 @@ void ts_drum_set_param(ts_drum* d, int slot, double x);
 void ts_drum_trigger(ts_drum* d, double pitch, double velocity);
 int ts_drum_active(const ts_drum* d);
 float ts_drum_render1(ts_drum* d);
+// n samples, as n calls of ts_drum_render1.
+void ts_drum_render(ts_drum* d, float* out, int n);
 void dr_update_coefs(ts_drum* d);
-float dr_cluster(ts_drum* d, int model);
 const ts_drum_pdef* ts_drum_pdefs(int model, int* count);
 const char* ts_drum_name(int model);

@@ -18,11 +18,14 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-// Decay of the FM index envelope toward 0.12 (engines 4 and 19).
-void decayIndexEnvelope(ts_synth* s) {
-    const double tau = std::max(1.0, std::pow(300.0, clamp01(s->p[TS_P_IDECAY])) * 0.01 * s->sampleRate * 0.25);
-    s->modEnv = 0.12 + (s->modEnv - 0.12) * std::exp(-1.0 / tau);
+// Factor per sample of the FM index envelope's decay toward 0.12 (engines 4
+// and 19).
+double indexDecayFactor(ts_synth* s) {
+    return memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_IDECAY], [s](double d) {
+        return std::exp(-1.0 / std::max(1.0, std::pow(300.0, clamp01(d)) * 0.01 * s->sampleRate * 0.25));
+    });
 }
+double decayIndex(double index, double factor) { return 0.12 + (index - 0.12) * factor; }
 
 // ------------------------------------------------------------ engine 19
 // Routing table: carrier mask (bit k: operator k+1 is a carrier), three
@@ -123,84 +126,141 @@ double distortPhase(double t, double d, int shape) {
 
 int fm6Depth(int algorithm, int op) { return kFm6Depth[algorithm][op]; }
 
-double renderFm2(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    decayIndexEnvelope(s);
+// Engines 4, 17 and 19 render blocks: what the settings, the note and the
+// rate fix (increments, depths, routing, the envelope factors) is read once per
+// block, since settings and pitch change only between blocks.
+
+void renderFm2Block(ts_synth* s, double* out, int n) {
     const double inc = s->freq / s->sampleRate;
-    advancePhase(s->phase3, inc);
-    advancePhase(s->lfoPhase, std::max(0.1, s->p[TS_P_RATIO]) * inc);
-    const double m = std::sin(kTwoPi * s->lfoPhase);
-    const double c = std::sin((0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] * m * s->modEnv + kTwoPi * s->phase3 + s->fmIn);
-    return velScale(s) * c * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+    const double modInc = std::max(0.1, s->p[TS_P_RATIO]) * inc;
+    const double depth = (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX];
+    const double vel = velScale(s), level = s->p[TS_P_LEVEL], offset = s->fmIn, factor = indexDecayFactor(s);
+    // The running state stays in locals across the block.
+    double carrier = s->phase3, modulator = s->lfoPhase, index = s->modEnv;
+    adsrBlock(s, out, n, [&] {
+        index = decayIndex(index, factor);
+        advancePhase(carrier, inc);
+        advancePhase(modulator, modInc);
+        const double m = std::sin(kTwoPi * modulator);
+        const double c = std::sin(depth * m * index + kTwoPi * carrier + offset);
+        return vel * c * s->envLevel * level * 0.55;
+    });
+    s->phase3 = carrier;
+    s->lfoPhase = modulator;
+    s->modEnv = index;
 }
 
-double renderPd(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double sr = s->sampleRate, env = s->envLevel;
-    double o;
-    if (s->envStage == TS_ENV_ATTACK) {
-        o = env;
-    } else {
-        const double sub = s->p[TS_P_SUB];
-        o = sub + (s->modEnv - sub) *
-                      std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.02 * sr * 0.25));
-    }
-    s->modEnv = o;
-    const int shape = static_cast<int>(kelm::dsp::roundToInt(3.0 * clamp01(s->p[TS_P_WAVE]), 0, 3, 0));
-    const double d = 0.5 - 0.499 * clamp01(o * s->p[TS_P_ENVAMT]);
+namespace {
+
+template <int Shape>
+void renderPdShape(ts_synth* s, double* out, int n) {
+    const double sr = s->sampleRate, sub = s->p[TS_P_SUB], amount = s->p[TS_P_ENVAMT];
+    const double factor = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_ENVMOD], [sr](double m) {
+        return std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(m)) * 0.02 * sr * 0.25));
+    });
+    const double ratio = memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
+    const double inc0 = std::min(0.45, s->freq / sr), inc1 = std::min(0.45, ratio * s->freq / sr);
     const double pm = s->fmIn / kTwoPi;
-    if (pm != 0.0) {
-        advancePhaseSigned(s->phase[0], pm);
-        advancePhaseSigned(s->phase[1], pm);
-    }
-    auto shaped = [d, shape](double t) { return d >= 0.4995 ? t : distortPhase(t, d, shape); };
-    const double a = std::cos(kTwoPi * shaped(s->phase[0]));
-    advancePhase(s->phase[0], std::min(0.45, s->freq / sr));
-    const double b = std::cos(kTwoPi * shaped(s->phase[1]));
-    advancePhase(s->phase[1], std::min(0.45, std::exp2(s->p[TS_P_DETUNE] / 1200.0) * s->freq / sr));
-    if (pm != 0.0) {
-        advancePhaseSigned(s->phase[0], -pm);
-        advancePhaseSigned(s->phase[1], -pm);
-    }
-    return -(a + b) / 2.0 * velScale(s) * env * s->p[TS_P_LEVEL] * 0.55;
+    const double vel = velScale(s), level = s->p[TS_P_LEVEL];
+    adsrBlock(s, out, n, [&] {
+        const double env = s->envLevel;
+        const double o = s->envStage == TS_ENV_ATTACK ? env : sub + (s->modEnv - sub) * factor;
+        s->modEnv = o;
+        const double d = 0.5 - 0.499 * clamp01(o * amount);
+        if (pm != 0.0) {
+            advancePhaseSigned(s->phase[0], pm);
+            advancePhaseSigned(s->phase[1], pm);
+        }
+        auto shaped = [d](double t) { return d >= 0.4995 ? t : distortPhase(t, d, Shape); };
+        const double a = std::cos(kTwoPi * shaped(s->phase[0]));
+        advancePhase(s->phase[0], inc0);
+        const double b = std::cos(kTwoPi * shaped(s->phase[1]));
+        advancePhase(s->phase[1], inc1);
+        if (pm != 0.0) {
+            advancePhaseSigned(s->phase[0], -pm);
+            advancePhaseSigned(s->phase[1], -pm);
+        }
+        return -(a + b) / 2.0 * vel * env * level * 0.55;
+    });
 }
 
-double renderFm6(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
+}  // namespace
+
+void renderPdBlock(ts_synth* s, double* out, int n) {
+    switch (kelm::dsp::roundToInt(3.0 * clamp01(s->p[TS_P_WAVE]), 0, 3, 0)) {
+        case 0: renderPdShape<0>(s, out, n); break;
+        case 1: renderPdShape<1>(s, out, n); break;
+        case 2: renderPdShape<2>(s, out, n); break;
+        default: renderPdShape<3>(s, out, n); break;
+    }
+}
+
+void renderFm6Block(ts_synth* s, double* out, int n) {
     const int a = static_cast<int>(kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0));
     const int fb = static_cast<int>(kelm::dsp::roundToInt(7.0 * clamp01(s->p[TS_P_RES]), 0, 7, 0));
-    decayIndexEnvelope(s);
     const double x = std::min(1.0, (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] / 12.0);
     const double fm = std::max(0.5, s->p[TS_P_RATIO]) * s->freq;
     const Fm6Algorithm& alg = kFm6Algorithms[a];
     const double radPerHz = kTwoPi / s->sampleRate;
-    double carrierSum = 0.0;
+    const double feedback = fb > 0 ? (fb / 7.0) * (kPi / 2.0) : 0.0;
+    // The routing as it stands for this block: per operator, its increment,
+    // its modulator level before the index envelope (1 for a carrier) and the
+    // operators it reads.
+    struct Op {
+        double inc, level;
+        bool carrier, feedback;
+        int modCount;
+        int mods[3];
+    } plan[TS_FM6_OPS];
+    // The operators' running state, in locals across the block.
+    double phase[TS_FM6_OPS], cur[TS_FM6_OPS], prev[TS_FM6_OPS];
     int carriers = 0;
-    for (int j = 5; j >= 0; --j) {
-        double* op = s->work + j * TS_FM6_OP_STRIDE;
-        double input = 0.0;
+    for (int j = 0; j < TS_FM6_OPS; ++j) {
+        Op& op = plan[j];
+        const double* st = s->work + j * TS_FM6_OP_STRIDE;
+        op.carrier = (alg.carriers >> j) & 1u;
+        op.feedback = fb > 0 && j + 1 == alg.feedbackOp;
+        op.level = op.carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x;
+        op.inc = radPerHz * ((op.carrier ? s->freq : fm) * st[TS_FM6_DETUNE]);
+        op.modCount = 0;
         for (uint8_t m : alg.mods[j])
-            if (m != 0) input += s->work[(m - 1) * TS_FM6_OP_STRIDE + kReadOut];
-        if (fb > 0 && j + 1 == alg.feedbackOp) input += (fb / 7.0) * (kPi / 2.0) * (op[kOut] + op[kPrevOut]);
-        const bool carrier = (alg.carriers >> j) & 1u;
-        const double level = carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x * s->modEnv;
-        const double offset = carrier ? s->fmIn : 0.0;
-        const double freq = (carrier ? s->freq : fm) * op[TS_FM6_DETUNE];
-        const double y = std::sin(input + op[kPhase] + offset) * level;
-        op[kPhase] += radPerHz * freq;
-        if (op[kPhase] >= kTwoPi) {
-            op[kPhase] -= kTwoPi;
-            if (op[kPhase] >= kTwoPi) op[kPhase] = kTwoPi * kelm::dsp::wrapPhase(op[kPhase] / kTwoPi);
-        }
-        op[kPrevOut] = op[kOut];
-        op[kOut] = y;
-        op[kReadOut] = y;
-        if (carrier) {
-            carrierSum += y;
-            ++carriers;
-        }
+            if (m != 0) op.mods[op.modCount++] = m - 1;
+        carriers += op.carrier ? 1 : 0;
+        phase[j] = st[kPhase];
+        cur[j] = st[kReadOut];
+        prev[j] = st[kPrevOut];
     }
-    return carrierSum / std::sqrt(double(carriers)) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.44;
+    const double norm = std::sqrt(double(carriers)), offset = s->fmIn;
+    const double vel = velScale(s), level = s->p[TS_P_LEVEL], factor = indexDecayFactor(s);
+    double index = s->modEnv;
+    adsrBlock(s, out, n, [&] {
+        index = decayIndex(index, factor);
+        double carrierSum = 0.0;
+        for (int j = TS_FM6_OPS - 1; j >= 0; --j) {
+            const Op& p = plan[j];
+            double input = 0.0;
+            for (int k = 0; k < p.modCount; ++k) input += cur[p.mods[k]];
+            if (p.feedback) input += feedback * (cur[j] + prev[j]);
+            const double y = p.carrier ? std::sin(input + phase[j] + offset)
+                                       : std::sin(input + phase[j]) * (p.level * index);
+            phase[j] += p.inc;
+            if (phase[j] >= kTwoPi) {
+                phase[j] -= kTwoPi;
+                if (phase[j] >= kTwoPi) phase[j] = kTwoPi * kelm::dsp::wrapPhase(phase[j] / kTwoPi);
+            }
+            prev[j] = cur[j];
+            cur[j] = y;
+            if (p.carrier) carrierSum += y;
+        }
+        return carrierSum / norm * vel * s->envLevel * level * 0.44;
+    });
+    s->modEnv = index;
+    for (int j = 0; j < TS_FM6_OPS; ++j) {
+        double* st = s->work + j * TS_FM6_OP_STRIDE;
+        st[kPhase] = phase[j];
+        st[kOut] = st[kReadOut] = cur[j];
+        st[kPrevOut] = prev[j];
+    }
 }
 
 double renderDsf(ts_synth* s) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,19 +25,42 @@ double renderGrainxMono(ts_synth* s) {
     return 0.5 * (double(l) + double(r));
 }
 
-// Per-sample renderers of the synthesis engines by id; the drum ids 5..11 go
-// to the drum models instead. An id without a renderer renders silence and
-// reports itself inactive.
-using MonoRenderer = double (*)(ts_synth* s);
-constexpr MonoRenderer kRenderers[TS_ENG_COUNT] = {
-    renderBass,  renderPad,      renderAcid,  renderPluck, renderFm2,       nullptr,     nullptr,
-    nullptr,     nullptr,        nullptr,     nullptr,     nullptr,         renderPwm,   renderK35,
-    renderSvf,   renderLadder,   renderLadder2, renderPd,  renderWavetable, renderFm6,   renderDsf,
-    renderVector, renderMorph,   renderFold,  renderVoice, renderBar,       renderGrain, renderGrainxMono,
+// Block renderers of the synthesis engines by id; the drum ids 5..11 go to the
+// drum models instead. A family without its own block renderer is looped here
+// sample by sample. An id without a renderer renders silence and reports
+// itself inactive.
+constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
+    renderBlockOf<renderBass>,
+    renderBlockOf<renderPad>,
+    renderBlockOf<renderAcid>,
+    renderBlockOf<renderPluck>,
+    renderFm2Block,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    renderBlockOf<renderPwm>,
+    renderBlockOf<renderK35>,
+    renderBlockOf<renderSvf>,
+    renderBlockOf<renderLadder>,
+    renderBlockOf<renderLadder2>,
+    renderPdBlock,
+    renderBlockOf<renderWavetable>,
+    renderFm6Block,
+    renderBlockOf<renderDsf>,
+    renderBlockOf<renderVector>,
+    renderBlockOf<renderMorph>,
+    renderBlockOf<renderFold>,
+    renderBlockOf<renderVoice>,
+    renderBlockOf<renderBar>,
+    renderBlockOf<renderGrain>,
+    renderBlockOf<renderGrainxMono>,
 };
 
-MonoRenderer rendererFor(int id) { return (id < 0 || id >= TS_ENG_COUNT) ? nullptr : kRenderers[id]; }
-
+BlockRenderer rendererFor(int id) { return (id < 0 || id >= TS_ENG_COUNT) ? nullptr : kRenderers[id]; }
 
 // Engines that run the ADSR (and with it the gate timer).
 bool hasAdsr(int id) { return id == TS_ENG_BASS || id == TS_ENG_PAD || id == TS_ENG_FM2 || (id >= 12 && id <= 27); }
@@ -390,16 +414,39 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
     }
 }
 
-float ts_synth_render1(ts_synth* s) {
-    if (ts_is_drum_engine(s->engineId)) return kelm::dsp::flushDenormal(ts_drum_render1(&s->drum));
-    const MonoRenderer render = rendererFor(s->engineId);
-    if (!render) return 0.0f;
-    const double y = render(s);
-    if (!std::isfinite(y)) {
-        clearSignalState(s);
-        return 0.0f;
+void ts_synth_render(ts_synth* s, float* out, int n) {
+    if (ts_is_drum_engine(s->engineId)) {
+        ts_drum_render(&s->drum, out, n);
+        for (int i = 0; i < n; ++i) out[i] = kelm::dsp::flushDenormal(out[i]);
+        return;
     }
-    return kelm::dsp::flushDenormal(static_cast<float>(y));
+    const BlockRenderer render = rendererFor(s->engineId);
+    if (!render) {
+        std::fill(out, out + n, 0.0f);
+        return;
+    }
+    constexpr int kSpan = 64;
+    double y[kSpan];
+    for (int done = 0; done < n; done += kSpan) {
+        const int m = std::min(kSpan, n - done);
+        render(s, y, m);
+        for (int i = 0; i < m; ++i) {
+            if (!std::isfinite(y[i])) {
+                // Silence to the end of the span; the next span starts from a
+                // cleared signal state.
+                std::fill(out + done + i, out + done + m, 0.0f);
+                clearSignalState(s);
+                break;
+            }
+            out[done + i] = kelm::dsp::flushDenormal(static_cast<float>(y[i]));
+        }
+    }
+}
+
+float ts_synth_render1(ts_synth* s) {
+    float y = 0.0f;
+    ts_synth_render(s, &y, 1);
+    return y;
 }
 
 int ts_synth_render2(ts_synth* s, float* outL, float* outR) {

@@ -1,7 +1,7 @@
 #pragma once
 // Built-in synthesis engines: one monophonic voice of a fixed algorithm per
-// caller-owned `ts_synth` record, chosen by an engine id, rendered one sample
-// per call in double precision. Plain C-style functions: no allocation, no
+// caller-owned `ts_synth` record, chosen by an engine id, rendered in double
+// precision one sample or one block per call. Plain C-style functions: no allocation, no
 // locks, no callbacks, no state outside the record except the process-wide
 // tables built once on first use.
 
@@ -168,6 +168,8 @@ void ts_synth_note_off(ts_synth* s);
 int ts_synth_active(const ts_synth* s);
 void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
 float ts_synth_render1(ts_synth* s);
+// n samples, as n calls of ts_synth_render1 (the way a voice renders a block).
+void ts_synth_render(ts_synth* s, float* out, int n);
 // Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
 // Engine 27 only: claims a pool slot for a pending note.

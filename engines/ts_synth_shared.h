@@ -101,6 +101,13 @@ struct StandardAdsrTimes {
 
 inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
 
+// n samples under the common ADSR: sample() while the voice sounds, else 0.
+template <class Sample>
+inline void adsrBlock(ts_synth* s, double* out, int n, Sample sample) {
+    const StandardAdsrTimes times;
+    for (int i = 0; i < n; ++i) out[i] = adsrRun(s, times) ? sample() : 0.0;
+}
+
 // ------------------------------------------------------------ oscillators
 // Adds dt and wraps into [0, 1). An increment of a cycle or more per sample
 // (unlimited oscillators on very high or strongly bent notes) wraps by floor,
@@ -216,8 +223,20 @@ inline double softHarmonicSeries(ts_synth* s) {
 }
 
 // ------------------------------------------------------------- renderers
+// n samples of one engine into out.
+using BlockRenderer = void (*)(ts_synth* s, double* out, int n);
+
+// The block of a one-sample renderer. Instantiated in the renderer's own
+// source file, the loop holds the renderer inlined: no call per sample, and
+// what the renderer reads from the record once per sample the compiler may
+// keep across the loop.
+template <double (*Render)(ts_synth*)>
+void renderBlockOf(ts_synth* s, double* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = Render(s);
+}
+
 // One sample of each engine family (engines/ts_*_engines.cpp); the table in
-// ts_synth.cpp maps engine ids to them.
+// ts_synth.cpp maps engine ids to them, or to a family's block renderer.
 double renderBass(ts_synth* s);
 double renderPad(ts_synth* s);
 double renderAcid(ts_synth* s);
@@ -225,9 +244,6 @@ double renderPwm(ts_synth* s);
 double renderSvf(ts_synth* s);
 double renderLadder(ts_synth* s);
 double renderLadder2(ts_synth* s);
-double renderFm2(ts_synth* s);
-double renderPd(ts_synth* s);
-double renderFm6(ts_synth* s);
 double renderDsf(ts_synth* s);
 double renderVector(ts_synth* s);
 double renderFold(ts_synth* s);
@@ -238,6 +254,9 @@ double renderVoice(ts_synth* s);
 double renderBar(ts_synth* s);
 double renderK35(ts_synth* s);
 double renderGrain(ts_synth* s);
+void renderFm2Block(ts_synth* s, double* out, int n);
+void renderPdBlock(ts_synth* s, double* out, int n);
+void renderFm6Block(ts_synth* s, double* out, int n);
 
 // Modulation steps from operator op (0..5) to the nearest carrier in the
 // six-operator algorithm 0..31.

@@ -458,13 +458,20 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
             endVoice();
             return;
         }
-        for (int i = 0; i < count; ++i) {
-            bool last = false;
-            const float x = ts_synth_render1(&synth) * nextGain(last);
-            addFrame(buffer, start + i, x, x);
-            if (last) {
-                endKillFade();
-                return;
+        // The engine renders spans of the block at once; the gains follow per sample.
+        constexpr int kSpan = 64;
+        float y[kSpan];
+        for (int done = 0; done < count; done += kSpan) {
+            const int m = std::min(kSpan, count - done);
+            ts_synth_render(&synth, y, m);
+            for (int i = 0; i < m; ++i) {
+                bool last = false;
+                const float x = y[i] * nextGain(last);
+                addFrame(buffer, start + done + i, x, x);
+                if (last) {
+                    endKillFade();
+                    return;
+                }
             }
         }
         if (!killing && !ts_synth_active(&synth)) endVoice();

@@ -35,7 +35,7 @@ constexpr double kSeconds = 0.25;
 enum class Rule { PeakError, Measures };
 
 // Engines that keep the listener's measures rather than the waveform.
-constexpr int kByMeasures[] = {-1};
+constexpr int kByMeasures[] = {-1};  // none: every engine keeps its waveform
 
 Rule ruleFor(int id) {
     return std::find(std::begin(kByMeasures), std::end(kByMeasures), id) != std::end(kByMeasures) ? Rule::Measures
@@ -75,20 +75,24 @@ void apply(Engine& e, int id, const Event& ev) {
     }
 }
 
+// Renders [from, to) of out as a voice does: blocks of at most 100 samples
+// through the block entry, the last one shorter.
+void renderSpan(Engine& e, Signal& out, int from, int to) {
+    for (int at = from; at < to; at += 100) ts_synth_render(e.get(), out.data() + at, std::min(100, to - at));
+}
+
 Signal perform(int id, double rate) {
     Engine e(id, rate);
     if (id == TS_ENG_GRAINX) e.set(TS_P_SUB, 0.5);
-    const int total = static_cast<int>(std::lround(kSeconds * rate));
-    Signal out;
-    out.reserve(static_cast<std::size_t>(total));
+    Signal out(static_cast<std::size_t>(std::lround(kSeconds * rate)));
+    int done = 0;
     for (const Event& ev : kPerformance) {
         const int at = static_cast<int>(std::lround(ev.at * rate));
-        const Signal part = e.renderSamples(at - static_cast<int>(out.size()));
-        out.insert(out.end(), part.begin(), part.end());
+        renderSpan(e, out, done, at);
+        done = at;
         apply(e, id, ev);
     }
-    const Signal tail = e.renderSamples(total - static_cast<int>(out.size()));
-    out.insert(out.end(), tail.begin(), tail.end());
+    renderSpan(e, out, done, static_cast<int>(out.size()));
     return out;
 }
 
@@ -156,7 +160,9 @@ void expectSameMeasures(int id, double rate, const Signal& now, const Signal& re
     const std::vector<double> a = frameDb(now, frame), b = frameDb(ref, frame);
     const double top = *std::max_element(b.begin(), b.end());
     for (std::size_t i = 0; i < b.size(); ++i)
-        if (b[i] > top - 60.0) EXPECT_NEAR(a[i], b[i], 0.05) << "level of frame " << i;
+        if (b[i] > top - 60.0) {
+            EXPECT_NEAR(a[i], b[i], 0.05) << "level of frame " << i;
+        }
     // Pitch of each note while held, after its attack.
     const struct {
         double from, to, note;
@@ -165,13 +171,17 @@ void expectSameMeasures(int id, double rate, const Signal& now, const Signal& re
         const auto from = static_cast<std::size_t>(h.from * rate), to = static_cast<std::size_t>(h.to * rate);
         const double hz = noteHz(id, h.note);
         const Peak p = peakNear(now, rate, hz, from, to), q = peakNear(ref, rate, hz, from, to);
-        if (q.interior && q.magnitude > 1e-3) EXPECT_NEAR(cents(p.hz, q.hz), 0.0, 0.1) << "note " << h.note;
+        if (q.interior && q.magnitude > 1e-3) {
+            EXPECT_NEAR(cents(p.hz, q.hz), 0.0, 0.1) << "note " << h.note;
+        }
     }
     const auto split = static_cast<std::size_t>(0.1401 * rate);
     const double d[2][2] = {{decaySeconds(now, rate, 0, split), decaySeconds(ref, rate, 0, split)},
                             {decaySeconds(now, rate, split, now.size()), decaySeconds(ref, rate, split, ref.size())}};
     for (const auto& pair : d)
-        if (pair[1] > 0.0) EXPECT_NEAR(pair[0], pair[1], 0.01 * pair[1] + 0.5 * frame / rate) << "decay time";
+        if (pair[1] > 0.0) {
+            EXPECT_NEAR(pair[0], pair[1], 0.01 * pair[1] + 0.5 * frame / rate) << "decay time";
+        }
 }
 
 class EngineReference : public ::testing::TestWithParam<int> {};
