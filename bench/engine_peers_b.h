@@ -56,15 +56,17 @@ struct SmoothedLadder {
 };
 
 // Engine 18's peer: two detuned oscillators reading the bank at frame
-// positions a sine LFO sweeps in opposite directions.
-class WavetablePeer {
+// positions a sine LFO sweeps in opposite directions. `Voice` is the
+// benchmark's peer interface (a virtual render of n samples).
+template <class Voice>
+class WavetablePeer : public Voice {
 public:
-    WavetablePeer(double rate, double hz)
-        : rate_(rate), inc_{hz / rate, hz * std::exp2(7.0 / 1200.0) / rate},
+    WavetablePeer(double hz, double rate)
+        : inc_{hz / rate, hz * std::exp2(7.0 / 1200.0) / rate},
           lfoInc_(0.02 * std::pow(100.0, 0.39) / rate), mip_{ts_engine::wt_mip_for(rate, hz),
                                                           ts_engine::wt_mip_for(rate, hz * std::exp2(7.0 / 1200.0))},
           ladder_(rate, 2400.0, 3.0 * 0.25, 0.006) {}
-    void render(float* out, int n) {
+    void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
         for (int i = 0; i < n; ++i) {
             const double env = envelope_.tick();
@@ -77,7 +79,7 @@ public:
     }
 
 private:
-    double rate_, inc_[2], lfoInc_, lfo_ = 0.0, phase_[2] = {0.0, 0.3};
+    double inc_[2], lfoInc_, lfo_ = 0.0, phase_[2] = {0.0, 0.3};
     int mip_[2];
     HeldEnvelope envelope_;
     SmoothedLadder ladder_;
@@ -85,12 +87,13 @@ private:
 
 // Engine 22's peer without a sample zone: one oscillator reading the bank at a
 // frame position a sine LFO sweeps, weighted by the balance's sine.
-class MorphPeer {
+template <class Voice>
+class MorphPeer : public Voice {
 public:
-    MorphPeer(double rate, double hz)
+    MorphPeer(double hz, double rate)
         : inc_(hz / rate), lfoInc_(0.12 / rate), mip_(ts_engine::wt_mip_for(rate, hz)),
           ladder_(rate, 2600.0, 3.0 * 0.25, 0.006) {}
-    void render(float* out, int n) {
+    void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
         const double balance = std::sin(0.5 * kelm::dsp::kPi / 2.0);
         for (int i = 0; i < n; ++i) {
