@@ -68,25 +68,37 @@ void pluckExcite(ts_synth* s) {
     s->stringPeak = s->velocity;
 }
 
-double renderPluck(ts_synth* s) {
-    if (!s->stringActive) return 0.0;
+void renderPluckBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
     const int len = std::clamp(s->stringLen, 2, kPluckMaxLen);
-    const int i = std::clamp(s->stringPos, 0, len - 1);
-    const int j = i + 1 < len ? i + 1 : 0;
-    const double loss = s->stringReleased ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
-    const double o = double(s->string[i] + s->string[j]) / 2.0 * loss;
-    s->string[i] = static_cast<float>(o);
-    s->stringPos = j;
+    const bool released = s->stringReleased != 0;
+    const double loss = released ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
     // The body low-pass as a weighted sum: one multiply and one add on the
     // feedback path instead of a subtract, a multiply and an add.
     const double body = 0.9 * clamp01(s->p[TS_P_BODY]) + 0.05;
-    s->lp1 = s->lp1 * (1.0 - body) + o * body;
-    const double sample = s->p[TS_P_LEVEL] * s->lp1;
-    const double level = std::fabs(sample);
-    s->stringPeak = s->stringPeak < level ? level : s->stringPeak * 0.99994;
-    if (s->stringPeak < 0.0002 || (s->stringReleased && std::fabs(s->lp1) < 0.00001 && std::fabs(o) < 0.00001))
-        s->stringActive = 0;
-    return sample;
+    const double gain = s->p[TS_P_LEVEL];
+    float* const string = s->string;
+    int i = std::clamp(s->stringPos, 0, len - 1);
+    double lp1 = s->lp1, peak = s->stringPeak;
+    int k = 0;
+    for (; k < n && s->stringActive; ++k) {
+        const int j = i + 1 < len ? i + 1 : 0;
+        const double o = double(string[i] + string[j]) / 2.0 * loss;
+        string[i] = static_cast<float>(o);
+        i = j;
+        lp1 = lp1 * (1.0 - body) + o * body;
+        const double sample = gain * lp1;
+        const double level = std::fabs(sample);
+        peak = peak < level ? level : peak * 0.99994;
+        out[k] = sample;
+        if (peak < 0.0002 || (released && std::fabs(lp1) < 0.00001 && std::fabs(o) < 0.00001)) s->stringActive = 0;
+    }
+    std::fill(out + k, out + n, 0.0);
+    if (k > 0) {
+        s->stringPos = i;
+        s->lp1 = lp1;
+        s->stringPeak = peak;
+    }
 }
 
 double renderVoice(ts_synth* s) {

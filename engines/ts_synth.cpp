@@ -33,7 +33,7 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     renderBlockOf<renderBass>,
     renderBlockOf<renderPad>,
     renderBlockOf<renderAcid>,
-    renderBlockOf<renderPluck>,
+    renderPluckBlock,
     renderFm2Block,
     nullptr,
     nullptr,
