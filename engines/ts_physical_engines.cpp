@@ -16,11 +16,12 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-// Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on the state pair y[0..1].
-double resonate(double* y, double x, double gain, double a, double r2) {
-    const double out = gain * x + a * y[0] - r2 * y[1];
-    y[1] = y[0];
-    y[0] = kelm::dsp::flushDenormal(out);
+// Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on its last two outputs
+// y1, y2 (the newest flushed below 1e-30); returns y before the flush.
+inline double resonate(double& y1, double& y2, double x, double gain, double a, double r2) {
+    const double out = gain * x + a * y1 - r2 * y2;
+    y2 = y1;
+    y1 = kelm::dsp::flushDenormal(out);
     return out;
 }
 
@@ -101,28 +102,40 @@ void renderPluckBlock(ts_synth* s, double* out, int n) {
     }
 }
 
-double renderVoice(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
+void renderVoiceBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
     const double sr = s->sampleRate;
-    advancePhase(s->lfoPhase, 0.11 / sr);
-    const double x = 4.0 * clamp01(s->p[TS_P_WAVE] + 0.3 * s->p[TS_P_ENVMOD] * std::sin(kTwoPi * s->lfoPhase));
-    Formant formants[3];
-    vowelFormants(x, formants);
     const double shift = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_SUB], [](double sub) { return std::exp2(sub - 0.5); });
-
+    const double wave = s->p[TS_P_WAVE], depth = 0.3 * s->p[TS_P_ENVMOD];
     const double dt = std::min(0.45, s->freq / sr);
-    const double saw = blepSawPulse(advancePhase(s->phase[0], dt), dt, 0.0);
     const double breath = s->p[TS_P_RES];
-    double y = noiseBipolar(s->noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + s->exciteIn;
-    for (int k = 0; k < 3; ++k) {
-        const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
-        const double bw = std::max(20.0, formants[k].b);
-        const double r = std::exp(-kPi * bw / sr);
-        const double r2 = r * r;
-        const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
-        y = resonate(s->work + 2 * k, y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
-    }
-    return std::tanh(0.6 * y) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+    const double excite = s->exciteIn;
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    double lfo = s->lfoPhase, phase = s->phase[0];
+    uint32_t noise = s->noise;
+    double y1[3], y2[3];
+    for (int k = 0; k < 3; ++k) y1[k] = s->work[2 * k], y2[k] = s->work[2 * k + 1];
+    adsrBlock(s, out, n, [&] {
+        advancePhase(lfo, 0.11 / sr);
+        const double x = 4.0 * clamp01(wave + depth * std::sin(kTwoPi * lfo));
+        Formant formants[3];
+        vowelFormants(x, formants);
+        const double saw = blepSawPulse(advancePhase(phase, dt), dt, 0.0);
+        double y = noiseBipolar(noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + excite;
+        for (int k = 0; k < 3; ++k) {
+            const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
+            const double bw = std::max(20.0, formants[k].b);
+            const double r = std::exp(-kPi * bw / sr);
+            const double r2 = r * r;
+            const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
+            y = resonate(y1[k], y2[k], y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
+        }
+        return std::tanh(0.6 * y) * vs * s->envLevel * gain * 0.55;
+    });
+    s->lfoPhase = lfo;
+    s->phase[0] = phase;
+    s->noise = noise;
+    for (int k = 0; k < 3; ++k) s->work[2 * k] = y1[k], s->work[2 * k + 1] = y2[k];
 }
 
 // Engine 25 keeps its six modes side by side, so one pass over them runs as
@@ -168,11 +181,8 @@ double renderBar(ts_synth* s) {
     double* last = s->work + kBarLast;
     double* before = s->work + kBarBefore;
     double out[6];
-    for (int m = 0; m < 6; ++m) {
-        out[m] = coef[kBarGain + m] * x + coef[kBarPole + m] * last[m] - coef[kBarRadius2 + m] * before[m];
-        before[m] = last[m];
-        last[m] = std::fabs(out[m]) < kelm::dsp::kDenormalFloor ? 0.0 : out[m];
-    }
+    for (int m = 0; m < 6; ++m)
+        out[m] = resonate(last[m], before[m], x, coef[kBarGain + m], coef[kBarPole + m], coef[kBarRadius2 + m]);
     // Summed in mode order, before the flush.
     double sum = 0.0;
     for (double y : out) sum += y;

@@ -54,7 +54,7 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     renderBlockOf<renderVector>,
     renderBlockOf<renderMorph>,
     renderBlockOf<renderFold>,
-    renderBlockOf<renderVoice>,
+    renderVoiceBlock,
     renderBlockOf<renderBar>,
     renderBlockOf<renderGrain>,
     renderBlockOf<renderGrainxMono>,
