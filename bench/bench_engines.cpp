@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -84,14 +84,22 @@ Timings& timings() {
     return t;
 }
 
+// CPU seconds of the calling thread: on a loaded machine, time the thread
+// spent waiting for a core is not counted.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // Runs `block` once per iteration and records the time under `name`.
 template <class Block>
 void timed(benchmark::State& state, const std::string& name, int voices, Block block) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (auto _ : state) block();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    timings().record(name, state.iterations(), took.count(), voices);
-    state.counters["nsPerVoiceSample"] = took.count() * 1e9 / (double(state.iterations()) * kBlock * voices);
+    const double took = threadSeconds() - start;
+    timings().record(name, state.iterations(), took, voices);
+    state.counters["nsPerVoiceSample"] = took * 1e9 / (double(state.iterations()) * kBlock * voices);
 }
 
 // ------------------------------------------------------------------ engines

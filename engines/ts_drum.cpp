@@ -79,7 +79,7 @@ double drumNoise(ts_drum* d) {
     uint64_t x = (product & kModulus) + (product >> 31);
     if (x >= kModulus) x -= kModulus;
     d->seed = int64_t(x);
-    return double(d->seed) / 2147483647.0 * 2.0 - 1.0;
+    return double(d->seed) * (2.0 / 2147483647.0) - 1.0;
 }
 
 // Nearest sample count, halves away from zero.
@@ -278,33 +278,41 @@ void prepare808Clap(ts_drum* d) {
 }
 
 void render808Clap(ts_drum* d, float* out, int n) {
-    const int64_t spacing = d->mark[0], rise = d->mark[1];
+    const int64_t spacing = d->mark[0], rise = d->mark[1], len = d->len;
+    const double gain = d->gain;
+    // Position and envelopes in locals across the block.
+    int64_t pos = d->pos;
+    double env[4], step[4];
+    std::copy(d->env, d->env + 4, env);
+    std::copy(d->envStep, d->envStep + 4, step);
     for (int i = 0; i < n; ++i) {
         const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
-        if (d->pos < 0) {
+        if (pos < 0) {
             out[i] = 0.0f;
             continue;
         }
-        double env = 0.0;
-        if (d->pos < d->len) {
+        double e = 0.0;
+        if (pos < len) {
             for (int burst = 0; burst < 4; ++burst) {
-                const int64_t x = d->pos - burst * spacing;
+                const int64_t x = pos - burst * spacing;
                 if (x < 0) continue;
                 double v;
                 if (x < rise) {
                     v = double(x) / double(rise);
                 } else {
-                    v = d->env[burst];
-                    d->env[burst] *= d->envStep[burst];
+                    v = env[burst];
+                    env[burst] *= step[burst];
                 }
-                env = std::max(env, v);
+                e = std::max(e, v);
             }
-            ++d->pos;
+            ++pos;
         } else {
-            d->pos = -1;
+            pos = -1;
         }
-        out[i] = static_cast<float>(b * env * d->gain);
+        out[i] = static_cast<float>(b * e * gain);
     }
+    d->pos = pos;
+    std::copy(env, env + 4, d->env);
 }
 
 // ------------------------------------------------------- 808 hat and cymbal

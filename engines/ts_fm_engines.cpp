@@ -203,34 +203,34 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
     const Fm6Algorithm& alg = kFm6Algorithms[a];
     const double radPerHz = kTwoPi / s->sampleRate;
     const double feedback = fb > 0 ? (fb / 7.0) * (kPi / 2.0) : 0.0;
-    // The routing as it stands for this block: per operator, its increment,
-    // its modulator level before the index envelope (1 for a carrier) and the
-    // operators it reads.
+    // The routing as it stands for this block, without branches: per
+    // operator its increment, the three operators it reads (slot 6 reads
+    // as 0), its feedback gain (0 without feedback), its modulator level
+    // before the index envelope and whether it is a carrier (1 or 0). Terms of
+    // zero leave every sum as it was.
     struct Op {
-        double inc, level;
-        bool carrier, feedback;
-        int modCount;
+        double inc, level, feedback, carrier;
         int mods[3];
     } plan[TS_FM6_OPS];
     // The operators' running state, in locals across the block.
-    double phase[TS_FM6_OPS], cur[TS_FM6_OPS], prev[TS_FM6_OPS];
+    double phase[TS_FM6_OPS], cur[TS_FM6_OPS + 1], prev[TS_FM6_OPS];
+    cur[TS_FM6_OPS] = 0.0;
     int carriers = 0;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
         Op& op = plan[j];
         const double* st = s->work + j * TS_FM6_OP_STRIDE;
-        op.carrier = (alg.carriers >> j) & 1u;
-        op.feedback = fb > 0 && j + 1 == alg.feedbackOp;
-        op.level = op.carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x;
-        op.inc = radPerHz * ((op.carrier ? s->freq : fm) * st[TS_FM6_DETUNE]);
-        op.modCount = 0;
-        for (uint8_t m : alg.mods[j])
-            if (m != 0) op.mods[op.modCount++] = m - 1;
-        carriers += op.carrier ? 1 : 0;
+        const bool carrier = (alg.carriers >> j) & 1u;
+        op.carrier = carrier ? 1.0 : 0.0;
+        op.feedback = fb > 0 && j + 1 == alg.feedbackOp ? feedback : 0.0;
+        op.level = carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x;
+        op.inc = radPerHz * ((carrier ? s->freq : fm) * st[TS_FM6_DETUNE]);
+        for (int k = 0; k < 3; ++k) op.mods[k] = alg.mods[j][k] != 0 ? alg.mods[j][k] - 1 : TS_FM6_OPS;
+        carriers += carrier ? 1 : 0;
         phase[j] = st[kPhase];
         cur[j] = st[kReadOut];
         prev[j] = st[kPrevOut];
     }
-    const double norm = std::sqrt(double(carriers)), offset = s->fmIn;
+    const double norm = 1.0 / std::sqrt(double(carriers)), offset = s->fmIn;
     const double vel = velScale(s), level = s->p[TS_P_LEVEL], factor = indexDecayFactor(s);
     double index = s->modEnv;
     adsrBlock(s, out, n, [&] {
@@ -238,11 +238,9 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
         double carrierSum = 0.0;
         for (int j = TS_FM6_OPS - 1; j >= 0; --j) {
             const Op& p = plan[j];
-            double input = 0.0;
-            for (int k = 0; k < p.modCount; ++k) input += cur[p.mods[k]];
-            if (p.feedback) input += feedback * (cur[j] + prev[j]);
-            const double y = p.carrier ? std::sin(input + phase[j] + offset)
-                                       : std::sin(input + phase[j]) * (p.level * index);
+            const double input = cur[p.mods[0]] + cur[p.mods[1]] + cur[p.mods[2]] + p.feedback * (cur[j] + prev[j]);
+            const double carrier = p.carrier;
+            const double y = std::sin(input + phase[j] + carrier * offset) * (carrier + (1.0 - carrier) * p.level * index);
             phase[j] += p.inc;
             if (phase[j] >= kTwoPi) {
                 phase[j] -= kTwoPi;
@@ -250,9 +248,9 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
             }
             prev[j] = cur[j];
             cur[j] = y;
-            if (p.carrier) carrierSum += y;
+            carrierSum += carrier * y;
         }
-        return carrierSum / norm * vel * s->envLevel * level * 0.44;
+        return carrierSum * norm * vel * s->envLevel * level * 0.44;
     });
     s->modEnv = index;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
