@@ -94,6 +94,25 @@ double biquad(double* st, const double* c, double x) {
     return y;
 }
 
+// A biquad's state and coefficients in locals for one block, so they stay in
+// registers; the state goes back to the record when the block ends.
+class BlockBiquad {
+public:
+    BlockBiquad(double* state, const double* coefs) : home_(state) {
+        std::copy(state, state + 4, st_);
+        std::copy(coefs, coefs + 5, c_);
+    }
+    ~BlockBiquad() { std::copy(st_, st_ + 4, home_); }
+    BlockBiquad(const BlockBiquad&) = delete;
+    BlockBiquad& operator=(const BlockBiquad&) = delete;
+    double operator()(double x) { return biquad(st_, c_, x); }
+
+private:
+    double* home_;
+    double st_[4];
+    double c_[5];
+};
+
 void store(double* c, const kelm::dsp::BiquadCoeffs& k) {
     c[0] = k.b0, c[1] = k.b1, c[2] = k.b2, c[3] = k.a1, c[4] = k.a2;
 }
@@ -108,6 +127,7 @@ void clearFilters(ts_drum* d) {
     std::fill(d->bq2, d->bq2 + 4, 0.0);
 }
 
+// Output below 1e-30 is 0: no model hands on a subnormal float.
 float flushed(double y) { return static_cast<float>(std::fabs(y) < 1e-30 ? 0.0 : y); }
 
 // Envelope slot k as exp(-t / tauSec) at the note's current position, with its
@@ -230,6 +250,7 @@ void prepare808Snare(ts_drum* d) {
 void render808Snare(ts_drum* d, float* out, int n) {
     const double* p = d->p;
     const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
+    BlockBiquad noiseFilter(d->bq1, d->bq1c);
     for (int i = 0; i < n; ++i) {
         // Idle, only the noise runs on: the next note starts from where it is.
         if (d->pos < 0) {
@@ -242,7 +263,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
             d->phase[k] += d->inc[k];
             if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
         }
-        const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
+        const double b = noiseFilter(drumNoise(d));
         double et = 0.0, en = 0.0;
         if (d->pos < d->len) {
             et = d->env[0];
@@ -253,7 +274,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
         } else {
             d->pos = -1;
         }
-        out[i] = static_cast<float>((noiseAmp * b * en + toneAmp * tone * et) * gain);
+        out[i] = flushed((noiseAmp * b * en + toneAmp * tone * et) * gain);
     }
 }
 
@@ -280,13 +301,14 @@ void prepare808Clap(ts_drum* d) {
 void render808Clap(ts_drum* d, float* out, int n) {
     const int64_t spacing = d->mark[0], rise = d->mark[1], len = d->len;
     const double gain = d->gain;
+    BlockBiquad noiseFilter(d->bq1, d->bq1c);
     // Position and envelopes in locals across the block.
     int64_t pos = d->pos;
     double env[4], step[4];
     std::copy(d->env, d->env + 4, env);
     std::copy(d->envStep, d->envStep + 4, step);
     for (int i = 0; i < n; ++i) {
-        const double b = biquad(d->bq1, d->bq1c, drumNoise(d));
+        const double b = noiseFilter(drumNoise(d));
         if (pos < 0) {
             out[i] = 0.0f;
             continue;
@@ -309,7 +331,7 @@ void render808Clap(ts_drum* d, float* out, int n) {
         } else {
             pos = -1;
         }
-        out[i] = static_cast<float>(b * e * gain);
+        out[i] = flushed(b * e * gain);
     }
     d->pos = pos;
     std::copy(env, env + 4, d->env);
@@ -329,20 +351,26 @@ void prepareCluster(ts_drum* d) {
 
 void renderCluster(ts_drum* d, float* out, int n) {
     const double gain = d->gain, step = d->envStep[0];
+    BlockBiquad bandpass(d->bq1, d->bq1c), highpass(d->bq2, d->bq2c);
+    // Phases and level in locals across the block.
+    double phase[6], inc[6], level = d->level;
+    std::copy(d->clusterPhase, d->clusterPhase + 6, phase);
+    std::copy(d->inc, d->inc + 6, inc);
     for (int i = 0; i < n; ++i) {
         double source = 0.0;
         for (int k = 0; k < 6; ++k) {
-            double& ph = d->clusterPhase[k];
-            source += ph < kPi ? 1.0 : -1.0;
-            ph += d->inc[k];
-            if (ph >= kTwoPi) ph -= kTwoPi;
+            source += phase[k] < kPi ? 1.0 : -1.0;
+            phase[k] += inc[k];
+            if (phase[k] >= kTwoPi) phase[k] -= kTwoPi;
         }
         source /= 6.0;
-        const double y = biquad(d->bq2, d->bq2c, biquad(d->bq1, d->bq1c, source));
-        out[i] = static_cast<float>(y * d->level * gain);
-        d->level *= step;
-        if (d->level < 1e-30) d->level = 0.0;
+        const double y = highpass(bandpass(source));
+        out[i] = flushed(y * level * gain);
+        level *= step;
+        if (level < 1e-30) level = 0.0;
     }
+    std::copy(phase, phase + 6, d->clusterPhase);
+    d->level = level;
 }
 
 // ---------------------------------------------------------------- FM drum

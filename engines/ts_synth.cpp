@@ -416,8 +416,7 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
 
 void ts_synth_render(ts_synth* s, float* out, int n) {
     if (ts_is_drum_engine(s->engineId)) {
-        ts_drum_render(&s->drum, out, n);
-        for (int i = 0; i < n; ++i) out[i] = kelm::dsp::flushDenormal(out[i]);
+        ts_drum_render(&s->drum, out, n);  // never subnormal
         return;
     }
     const BlockRenderer render = rendererFor(s->engineId);

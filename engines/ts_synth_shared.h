@@ -102,8 +102,15 @@ struct StandardAdsrTimes {
 inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
 
 // n samples under the common ADSR: sample() while the voice sounds, else 0.
+// A block that stays in the sustain stage (the gate timer does not run out
+// within it) skips the envelope's per-sample steps: its level holds.
 template <class Sample>
 inline void adsrBlock(ts_synth* s, double* out, int n, Sample sample) {
+    if (s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount > n) {
+        s->gateCount += n;
+        for (int i = 0; i < n; ++i) out[i] = sample();
+        return;
+    }
     const StandardAdsrTimes times;
     for (int i = 0; i < n; ++i) out[i] = adsrRun(s, times) ? sample() : 0.0;
 }
