@@ -167,26 +167,36 @@ void barModes(ts_synth* s, double* coef) {
     }
 }
 
-double renderBar(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double vel = s->velocity;
-    double x = 0.0;
-    if (s->rampLeft >= 1) {
-        x = noiseBipolar(s->noise) * vel * 0.7;
-        --s->rampLeft;
-    }
-    x += s->exciteIn;
+void renderBarBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
     const double keys[] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
     const double* coef = derivedConstants(s, keys, [s](double* c) { barModes(s, c); });
-    double* last = s->work + kBarLast;
-    double* before = s->work + kBarBefore;
-    double out[6];
-    for (int m = 0; m < 6; ++m)
-        out[m] = resonate(last[m], before[m], x, coef[kBarGain + m], coef[kBarPole + m], coef[kBarRadius2 + m]);
-    // Summed in mode order, before the flush.
-    double sum = 0.0;
-    for (double y : out) sum += y;
-    return std::tanh(1.6 * sum) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+    const double vel = s->velocity, excite = s->exciteIn;
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    double last[6], before[6];
+    std::copy(s->work + kBarLast, s->work + kBarLast + 6, last);
+    std::copy(s->work + kBarBefore, s->work + kBarBefore + 6, before);
+    int64_t strikeLeft = s->rampLeft;
+    uint32_t noise = s->noise;
+    adsrBlock(s, out, n, [&] {
+        double x = 0.0;
+        if (strikeLeft >= 1) {
+            x = noiseBipolar(noise) * vel * 0.7;
+            --strikeLeft;
+        }
+        x += excite;
+        double y[6];
+        for (int m = 0; m < 6; ++m)
+            y[m] = resonate(last[m], before[m], x, coef[kBarGain + m], coef[kBarPole + m], coef[kBarRadius2 + m]);
+        // Summed in mode order, before the flush.
+        double sum = 0.0;
+        for (double v : y) sum += v;
+        return std::tanh(1.6 * sum) * vs * s->envLevel * gain * 0.55;
+    });
+    std::copy(last, last + 6, s->work + kBarLast);
+    std::copy(before, before + 6, s->work + kBarBefore);
+    s->rampLeft = strikeLeft;
+    s->noise = noise;
 }
 
 }  // namespace ts_engine

@@ -55,7 +55,7 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     renderBlockOf<renderMorph>,
     renderBlockOf<renderFold>,
     renderVoiceBlock,
-    renderBlockOf<renderBar>,
+    renderBarBlock,
     renderBlockOf<renderGrain>,
     renderBlockOf<renderGrainxMono>,
 };
