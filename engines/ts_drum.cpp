@@ -70,17 +70,28 @@ const ts_drum_pdef kRows[TS_DRUM_MODELS][TS_DRUM_MAX_PARAMS] = {
      {TS_P_LEVEL, "level", 0, 1.5, 0.8, 0}},
 };
 
-// Minimal-standard (Park-Miller) generator, multiplier 48271: bipolar sample.
-// The remainder by 2^31 - 1 folds the product's high bits onto its low ones
-// instead of dividing.
-double drumNoise(ts_drum* d) {
-    constexpr uint64_t kModulus = 2147483647;
-    const uint64_t product = uint64_t(d->seed) * 48271u;
-    uint64_t x = (product & kModulus) + (product >> 31);
-    if (x >= kModulus) x -= kModulus;
-    d->seed = int64_t(x);
-    return double(d->seed) * (2.0 / 2147483647.0) - 1.0;
-}
+// Minimal-standard (Park-Miller) generator, multiplier 48271, on the record's
+// seed: bipolar samples. The seed stays in a local for one block and goes back
+// to the record when the block ends. The remainder by 2^31 - 1 folds the
+// product's high bits onto its low ones instead of dividing.
+class BlockNoise {
+public:
+    explicit BlockNoise(int64_t& seed) : home_(seed), seed_(uint64_t(seed)) {}
+    ~BlockNoise() { home_ = int64_t(seed_); }
+    BlockNoise(const BlockNoise&) = delete;
+    BlockNoise& operator=(const BlockNoise&) = delete;
+    double operator()() {
+        constexpr uint64_t kModulus = 2147483647;
+        const uint64_t product = seed_ * 48271u;
+        seed_ = (product & kModulus) + (product >> 31);
+        if (seed_ >= kModulus) seed_ -= kModulus;
+        return double(int64_t(seed_)) * (2.0 / 2147483647.0) - 1.0;
+    }
+
+private:
+    int64_t& home_;
+    uint64_t seed_;
+};
 
 // Nearest sample count, halves away from zero.
 int64_t samples(double x) { return kelm::dsp::roundToInt(x, INT64_MIN / 2, INT64_MAX / 2, 0); }
@@ -157,6 +168,7 @@ void prepare909(ts_drum* d) {
 }
 
 void render909(ts_drum* d, float* out, int n) {
+    BlockNoise noise(d->seed);
     const double* p = d->p;
     const double w = d->inc[0], lpA = d->coef[0], gain = d->gain, clickAmp = 1.15 * p[2];
     for (int i = 0; i < n; ++i) {
@@ -168,7 +180,7 @@ void render909(ts_drum* d, float* out, int n) {
         d->phase[0] += (1.0 + 1.75 * ep) * w;
         if (d->phase[0] >= kTwoPi) d->phase[0] -= kTwoPi * std::floor(d->phase[0] / kTwoPi);
         const double body = std::sin(d->phase[0]);
-        const double x0 = drumNoise(d);
+        const double x0 = noise();
         d->noiseLp += (x0 - d->noiseLp) * lpA;
         const double click = 0.65 * (x0 - d->noiseLp) + (d->pos % 2 == 0 ? 0.35 : -0.35);
         const double x = 1.65 * (0.95 * body * ea + clickAmp * click * ec);
@@ -251,10 +263,11 @@ void render808Snare(ts_drum* d, float* out, int n) {
     const double* p = d->p;
     const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
+    BlockNoise noise(d->seed);
     for (int i = 0; i < n; ++i) {
         // Idle, only the noise runs on: the next note starts from where it is.
         if (d->pos < 0) {
-            drumNoise(d);
+            noise();
             out[i] = 0.0f;
             continue;
         }
@@ -263,7 +276,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
             d->phase[k] += d->inc[k];
             if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
         }
-        const double b = noiseFilter(drumNoise(d));
+        const double b = noiseFilter(noise());
         double et = 0.0, en = 0.0;
         if (d->pos < d->len) {
             et = d->env[0];
@@ -302,13 +315,14 @@ void render808Clap(ts_drum* d, float* out, int n) {
     const int64_t spacing = d->mark[0], rise = d->mark[1], len = d->len;
     const double gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
+    BlockNoise noise(d->seed);
     // Position and envelopes in locals across the block.
     int64_t pos = d->pos;
     double env[4], step[4];
     std::copy(d->env, d->env + 4, env);
     std::copy(d->envStep, d->envStep + 4, step);
     for (int i = 0; i < n; ++i) {
-        const double b = noiseFilter(drumNoise(d));
+        const double b = noiseFilter(noise());
         if (pos < 0) {
             out[i] = 0.0f;
             continue;
@@ -389,6 +403,7 @@ void prepareFmDrum(ts_drum* d) {
 }
 
 void renderFmDrum(ts_drum* d, float* out, int n) {
+    BlockNoise noise(d->seed);
     const double* p = d->p;
     const double w = d->inc[0], ratio = std::clamp(p[1], 0.1, 24.0), index = std::clamp(p[2], 0.0, 24.0);
     const double drop = 6.5 * p[4], drive = 4.0 * p[9] + 1.0, toneGain = 0.6 * p[9] + 1.0;
@@ -405,13 +420,13 @@ void renderFmDrum(ts_drum* d, float* out, int n) {
         for (double& ph : d->phase)
             if (ph >= kTwoPi) ph -= kTwoPi * std::floor(ph / kTwoPi);
         const double v = std::sin(std::sin(d->phase[1]) * index * ei + d->phase[0]);
-        double noise = 0.0;
+        double hiss = 0.0;
         if (withNoise) {
-            const double x0 = drumNoise(d);
+            const double x0 = noise();
             d->noiseLp += (x0 - d->noiseLp) * d->coef[0];
-            noise = p[7] * (x0 - d->noiseLp) * en;
+            hiss = p[7] * (x0 - d->noiseLp) * en;
         }
-        const double x = drive * (v * ea + noise);
+        const double x = drive * (v * ea + hiss);
         d->toneLp += (toneGain * x / (std::fabs(x) + 1.0) - d->toneLp) * d->coef[1];
         const double y = d->toneLp * d->gain;
         for (int k = 0; k < 4; ++k) d->env[k] *= d->envStep[k];

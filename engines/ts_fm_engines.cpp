@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
@@ -195,62 +196,55 @@ void renderPdBlock(ts_synth* s, double* out, int n) {
     }
 }
 
-void renderFm6Block(ts_synth* s, double* out, int n) {
-    const int a = static_cast<int>(kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0));
-    const int fb = static_cast<int>(kelm::dsp::roundToInt(7.0 * clamp01(s->p[TS_P_RES]), 0, 7, 0));
-    const double x = std::min(1.0, (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] / 12.0);
-    const double fm = std::max(0.5, s->p[TS_P_RATIO]) * s->freq;
-    const Fm6Algorithm& alg = kFm6Algorithms[a];
-    const double radPerHz = kTwoPi / s->sampleRate;
-    const double feedback = fb > 0 ? (fb / 7.0) * (kPi / 2.0) : 0.0;
-    // The routing as it stands for this block, without branches: per
-    // operator its increment, the three operators it reads (slot 6 reads
-    // as 0), its feedback gain (0 without feedback), its modulator level
-    // before the index envelope and whether it is a carrier (1 or 0). Terms of
-    // zero leave every sum as it was.
-    struct Op {
-        double inc, level, feedback, carrier;
-        int mods[3];
-    } plan[TS_FM6_OPS];
-    // The operators' running state, in locals across the block.
-    double phase[TS_FM6_OPS], cur[TS_FM6_OPS + 1], prev[TS_FM6_OPS];
-    cur[TS_FM6_OPS] = 0.0;
-    int carriers = 0;
+namespace {
+
+// What one block of engine 19 reads from the record, whatever its routing.
+struct Fm6Block {
+    double inc[TS_FM6_OPS];    // radians per sample
+    double level[TS_FM6_OPS];  // modulator level before the index envelope
+    double feedback;           // gain of the feedback operator's last two outputs; 0 without
+    double offset;             // phase input to the carriers
+    double gain;               // output gain without the envelope
+    double indexFactor;
+};
+
+// One block in routing A: the routing is known at compile time, so the
+// operator loop unrolls into straight code, each operator reading just its
+// modulators. The running state stays in locals across the block.
+template <int A>
+void renderFm6Routing(ts_synth* s, double* out, int n, const Fm6Block& b) {
+    constexpr Fm6Algorithm alg = kFm6Algorithms[A];
+    double phase[TS_FM6_OPS], cur[TS_FM6_OPS], prev[TS_FM6_OPS];
     for (int j = 0; j < TS_FM6_OPS; ++j) {
-        Op& op = plan[j];
         const double* st = s->work + j * TS_FM6_OP_STRIDE;
-        const bool carrier = (alg.carriers >> j) & 1u;
-        op.carrier = carrier ? 1.0 : 0.0;
-        op.feedback = fb > 0 && j + 1 == alg.feedbackOp ? feedback : 0.0;
-        op.level = carrier ? 1.0 : kFm6DepthLevel[kFm6Depth[a][j]] * x;
-        op.inc = radPerHz * ((carrier ? s->freq : fm) * st[TS_FM6_DETUNE]);
-        for (int k = 0; k < 3; ++k) op.mods[k] = alg.mods[j][k] != 0 ? alg.mods[j][k] - 1 : TS_FM6_OPS;
-        carriers += carrier ? 1 : 0;
         phase[j] = st[kPhase];
         cur[j] = st[kReadOut];
         prev[j] = st[kPrevOut];
     }
-    const double norm = 1.0 / std::sqrt(double(carriers)), offset = s->fmIn;
-    const double vel = velScale(s), level = s->p[TS_P_LEVEL], factor = indexDecayFactor(s);
     double index = s->modEnv;
     adsrBlock(s, out, n, [&] {
-        index = decayIndex(index, factor);
+        index = decayIndex(index, b.indexFactor);
         double carrierSum = 0.0;
+#pragma GCC unroll 6
         for (int j = TS_FM6_OPS - 1; j >= 0; --j) {
-            const Op& p = plan[j];
-            const double input = cur[p.mods[0]] + cur[p.mods[1]] + cur[p.mods[2]] + p.feedback * (cur[j] + prev[j]);
-            const double carrier = p.carrier;
-            const double y = std::sin(input + phase[j] + carrier * offset) * (carrier + (1.0 - carrier) * p.level * index);
-            phase[j] += p.inc;
+            const bool carrier = (alg.carriers >> j) & 1u;
+            double input = 0.0;
+#pragma GCC unroll 3
+            for (int k = 0; k < 3; ++k)
+                if (alg.mods[j][k] != 0) input += cur[alg.mods[j][k] - 1];
+            if (j + 1 == alg.feedbackOp) input += b.feedback * (cur[j] + prev[j]);
+            const double y = carrier ? std::sin(input + phase[j] + b.offset)
+                                     : std::sin(input + phase[j]) * (b.level[j] * index);
+            phase[j] += b.inc[j];
             if (phase[j] >= kTwoPi) {
                 phase[j] -= kTwoPi;
                 if (phase[j] >= kTwoPi) phase[j] = kTwoPi * kelm::dsp::wrapPhase(phase[j] / kTwoPi);
             }
             prev[j] = cur[j];
             cur[j] = y;
-            carrierSum += carrier * y;
+            if (carrier) carrierSum += y;
         }
-        return carrierSum * norm * vel * s->envLevel * level * 0.44;
+        return carrierSum * b.gain * s->envLevel * s->p[TS_P_LEVEL] * 0.44;
     });
     s->modEnv = index;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
@@ -259,6 +253,38 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
         st[kOut] = st[kReadOut] = cur[j];
         st[kPrevOut] = prev[j];
     }
+}
+
+using Fm6Renderer = void (*)(ts_synth*, double*, int, const Fm6Block&);
+template <std::size_t... A>
+constexpr std::array<Fm6Renderer, sizeof...(A)> fm6Renderers(std::index_sequence<A...>) {
+    return {renderFm6Routing<int(A)>...};
+}
+constexpr auto kFm6Renderers = fm6Renderers(std::make_index_sequence<kFm6Algorithms.size()>{});
+
+}  // namespace
+
+void renderFm6Block(ts_synth* s, double* out, int n) {
+    const int a = static_cast<int>(kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0));
+    const int fb = static_cast<int>(kelm::dsp::roundToInt(7.0 * clamp01(s->p[TS_P_RES]), 0, 7, 0));
+    const double x = std::min(1.0, (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] / 12.0);
+    const double fm = std::max(0.5, s->p[TS_P_RATIO]) * s->freq;
+    const Fm6Algorithm& alg = kFm6Algorithms[a];
+    const double radPerHz = kTwoPi / s->sampleRate;
+    Fm6Block b;
+    int carriers = 0;
+    for (int j = 0; j < TS_FM6_OPS; ++j) {
+        const bool carrier = (alg.carriers >> j) & 1u;
+        b.level[j] = kFm6DepthLevel[kFm6Depth[a][j]] * x;
+        b.inc[j] = radPerHz * ((carrier ? s->freq : fm) * s->work[j * TS_FM6_OP_STRIDE + TS_FM6_DETUNE]);
+        carriers += carrier ? 1 : 0;
+    }
+    // Without feedback the term is 0: adding it leaves the input as it was.
+    b.feedback = fb > 0 ? (fb / 7.0) * (kPi / 2.0) : 0.0;
+    b.offset = s->fmIn;
+    b.gain = 1.0 / std::sqrt(double(carriers)) * velScale(s);
+    b.indexFactor = indexDecayFactor(s);
+    kFm6Renderers[a](s, out, n, b);
 }
 
 double renderDsf(ts_synth* s) {
