@@ -24,11 +24,23 @@
 #include "engines/ts_synth.h"
 #include "engines/ts_synth_shared.h"
 #include "engines/wavetable_bank.h"
-#include "faust/engine_formants.h"
-#include "faust/engine_korg35.h"
-#include "faust/engine_ks.h"
-#include "faust/engine_modes.h"
-#include "faust/engine_moog_ladder.h"
+#include "engine_peers_b.h"
+#include "faust/engine_acid.h"
+#include "faust/engine_bar.h"
+#include "faust/engine_bass.h"
+#include "faust/engine_dsf.h"
+#include "faust/engine_fold.h"
+#include "faust/engine_grain.h"
+#include "faust/engine_grainx.h"
+#include "faust/engine_k35.h"
+#include "faust/engine_ladder.h"
+#include "faust/engine_ladder2.h"
+#include "faust/engine_pad.h"
+#include "faust/engine_pluck.h"
+#include "faust/engine_pwm.h"
+#include "faust/engine_svf.h"
+#include "faust/engine_vector.h"
+#include "faust/engine_voice.h"
 #include "faust/faust_peer.h"
 #include "instrument/graph_voice_rack.h"
 
@@ -498,12 +510,24 @@ const std::vector<PeerRow>& peerRows() {
         {TS_ENG_PD, "ADSR, distortion envelope, two mapped cosines", hand<PdPeer>()},
         {TS_ENG_FM6, "ADSR, index decay, six sines, feedback", hand<Fm6Peer>()},
         // Peers of engines 0-3, 12-16, 18, 20-27
-        {TS_ENG_BASS, "saw into Moog ladder (Faust)", faust<Faust_engine_moog_ladder>({{"cutoff", 0.04f}, {"q", 1.f}})},
-        {TS_ENG_PLUCK, "Karplus-Strong (Faust)", faust<Faust_engine_ks>({{"gate", 1.f}})},
-        {TS_ENG_K35, "saw into Korg-35 (Faust)", faust<Faust_engine_korg35>()},
-        {TS_ENG_LADDER, "saw into Moog ladder (Faust)", faust<Faust_engine_moog_ladder>({{"cutoff", 0.04f}, {"q", 1.f}})},
-        {TS_ENG_VOICE, "saw, three resonant band-passes (Faust)", faust<Faust_engine_formants>()},
-        {TS_ENG_BAR, "noise into six mode filters (Faust)", faust<Faust_engine_modes>()},
+        {TS_ENG_BASS, "ADSR, two saws, sub square, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_bass>({{"gate", 1.f}})},
+        {TS_ENG_PAD, "ADSR, four saws, sub square, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_pad>({{"gate", 1.f}})},
+        {TS_ENG_ACID, "saw, two decays, smoothed cutoff, tanh, ladder, tanh (Faust)", faust<Faust_engine_acid>()},
+        {TS_ENG_PLUCK, "delay loop, damped average, one-pole, peak follower (Faust)", faust<Faust_engine_pluck>()},
+        {TS_ENG_PWM, "ADSR, pulse, saw, band-limited sub, five-tanh ladder (Faust)", faust<Faust_engine_pwm>({{"gate", 1.f}})},
+        {TS_ENG_K35, "ADSR, blend, tanh, Korg-35 high-pass, low-pass with follower (Faust)", faust<Faust_engine_k35>({{"gate", 1.f}})},
+        {TS_ENG_SVF, "ADSR, two saws, tanh, state-variable filter (Faust)", faust<Faust_engine_svf>({{"gate", 1.f}})},
+        {TS_ENG_LADDER, "ADSR, two saw-square blends, five-tanh ladder (Faust)", faust<Faust_engine_ladder>({{"gate", 1.f}})},
+        {TS_ENG_LADDER2, "ADSR, two saws, boosted five-tanh ladder (Faust)", faust<Faust_engine_ladder2>({{"gate", 1.f}})},
+        {TS_ENG_WAVETABLE, "two bank reads, LFO, smoothed cutoff, tanh, ladder", hand<enginepeers::WavetablePeer<PeerVoice>>(kRate)},
+        {TS_ENG_DSF, "ADSR, LFO, closed-form partial sum (Faust)", faust<Faust_engine_dsf>({{"gate", 1.f}})},
+        {TS_ENG_VECTOR, "ADSR, LFO, four sources, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_vector>({{"gate", 1.f}})},
+        {TS_ENG_MORPH, "bank read, LFO, smoothed cutoff, tanh, ladder", hand<enginepeers::MorphPeer<PeerVoice>>(kRate)},
+        {TS_ENG_FOLD, "ADSR, FM sine, folder, one-pole, low-pass gate (Faust)", faust<Faust_engine_fold>({{"gate", 1.f}})},
+        {TS_ENG_VOICE, "ADSR, saw, noise, three moving formants, tanh (Faust)", faust<Faust_engine_voice>({{"gate", 1.f}})},
+        {TS_ENG_BAR, "ADSR, noise strike, six mode resonators, tanh (Faust)", faust<Faust_engine_bar>({{"gate", 1.f}})},
+        {TS_ENG_GRAIN, "ADSR, harmonic series, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_grain>({{"gate", 1.f}})},
+        {TS_ENG_GRAINX, "ADSR, sine sub, smoothed cutoff, two tanh ladders (Faust)", faust<Faust_engine_grainx>({{"gate", 1.f}})},
         // End of the peers of engines 0-3, 12-16, 18, 20-27
     };
     return rows;

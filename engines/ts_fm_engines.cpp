@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
@@ -289,13 +290,21 @@ void renderFm6Block(ts_synth* s, double* out, int n) {
 double renderDsf(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double sr = s->sampleRate, f = s->freq;
-    advancePhase(s->lfoPhase, 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ENVMOD])) / sr);
+    // LFO increment and partial count, per note and setting.
+    enum { kLfoInc, kCount };
+    const double* c = derivedConstants(s, {f, s->p[TS_P_ENVMOD], s->p[TS_P_WAVE], s->p[TS_P_RATIO]}, [s, sr, f](double* d) {
+        d[kLfoInc] = 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ENVMOD])) / sr;
+        const double q = std::clamp(s->p[TS_P_RATIO], 0.25, 4.0);
+        const int64_t byWave = kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0) + 1;
+        const int64_t belowNyquist =
+            std::max<int64_t>(0, kelm::dsp::floorToInt(((0.5 * sr - 1.0) / f - 1.0) / q, 0, 1 << 30, 0)) + 1;
+        d[kCount] = static_cast<double>(std::min(byWave, belowNyquist));
+    });
+    advancePhase(s->lfoPhase, c[kLfoInc]);
     const double l = std::sin(kTwoPi * s->lfoPhase);
     const double a = std::clamp(s->p[TS_P_RES] + 0.15 * s->p[TS_P_SUB] * l, 0.0, 0.97);
     const double q = std::clamp(s->p[TS_P_RATIO], 0.25, 4.0);
-    const int64_t byWave = kelm::dsp::roundToInt(31.0 * clamp01(s->p[TS_P_WAVE]), 0, 31, 0) + 1;
-    const int64_t belowNyquist = std::max<int64_t>(0, kelm::dsp::floorToInt(((0.5 * sr - 1.0) / f - 1.0) / q, 0, 1 << 30, 0)) + 1;
-    const int64_t n = std::min(byWave, belowNyquist);
+    const int64_t n = static_cast<int64_t>(c[kCount]);
 
     const double theta = kTwoPi * s->phase[0], beta = kTwoPi * s->phase[1];
     double d;
@@ -324,7 +333,9 @@ double renderDsf(ts_synth* s) {
 double renderVector(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double sr = s->sampleRate, f = s->freq;
-    advancePhase(s->lfoPhase, 0.02 * std::pow(100.0, clamp01(s->p[TS_P_ACCENT])) / sr);
+    advancePhase(s->lfoPhase, memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_ACCENT], [sr](double rate) {
+                     return 0.02 * std::pow(100.0, clamp01(rate)) / sr;
+                 }));
     const double depth = 0.4 * s->p[TS_P_ENVMOD];
     const double lfo = kTwoPi * s->lfoPhase;
     const double X = std::min(1.0, std::max(0.0, s->p[TS_P_WAVE] + depth * std::sin(lfo)));
@@ -371,16 +382,24 @@ double fold(double x) {
 double renderFold(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double sr = s->sampleRate, f = s->freq;
-    s->env2 *= std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.01 * sr * 0.25));
+    // Strike decay factor and the gate opening of CUTOFF, per setting.
+    enum { kStrikeFactor, kOpening };
+    const double* c = derivedConstants(s, {s->p[TS_P_ENVMOD], s->p[TS_P_CUTOFF]}, [s, sr](double* d) {
+        constexpr double kLn20 = 2.995732273553991, kLn900 = 6.802394763324311;
+        d[kStrikeFactor] = std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.01 * sr * 0.25));
+        d[kOpening] = (std::log(std::max(20.0, s->p[TS_P_CUTOFF])) - kLn20) / kLn900;
+    });
+    s->env2 *= c[kStrikeFactor];
 
-    constexpr double kLn20 = 2.995732273553991, kLn900 = 6.802394763324311;
-    const double t = clamp01((std::log(std::max(20.0, s->p[TS_P_CUTOFF])) - kLn20) / kLn900 * s->env2);
+    const double t = clamp01(c[kOpening] * s->env2);
     double g = s->stageMem[0];
     const double sub = s->p[TS_P_SUB];
     const double ms = g < t ? (0.8 + 9.0 * sub) / (1.0 + 1.5 * t) : 25.0 + 375.0 * sub;
     // A time constant of zero or less (SUB below its range) moves at once
-    // instead of running away from the target.
-    g += (t - g) * (ms > 0.0 ? 1.0 - std::exp(-1.0 / (ms * sr / 1000.0)) : 1.0);
+    // instead of running away from the target. The release's constant stays
+    // while the gate closes, so its factor is remembered.
+    g += (t - g) * (ms > 0.0 ? memoized(s->memo[TS_MEMO_AUX1], ms, [sr](double m) { return 1.0 - std::exp(-1.0 / (m * sr / 1000.0)); })
+                             : 1.0);
     s->stageMem[0] = g;
     const double gateHz = 20.0 * std::pow(900.0, g);
 

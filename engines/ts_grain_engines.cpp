@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engines/ts_backends.h"
+#include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
@@ -96,9 +97,18 @@ void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
 double renderGrain(ts_synth* s) {
     if (adsrTick(s) == 0) return 0.0;
     const double e = velScale(s) * s->envLevel;
-    const double density = std::pow(15.0, clamp01(s->p[TS_P_ACCENT]));
-    const double grainSec = 0.03 * std::pow(11.666666666666666, clamp01(s->p[TS_P_ENVMOD]));
-    const double v = (s->zoneBuf && s->zoneLen > 64) ? grainCloud(s, density, grainSec) : 0.7 * softHarmonicSeries(s);
+    double v;
+    if (s->zoneBuf && s->zoneLen > 64) {
+        // Grain density and length, per setting.
+        enum { kDensity, kGrainSec };
+        const double* c = derivedConstants(s, {s->p[TS_P_ACCENT], s->p[TS_P_ENVMOD]}, [s](double* d) {
+            d[kDensity] = std::pow(15.0, clamp01(s->p[TS_P_ACCENT]));
+            d[kGrainSec] = 0.03 * std::pow(11.666666666666666, clamp01(s->p[TS_P_ENVMOD]));
+        });
+        v = grainCloud(s, c[kDensity], c[kGrainSec]);
+    } else {
+        v = 0.7 * softHarmonicSeries(s);
+    }
     smoothCutoff(s, 3.0, e, 0.006);
     const double k = 3.2 * s->p[TS_P_RES];
     const double y = ladder4(s->flt, (4.0 * s->p[TS_P_DRIVE] + 1.0) * v, ladderTan(s), k, 0.9);

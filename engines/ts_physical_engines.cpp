@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
@@ -16,11 +16,12 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 
-// Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on the state pair y[0..1].
-double resonate(double* y, double x, double gain, double a, double r2) {
-    const double out = gain * x + a * y[0] - r2 * y[1];
-    y[1] = y[0];
-    y[0] = kelm::dsp::flushDenormal(out);
+// Two-pole resonator y = g x + 2r cos(w) y1 - r^2 y2 on its last two outputs
+// y1, y2 (the newest flushed below 1e-30); returns y before the flush.
+inline double resonate(double& y1, double& y2, double x, double gain, double a, double r2) {
+    const double out = gain * x + a * y1 - r2 * y2;
+    y2 = y1;
+    y1 = kelm::dsp::flushDenormal(out);
     return out;
 }
 
@@ -68,99 +69,134 @@ void pluckExcite(ts_synth* s) {
     s->stringPeak = s->velocity;
 }
 
-double renderPluck(ts_synth* s) {
-    if (!s->stringActive) return 0.0;
+void renderPluckBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
     const int len = std::clamp(s->stringLen, 2, kPluckMaxLen);
-    const int i = std::clamp(s->stringPos, 0, len - 1);
-    const int j = (i + 1) % len;
-    const double loss = s->stringReleased ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
-    const double o = double(s->string[i] + s->string[j]) / 2.0 * loss;
-    s->string[i] = static_cast<float>(o);
-    s->stringPos = j;
-    s->lp1 += (o - s->lp1) * (0.9 * clamp01(s->p[TS_P_BODY]) + 0.05);
-    const double sample = s->p[TS_P_LEVEL] * s->lp1;
-    if (s->stringPeak < std::fabs(sample))
-        s->stringPeak = std::fabs(sample);
-    else
-        s->stringPeak *= 0.99994;
-    if (s->stringPeak < 0.0002 || (s->stringReleased && std::fabs(s->lp1) < 0.00001 && std::fabs(o) < 0.00001))
-        s->stringActive = 0;
-    return sample;
-}
-
-double renderVoice(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double sr = s->sampleRate;
-    advancePhase(s->lfoPhase, 0.11 / sr);
-    const double x = 4.0 * clamp01(s->p[TS_P_WAVE] + 0.3 * s->p[TS_P_ENVMOD] * std::sin(kTwoPi * s->lfoPhase));
-    Formant formants[3];
-    vowelFormants(x, formants);
-    const double shift = std::exp2(s->p[TS_P_SUB] - 0.5);
-
-    const double dt = std::min(0.45, s->freq / sr);
-    const double saw = blepSawPulse(advancePhase(s->phase[0], dt), dt, 0.0);
-    const double breath = s->p[TS_P_RES];
-    double y = noiseBipolar(s->noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + s->exciteIn;
-    for (int k = 0; k < 3; ++k) {
-        const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
-        const double bw = std::max(20.0, formants[k].b);
-        const double r2 = std::exp(-kTwoPi * bw / sr);
-        const double r = std::exp(-kPi * bw / sr);
-        const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
-        y = resonate(s->work + 2 * k, y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
+    const bool released = s->stringReleased != 0;
+    const double loss = released ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
+    // The body low-pass as a weighted sum: one multiply and one add on the
+    // feedback path instead of a subtract, a multiply and an add.
+    const double body = 0.9 * clamp01(s->p[TS_P_BODY]) + 0.05;
+    const double gain = s->p[TS_P_LEVEL];
+    float* const string = s->string;
+    int i = std::clamp(s->stringPos, 0, len - 1);
+    double lp1 = s->lp1, peak = s->stringPeak;
+    int k = 0;
+    for (; k < n && s->stringActive; ++k) {
+        const int j = i + 1 < len ? i + 1 : 0;
+        const double o = double(string[i] + string[j]) / 2.0 * loss;
+        string[i] = static_cast<float>(o);
+        i = j;
+        lp1 = lp1 * (1.0 - body) + o * body;
+        const double sample = gain * lp1;
+        const double level = std::fabs(sample);
+        peak = peak < level ? level : peak * 0.99994;
+        out[k] = sample;
+        if (peak < 0.0002 || (released && std::fabs(lp1) < 0.00001 && std::fabs(o) < 0.00001)) s->stringActive = 0;
     }
-    return std::tanh(0.6 * y) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+    std::fill(out + k, out + n, 0.0);
+    if (k > 0) {
+        s->stringPos = i;
+        s->lp1 = lp1;
+        s->stringPeak = peak;
+    }
 }
 
-// The six modes' resonator coefficients for the current note and settings:
-// pole term 2r cos(w), r^2 and strike gain per mode; a NaN pole term marks a
-// mode above 0.45 sr, which is silent.
-void barModes(ts_synth* s) {
+void renderVoiceBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
+    const double sr = s->sampleRate;
+    const double shift = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_SUB], [](double sub) { return std::exp2(sub - 0.5); });
+    const double wave = s->p[TS_P_WAVE], depth = 0.3 * s->p[TS_P_ENVMOD];
+    const double dt = std::min(0.45, s->freq / sr);
+    const double breath = s->p[TS_P_RES];
+    const double excite = s->exciteIn;
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    double lfo = s->lfoPhase, phase = s->phase[0];
+    uint32_t noise = s->noise;
+    double y1[3], y2[3];
+    for (int k = 0; k < 3; ++k) y1[k] = s->work[2 * k], y2[k] = s->work[2 * k + 1];
+    adsrBlock(s, out, n, [&] {
+        advancePhase(lfo, 0.11 / sr);
+        const double x = 4.0 * clamp01(wave + depth * std::sin(kTwoPi * lfo));
+        Formant formants[3];
+        vowelFormants(x, formants);
+        const double saw = blepSawPulse(advancePhase(phase, dt), dt, 0.0);
+        double y = noiseBipolar(noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + excite;
+        for (int k = 0; k < 3; ++k) {
+            const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
+            const double bw = std::max(20.0, formants[k].b);
+            const double r = std::exp(-kPi * bw / sr);
+            const double r2 = r * r;
+            const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
+            y = resonate(y1[k], y2[k], y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
+        }
+        return std::tanh(0.6 * y) * vs * s->envLevel * gain * 0.55;
+    });
+    s->lfoPhase = lfo;
+    s->phase[0] = phase;
+    s->noise = noise;
+    for (int k = 0; k < 3; ++k) s->work[2 * k] = y1[k], s->work[2 * k + 1] = y2[k];
+}
+
+// Engine 25 keeps its six modes side by side, so one pass over them runs as
+// vector arithmetic: in `coef` the six pole terms 2r cos(w), the six squared
+// radii and the six strike gains; in `work` the six last outputs, then the six
+// outputs before them.
+enum { kBarPole = 0, kBarRadius2 = 6, kBarGain = 12, kBarLast = 0, kBarBefore = 6 };
+
+// The six modes' coefficients for the current note and settings. A mode above
+// 0.45 sr is silent: its coefficients are 0 and its outputs cleared, so it stays 0.
+void barModes(ts_synth* s, double* coef) {
     const double sr = s->sampleRate, f = s->freq;
     const double h = clamp01(s->p[TS_P_WAVE]);
     const double decay = 0.05 * std::pow(120.0, clamp01(s->p[TS_P_ENVMOD]));
     const double strike = 0.45 * clamp01(s->p[TS_P_ACCENT]) + 0.05;
     for (int m = 0; m < 6; ++m) {
         const int n = m + 1;
-        double* c = s->coef + 3 * m;
         const double fn = ((1.0 - h) * n + kBarRatios[m] * h) * f;
         if (fn > 0.45 * sr) {
-            c[0] = std::numeric_limits<double>::quiet_NaN();
+            coef[kBarPole + m] = coef[kBarRadius2 + m] = coef[kBarGain + m] = 0.0;
+            s->work[kBarLast + m] = s->work[kBarBefore + m] = 0.0;
             continue;
         }
         const double tn = std::max(0.005, decay / (1.0 + 2.0 * s->p[TS_P_SUB] * (n - 1)));
         const double r = std::exp(-1.0 / (tn * sr));
-        c[0] = 2.0 * r * std::cos(kTwoPi * fn / sr);
-        c[1] = r * r;
-        c[2] = std::sin(n * kPi * strike);
+        coef[kBarPole + m] = 2.0 * r * std::cos(kTwoPi * fn / sr);
+        coef[kBarRadius2 + m] = r * r;
+        coef[kBarGain + m] = std::sin(n * kPi * strike);
     }
 }
 
-double renderBar(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double vel = s->velocity;
-    double x = 0.0;
-    if (s->rampLeft >= 1) {
-        x = noiseBipolar(s->noise) * vel * 0.7;
-        --s->rampLeft;
-    }
-    x += s->exciteIn;
-    const double keys[TS_BAR_KEYS] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
-    if (!std::equal(keys, keys + TS_BAR_KEYS, s->coefKey)) {
-        barModes(s);
-        std::copy(keys, keys + TS_BAR_KEYS, s->coefKey);
-    }
-    double sum = 0.0;
-    for (int m = 0; m < 6; ++m) {
-        double* y = s->work + 2 * m;
-        const double* c = s->coef + 3 * m;
-        if (std::isnan(c[0])) {
-            y[0] = y[1] = 0.0;
-            continue;
+void renderBarBlock(ts_synth* s, double* out, int n) {
+    // The settings hold for the block; the loop's running values stay in locals.
+    const double keys[] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
+    const double* coef = derivedConstants(s, keys, [s](double* c) { barModes(s, c); });
+    const double vel = s->velocity, excite = s->exciteIn;
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    double last[6], before[6];
+    std::copy(s->work + kBarLast, s->work + kBarLast + 6, last);
+    std::copy(s->work + kBarBefore, s->work + kBarBefore + 6, before);
+    int64_t strikeLeft = s->rampLeft;
+    uint32_t noise = s->noise;
+    adsrBlock(s, out, n, [&] {
+        double x = 0.0;
+        if (strikeLeft >= 1) {
+            x = noiseBipolar(noise) * vel * 0.7;
+            --strikeLeft;
         }
-        sum += resonate(y, x, c[2], c[0], c[1]);
-    }
-    return std::tanh(1.6 * sum) * velScale(s) * s->envLevel * s->p[TS_P_LEVEL] * 0.55;
+        x += excite;
+        double y[6];
+        for (int m = 0; m < 6; ++m)
+            y[m] = resonate(last[m], before[m], x, coef[kBarGain + m], coef[kBarPole + m], coef[kBarRadius2 + m]);
+        // Summed in mode order, before the flush.
+        double sum = 0.0;
+        for (double v : y) sum += v;
+        return std::tanh(1.6 * sum) * vs * s->envLevel * gain * 0.55;
+    });
+    std::copy(last, last + 6, s->work + kBarLast);
+    std::copy(before, before + 6, s->work + kBarBefore);
+    s->rampLeft = strikeLeft;
+    s->noise = noise;
 }
 
 }  // namespace ts_engine

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
@@ -73,10 +74,13 @@ double renderBassPad(ts_synth* s) {
         const double ratio = memoized(s->memo[TS_MEMO_DETUNE], cents, [](double c) { return std::exp2(c); });
         sum += blendOsc(s->phase[1], std::min(0.45, f * ratio / sr), wave, ignored);
     } else {
-        constexpr double kSpread[4] = {-1.0, 1.0, -1.7, 1.7};
-        sum = blendOsc(s->phase[2], std::min(0.45, f * std::exp2(kSpread[0] * cents) / sr), wave, wrapped);
-        for (int i = 1; i < 4; ++i)
-            sum += blendOsc(s->phase[2 + i], std::min(0.45, f * std::exp2(kSpread[i] * cents) / sr), wave, ignored);
+        // The four oscillators' frequency ratios, derived once per DETUNE.
+        const double* ratio = derivedConstants(s, {cents}, [cents](double* r) {
+            constexpr double kSpread[4] = {-1.0, 1.0, -1.7, 1.7};
+            for (int i = 0; i < 4; ++i) r[i] = std::exp2(kSpread[i] * cents);
+        });
+        sum = blendOsc(s->phase[2], std::min(0.45, f * ratio[0] / sr), wave, wrapped);
+        for (int i = 1; i < 4; ++i) sum += blendOsc(s->phase[2 + i], std::min(0.45, f * ratio[i] / sr), wave, ignored);
     }
     if (wrapped) s->subSign = -s->subSign;
     // The sub is a plain square an octave below the first oscillator.

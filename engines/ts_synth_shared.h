@@ -164,12 +164,15 @@ inline double poly2Osc(ts_synth* s) {
 // 2 tanh(S/2), so the filter self-oscillates at a bounded level. Below 4 the
 // loop is the plain linear solve. A negative k (positive feedback) is taken as 0.
 // g = tan(pi fc / sr) is the prewarped cutoff.
+// The two divisors are taken as reciprocals first, so the path from the states
+// back to them holds only multiplies and adds.
 inline double ladder4(double* st, double x, double g, double k, double c) {
-    const double G = g / (1.0 + g);
-    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) / (1.0 + g);
+    const double inv = 1.0 / (1.0 + g);
+    const double G = g * inv;
+    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) * inv;
     if (k >= 4.0) S = 2.0 * std::tanh(0.5 * S);
     k = std::max(0.0, k);
-    double y = (c * std::tanh(x) - k * S) / (1.0 + k * G * G * G * G);
+    double y = (c * std::tanh(x) - k * S) * (1.0 / (1.0 + k * G * G * G * G));
     for (int i = 0; i < 4; ++i) {
         const double v = (y - st[i]) * G;
         y = v + st[i];
@@ -206,13 +209,16 @@ inline double softHarmonicSeries(ts_synth* s) {
     const double f = s->freq, sr = s->sampleRate;
     const double theta = kelm::dsp::kTwoPi * s->phase[2];
     const double beta = kelm::dsp::kTwoPi * s->phase[3];
-    const double m = std::floor((0.5 * sr - 1.0) / f - 1.0);
+    // Partials above the first, 0 when none fits below Nyquist, per note.
+    const double n = memoized(s->memo[TS_MEMO_AUX2], f, [sr](double hz) {
+        const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
+        return m >= 1.0 ? std::min(m, 7.0) : 0.0;
+    });
     double a;
-    if (!(m >= 1.0)) {
+    if (n == 0.0) {
         a = std::sin(theta);
     } else {
-        const double n = std::min(m, 7.0);
-        const double h = std::exp2(-(n + 1.0));
+        const double h = std::ldexp(1.0, -static_cast<int>(n) - 1);  // 2^-(n+1), exact
         const double l = (std::sin(theta) - 0.5 * std::sin(theta - beta) - h * std::sin(theta + (n + 1.0) * beta) +
                           0.5 * h * std::sin(theta + n * beta)) /
                          (1.25 - std::cos(beta));
@@ -250,11 +256,11 @@ double renderVector(ts_synth* s);
 double renderFold(ts_synth* s);
 double renderWavetable(ts_synth* s);
 double renderMorph(ts_synth* s);
-double renderPluck(ts_synth* s);
-double renderVoice(ts_synth* s);
-double renderBar(ts_synth* s);
 double renderK35(ts_synth* s);
 double renderGrain(ts_synth* s);
+void renderPluckBlock(ts_synth* s, double* out, int n);
+void renderVoiceBlock(ts_synth* s, double* out, int n);
+void renderBarBlock(ts_synth* s, double* out, int n);
 void renderFm2Block(ts_synth* s, double* out, int n);
 void renderPdBlock(ts_synth* s, double* out, int n);
 void renderFm6Block(ts_synth* s, double* out, int n);

@@ -87,10 +87,14 @@ void buildFrame(float* out, int frame, int harmonics) {
 std::once_flag gBuilt;
 std::unique_ptr<WavetableBank> gBank;
 std::atomic<int> gBuilds{0};
+// The finished bank, published after the build: the engines read the bank
+// every sample, and a load is all that costs once it exists.
+std::atomic<const WavetableBank*> gReady{nullptr};
 
 }  // namespace
 
 const WavetableBank& wavetableBank() {
+    if (const WavetableBank* ready = gReady.load(std::memory_order_acquire)) return *ready;
     std::call_once(gBuilt, [] {
         auto bank = std::make_unique<WavetableBank>();
         for (int mip = 0; mip < kWtMips; ++mip)
@@ -98,6 +102,7 @@ const WavetableBank& wavetableBank() {
                 buildFrame(bank->samples[mip][frame], frame, kWtMipHarmonics[mip]);
         gBank = std::move(bank);
         gBuilds.fetch_add(1, std::memory_order_relaxed);
+        gReady.store(gBank.get(), std::memory_order_release);
     });
     return *gBank;
 }
