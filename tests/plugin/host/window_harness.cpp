@@ -97,12 +97,20 @@ double shareOf(const juce::Image& image, juce::Colour colour) {
 
 bool setUp(int argc, char** argv, Arguments& arguments) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <helper program> <page folder> <screenshot.png>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <helper program> <page folder | plug-in library> <screenshot.png>\n", argv[0]);
         return false;
+    }
+    // A plug-in library: the page is the one its bundle carries, found as the plug-in finds it.
+    std::string page = argv[2];
+    const juce::File library{juce::String(argv[2])};
+    if (library.existsAsFile()) {
+        page = tshost::TshostEditor::bundleAssetRoot(library);
+        check(!page.empty(), "the bundle carries a page: " + page);
+        if (page.empty()) return false;
     }
     XInitThreads();
     XSetErrorHandler(ignoreXError);
-    arguments = {juce::File{juce::String(argv[1])}, argv[2], argv[3]};
+    arguments = {juce::File{juce::String(argv[1])}, page, argv[3]};
     return true;
 }
 

@@ -4,7 +4,8 @@
 // helper and the test page (tests/webview/page), the message loop, the
 // page's report, the screenshot and the process and descriptor counts.
 //
-// Usage of each check: <program> <helper program> <page folder> <screenshot.png>
+// Usage of each check: <program> <helper program> <page folder> <screenshot.png>;
+// a plug-in library in place of the folder opens the page its bundle carries.
 
 #include <chrono>
 #include <functional>
