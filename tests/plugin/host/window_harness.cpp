@@ -147,7 +147,7 @@ int openDescriptors() {
     return count;
 }
 
-std::vector<int> childProcesses() {
+std::vector<int> helperProcesses() {
     std::vector<int> children;
     DIR* d = opendir("/proc");
     if (!d) return children;
@@ -157,11 +157,13 @@ std::vector<int> childProcesses() {
         std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
         std::string line;
         std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+        // The name as the kernel keeps it, cut to 15 characters: the helper's fits.
+        if (line.compare(open + 1, close - open - 1, tshost::HelperKit::kProgramName) == 0 &&
+            std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
             children.push_back(pid);
     }
     closedir(d);
@@ -218,7 +220,7 @@ void checkWindowShowsPage(Session& s, const std::string& screenshotPath) {
 void checkWindowClosed() {
     pumpFor(200);
     std::printf("figure resident memory with the window closed: host %.1f MB\n", residentMb(getpid()));
-    check(childProcesses().empty(), "closing the window ends its helper");
+    check(helperProcesses().empty(), "closing the window ends its helper");
 }
 
 void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& arguments) {
@@ -242,7 +244,7 @@ void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& 
         }
     }
     pumpFor(200);
-    check(childProcesses().empty(), "20 reopenings leave no helper process");
+    check(helperProcesses().empty(), "20 reopenings leave no helper process");
     check(openDescriptors() == descriptorsBefore,
           "20 reopenings leave no descriptor (" + std::to_string(descriptorsBefore) + " before, " +
               std::to_string(openDescriptors()) + " after)");
@@ -260,7 +262,7 @@ void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& 
         s.editor->repaint();
         pumpFor(200);
     }
-    check(childProcesses().empty(), "the killed helper was reaped");
+    check(helperProcesses().empty(), "the killed helper was reaped");
 
     // ---- a missing helper program
     {

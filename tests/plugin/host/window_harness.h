@@ -43,8 +43,9 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 void pumpFor(int ms);
 
 int openDescriptors();
-// Processes whose parent is this one.
-std::vector<int> childProcesses();
+// Helper processes whose parent is this one (zombies included). The framework
+// starts short-lived programs of its own (gsettings), which are not counted.
+std::vector<int> helperProcesses();
 double residentMb(int pid);
 
 // One open window: the plug-in's editor in a desktop window, with the kit it
