@@ -127,7 +127,7 @@ void GraphVoice::applyXmodPitchTracking() {
     for (int n = 0; n < kXmodScales; ++n) {
         const double scale = xmodScale[n].load(std::memory_order_relaxed);
         if (std::isnan(scale)) continue;
-        char name[16];
+        char name[24];  // room for any int
         std::snprintf(name, sizeof name, "__xmodp_%d", n);
         layerB->setParam(name, "scale", scale * k, -1);
     }

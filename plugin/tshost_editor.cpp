@@ -10,7 +10,6 @@ namespace {
 // that a resolver could send elsewhere.
 constexpr const char* kDevServerHostPort = "127.0.0.1:5173";
 constexpr const char* kDevServerRoot = "http://127.0.0.1:5173/";
-constexpr bool kDevServerProbe = TESSARO_DEV_SERVER_PROBE != 0;
 
 // The helper program lies beside the plug-in's library in the bundle.
 std::unique_ptr<kelm::webview::IWebView> helperWebView(const std::string& assetRoot, std::function<void()> onClosed) {
@@ -45,14 +44,26 @@ const char* TshostEditor::failureText() {
            "Support: see \"Getting help\" in the Tessaro README.";
 }
 
-std::string TshostEditor::bundleAssetRoot() {
-    const juce::File web = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
-                               .getParentDirectory()
+const char* TshostEditor::noPageText() {
+    return "This bundle holds no page.\n"
+           "\n"
+           "The window opens the page in the bundle's Contents/Resources/web/index.html, and this\n"
+           "build carries none. To add one: configure with -DTESSARO_PAGE_DIR=<your page folder>,\n"
+           "build and install again (cmake --install build), then reopen this window.\n"
+           "\n"
+           "Support: see \"Getting help\" in the Tessaro README.";
+}
+
+std::string TshostEditor::bundleAssetRoot(const juce::File& pluginLibrary) {
+    const juce::File web = pluginLibrary.getParentDirectory()
                                .getParentDirectory()
                                .getChildFile("Resources")
                                .getChildFile("web");
     return web.getChildFile("index.html").existsAsFile() ? web.getFullPathName().toStdString() : std::string();
 }
+
+TshostEditor::TshostEditor(juce::AudioProcessor& owner, EditorPage page)
+    : TshostEditor(owner, std::move(page), Setup{}) {}
 
 TshostEditor::TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup)
     : juce::AudioProcessorEditor(owner) {
@@ -61,9 +72,12 @@ TshostEditor::TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup s
     setResizeLimits(kMinWidth, kMinHeight, kMaxWidth, kMaxHeight);
     startTimer(kTimerIntervalMs);
 
-    const std::string assetRoot = setup.assetRoot.empty() ? bundleAssetRoot() : setup.assetRoot;
-    if (assetRoot.empty() && !kDevServerProbe) {
-        // A release build without a page has nothing to show.
+    const std::string assetRoot =
+        setup.assetRoot.empty() ? bundleAssetRoot(juce::File::getSpecialLocation(juce::File::currentExecutableFile))
+                                : setup.assetRoot;
+    if (assetRoot.empty() && !setup.devServerProbe) {
+        // A build without a page and without the splash has nothing to show.
+        pageMissing = true;
         timedOut = true;
         stopTimer();
         return;
@@ -130,7 +144,7 @@ void TshostEditor::paint(juce::Graphics& g) {
         // The area below the top H/2 - 10 rows, inset by 24 on each side.
         const juce::Rectangle<int> area =
             getLocalBounds().withTrimmedTop(halfHeight - 10).reduced(24);
-        g.drawFittedText(failureText(), area, juce::Justification::centredTop, 8, 0.0f);
+        g.drawFittedText(noticeText(), area, juce::Justification::centredTop, 8, 0.0f);
         return;
     }
     if (ready) return;

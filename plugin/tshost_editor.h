@@ -3,7 +3,8 @@
 // page inside the bundle, creates the web view host, binds the page
 // functions, places the web view, and paints what stands behind it: a
 // loading text while the view starts, a failure notice when it never does
-// (or its helper ends), or the development splash page without a page.
+// (or its helper ends), or the development splash page without a page (a
+// notice naming the missing page when the build leaves the splash out).
 
 #include <functional>
 #include <memory>
@@ -39,9 +40,12 @@ public:
     struct Setup {
         std::string assetRoot;     // the page folder; empty: look for it in the bundle
         WebViewFactory makeView;   // empty: the helper program beside the plug-in
+        // Without a page, show the splash page that waits for the development server.
+        bool devServerProbe = TESSARO_DEV_SERVER_PROBE != 0;
     };
 
-    TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup = {});
+    TshostEditor(juce::AudioProcessor& owner, EditorPage page);
+    TshostEditor(juce::AudioProcessor& owner, EditorPage page, Setup setup);
     ~TshostEditor() override;
 
     void parentHierarchyChanged() override;
@@ -51,13 +55,17 @@ public:
 
     bool isWebViewReady() const { return ready; }
     bool hasTimedOut() const { return timedOut; }
+    // The notice painted once the window gave up.
+    const char* noticeText() const { return pageMissing ? noPageText() : failureText(); }
     kelm::webview::IWebView* webViewHost() const { return webView.get(); }
 
     // Texts and addresses the window shows.
     static std::string splashPage(const EditorPage& page);
     static const char* failureText();
-    // The page folder of the bundle this plug-in runs from, when it holds index.html; else empty.
-    static std::string bundleAssetRoot();
+    static const char* noPageText();
+    // The page folder of the bundle that holds this plug-in library (its
+    // Contents/Resources/web), when it holds index.html; else empty.
+    static std::string bundleAssetRoot(const juce::File& pluginLibrary);
 
 private:
     void onViewClosed();
@@ -66,6 +74,7 @@ private:
     bool attached = false;
     bool ready = false;
     bool timedOut = false;
+    bool pageMissing = false;
     int ticks = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TshostEditor)

@@ -5,9 +5,10 @@
 #               core and processor tests are built and run only here;
 #   build-tsan  ThreadSanitizer, no JUCE: only what races (the stress tests
 #               and the processor soak);
-#   build       optimised, JUCE's modules compiled once: the plug-in bundle,
-#               the plug-in tests, the headless host check, the JUCE oracle
-#               tests and the benchmarks, which run once briefly.
+#   build       optimised, JUCE's modules compiled once: the plug-in bundles,
+#               the plug-in tests, the headless host check (of the built and
+#               of the installed bundles), the JUCE oracle tests and the
+#               benchmarks, which run once briefly.
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SA
 cmake --build build-tsan --target tsan_stress
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_CORE_TESTS=OFF
+# CI sets TESSARO_WARNINGS_AS_ERRORS=ON: a new warning in our own code then
+# fails the build (JUCE's sources are left out of it).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_CORE_TESTS=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${TESSARO_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build build
 : > build/bench-smoke.txt
 for bench in build/*_bench; do

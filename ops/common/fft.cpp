@@ -97,9 +97,15 @@ constexpr unsigned kUnalignedFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
 enum class Kind { Complex, Real };
 
+}  // namespace
+
+// What the cache holds: both transforms' plans derive from it. It has
+// linkage, as they do: they are members of the exported transform classes.
 struct CachedPlans {
     virtual ~CachedPlans() = default;
 };
+
+namespace {
 
 // The process-wide cache: one entry per (precision, kind, size), kept until
 // the process ends; then every plan is destroyed and FFTW's planner freed.

@@ -63,8 +63,8 @@ double gainChange(double x, const CurvePoint& p) {
     return std::pow(10.0, (Q - L) / 20.0) - 1.0;
 }
 
-}  // namespace
-
+// Only the registry reaches the op: it lives in this unit alone, with the
+// helpers its members are made of.
 class TessaroOp_Rt {
 public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
@@ -190,6 +190,8 @@ private:
     Channel left_;
     Channel right_;
 };
+
+}  // namespace
 
 }  // namespace kelm::ops
 

@@ -26,9 +26,15 @@ std::string formatText(const char* format, ...) {
 namespace {
 
 std::string intArray(const int32_t* values, int count) {
+    // Appended piece by piece: GCC 12 at -O3 reads `"," + std::to_string(...)`
+    // as an overlapping copy (-Wrestrict).
     std::string text = "[";
-    for (int i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(values[i]);
-    return text + "]";
+    for (int i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += std::to_string(values[i]);
+    }
+    text += ']';
+    return text;
 }
 
 // A number stored in single precision that does not fit gives the default.

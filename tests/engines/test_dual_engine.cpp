@@ -191,7 +191,9 @@ TEST(DualEngine, VelocityCrossfadeAndUnusableVelocities) {
         rig.cfg.xfW = 0.15;
         rig.arm(57, c.velocity);
         EXPECT_EQ(rig.d->playB, c.playB);
-        if (c.playB) EXPECT_NEAR(rig.d->gain[TS_DUAL_BL], c.gainB, 1e-5);
+        if (c.playB) {
+            EXPECT_NEAR(rig.d->gain[TS_DUAL_BL], c.gainB, 1e-5);
+        }
         EXPECT_FLOAT_EQ(rig.d->gain[TS_DUAL_AL], 1.0f);
     }
 }
@@ -248,7 +250,9 @@ TEST(DualEngine, AudioRateRouteAddsSidebandsOfAAroundB) {
     auto sideband = [](bool routed) {
         DualRig rig(TS_ENG_DSF, TS_ENG_FM6);
         rig.cfg.semiB = 7;
-        if (routed) EXPECT_EQ(ts_dual_route_set(&rig.cfg, TS_ENG_DSF, TS_ENG_FM6, 1, 0, 1100, 1.0, 0.0, 1), 1);
+        if (routed) {
+            EXPECT_EQ(ts_dual_route_set(&rig.cfg, TS_ENG_DSF, TS_ENG_FM6, 1, 0, 1100, 1.0, 0.0, 1), 1);
+        }
         rig.arm(57);
         rig.render(2 * kWindow);
         const double fB = kA * std::exp2(7.0 / 12.0);
@@ -356,7 +360,9 @@ TEST(DualEngine, RouteSetterAcceptsAndRefuses) {
         const ts_dual_cfg before = cfg;
         EXPECT_EQ(ts_dual_route_set(&cfg, c.engineA, c.engineB, c.slot, c.src, c.dst, c.depth, c.smooth, c.on),
                   c.result);
-        if (!c.result) EXPECT_EQ(std::memcmp(&cfg, &before, sizeof cfg), 0);
+        if (!c.result) {
+            EXPECT_EQ(std::memcmp(&cfg, &before, sizeof cfg), 0);
+        }
     }
 
     ts_dual_cfg cfg;

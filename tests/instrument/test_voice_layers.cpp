@@ -114,7 +114,9 @@ TEST(DualBlock, ReaderCases) {
         ts_dual_cfg cfg;
         EXPECT_EQ(read(c.text, cfg), c.result);
         EXPECT_EQ(cfg.engineIdB, c.engineIdB);
-        if (!c.result) EXPECT_EQ(std::memcmp(&cfg, &defaults, sizeof cfg), 0);
+        if (!c.result) {
+            EXPECT_EQ(std::memcmp(&cfg, &defaults, sizeof cfg), 0);
+        }
     }
 
     ts_dual_cfg cfg;
@@ -386,8 +388,11 @@ TEST(LayerB, ScaleNodesFollowThePitch) {
     EXPECT_EQ(last, "set scale=1.000000");
     // A node number outside 0..7 (or one that overflows) is passed on unscaled and not remembered.
     v->setLayerParam("__xmodp_99999999999999999999", "scale", 0.25, -1);
-    for (int n = 0; n < GraphVoice::kXmodScales; ++n)
-        if (n != 3) EXPECT_TRUE(std::isnan(v->xmodScale[n].load())) << n;
+    for (int n = 0; n < GraphVoice::kXmodScales; ++n) {
+        if (n != 3) {
+            EXPECT_TRUE(std::isnan(v->xmodScale[n].load())) << n;
+        }
+    }
 }
 
 TEST(LayerB, XmodLayerTakesGraphAsOutput) {

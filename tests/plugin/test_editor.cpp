@@ -1,5 +1,5 @@
 // The plug-in window without a display: sizes and limits, the splash page
-// without a page, the wait for readiness and its failure notice, one
+// without a page (or the notice naming the missing page), the wait for readiness and its failure notice, one
 // attachment, and the page functions bound through the factory seam.
 
 #include <gtest/gtest.h>
@@ -29,9 +29,10 @@ struct EditorRig {
     std::function<void()> closeView;
     std::unique_ptr<tshost::TshostEditor> editor;
 
-    explicit EditorRig(std::string root = "") {
+    explicit EditorRig(std::string root = "", bool devServerProbe = true) {
         tshost::TshostEditor::Setup setup;
         setup.assetRoot = std::move(root);
+        setup.devServerProbe = devServerProbe;
         setup.makeView = [this](const std::string&, std::function<void()> onClosed) {
             auto v = std::make_unique<ScriptedView>();
             view = v.get();
@@ -73,6 +74,24 @@ TEST(Editor, WithoutAPageTheSplashWaitsForTheLoopbackDevServer) {
     EXPECT_TRUE(withPage.view->pages.empty());
 }
 
+TEST(Editor, WithoutAPageOrTheSplashTheNoticeNamesTheMissingPage) {
+    EditorRig rig("", /*devServerProbe=*/false);
+    EXPECT_EQ(rig.view, nullptr);  // nothing to show, so no web view is started
+    EXPECT_TRUE(rig.editor->hasTimedOut());
+    const std::string text = rig.editor->noticeText();
+    EXPECT_EQ(text.rfind("This bundle holds no page.", 0), 0u);
+    EXPECT_NE(text.find("-DTESSARO_PAGE_DIR="), std::string::npos);
+    EXPECT_EQ(text.find("could not start"), std::string::npos);
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 7);  // within the notice's eight lines
+
+    // A page makes the splash setting irrelevant: the view starts and waits.
+    EditorRig withPage("/some/page/folder", /*devServerProbe=*/false);
+    ASSERT_NE(withPage.view, nullptr);
+    EXPECT_FALSE(withPage.editor->hasTimedOut());
+    withPage.tick(12);
+    EXPECT_STREQ(withPage.editor->noticeText(), tshost::TshostEditor::failureText());
+}
+
 TEST(Editor, TheTwelfthTickWithoutReadinessShowsTheFailureNotice) {
     EditorRig rig;
     rig.tick(11);
@@ -80,7 +99,8 @@ TEST(Editor, TheTwelfthTickWithoutReadinessShowsTheFailureNotice) {
     rig.tick(1);
     EXPECT_TRUE(rig.editor->hasTimedOut());
     EXPECT_FALSE(rig.editor->isTimerRunning());
-    const std::string text = tshost::TshostEditor::failureText();
+    const std::string text = rig.editor->noticeText();
+    EXPECT_EQ(text, tshost::TshostEditor::failureText());
     EXPECT_NE(text.find("WebKitGTK"), std::string::npos);
     EXPECT_EQ(text.find("WebView2"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);  // seven lines, as laid out

@@ -7,7 +7,7 @@
 // notice instead of a crash. It prints the start-up, round-trip and memory
 // figures.
 //
-// Usage: editor_window_check <helper program> <page folder> <screenshot.png>
+// Usage: editor_window_check <helper program> <page folder | plug-in library> <screenshot.png>
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 // window's reopening and helper failures are the instrument's check: both
 // plug-ins share the window.)
 //
-// Usage: effect_window_check <helper program> <page folder> <screenshot.png>
+// Usage: effect_window_check <helper program> <page folder | plug-in library> <screenshot.png>
 
 #include <cmath>
 #include <string>

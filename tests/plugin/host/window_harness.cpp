@@ -97,14 +97,22 @@ double shareOf(const juce::Image& image, juce::Colour colour) {
 
 bool setUp(int argc, char** argv, Arguments& arguments) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <helper program> <page folder> <screenshot.png>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <helper program> <page folder | plug-in library> <screenshot.png>\n", argv[0]);
         return false;
     }
     // The checks see what a user who did not ask for the log would see.
     unsetenv("TESSARO_LOG");
+    // A plug-in library: the page is the one its bundle carries, found as the plug-in finds it.
+    std::string page = argv[2];
+    const juce::File library{juce::String(argv[2])};
+    if (library.existsAsFile()) {
+        page = tshost::TshostEditor::bundleAssetRoot(library);
+        check(!page.empty(), "the bundle carries a page: " + page);
+        if (page.empty()) return false;
+    }
     XInitThreads();
     XSetErrorHandler(ignoreXError);
-    arguments = {juce::File{juce::String(argv[1])}, argv[2], argv[3]};
+    arguments = {juce::File{juce::String(argv[1])}, page, argv[3]};
     return true;
 }
 
@@ -166,7 +174,7 @@ int openDescriptors() {
     return count;
 }
 
-std::vector<int> childProcesses() {
+std::vector<int> helperProcesses() {
     std::vector<int> children;
     DIR* d = opendir("/proc");
     if (!d) return children;
@@ -176,11 +184,13 @@ std::vector<int> childProcesses() {
         std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
         std::string line;
         std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+        // The name as the kernel keeps it, cut to 15 characters: the helper's fits.
+        if (line.compare(open + 1, close - open - 1, tshost::HelperKit::kProgramName) == 0 &&
+            std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
             children.push_back(pid);
     }
     closedir(d);
@@ -237,7 +247,7 @@ void checkWindowShowsPage(Session& s, const std::string& screenshotPath) {
 void checkWindowClosed() {
     pumpFor(200);
     std::printf("figure resident memory with the window closed: host %.1f MB\n", residentMb(getpid()));
-    check(childProcesses().empty(), "closing the window ends its helper");
+    check(helperProcesses().empty(), "closing the window ends its helper");
 }
 
 void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& arguments) {
@@ -261,7 +271,7 @@ void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& 
         }
     }
     pumpFor(200);
-    check(childProcesses().empty(), "20 reopenings leave no helper process");
+    check(helperProcesses().empty(), "20 reopenings leave no helper process");
     check(openDescriptors() == descriptorsBefore,
           "20 reopenings leave no descriptor (" + std::to_string(descriptorsBefore) + " before, " +
               std::to_string(openDescriptors()) + " after)");
@@ -279,7 +289,7 @@ void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& 
         s.editor->repaint();
         pumpFor(200);
     }
-    check(childProcesses().empty(), "the killed helper was reaped");
+    check(helperProcesses().empty(), "the killed helper was reaped");
 
     // ---- a missing helper program
     {

@@ -4,7 +4,8 @@
 // helper and the test page (tests/webview/page), the message loop, the
 // page's report, the screenshot and the process and descriptor counts.
 //
-// Usage of each check: <program> <helper program> <page folder> <screenshot.png>
+// Usage of each check: <program> <helper program> <page folder> <screenshot.png>;
+// a plug-in library in place of the folder opens the page its bundle carries.
 
 #include <chrono>
 #include <cstdio>
@@ -43,8 +44,9 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 void pumpFor(int ms);
 
 int openDescriptors();
-// Processes whose parent is this one.
-std::vector<int> childProcesses();
+// Helper processes whose parent is this one (zombies included). The framework
+// starts short-lived programs of its own (gsettings), which are not counted.
+std::vector<int> helperProcesses();
 double residentMb(int pid);
 
 // Everything the process, and the helpers it starts meanwhile, write to
