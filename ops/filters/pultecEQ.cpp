@@ -61,11 +61,16 @@ public:
             if (out) reset();
             return;
         }
+        // Tiny values are flushed from the output and, at the block's end, from
+        // the states: a state flushed below 1e-30 cannot decay into the double
+        // denormals within a block, and a flush per section would sit on every
+        // section's feedback path.
         std::array<BiquadDF1, 4> s = sections_;
+        const std::array<BiquadCoeffs, 4> k = coeffs_;
         for (int i = 0; i < n; ++i) {
             double y = in[i];
-            for (int k = 0; k < 4; ++k) y = s[k].stepFlushed(coeffs_[k], y);
-            out[i] = static_cast<float>(y);
+            for (int j = 0; j < 4; ++j) y = s[j].step(k[j], y);
+            out[i] = static_cast<float>(flushDenormal(y));
         }
         for (auto& section : s) eq::settle(section);
         sections_ = s;
