@@ -67,11 +67,13 @@ public:
         // section's feedback path.
         std::array<BiquadDF1, 4> s = sections_;
         const std::array<BiquadCoeffs, 4> k = coeffs_;
-        for (int i = 0; i < n; ++i) {
-            double y = in[i];
-            for (int j = 0; j < 4; ++j) y = s[j].step(k[j], y);
-            out[i] = static_cast<float>(flushDenormal(y));
-        }
+        auto write = [out](int i, double y) { out[i] = static_cast<float>(flushDenormal(y)); };
+        if (!eq::runSharedHistoryCascade(k, s, in, n, write))
+            for (int i = 0; i < n; ++i) {
+                double y = in[i];
+                for (int j = 0; j < 4; ++j) y = s[j].step(k[j], y);
+                write(i, y);
+            }
         for (auto& section : s) eq::settle(section);
         sections_ = s;
     }
