@@ -16,7 +16,7 @@
 #include "faust/eq_tf21x2.h"
 #include "faust/eq_tf21x3.h"
 #include "faust/eq_tf21x4.h"
-#include "faust/eq_tf21x7.h"
+#include "faust/eq_tf21x7_stereo.h"
 #include "faust/eq_tonestack.h"
 #include "faust/filter_tf21.h"
 #include "faust_peer.h"
@@ -169,8 +169,7 @@ BENCHMARK_TEMPLATE(Faust, Faust_eq_tf21x4);
 BENCHMARK_CAPTURE(EqOp, limitedActionEQ,
                   OpSetup{"limitedActionEQ", {{"gainBand0", 3}, {"gainBand1", 3}, {"gainBand2", 3}, {"gainBand3", 3},
                                               {"gainBand4", 3}, {"gainBand5", 3}, {"gainBand6", 3}}});
-BENCHMARK_TEMPLATE(Limit_sections, 7, true);
-BENCHMARK_TEMPLATE(Faust, Faust_eq_tf21x7);
+BENCHMARK_TEMPLATE(Faust, Faust_eq_tf21x7_stereo);
 BENCHMARK_CAPTURE(EqOp, graphicEQ,
                   OpSetup{"graphicEQ", {{"gainBand0", 3}, {"gainBand1", 3}, {"gainBand2", 3}, {"gainBand3", 3},
                                         {"gainBand4", 3}, {"gainBand5", 3}, {"gainBand6", 3}, {"gainBand7", 3},

@@ -2,9 +2,9 @@
 // 48 kHz, called through their registry entries with every input connected
 // to noise. "comb", "resonator" and "dispersiveAllpass" run beside Faust's
 // fi.fb_fcomb / fi.ff_fcomb, four fi.resonbp with a smoothed pitch, and 64
-// fi.allpass_fcomb stages. "convolution" runs beside the direct double sum
-// of its taps (the plain algorithm it replaces) at 64, 512 and 4096 taps,
-// "acousticBody" beside a hand-written loop of its sections.
+// fi.allpass_fcomb stages, "acousticBody" beside a hand-written loop of its
+// sections. ("convolution" runs beside juce::dsp::Convolution in the JUCE
+// filter benchmark.)
 
 #include <array>
 #include <cmath>
@@ -49,47 +49,6 @@ void DispersiveAllpass_FaustPeer(benchmark::State& state) {
     runFaustPeer<Faust_res_allpass64>(state, {{"stretchK", 80.5f}, {"coeff", 0.6f}});
 }
 BENCHMARK(DispersiveAllpass_FaustPeer);
-
-// Convolution once its kernel is recorded (the setup renders past it).
-void Convolution(benchmark::State& state) {
-    const int taps = static_cast<int>(state.range(0));
-    tsbench::RegisteredOp op(OpSetup{"convolution", {{"length", static_cast<double>(taps)}}});
-    for (int done = 0; done <= taps; done += tsbench::kBlock) op.process();
-    for (auto _ : state) {
-        op.process();
-        benchmark::DoNotOptimize(op.output());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * tsbench::kBlock);
-}
-BENCHMARK(Convolution)->Arg(64)->Arg(512)->Arg(4096);
-
-// The direct sum: per sample, N double multiply-adds over a ring of the input.
-void Convolution_DirectSum(benchmark::State& state) {
-    const int taps = static_cast<int>(state.range(0));
-    const std::vector<float> x = tsbench::benchNoise(tsbench::kBlock, 1.0f, 1);
-    const std::vector<float> h = tsbench::benchNoise(taps, 0.01f, 2);
-    std::vector<double> kernel(h.begin(), h.end()), ring(static_cast<std::size_t>(taps), 0.0);
-    std::vector<float> out(tsbench::kBlock);
-    int w = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < tsbench::kBlock; ++i) {
-            ring[w] = x[i];
-            double y = 0.0;
-            int r = w;
-            for (int k = 0; k < taps; ++k) {
-                y += kernel[k] * ring[r];
-                r = r == 0 ? taps - 1 : r - 1;
-            }
-            out[i] = static_cast<float>(y);
-            w = w + 1 == taps ? 0 : w + 1;
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * tsbench::kBlock);
-}
-BENCHMARK(Convolution_DirectSum)->Arg(64)->Arg(512)->Arg(4096);
 
 // Own arithmetic only. The chord ops at their defaults run 6 voices; at
 // "chordType" 3 and "spread" 4, 16.

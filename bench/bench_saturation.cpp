@@ -223,7 +223,16 @@ BENCHMARK_CAPTURE(SaturationOp, germaniumBuffer, OpSetup{"germaniumBuffer", {{"d
 
 // ---- fuzz (stereo)
 
-BENCHMARK_CAPTURE(SaturationOp, fuzzFace, OpSetup{"fuzzFace", {}});
+// "fuzzFace" solves its five-node circuit by Newton's method every sample; no
+// peer does that work, so its row prints its cost per channel-sample beside
+// the ceiling it is held to (1 us).
+void FuzzFaceAgainstCeiling(benchmark::State& state) {
+    tsbench::runOp(state, OpSetup{"fuzzFace", {}});
+    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlock * 2),
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ceiling"] = 1e-6;
+}
+BENCHMARK(FuzzFaceAgainstCeiling);
 BENCHMARK_CAPTURE(SaturationOp, bigMuffFuzz, OpSetup{"bigMuffFuzz", {}});
 BENCHMARK_CAPTURE(SaturationOp, germaniumInstability, OpSetup{"germaniumInstability", {}});
 

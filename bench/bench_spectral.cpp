@@ -156,11 +156,16 @@ void LpcLoopPeer(benchmark::State& state) {
 }
 
 // librubberband shifting noise in real time, block by block, with `channels`
-// channels (engine: 0 faster, 1 finer).
+// channels. The engine option is the one of the op's quality, named in the
+// row's label: OptionEngineFaster (librubberband's R2 engine, a single
+// phase vocoder) beside "pitchShift", OptionEngineFiner (its R3 engine, of
+// higher quality) beside the clean pitch shifters.
 void RubberbandPeer(benchmark::State& state) {
     using RubberBand::RubberBandStretcher;
     const auto channels = static_cast<std::size_t>(state.range(0));
-    const int engine = state.range(1) != 0 ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster;
+    const bool finer = state.range(1) != 0;
+    const int engine = finer ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster;
+    state.SetLabel(finer ? "OptionEngineFiner" : "OptionEngineFaster");
     RubberBandStretcher stretcher(static_cast<std::size_t>(tsbench::kRate), channels,
                                   RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever | engine,
                                   1.0, std::exp2(7.0 / 12.0));

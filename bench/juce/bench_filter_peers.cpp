@@ -1,12 +1,17 @@
 // The filter ops beside juce::dsp classes doing the same job: ns per sample in
 // 128-sample blocks at 48 kHz, op rows (through the registry) interleaved
-// with their JUCE peers so each figure reads as a ratio.
+// with their JUCE peers so each figure reads as a ratio. "convolution" runs
+// beside juce::dsp::Convolution at the same kernel length: JUCE's default
+// engine, uniformly partitioned without latency, in float; the op sums its
+// first 64 taps directly and runs the rest as 64-sample partitions in double.
 
 #include <benchmark/benchmark.h>
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "op_bench.h"
@@ -149,5 +154,47 @@ BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0
 BENCHMARK(JuceOversampledLadder);
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(JuceOversampledLadder);
+// Convolution once its kernel is recorded (the setup renders past it).
+void ConvolutionOp(benchmark::State& state) {
+    const int taps = static_cast<int>(state.range(0));
+    tsbench::RegisteredOp op(OpSetup{"convolution", {{"length", static_cast<double>(taps)}}});
+    for (int done = 0; done <= taps; done += kBlock) op.process();
+    for (auto _ : state) {
+        op.process();
+        benchmark::DoNotOptimize(op.output());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// JUCE loads an impulse response on its own thread and swaps it in on a later
+// process call, crossfading from the old engine: the setup renders until the
+// kernel is in and the crossfade (50 ms) is over.
+void JuceConvolution(benchmark::State& state) {
+    const int taps = static_cast<int>(state.range(0));
+    const std::vector<float> kernel = tsbench::benchNoise(taps, 1.0f, 2);
+    juce::AudioBuffer<float> ir(1, taps);
+    ir.copyFrom(0, 0, kernel.data(), taps);
+    juce::dsp::Convolution convolution;
+    convolution.prepare(kSpec);
+    convolution.loadImpulseResponse(std::move(ir), kRate, juce::dsp::Convolution::Stereo::no,
+                                    juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::no);
+    juce::AudioBuffer<float> warmup(1, kBlock);
+    juce::dsp::AudioBlock<float> warmupBlock(warmup);
+    for (int tries = 0; convolution.getCurrentIRSize() != taps && tries < 1000; ++tries) {
+        convolution.process(juce::dsp::ProcessContextReplacing<float>(warmupBlock));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (convolution.getCurrentIRSize() != taps) {
+        state.SkipWithError("juce::dsp::Convolution did not load its kernel");
+        return;
+    }
+    for (int done = 0; done < static_cast<int>(kRate / 10); done += kBlock)
+        convolution.process(juce::dsp::ProcessContextReplacing<float>(warmupBlock));
+    runJuce(state, [&](auto& block) { convolution.process(juce::dsp::ProcessContextReplacing<float>(block)); });
+}
+
+BENCHMARK(ConvolutionOp)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(JuceConvolution)->Arg(64)->Arg(512)->Arg(4096);
 
 }  // namespace

@@ -120,13 +120,15 @@ private:
     }
 
     // sum_k h[k] x[n - k] over the head taps: the window history_[p .. p + P)
-    // holds x[n - P + 1 .. n], oldest first.
+    // holds x[n - P + 1 .. n], oldest first. Eight partial sums, so the adds
+    // do not wait on each other and pair into vector lanes.
     double head() const {
         const double* window = history_.data() + historyPos_;
         const double* h = headReversed_.data();
-        double sum = 0.0;
-        for (int i = 0; i < kPartition; ++i) sum += h[i] * window[i];
-        return sum;
+        double sum[8] = {};
+        for (int i = 0; i < kPartition; i += 8)
+            for (int l = 0; l < 8; ++l) sum[l] += h[i + l] * window[i + l];
+        return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
     }
 
     // Kernel partition j + 1 (taps (j + 1)·P .. (j + 2)·P - 1), zero-padded,
@@ -152,16 +154,21 @@ private:
     // the input block j partitions back, by overlap-save.
     void computeTail() {
         std::fill(accumulator_.data(), accumulator_.data() + kBins, Complex{});
-        Complex* acc = accumulator_.data();
+        // The products written out on (re, im) pairs: std::complex's operator*
+        // keeps a NaN-recovery branch that stops the loop from vectorising.
+        auto* acc = reinterpret_cast<double*>(accumulator_.data());
         const int count = tailPartitions();
         int slot = newestSpectrum_;
         for (int j = 0; j < count; ++j) {
-            const Complex* x = inputSpectra_.data() + static_cast<std::size_t>(slot) * kBins;
-            const Complex* h = kernelSpectra_.data() + static_cast<std::size_t>(j) * kBins;
-            for (int b = 0; b < kBins; ++b) acc[b] += x[b] * h[b];
+            const auto* x = reinterpret_cast<const double*>(inputSpectra_.data() + static_cast<std::size_t>(slot) * kBins);
+            const auto* h = reinterpret_cast<const double*>(kernelSpectra_.data() + static_cast<std::size_t>(j) * kBins);
+            for (int b = 0; b < 2 * kBins; b += 2) {
+                acc[b] += x[b] * h[b] - x[b + 1] * h[b + 1];
+                acc[b + 1] += x[b] * h[b + 1] + x[b + 1] * h[b];
+            }
             slot = slot == 0 ? kTailPartitions - 1 : slot - 1;
         }
-        std::copy(acc, acc + kBins, fftBins_.data());
+        std::copy(accumulator_.data(), accumulator_.data() + kBins, fftBins_.data());
         fft_.inverse(fftBins_.data(), fftTime_.data());
         std::copy(fftTime_.data() + kPartition, fftTime_.data() + kFftSize, tail_.data());
     }

@@ -163,6 +163,43 @@ void runSettled(const std::array<BiquadCoeffs, N>& k, std::array<BiquadTDF2, N>&
     sections = s;
 }
 
+// A cascade of direct-form-I sections run with each history kept once: from a
+// reset, a section's input histories are the previous section's output
+// histories, bit for bit, so the cascade needs N + 1 pairs, not 2N (the
+// arithmetic, and so the result, is that of BiquadDF1::step). `write(i, y)`
+// takes each output. Returns false, leaving everything untouched, when the
+// histories no longer repeat (a section was cleared apart from its neighbour).
+template <std::size_t N, class Write>
+bool runSharedHistoryCascade(const std::array<BiquadCoeffs, N>& k, std::array<BiquadDF1, N>& sections,
+                             const float* in, int n, Write&& write) {
+    for (std::size_t j = 1; j < N; ++j)
+        if (sections[j].x1 != sections[j - 1].y1 || sections[j].x2 != sections[j - 1].y2) return false;
+    // h1[0], h2[0]: the input's; h1[j + 1], h2[j + 1]: section j's output's.
+    std::array<double, N + 1> h1, h2;
+    h1[0] = sections[0].x1;
+    h2[0] = sections[0].x2;
+    for (std::size_t j = 0; j < N; ++j) {
+        h1[j + 1] = sections[j].y1;
+        h2[j + 1] = sections[j].y2;
+    }
+    for (int i = 0; i < n; ++i) {
+        std::array<double, N + 1> y;
+        y[0] = in[i];
+        for (std::size_t j = 0; j < N; ++j)
+            y[j + 1] = k[j].b0 * y[j] + k[j].b1 * h1[j] + k[j].b2 * h2[j] - k[j].a1 * h1[j + 1] - k[j].a2 * h2[j + 1];
+        h2 = h1;
+        h1 = y;
+        write(i, y[N]);
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+        sections[j].x1 = h1[j];
+        sections[j].x2 = h2[j];
+        sections[j].y1 = h1[j + 1];
+        sections[j].y2 = h2[j + 1];
+    }
+    return true;
+}
+
 // A section that is redesigned only when the values it was designed for have
 // moved past a threshold; NaN (at creation and after a reset) forces a design.
 struct LazyDesign {

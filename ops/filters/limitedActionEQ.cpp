@@ -53,16 +53,33 @@ public:
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
         const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
         const MixGains g = equalPowerMix(mix);
+        // Both sides in one loop when both are wanted: two independent chains
+        // of sections overlap where one chain would wait on its own results.
+        if (outL && outR) {
+            Channel l = channels_[0], r = channels_[1];
+            for (int i = 0; i < n; ++i) {
+                outL[i] = step(l, inputAt(inL, i), g);
+                outR[i] = step(r, inputAt(inR, i), g);
+            }
+            settle(l);
+            settle(r);
+            channels_[0] = l;
+            channels_[1] = r;
+            return;
+        }
         processChannel(channels_[0], inL, outL, n, g);
         processChannel(channels_[1], inR, outR, n, g);
     }
 
 private:
+    // The sections' histories are rounded to float. A section's output history
+    // is also the next section's input history, so each is kept once, as a
+    // double holding the float value: h[0] the input's, h[k + 1] section k's.
     struct Channel {
-        std::array<float, kBands> u1{}, u2{}, y1{}, y2{};
+        std::array<double, kBands + 1> h1{}, h2{};
         double gainCoeff = 1.0, targetGain = 1.0, gain = 1.0;
 
-        void clearHistories() { u1 = u2 = y1 = y2 = {}; }
+        void clearHistories() { h1 = h2 = {}; }
     };
 
     void recomputeCoefs() {
@@ -76,32 +93,38 @@ private:
         }
     }
 
+    // One sample through a channel's sections, gain glide and mix.
+    float step(Channel& c, double x, MixGains mix) const {
+        std::array<double, kBands + 1> y;
+        y[0] = x;
+        for (int k = 0; k < kBands; ++k) {
+            const BiquadCoeffs& q = coeffs_[k];
+            y[k + 1] = q.b0 * y[k] + q.b1 * c.h1[k] + q.b2 * c.h2[k] - q.a1 * c.h1[k + 1] - q.a2 * c.h2[k + 1];
+        }
+        c.h2 = c.h1;
+        for (int k = 0; k <= kBands; ++k) c.h1[k] = static_cast<float>(y[k]);
+        c.gain += (c.targetGain - c.gain) * c.gainCoeff;
+        if (std::fabs(c.gain - c.targetGain) < 1e-30) c.gain = c.targetGain;
+        return static_cast<float>(flushDenormal(c.gain * (x * mix.dry + y[kBands] * mix.wet)));
+    }
+
+    // End-of-block hygiene: tiny histories flushed (at the float threshold),
+    // non-finite ones cleared.
+    static void settle(Channel& c) {
+        bool finite = true;
+        for (auto* h : {&c.h1, &c.h2})
+            for (double& v : *h) {
+                finite &= std::isfinite(v);
+                v = flushDenormal(static_cast<float>(v));
+            }
+        if (!finite) c.clearHistories();
+    }
+
     void processChannel(Channel& ch, const float* in, float* out, int n, MixGains mix) {
         if (!out) return;
         Channel c = ch;
-        for (int i = 0; i < n; ++i) {
-            const double x = inputAt(in, i);
-            double u = x;
-            for (int k = 0; k < kBands; ++k) {
-                const BiquadCoeffs& q = coeffs_[k];
-                const double y = q.b0 * u + q.b1 * c.u1[k] + q.b2 * c.u2[k] - q.a1 * c.y1[k] - q.a2 * c.y2[k];
-                c.u2[k] = c.u1[k];
-                c.u1[k] = static_cast<float>(u);
-                c.y2[k] = c.y1[k];
-                c.y1[k] = static_cast<float>(y);
-                u = y;
-            }
-            c.gain += (c.targetGain - c.gain) * c.gainCoeff;
-            if (std::fabs(c.gain - c.targetGain) < 1e-30) c.gain = c.targetGain;
-            out[i] = static_cast<float>(flushDenormal(c.gain * (x * mix.dry + u * mix.wet)));
-        }
-        bool finite = true;
-        for (auto* h : {&c.u1, &c.u2, &c.y1, &c.y2})
-            for (float& v : *h) {
-                finite &= std::isfinite(v);
-                v = flushDenormal(v);
-            }
-        if (!finite) c.clearHistories();
+        for (int i = 0; i < n; ++i) out[i] = step(c, inputAt(in, i), mix);
+        settle(c);
         ch = c;
     }
 

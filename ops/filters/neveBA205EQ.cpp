@@ -1,6 +1,7 @@
 // Console two-band shelving equaliser: slope-1 cookbook low and high shelves
 // on four switch frequencies each, +-16 dB, direct form I; equal-power
-// dry/wet mix and output gain; settings apply per block.
+// dry/wet mix and output gain; settings apply per block, the sections
+// redesigned only in blocks after a setting was written.
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +25,9 @@ public:
 
     explicit NeveBA205EQOp_Rt(double sampleRate) : fs_(sampleRate) {}
 
-    // Raw values; process cleans them at every block.
+    // Raw values; process cleans them at the next block.
     void setParam(const char* name, double value) {
+        dirty_ = true;
         if (std::strcmp(name, "lfFreqIdx") == 0)
             lfFreqIdx_ = value;
         else if (std::strcmp(name, "lfGainDb") == 0)
@@ -48,13 +50,9 @@ public:
     // An unconnected input runs the filters on zeros, so their tails ring out.
     void process(const float* in, float* out, int n) {
         if (!out) return;
-        auto gain = [](double db) { return std::isfinite(db) ? std::clamp(db, -16.0, 16.0) : 0.0; };
-        // The high shelf stays at or below 0.45 fs: 10 and 12 kHz are no
-        // stable shelves below 20 and 24 kHz sampling.
-        const double hfHz = std::min(kHfFreqs[console::switchIndex(hfFreqIdx_, 3, 2)], 0.45 * fs_);
-        const BiquadCoeffs lfK = eq::slopeOneLowShelf(kLfFreqs[console::switchIndex(lfFreqIdx_, 3, 1)], fs_, gain(lfGainDb_));
-        const BiquadCoeffs hfK = eq::slopeOneHighShelf(hfHz, fs_, gain(hfGainDb_));
-        const MixGains g = console::mixWithOutput(mix_, output_);
+        if (dirty_) design();
+        const BiquadCoeffs lfK = lfK_, hfK = hfK_;
+        const MixGains g = mixGains_;
         BiquadDF1 lf = lf_, hf = hf_;
         for (int i = 0; i < n; ++i) {
             const double x = inputAt(in, i);
@@ -68,9 +66,24 @@ public:
     }
 
 private:
+    void design() {
+        dirty_ = false;
+        auto gain = [](double db) { return std::isfinite(db) ? std::clamp(db, -16.0, 16.0) : 0.0; };
+        // The high shelf stays at or below 0.45 fs: 10 and 12 kHz are no
+        // stable shelves below 20 and 24 kHz sampling.
+        const double hfHz = std::min(kHfFreqs[console::switchIndex(hfFreqIdx_, 3, 2)], 0.45 * fs_);
+        lfK_ = eq::slopeOneLowShelf(kLfFreqs[console::switchIndex(lfFreqIdx_, 3, 1)], fs_, gain(lfGainDb_));
+        hfK_ = eq::slopeOneHighShelf(hfHz, fs_, gain(hfGainDb_));
+        mixGains_ = console::mixWithOutput(mix_, output_);
+    }
+
     const double fs_;
     // parameters, raw
     double lfFreqIdx_ = 1.0, lfGainDb_ = 0.0, hfFreqIdx_ = 2.0, hfGainDb_ = 0.0, mix_ = 1.0, output_ = 0.0;
+    // design, from the parameters as last written
+    bool dirty_ = true;
+    BiquadCoeffs lfK_, hfK_;
+    MixGains mixGains_{};
     // state
     BiquadDF1 lf_, hf_;
 };

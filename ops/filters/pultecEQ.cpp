@@ -61,12 +61,19 @@ public:
             if (out) reset();
             return;
         }
+        // Tiny values are flushed from the output and, at the block's end, from
+        // the states: a state flushed below 1e-30 cannot decay into the double
+        // denormals within a block, and a flush per section would sit on every
+        // section's feedback path.
         std::array<BiquadDF1, 4> s = sections_;
-        for (int i = 0; i < n; ++i) {
-            double y = in[i];
-            for (int k = 0; k < 4; ++k) y = s[k].stepFlushed(coeffs_[k], y);
-            out[i] = static_cast<float>(y);
-        }
+        const std::array<BiquadCoeffs, 4> k = coeffs_;
+        auto write = [out](int i, double y) { out[i] = static_cast<float>(flushDenormal(y)); };
+        if (!eq::runSharedHistoryCascade(k, s, in, n, write))
+            for (int i = 0; i < n; ++i) {
+                double y = in[i];
+                for (int j = 0; j < 4; ++j) y = s[j].step(k[j], y);
+                write(i, y);
+            }
         for (auto& section : s) eq::settle(section);
         sections_ = s;
     }

@@ -60,10 +60,13 @@ public:
             const double trim = trim_.value;
             const std::array<BiquadCoeffs, 3> k = coeffs_;
             std::array<BiquadDF1, 3> s = sections_;
-            for (int i = 0; i < n; ++i) {
-                const double y = stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i))));
-                out[i] = static_cast<float>(flushDenormal(trim * y));
-            }
+            auto write = [out, trim](int i, double y) { out[i] = static_cast<float>(flushDenormal(trim * y)); };
+            // From finite states (the block-end hygiene keeps them within the
+            // float range) finite input cannot reach a non-finite value in
+            // double, so such blocks leave out the per-section check.
+            if (!in || !allFinite(in, n) || !eq::runSharedHistoryCascade(k, s, in, n, write))
+                for (int i = 0; i < n; ++i)
+                    write(i, stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i)))));
             for (auto& section : s) eq::settle(section);
             sections_ = s;
             return;

@@ -3,7 +3,8 @@
 // times the input rate. The delay is held within 8 .. 4087 samples after every
 // update (so a long slow stretch never winds it up beyond the ring), and read
 // with a 16-tap Kaiser-windowed sinc (beta 7, cutoff at the input Nyquist) of
-// 32 phases per sample, interpolated linearly between phases.
+// 32 phases per sample, interpolated linearly between phases; the 16
+// products summed in pairs.
 
 #include <algorithm>
 #include <array>
@@ -33,10 +34,16 @@ inline double besselI0(double x) {
             t * (-0.02057706 + t * (0.02635537 + t * (-0.01647633 + t * 0.00392377))))))));
 }
 
-// The kernel at distances i/32 (T) and the step to the next entry (D).
+// The kernel at distances i/32 (T) and the step to the next entry (D), and
+// both again phase by phase: byPhase[p][j] holds distance p/32 + j, so the
+// eight taps a read needs on one side lie side by side.
 struct Table {
     std::array<double, kTableSize + 1> value{};
     std::array<double, kTableSize> step{};
+    struct Phase {
+        std::array<double, kHalfTaps> value, step;
+    };
+    std::array<Phase, kPhases> byPhase{};
 
     Table() {
         constexpr double kBeta = 7.0;
@@ -51,6 +58,11 @@ struct Table {
         }
         for (int i = 0; i < kTableSize; ++i)
             step[static_cast<std::size_t>(i)] = value[static_cast<std::size_t>(i + 1)] - value[static_cast<std::size_t>(i)];
+        for (std::size_t p = 0; p < kPhases; ++p)
+            for (std::size_t j = 0; j < kHalfTaps; ++j) {
+                byPhase[p].value[j] = value[p + kPhases * j];
+                byPhase[p].step[j] = step[p + kPhases * j];
+            }
     }
 };
 
@@ -114,14 +126,16 @@ private:
         double g0 = 0.0, g1 = 0.0;
         const int k0 = phaseOf(kPhases * frac, g0);
         const int k1 = phaseOf(kPhases * (1.0 - frac), g1);
-        double y = 0.0;
+        const Table::Phase& p0 = kernel.byPhase[static_cast<std::size_t>(k0)];
+        const Table::Phase& p1 = kernel.byPhase[static_cast<std::size_t>(k1)];
+        // A partial sum per tap pair, so the 16 adds do not wait on each other.
+        std::array<double, kHalfTaps> sum;
         for (int j = 0; j < kHalfTaps; ++j) {
-            const auto i0 = static_cast<std::size_t>(k0 + kPhases * j);
-            const auto i1 = static_cast<std::size_t>(k1 + kPhases * j);
-            y += ring_[static_cast<std::size_t>((base - j) & kRingMask)] * (kernel.value[i0] + kernel.step[i0] * g0);
-            y += ring_[static_cast<std::size_t>((base + 1 + j) & kRingMask)] * (kernel.value[i1] + kernel.step[i1] * g1);
+            const auto t = static_cast<std::size_t>(j);
+            sum[t] = ring_[static_cast<std::size_t>((base - j) & kRingMask)] * (p0.value[t] + p0.step[t] * g0) +
+                     ring_[static_cast<std::size_t>((base + 1 + j) & kRingMask)] * (p1.value[t] + p1.step[t] * g1);
         }
-        return y;
+        return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
     }
 
     // Whole phase of p (0 .. 31) and its fraction in `weight`.
