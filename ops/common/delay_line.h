@@ -131,14 +131,28 @@ private:
 
     double readCubicAt(int64_t writePos, double delaySamples) const {
         Position p = positionBehind(writePos, delaySamples);
+        const int64_t first = prev(p.index);
+        if (first + 3 < length()) {
+            // No tap wraps: the usual case, read in one run.
+            const Sample* taps = line_.data() + first;
+            return catmullRom(taps[0], taps[1], taps[2], taps[3], p.frac);
+        }
         int64_t i1 = next(p.index);
-        return catmullRom(at(prev(p.index)), at(p.index), at(i1), at(next(i1)), p.frac);
+        return catmullRom(at(first), at(p.index), at(i1), at(next(i1)), p.frac);
     }
 
     Position positionBehind(double delaySamples) const { return positionBehind(write_, delaySamples); }
     Position positionBehind(int64_t writePos, double delaySamples) const {
         double r = static_cast<double>(writePos) - delaySamples;
-        int64_t k = floorToInt(r, -kIntMax, kIntMax, 0);
+        // floor(r) by truncation, for the int range (which holds every real
+        // read position); floorToInt for anything else, NaN included.
+        int64_t k = 0;
+        if (std::fabs(r) < static_cast<double>(kIntMax)) {
+            k = static_cast<int64_t>(r);
+            if (static_cast<double>(k) > r) --k;
+        } else {
+            k = floorToInt(r, -kIntMax, kIntMax, 0);
+        }
         double frac = r - static_cast<double>(k);
         if (!(frac >= 0.0 && frac < 1.0)) frac = 0.0;  // NaN, or a delay beyond the int range
         return {wrap(k), frac};
