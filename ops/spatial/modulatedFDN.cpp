@@ -204,11 +204,12 @@ private:
                 left += e * (v[0] - v[2] + v[4] - v[6]);
                 right += e * (v[1] - v[3] + v[5] - v[7]);
             }
+            // Read before the writes: the outputs may share the inputs' buffers.
+            const double xL = inputAt(inL, i);
+            const double xR = inR ? inR[i] : xL;
             outL[i] = static_cast<float>(left);
             outR[i] = static_cast<float>(right);
             const double mean = 0.25 * sum;
-            const double xL = inputAt(inL, i);
-            const double xR = inR ? inR[i] : xL;
             float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
             const Pair x{xL, xR};
             for (int q = 0; q < kPairs; ++q) {
