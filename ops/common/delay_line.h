@@ -110,6 +110,21 @@ public:
         }
     }
 
+    // Whether readCubicBlock serves a block of n samples whose shortest delay is
+    // `shortest`: every read lies behind the block's writes.
+    static bool canReadCubicBlock(double shortest, int n) { return shortest >= n + 3.0; }
+
+    // The reads of a block at per-sample delays, none above length - 2 and all
+    // passing canReadCubicBlock: out[i] is the value readCubic(delays[i])
+    // returns after i further pushes, to the last bit.
+    void readCubicBlock(const double* delays, double* out, int n) const {
+        int64_t w = write_;
+        for (int i = 0; i < n; ++i) {
+            out[i] = readCubicAt(w, delays[i]);
+            if (++w == length()) w = 0;
+        }
+    }
+
     // n pushes, as push(Sample(values[i])) for i = 0 .. n - 1.
     void pushBlock(const double* values, int n) {
         const int len = length();

@@ -30,8 +30,8 @@ public:
     static constexpr double kMaxFeedback = 0.98;
     // Four guard samples beyond the longest delay for the cubic read's taps.
     static constexpr int kGuardSamples = 4;
-    // Samples per chunk of a held block (on the stack); from 67 samples of delay on.
-    static constexpr int kHeldChunk = 64;
+    // Samples per chunk of a block run in passes (on the stack); from 67 samples of delay on.
+    static constexpr int kChunk = 64;
 
     explicit DelayOp_Rt(double sampleRate)
         : sampleRateHz_(validRate(sampleRate)),
@@ -74,8 +74,12 @@ private:
     // same time, to the last bit.
     bool glideSettled() const { return (smoothedMs_ - targetMs_) * glideCoeff_ + targetMs_ == smoothedMs_; }
 
-    // The per-sample loop. Once the glide has settled it leaves its step out,
-    // which would only chain each sample's time to the one before.
+    // A moving time, in chunks: each sample's delay, then the values to write,
+    // then the reads and the writes, each a pass of its own where the chunk's
+    // reads all lie behind its writes (else sample by sample). Once the glide
+    // has settled its step is left out, which would only chain each sample's
+    // time to the one before. The output is that of a plain per-sample loop to
+    // the last bit.
     template <bool Settled>
     void processMoving(const float* in, const float* fb, const float* timeMod, float* out, int n) {
         const double target = targetMs_;
@@ -83,14 +87,29 @@ private:
         const double feedback = feedback_;
         const double samplesPerMs = 0.001 * sampleRateHz_;
         double smoothed = smoothedMs_;
-        for (int i = 0; i < n; ++i) {
-            if constexpr (!Settled) smoothed = (smoothed - target) * glide + target;
-            double timeMs = std::clamp(smoothed + 1000.0 * timeModAt(timeMod, i), kMinTimeMs, kMaxTimeMs);
-            double delaySamples = std::max(1.0, timeMs * samplesPerMs);
-            // Inputs first: the output may share their buffers.
-            const double v = in[i] + feedback * inputAt(fb, i);
-            out[i] = static_cast<float>(flushDenormal(line_.readCubic(delaySamples)));
-            line_.push(static_cast<float>(flushDenormal(v)));
+        double delays[kChunk], reads[kChunk], writes[kChunk];
+        for (int at = 0; at < n; at += kChunk) {
+            const int m = std::min(kChunk, n - at);
+            double shortest = kMaxTimeMs * samplesPerMs;
+            for (int i = 0; i < m; ++i) {
+                if constexpr (!Settled) smoothed = (smoothed - target) * glide + target;
+                const double timeMs =
+                    std::clamp(smoothed + 1000.0 * timeModAt(timeMod, at + i), kMinTimeMs, kMaxTimeMs);
+                delays[i] = std::max(1.0, timeMs * samplesPerMs);
+                shortest = std::min(shortest, delays[i]);
+            }
+            // Inputs before outputs: the output may share their buffers.
+            for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
+            if (DelayLine<float>::canReadCubicBlock(shortest, m)) {
+                line_.readCubicBlock(delays, reads, m);
+                for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(flushDenormal(reads[i]));
+                line_.pushBlock(writes, m);
+            } else {
+                for (int i = 0; i < m; ++i) {
+                    out[at + i] = static_cast<float>(flushDenormal(line_.readCubic(delays[i])));
+                    line_.push(static_cast<float>(writes[i]));
+                }
+            }
         }
         smoothedMs_ = smoothed;
     }
@@ -108,7 +127,7 @@ private:
         if (timeMod && !std::all_of(timeMod, timeMod + n, [](float v) { return v == 0.0f; })) return false;
         const double timeMs = std::clamp(smoothed, kMinTimeMs, kMaxTimeMs);
         const double delaySamples = std::max(1.0, timeMs * (0.001 * sampleRateHz_));
-        if (!line_.canReadCubicHeld(delaySamples, std::min(n, kHeldChunk))) return false;
+        if (!line_.canReadCubicHeld(delaySamples, std::min(n, kChunk))) return false;
         kRenderHeld(*this, in, fb, out, n, delaySamples);
         return true;
     }
@@ -118,9 +137,9 @@ private:
     [[gnu::always_inline]] static inline void renderHeld(DelayOp_Rt& op, const float* in, const float* fb,
                                                         float* out, int n, double delaySamples) {
         const double feedback = op.feedback_;
-        double reads[kHeldChunk], writes[kHeldChunk];
-        for (int at = 0; at < n; at += kHeldChunk) {
-            const int m = std::min(kHeldChunk, n - at);
+        double reads[kChunk], writes[kChunk];
+        for (int at = 0; at < n; at += kChunk) {
+            const int m = std::min(kChunk, n - at);
             // Inputs before outputs: the output may share their buffers.
             for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
             op.line_.readCubicHeld(delaySamples, reads, m);
