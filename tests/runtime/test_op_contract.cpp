@@ -223,7 +223,9 @@ TEST_P(OpContract, InPlaceCallEqualsSeparateBuffers) {
 }
 
 // One NaN sample, and 64 infinite ones across a block edge, on every input;
-// then a second of noise: by its last quarter every output is finite again.
+// then a second of noise: by its last quarter every output is finite again. (A
+// delay line passes the bad samples on once, after its delay: up to 0.75 s
+// for "delay" with noise on its time.)
 TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
     constexpr int kBurstAt = 4096 + 37, kAfter = 48000;
     for (auto [value, length] : {std::pair{std::numeric_limits<float>::quiet_NaN(), 1},
