@@ -4,7 +4,7 @@
 // glides in a line across the call after it changes.
 //
 // The level goes to dB and the gain change back through log2Fast and
-// exp2Fast: the gain is within 1e-10 of the exact curve's (-200 dB), and the
+// exp2Fast: the gain is within 1e-9 of the exact curve's (-180 dB), and the
 // loop has no branch or library call, so it vectorises. While nothing glides
 // the curve's constants are worked out once per call.
 
