@@ -50,6 +50,7 @@ public:
                                                   : static_cast<float>(std::clamp(slr / std::sqrt(product), -1.0, 1.0));
             }
         }
+        dsp::clearIfNotFinite(sl, sr, slr);
         left_ = sl;
         right_ = sr;
         cross_ = slr;

@@ -33,6 +33,15 @@ inline double holdPeak(double held, double x, double release) {
     return flushDenormal(level > held ? level : held * release);
 }
 
+// Readings kept from block to block: a non-finite input would leave a held
+// peak or a smoothed power at NaN or infinity for good, so at the end of a
+// block they start again from silence, all together, as they are read against
+// each other.
+template <class... Reading>
+inline void clearIfNotFinite(Reading&... readings) {
+    if (!(std::isfinite(readings) && ...)) ((readings = 0.0), ...);
+}
+
 // One step of the exponential smoother of a power (or product) v.
 inline double smoothPower(double state, double v, double pole, double oneMinusPole) {
     return flushDenormal(pole * state + oneMinusPole * v);

@@ -64,6 +64,7 @@ public:
             if (peak) peak[i] = static_cast<float>(h);
             if (rms) rms[i] = static_cast<float>(std::sqrt(m));
         }
+        dsp::clearIfNotFinite(h, m);
         heldPeak_ = h;
         meanSquare_ = m;
     }

@@ -36,6 +36,7 @@ public:
             h = dsp::holdPeak(h, in ? in[i] : 0.0, release_);
             out[i] = static_cast<float>(h);
         }
+        dsp::clearIfNotFinite(h);
         held_ = h;
     }
 

@@ -38,6 +38,7 @@ public:
             m = dsp::smoothPower(m, x * x, pole_, gain);
             out[i] = static_cast<float>(m > 0.0 ? std::sqrt(m) : 0.0);
         }
+        dsp::clearIfNotFinite(m);
         meanSquare_ = m;
     }
 

@@ -48,6 +48,7 @@ public:
                 out[i] = total < kSilentPower ? kSilentWidth : static_cast<float>(ps / total);
             }
         }
+        dsp::clearIfNotFinite(pm, ps);
         mid_ = pm;
         side_ = ps;
     }

@@ -56,6 +56,12 @@ public:
             peak = dsp::flushDenormal(held);
             out[i] = static_cast<float>(peak);
         }
+        // An infinite input holds the peak at infinity, and may still sit in
+        // the filter's history: both start again from silence.
+        if (!std::isfinite(peak))
+            for (double& x : history_)
+                if (!std::isfinite(x)) x = 0.0;
+        dsp::clearIfNotFinite(peak);
         peak_ = peak;
     }
 

@@ -110,6 +110,21 @@ public:
         }
     }
 
+    // Whether readCubicBlock serves a block of n samples whose shortest delay is
+    // `shortest`: every read lies behind the block's writes.
+    static bool canReadCubicBlock(double shortest, int n) { return shortest >= n + 3.0; }
+
+    // The reads of a block at per-sample delays, none above length - 2 and all
+    // passing canReadCubicBlock: out[i] is the value readCubic(delays[i])
+    // returns after i further pushes, to the last bit.
+    void readCubicBlock(const double* delays, double* out, int n) const {
+        int64_t w = write_;
+        for (int i = 0; i < n; ++i) {
+            out[i] = readCubicAt(w, delays[i]);
+            if (++w == length()) w = 0;
+        }
+    }
+
     // n pushes, as push(Sample(values[i])) for i = 0 .. n - 1.
     void pushBlock(const double* values, int n) {
         const int len = length();
@@ -131,14 +146,28 @@ private:
 
     double readCubicAt(int64_t writePos, double delaySamples) const {
         Position p = positionBehind(writePos, delaySamples);
+        const int64_t first = prev(p.index);
+        if (first + 3 < length()) {
+            // No tap wraps: the usual case, read in one run.
+            const Sample* taps = line_.data() + first;
+            return catmullRom(taps[0], taps[1], taps[2], taps[3], p.frac);
+        }
         int64_t i1 = next(p.index);
-        return catmullRom(at(prev(p.index)), at(p.index), at(i1), at(next(i1)), p.frac);
+        return catmullRom(at(first), at(p.index), at(i1), at(next(i1)), p.frac);
     }
 
     Position positionBehind(double delaySamples) const { return positionBehind(write_, delaySamples); }
     Position positionBehind(int64_t writePos, double delaySamples) const {
         double r = static_cast<double>(writePos) - delaySamples;
-        int64_t k = floorToInt(r, -kIntMax, kIntMax, 0);
+        // floor(r) by truncation, for the int range (which holds every real
+        // read position); floorToInt for anything else, NaN included.
+        int64_t k = 0;
+        if (std::fabs(r) < static_cast<double>(kIntMax)) {
+            k = static_cast<int64_t>(r);
+            if (static_cast<double>(k) > r) --k;
+        } else {
+            k = floorToInt(r, -kIntMax, kIntMax, 0);
+        }
         double frac = r - static_cast<double>(k);
         if (!(frac >= 0.0 && frac < 1.0)) frac = 0.0;  // NaN, or a delay beyond the int range
         return {wrap(k), frac};

@@ -101,9 +101,10 @@ public:
                 pos = 0;
             }
             const int count = std::min(n - i, size - pos);
+            // Gathered first: an output may share an input's buffer.
+            for (int j = 0; j < count; ++j) gathered[pos + j] = Complex(inputAt(inRe, i + j), inputAt(inIm, i + j));
             if (outRe) for (int j = 0; j < count; ++j) outRe[i + j] = static_cast<float>(emitted[pos + j].real());
             if (outIm) for (int j = 0; j < count; ++j) outIm[i + j] = static_cast<float>(emitted[pos + j].imag());
-            for (int j = 0; j < count; ++j) gathered[pos + j] = Complex(inputAt(inRe, i + j), inputAt(inIm, i + j));
             pos += count;
             i += count;
         }

@@ -25,7 +25,8 @@ public:
 
     void reset() { current_ = 0.0; }
 
-    // A NaN input stays in the state until reset.
+    // A non-finite input passes into the state for the rest of its block; at
+    // the end of the block such a state starts again from 0.
     void process(const float* in, float* out, int n) {
         if (!out) return;
         if (!in) {
@@ -35,7 +36,7 @@ public:
         if (n <= 0) return;
         if (coef_ >= 1.0) {
             std::copy_n(in, n, out);
-            current_ = in[n - 1];
+            current_ = std::isfinite(in[n - 1]) ? in[n - 1] : 0.0;
             return;
         }
         const double a = coef_;
@@ -44,7 +45,7 @@ public:
             y = dsp::flushDenormal(y + (in[i] - y) * a);
             out[i] = static_cast<float>(y);
         }
-        current_ = y;
+        current_ = std::isfinite(y) ? y : 0.0;
     }
 
 private:

@@ -118,6 +118,8 @@ public:
             const float* right = selectInput(channels_[kRight], inL, inR, scL, scR, false);
             if (linkMode_ == 1) {
                 processLink(left, right, outL, outR, n);
+            } else if (left && right && outL && outR && !smoothLaw() && !logPlacement_) {
+                processBranchingLinearPair(left, right, outL, outR, n);
             } else {
                 processChannel(channels_[kLeft], left, outL, n);
                 processChannel(channels_[kRight], right, outR, n);
@@ -241,7 +243,7 @@ private:
             std::fill_n(out, std::max(n, 0), static_cast<float>(offset_));
             return;
         }
-        const bool smooth = arMode_ == 2 || smoothDecoupled_;
+        const bool smooth = smoothLaw();
         if (logPlacement_) {
             if (smooth)
                 processSmoothDecoupledLog(c, in, out, n);
@@ -255,7 +257,32 @@ private:
         }
     }
 
+    bool smoothLaw() const { return arMode_ == 2 || smoothDecoupled_; }
+
     double conditioned(Channel& c, float x) { return shaped(c, highPass(c, x)); }
+
+    // Both detectors of link mode 0 on the branching linear law, the usual
+    // compressor, in one pass: the two recursions are independent, so their
+    // chains overlap. Each sample gives the bits processBranchingLinear gives.
+    // Both inputs are read before either output is written, as an output may
+    // share an input's buffer.
+    void processBranchingLinearPair(const float* inL, const float* inR, float* outL, float* outR, int n) {
+        Channel& l = channels_[kLeft];
+        Channel& r = channels_[kRight];
+        Alternation altL(l.alternate), altR(r.alternate);
+        double eL = l.envelope, eR = r.envelope;
+        for (int i = 0; i < n; ++i) {
+            const float xL = inL[i], xR = inR[i];
+            eL = branching(eL, std::fabs(conditioned(l, xL))) - altL.next();
+            eR = branching(eR, std::fabs(conditioned(r, xR))) - altR.next();
+            outL[i] = output(eL);
+            outR[i] = output(eR);
+        }
+        l.envelope = eL;
+        r.envelope = eR;
+        l.alternate = altL.flag();
+        r.alternate = altR.flag();
+    }
 
     void processBranchingLinear(Channel& c, const float* in, float* out, int n) {
         Alternation alt(c.alternate);

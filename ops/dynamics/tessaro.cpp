@@ -2,74 +2,42 @@
 // soft-knee curve with selectable slope, optional upward compression and a
 // var-mu control, out as gain change gr = gain - 1. Every curve parameter
 // glides in a line across the call after it changes.
+//
+// The level goes to dB and the gain change back through log2Fast and
+// exp2Fast: the gain is within 1e-9 of the exact curve's (-180 dB), and the
+// loop has no branch or library call, so it vectorises. While nothing glides
+// the curve's constants are worked out once per call.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/log2_exp2.h"
 #include "ops/dynamics/per_channel.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
 
-namespace {
-
-// A parameter and where the next call starts gliding it from.
-struct Glided {
-    double value;
-    double start = 0.0;
-    bool hasStart = false;
-
-    explicit Glided(double v) : value(v) {}
-    double from() const { return hasStart ? start : value; }
-    void settle() {
-        start = value;
-        hasStart = true;
-    }
-};
-
-// Sample i (from 1) of a glide over N samples.
-struct GlideStep {
-    double from, step;
-    GlideStep(const Glided& g, double n) : from(g.from()), step((g.value - from) / n) {}
-    double at(int i) const { return from + i * step; }
-};
-
-// One point of the curve's parameters, as glided for a sample.
-struct CurvePoint {
-    double ratio, thresholdDb, kneeDb, curveMode, varMu, upRatio, upThresholdDb, upDepthDb;
-};
-
-// gr = 10^((Q - L)/20) - 1 for one input sample.
-double gainChange(double x, const CurvePoint& p) {
-    const double R = std::clamp(p.ratio * (1.0 + p.varMu), 1.0, 20.0);
-    const double T = std::clamp(p.thresholdDb - 12.0 * p.varMu, -60.0, 0.0);
-    const double K = std::max(p.kneeDb * (1.0 - 0.7 * p.varMu), 0.5);
-    const double c = p.curveMode;
-    const double S = c <= 1.0 ? (1.0 / R - 1.0) - c / R : R * (c - 1.0) - 1.0;
-    const double L = 20.0 * std::log10(std::fabs(x) + 1e-12);
-    double Q = L;
-    if (L > T - K / 2 && L < T + K / 2) {
-        double over = L - T + K / 2;
-        Q = L + S * over * over / (2.0 * K);
-    } else if (L >= T + K / 2) {
-        Q = T + (1.0 + S) * (L - T);
-    }
-    if (p.upRatio > 1.001) {
-        double U = std::min(p.upThresholdDb + (L - p.upThresholdDb) / p.upRatio, L + p.upDepthDb);
-        Q = std::max(Q, U);
-    }
-    return std::pow(10.0, (Q - L) / 20.0) - 1.0;
-}
-
-// Only the registry reaches the op: it lives in this unit alone, with the
-// helpers its members are made of.
 class TessaroOp_Rt {
 public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"env"};
     static constexpr tshost::PortNames<1> kOutputs{"gr"};
+
+    // A parameter and where the next call starts gliding it from.
+    struct Glided {
+        double value;
+        double start = 0.0;
+        bool hasStart = false;
+
+        explicit Glided(double v) : value(v) {}
+        double from() const { return hasStart ? start : value; }
+        void settle() {
+            start = value;
+            hasStart = true;
+        }
+    };
 
     struct Channel {
         Glided thresholdDb{-18.0};
@@ -141,7 +109,79 @@ public:
     }
 
 private:
+    // Sample i (from 1) of a glide over N samples.
+    struct GlideStep {
+        double from, step;
+        GlideStep(const Glided& g, double n) : from(g.from()), step((g.value - from) / n) {}
+        double at(int i) const { return from + i * step; }
+        bool still() const { return step == 0.0; }
+    };
+
+    // The curve's parameters as glided for one sample.
+    struct CurvePoint {
+        double ratio, thresholdDb, kneeDb, curveMode, varMu, upRatio, upThresholdDb, upDepthDb;
+    };
+
+    // What the curve at one point needs per sample, all in dB of level L:
+    // below T - K/2 no change; in the knee S (L - T + K/2)^2 / 2K; above it
+    // S (L - T). Upward compression, where it acts, keeps the change at least
+    // min((L - uT)(1/uR - 1), uD); where it does not, that floor is out of reach.
+    struct Curve {
+        double threshold, kneeLow, kneeHigh, kneeGain, slope;
+        double upThreshold, upSlope, upDepth;
+
+        explicit Curve(const CurvePoint& p) {
+            const double R = std::clamp(p.ratio * (1.0 + p.varMu), 1.0, 20.0);
+            const double T = std::clamp(p.thresholdDb - 12.0 * p.varMu, -60.0, 0.0);
+            const double K = std::max(p.kneeDb * (1.0 - 0.7 * p.varMu), 0.5);
+            const double c = p.curveMode;
+            // Slope of the output above the threshold, less one: 1/R - 1 compresses,
+            // -1 holds the output flat, R - 1 expands.
+            const double S = c <= 1.0 ? (1.0 / R - 1.0) - c / R : R * (c - 1.0) - 1.0;
+            threshold = T;
+            kneeLow = T - K / 2;
+            kneeHigh = T + K / 2;
+            kneeGain = S / (2.0 * K);
+            slope = S;
+            upThreshold = p.upThresholdDb;
+            upSlope = 1.0 / p.upRatio - 1.0;
+            upDepth = p.upRatio > 1.001 ? p.upDepthDb : -1e300;
+        }
+
+        // gr = 10^((Q - L)/20) - 1 for one input sample. Every branch is worked
+        // out and the right one picked, so the loop over it runs in vector lanes.
+        double gainChange(double x) const {
+            constexpr double kDbPerOctave = 6.020599913279624;  // 20 log10 2
+            const double level = kDbPerOctave * dsp::log2Fast(std::fabs(x) + 1e-12);
+            const double over = level - kneeLow;
+            const double inKnee = kneeGain * over * over;
+            const double above = slope * (level - threshold);
+            double changeDb = level > kneeLow ? inKnee : 0.0;
+            changeDb = level >= kneeHigh ? above : changeDb;
+            changeDb = std::max(changeDb, std::min((level - upThreshold) * upSlope, upDepth));
+            return dsp::exp2Fast(changeDb * (1.0 / kDbPerOctave)) - 1.0;
+        }
+    };
+
     static double glideLength(int n) { return n >= 2 ? n : 1; }
+
+    // A call of one channel while nothing glides: one curve for every sample.
+    using RenderHeld = void (*)(const Curve&, const float*, float*, int);
+    [[gnu::always_inline]] static inline void renderHeld(const Curve& curve, const float* in, float* out, int n) {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>(curve.gainChange(in[i]));
+    }
+    static void renderHeldPlain(const Curve& curve, const float* in, float* out, int n) {
+        renderHeld(curve, in, out, n);
+    }
+    // AVX2 widens the lanes to four; no fused multiply-add, so the bits stay those of the plain build.
+    [[gnu::target("avx2")]] static void renderHeldAvx2(const Curve& curve, const float* in, float* out, int n) {
+        renderHeld(curve, in, out, n);
+    }
+    // Chosen once at start-up, before any audio thread runs.
+    static inline const RenderHeld kRenderHeld = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? renderHeldAvx2 : renderHeldPlain;
+    }();
 
     void processChannel(Channel& c, const float* in, float* out, int n) {
         if (!out) return;
@@ -152,10 +192,13 @@ private:
         const double N = glideLength(n);
         const GlideStep t(c.thresholdDb, N), r(c.ratio, N), k(c.kneeDb, N), ur(c.upRatio, N),
             ut(c.upThresholdDb, N), ud(c.upDepthDb, N), cm(curveMode_, N), vm(varMu_, N);
-        for (int i = 0; i < n; ++i) {
-            const int s = i + 1;
-            CurvePoint p{r.at(s), t.at(s), k.at(s), cm.at(s), vm.at(s), ur.at(s), ut.at(s), ud.at(s)};
-            out[i] = static_cast<float>(gainChange(in[i], p));
+        auto pointAt = [&](int s) {
+            return CurvePoint{r.at(s), t.at(s), k.at(s), cm.at(s), vm.at(s), ur.at(s), ut.at(s), ud.at(s)};
+        };
+        if (t.still() && r.still() && k.still() && ur.still() && ut.still() && ud.still() && cm.still() && vm.still()) {
+            kRenderHeld(Curve(pointAt(n)), in, out, n);
+        } else {
+            for (int i = 0; i < n; ++i) out[i] = static_cast<float>(Curve(pointAt(i + 1)).gainChange(in[i]));
         }
         for (Glided* g : {&c.thresholdDb, &c.ratio, &c.kneeDb, &c.upRatio, &c.upThresholdDb, &c.upDepthDb,
                           &curveMode_, &varMu_})
@@ -168,17 +211,29 @@ private:
         const GlideStep tl(left_.thresholdDb, N), rl(left_.ratio, N), kl(left_.kneeDb, N);
         const GlideStep tr(right_.thresholdDb, N), rr(right_.ratio, N), kr(right_.kneeDb, N);
         const GlideStep cm(curveMode_, N), vm(varMu_, N);
-        for (int i = 0; i < n; ++i) {
-            const int s = i + 1;
-            CurvePoint pl{rl.at(s), tl.at(s), kl.at(s), cm.at(s), vm.at(s),
-                          left_.upRatio.value, left_.upThresholdDb.value, left_.upDepthDb.value};
-            CurvePoint pr{rr.at(s), tr.at(s), kr.at(s), cm.at(s), vm.at(s),
-                          right_.upRatio.value, right_.upThresholdDb.value, right_.upDepthDb.value};
-            float v = static_cast<float>(
-                std::min(gainChange(dsp::inputAt(inL, i), pl), gainChange(dsp::inputAt(inR, i), pr)));
-            if (outL) outL[i] = v;
-            if (outR) outR[i] = v;
+        auto leftAt = [&](int s) {
+            return CurvePoint{rl.at(s), tl.at(s), kl.at(s), cm.at(s), vm.at(s),
+                              left_.upRatio.value, left_.upThresholdDb.value, left_.upDepthDb.value};
+        };
+        auto rightAt = [&](int s) {
+            return CurvePoint{rr.at(s), tr.at(s), kr.at(s), cm.at(s), vm.at(s),
+                              right_.upRatio.value, right_.upThresholdDb.value, right_.upDepthDb.value};
+        };
+        // One output is written, then copied: both read the inputs first, so
+        // either may share an input's buffer.
+        float* out = outL ? outL : outR;
+        if (tl.still() && rl.still() && kl.still() && tr.still() && rr.still() && kr.still() && cm.still() &&
+            vm.still()) {
+            const Curve left(leftAt(n)), right(rightAt(n));
+            for (int i = 0; i < n; ++i)
+                out[i] = static_cast<float>(
+                    std::min(left.gainChange(dsp::inputAt(inL, i)), right.gainChange(dsp::inputAt(inR, i))));
+        } else {
+            for (int i = 0; i < n; ++i)
+                out[i] = static_cast<float>(std::min(Curve(leftAt(i + 1)).gainChange(dsp::inputAt(inL, i)),
+                                                     Curve(rightAt(i + 1)).gainChange(dsp::inputAt(inR, i))));
         }
+        if (outL && outR) std::copy_n(outL, std::max(n, 0), outR);
         for (Glided* g : {&left_.thresholdDb, &left_.ratio, &left_.kneeDb, &right_.thresholdDb, &right_.ratio,
                           &right_.kneeDb, &curveMode_, &varMu_})
             g->settle();
@@ -190,8 +245,6 @@ private:
     Channel left_;
     Channel right_;
 };
-
-}  // namespace
 
 }  // namespace kelm::ops
 

@@ -127,8 +127,9 @@ private:
         Quadrature next = quadCurrent_ ? quad_ : nextPhase();
         double s = next.sin, c = next.cos;
         for (int i = 0; i < n; ++i) {
-            out[i] = static_cast<float>(gain * s);
+            // Read before the write: the output may share the input's buffer.
             double w = clampHz(freqMod[i] + freqHz_) * radPerHz;
+            out[i] = static_cast<float>(gain * s);
             double cw = std::cos(w), sw = std::sin(w);
             double sNext = s * cw + c * sw;
             c = c * cw - s * sw;

@@ -30,8 +30,8 @@ public:
     static constexpr double kMaxFeedback = 0.98;
     // Four guard samples beyond the longest delay for the cubic read's taps.
     static constexpr int kGuardSamples = 4;
-    // Samples per chunk of a held block (on the stack); from 67 samples of delay on.
-    static constexpr int kHeldChunk = 64;
+    // Samples per chunk of a block run in passes (on the stack); from 67 samples of delay on.
+    static constexpr int kChunk = 64;
 
     explicit DelayOp_Rt(double sampleRate)
         : sampleRateHz_(validRate(sampleRate)),
@@ -63,23 +63,57 @@ public:
             return;
         }
         if (processHeld(in, fb, timeMod, out, n)) return;
+        if (glideSettled())
+            processMoving<true>(in, fb, timeMod, out, n);
+        else
+            processMoving<false>(in, fb, timeMod, out, n);
+    }
+
+private:
+    // The glide has reached its fixed point: each further step returns the
+    // same time, to the last bit.
+    bool glideSettled() const { return (smoothedMs_ - targetMs_) * glideCoeff_ + targetMs_ == smoothedMs_; }
+
+    // A moving time, in chunks: each sample's delay, then the values to write,
+    // then the reads and the writes, each a pass of its own where the chunk's
+    // reads all lie behind its writes (else sample by sample). Once the glide
+    // has settled its step is left out, which would only chain each sample's
+    // time to the one before. The output is that of a plain per-sample loop to
+    // the last bit.
+    template <bool Settled>
+    void processMoving(const float* in, const float* fb, const float* timeMod, float* out, int n) {
         const double target = targetMs_;
         const double glide = glideCoeff_;
         const double feedback = feedback_;
         const double samplesPerMs = 0.001 * sampleRateHz_;
         double smoothed = smoothedMs_;
-        for (int i = 0; i < n; ++i) {
-            smoothed = (smoothed - target) * glide + target;
-            double timeMs = std::clamp(smoothed + 1000.0 * timeModAt(timeMod, i), kMinTimeMs, kMaxTimeMs);
-            double delaySamples = std::max(1.0, timeMs * samplesPerMs);
-            out[i] = static_cast<float>(flushDenormal(line_.readCubic(delaySamples)));
-            double v = in[i] + feedback * inputAt(fb, i);
-            line_.push(static_cast<float>(flushDenormal(v)));
+        double delays[kChunk], reads[kChunk], writes[kChunk];
+        for (int at = 0; at < n; at += kChunk) {
+            const int m = std::min(kChunk, n - at);
+            double shortest = kMaxTimeMs * samplesPerMs;
+            for (int i = 0; i < m; ++i) {
+                if constexpr (!Settled) smoothed = (smoothed - target) * glide + target;
+                const double timeMs =
+                    std::clamp(smoothed + 1000.0 * timeModAt(timeMod, at + i), kMinTimeMs, kMaxTimeMs);
+                delays[i] = std::max(1.0, timeMs * samplesPerMs);
+                shortest = std::min(shortest, delays[i]);
+            }
+            // Inputs before outputs: the output may share their buffers.
+            for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
+            if (DelayLine<float>::canReadCubicBlock(shortest, m)) {
+                line_.readCubicBlock(delays, reads, m);
+                for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(flushDenormal(reads[i]));
+                line_.pushBlock(writes, m);
+            } else {
+                for (int i = 0; i < m; ++i) {
+                    out[at + i] = static_cast<float>(flushDenormal(line_.readCubic(delays[i])));
+                    line_.push(static_cast<float>(writes[i]));
+                }
+            }
         }
         smoothedMs_ = smoothed;
     }
 
-private:
     // The block when the time is held: the glide has reached its fixed point
     // and nothing modulates it, so the read position moves one sample per
     // sample and what depends on the time is worked out once. In chunks short
@@ -88,12 +122,12 @@ private:
     // per-sample loop to the last bit. Returns false (nothing done) for a
     // moving time or a delay shorter than a chunk.
     bool processHeld(const float* in, const float* fb, const float* timeMod, float* out, int n) {
+        if (!glideSettled()) return false;
         const double smoothed = smoothedMs_;
-        if ((smoothed - targetMs_) * glideCoeff_ + targetMs_ != smoothed) return false;
         if (timeMod && !std::all_of(timeMod, timeMod + n, [](float v) { return v == 0.0f; })) return false;
         const double timeMs = std::clamp(smoothed, kMinTimeMs, kMaxTimeMs);
         const double delaySamples = std::max(1.0, timeMs * (0.001 * sampleRateHz_));
-        if (!line_.canReadCubicHeld(delaySamples, std::min(n, kHeldChunk))) return false;
+        if (!line_.canReadCubicHeld(delaySamples, std::min(n, kChunk))) return false;
         kRenderHeld(*this, in, fb, out, n, delaySamples);
         return true;
     }
@@ -103,14 +137,14 @@ private:
     [[gnu::always_inline]] static inline void renderHeld(DelayOp_Rt& op, const float* in, const float* fb,
                                                         float* out, int n, double delaySamples) {
         const double feedback = op.feedback_;
-        double values[kHeldChunk];
-        for (int at = 0; at < n; at += kHeldChunk) {
-            const int m = std::min(kHeldChunk, n - at);
-            op.line_.readCubicHeld(delaySamples, values, m);
-            for (int i = 0; i < m; ++i) values[i] = flushDenormal(values[i]);
-            for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(values[i]);
-            for (int i = 0; i < m; ++i) values[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
-            op.line_.pushBlock(values, m);
+        double reads[kChunk], writes[kChunk];
+        for (int at = 0; at < n; at += kChunk) {
+            const int m = std::min(kChunk, n - at);
+            // Inputs before outputs: the output may share their buffers.
+            for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
+            op.line_.readCubicHeld(delaySamples, reads, m);
+            for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(flushDenormal(reads[i]));
+            op.line_.pushBlock(writes, m);
         }
     }
     static void renderHeldPlain(DelayOp_Rt& op, const float* in, const float* fb, float* out, int n, double d) {

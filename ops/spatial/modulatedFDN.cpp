@@ -232,11 +232,12 @@ private:
                 left += e * (v[0] - v[2] + v[4] - v[6]);
                 right += e * (v[1] - v[3] + v[5] - v[7]);
             }
+            // Read before the writes: the outputs may share the inputs' buffers.
+            const float xL = inputAt(inL, i);
+            const float xR = inR ? inR[i] : xL;
             outL[i] = left;
             outR[i] = right;
             const float mean = 0.25f * sum;
-            const float xL = inputAt(inL, i);
-            const float xR = inR ? inR[i] : xL;
             const Quad x = kInvSqrt8f * Quad{xL, xR, xL, xR};
             float* written = buffer_.data() + static_cast<std::size_t>(position_) * kLines;
             float* guard = buffer_.data() + static_cast<std::size_t>(stride_) * kLines;

@@ -144,8 +144,10 @@ public:
             if (outL) outL[i] = dryL * dryGain_ + wetL * wetGain_;
             if (outR) outR[i] = dryR * dryGain_ + wetR * wetGain_;
         }
-        // The loops feed back: a non-finite state starts again from silence.
-        if (!statesFinite()) {
+        // The loops feed back: a non-finite state starts again from silence. A
+        // non-finite input may still be on its way through the spring lines,
+        // where no filter state shows it yet: it clears them too.
+        if (!statesFinite() || !allFinite(inL, n) || !allFinite(inR, n)) {
             const float mix = mix_;
             reset();
             mix_ = mix;

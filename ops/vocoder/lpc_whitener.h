@@ -47,6 +47,7 @@ public:
         } else if (Warped && std::strcmp(name, "lambda") == 0) {
             // A new coefficient takes effect at the next analysis; the model stays.
             lambda_ = std::clamp(value, -0.99, 0.99);
+            if (!valid_) modelLambda_ = lambda_;
         }
     }
 
@@ -96,9 +97,11 @@ public:
     }
 
 private:
+    // Without a model the chain runs at the set lambda, the one the next model will use.
     void clearModel() {
         a_.fill(0.0);
         valid_ = false;
+        modelLambda_ = lambda_;
     }
 
     // The N ring samples, oldest first (the oldest is at the write position), copied out once per analysis.

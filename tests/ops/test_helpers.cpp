@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ops/common/helpers.h"
+#include "ops/common/log2_exp2.h"
 #include "ops/common/phase_rotor.h"
 #include "ops/common/tanh_float.h"
 
@@ -203,6 +204,24 @@ TEST(Units, DecibelsSemitonesAndNotes) {
     EXPECT_DOUBLE_EQ(msToSamples(10.0, 48000.0), 480.0);
     EXPECT_EQ(flushDenormal(1e-31), 0.0);
     EXPECT_EQ(flushDenormal(1e-29), 1e-29);
+}
+
+// The bounds log2_exp2.h states, over the whole range its callers use: log2Fast
+// from the smallest normal number up, exp2Fast over [-1000, 1000].
+TEST(Log2Exp2, WithinTheirStatedBoundsOfTheExactFunctions) {
+    double worstLog2 = 0.0, worstExp2 = 0.0;
+    for (double x = std::numeric_limits<double>::min(); x < 1e300; x *= 1.000731) {
+        worstLog2 = std::max(worstLog2, std::fabs(log2Fast(x) - std::log2(x)));
+    }
+    for (double y = -1000.0; y <= 1000.0; y += 0.00737) {
+        worstExp2 = std::max(worstExp2, std::fabs(exp2Fast(y) / std::exp2(y) - 1.0));
+    }
+    EXPECT_LT(worstLog2, 1e-11);
+    EXPECT_LT(worstExp2, 1e-13);
+    EXPECT_EQ(exp2Fast(0.0), 1.0);
+    for (int k = -1000; k <= 1000; ++k) EXPECT_EQ(log2Fast(std::ldexp(1.0, k)), k);
+    EXPECT_EQ(exp2Fast(5000.0), exp2Fast(1000.0));
+    EXPECT_EQ(exp2Fast(-5000.0), exp2Fast(-1000.0));
 }
 
 }  // namespace

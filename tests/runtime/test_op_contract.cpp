@@ -2,14 +2,18 @@
 // creation at three rates in its declared channel mode, reset and latency,
 // silence, impulse, full-scale noise and unconnected inputs in blocks of 1, 64
 // and 512, extreme and non-finite parameters, unknown parameters ignored,
-// reset-then-render equal to a fresh instance and block-size invariance.
+// reset-then-render equal to a fresh instance, block-size invariance, an
+// in-place call (output over its input's buffer) equal to separate buffers,
+// and finite output again after a NaN or infinite input burst.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ops/common/helpers.h"
@@ -142,6 +146,102 @@ TEST_P(OpContract, OutputDoesNotDependOnBlockSize) {
             reference = rendered;
         else
             EXPECT_EQ(rendered, reference);
+    }
+}
+
+// Feeds every input of the op's layout its own noise of `frames` samples
+// (amplitude 0.5, one seed per input).
+std::vector<tstest::Signal> inputNoise(const OpDriver& op, int frames) {
+    std::vector<tstest::Signal> inputs;
+    for (int i = 0; i < op.inputCount(); ++i) inputs.push_back(tstest::noise(frames, 0.5f, 11u + static_cast<unsigned>(i)));
+    return inputs;
+}
+
+// The (input, output) slots that share one buffer when the op runs in place:
+// its first output port written over its first input port, channel by channel.
+std::vector<std::pair<int, int>> inPlaceSlots(const OpDriver& op) {
+    const auto mode = static_cast<tshost::ChannelMode>(op.info().channelMode);
+    const int ins = static_cast<int>(op.info().inPorts.size()), outs = static_cast<int>(op.info().outPorts.size());
+    if (ins == 0 || outs == 0) return {};
+    switch (mode) {
+        case tshost::ChannelMode::PerChannel: return {{0, 0}, {ins, outs}};
+        case tshost::ChannelMode::Stereo: return {{0, 0}, {1, 1}};
+        case tshost::ChannelMode::SplitPorts: return {{0, 0}};
+    }
+    return {};
+}
+
+// Renders `frames` samples of `inputs` through the op in blocks of `block`;
+// with `inPlace` each output of inPlaceSlots is written over a copy of its
+// input, the one buffer passed as both. Returns every output.
+std::vector<tstest::Signal> renderSlots(OpDriver& op, const std::vector<tstest::Signal>& inputs, int frames, int block,
+                                        bool inPlace) {
+    const int outputs = static_cast<int>(op.info().outPorts.size()) *
+                        (op.info().channelMode == static_cast<int>(tshost::ChannelMode::SplitPorts) ? 1 : 2);
+    std::vector<tstest::Signal> outs(static_cast<std::size_t>(outputs), tstest::Signal(static_cast<std::size_t>(frames)));
+    std::vector<int> sharedInput(static_cast<std::size_t>(outputs), -1);
+    if (inPlace)
+        for (auto [in, out] : inPlaceSlots(op)) {
+            sharedInput[static_cast<std::size_t>(out)] = in;
+            outs[static_cast<std::size_t>(out)] = inputs[static_cast<std::size_t>(in)];
+        }
+    std::vector<const float*> inAt(inputs.size());
+    std::vector<float*> outAt(outs.size());
+    for (int at = 0; at < frames; at += block) {
+        const int n = std::min(block, frames - at);
+        for (std::size_t i = 0; i < inputs.size(); ++i) inAt[i] = inputs[i].data() + at;
+        for (std::size_t o = 0; o < outs.size(); ++o) {
+            outAt[o] = outs[o].data() + at;
+            if (sharedInput[o] >= 0) inAt[static_cast<std::size_t>(sharedInput[o])] = outAt[o];
+        }
+        op.call(inAt, outAt, n);
+    }
+    return outs;
+}
+
+// The first sample at which two renders part, as "output o, sample i"; empty when they agree.
+std::string firstDifference(const std::vector<tstest::Signal>& a, const std::vector<tstest::Signal>& b) {
+    for (std::size_t o = 0; o < a.size(); ++o)
+        for (std::size_t i = 0; i < a[o].size(); ++i)
+            if (tstest::bitsOf(a[o][i]) != tstest::bitsOf(b[o][i]))
+                return "output " + std::to_string(o) + ", sample " + std::to_string(i) + ": " + std::to_string(a[o][i]) +
+                       " against " + std::to_string(b[o][i]);
+    return {};
+}
+
+TEST_P(OpContract, InPlaceCallEqualsSeparateBuffers) {
+    if (!entry().resetRestoresFresh || entry().seededPerInstance) GTEST_SKIP() << "no two runs repeat";
+    OpDriver separate(GetParam(), 48000.0, 2), shared(GetParam(), 48000.0, 2);
+    if (inPlaceSlots(separate).empty()) GTEST_SKIP() << "no input to share";
+    separate.reset();
+    shared.reset();
+    constexpr int kFrames = 4096;
+    const auto inputs = inputNoise(separate, kFrames);
+    EXPECT_EQ(firstDifference(renderSlots(shared, inputs, kFrames, 64, true),
+                              renderSlots(separate, inputs, kFrames, 64, false)),
+              "");
+}
+
+// One NaN sample, and 64 infinite ones across a block edge, on every input;
+// then a second of noise: by its last quarter every output is finite again. (A
+// delay line passes the bad samples on once, after its delay: up to 0.75 s
+// for "delay" with noise on its time.)
+TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
+    constexpr int kBurstAt = 4096 + 37, kAfter = 48000;
+    for (auto [value, length] : {std::pair{std::numeric_limits<float>::quiet_NaN(), 1},
+                                 std::pair{std::numeric_limits<float>::infinity(), 64}}) {
+        SCOPED_TRACE(testing::Message() << length << " x " << value);
+        OpDriver op(GetParam(), 48000.0, 2);
+        if (op.inputCount() == 0) GTEST_SKIP() << "no input";
+        op.reset();
+        const int frames = kBurstAt + length + kAfter;
+        auto inputs = inputNoise(op, frames);
+        for (auto& input : inputs) std::fill_n(input.begin() + kBurstAt, length, value);
+        const auto outs = renderSlots(op, inputs, frames, 64, false);
+        for (std::size_t o = 0; o < outs.size(); ++o) {
+            const auto tail = outs[o].end() - kAfter / 4;
+            EXPECT_TRUE(std::all_of(tail, outs[o].end(), [](float v) { return std::isfinite(v); })) << "output " << o;
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -147,6 +149,34 @@ TEST(LevelMeters, NonFiniteTimesAreIgnored) {
         OpDriver poked = preparedOp(key, kFs, {{param, std::nan("")}});
         const Signal x = sine(4800, 440.0, kFs, tone);
         EXPECT_EQ(plain.render(4800, {x.data()}), poked.render(4800, {x.data()}));
+    }
+}
+
+// One NaN sample, or 64 infinite ones, in two seconds of noise: every reading
+// is finite again from the block after the burst on, and once the burst has
+// passed the ballistics it reads what a meter that never saw it reads.
+TEST(LevelMeters, ReadFiniteAgainAfterANonFiniteBurst) {
+    const std::pair<const char*, bool> meters[] = {{"peak", false},       {"rms", false},
+                                                   {"meters", false},     {"truePeak", false},
+                                                   {"correlation", true}, {"stereoWidth", true}};
+    const int burstAt = 4800 + 17, frames = burstAt + 64 + 96000;
+    const Signal l = noise(frames, 0.5f, 5), r = noise(frames, 0.5f, 6);
+    for (const auto& [key, stereo] : meters) {
+        for (auto [value, length] : {std::pair{std::nanf(""), 1}, std::pair{INFINITY, 64}}) {
+            SCOPED_TRACE(testing::Message() << key << ", " << length << " x " << value);
+            Signal faultyL(l), faultyR(r);
+            std::fill_n(faultyL.begin() + burstAt, length, value);
+            std::fill_n(faultyR.begin() + burstAt, length, value);
+            OpDriver hit = preparedOp(key, kFs), clean = preparedOp(key, kFs);
+            const auto out = hit.renderAll(frames, {faultyL.data(), stereo ? faultyR.data() : nullptr});
+            const auto reference = clean.renderAll(frames, {l.data(), stereo ? r.data() : nullptr});
+            const auto blockAfter = static_cast<std::ptrdiff_t>((burstAt + length) / 64 * 64 + 64);
+            for (std::size_t o = 0; o < out.size(); ++o) {
+                EXPECT_TRUE(allFinite(Signal(out[o].begin() + blockAfter, out[o].end()))) << "output " << o;
+                EXPECT_NEAR(out[o].back(), reference[o].back(), 1e-3 + 0.01 * std::fabs(reference[o].back()))
+                    << "output " << o;
+            }
+        }
     }
 }
 

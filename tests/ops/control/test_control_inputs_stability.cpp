@@ -24,7 +24,8 @@ struct InputCase {
 };
 
 // Ports that pass a non-finite sample on by design: "quantizer", "envToDb"
-// (through its formula), "glide" and "smooth" (held until reset), "slew" and
+// (through its formula), "glide" (held until reset), "smooth" (until the end
+// of the block), "slew" and
 // the input that "sampleHold" latches, and the audio input of the chorus,
 // unison, phaser and pitch-tracking effects.
 const InputCase kCases[] = {

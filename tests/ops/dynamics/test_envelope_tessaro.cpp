@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -210,6 +211,111 @@ TEST(Tessaro, StaticCurvePoints) {
     for (const Case& c : cases) {
         double gr = grOf(c.params, c.input);
         EXPECT_NEAR(gr, c.gr, std::max(1e-5, std::fabs(c.gr) * 1e-5)) << c.input;
+    }
+}
+
+// The curve's settings, as the op's parameters name them.
+struct CurveSettings {
+    double ratio = 4, thresholdDb = -18, kneeDb = 6, curveMode = 0, varMuIntensity = 0, upRatio = 1,
+           upThresholdDb = -40, upDepthDb = 30;
+
+    ParamList params() const {
+        return {{"ratio", ratio},         {"thresholdDb", thresholdDb},       {"kneeDb", kneeDb},
+                {"curveMode", curveMode}, {"varMuIntensity", varMuIntensity}, {"upRatio", upRatio},
+                {"upThresholdDb", upThresholdDb}, {"upDepthDb", upDepthDb}};
+    }
+};
+
+// The curve as written, with the exact log10 and pow in double: the reference
+// the op's arithmetic is held to.
+double exactGainChange(double x, const CurveSettings& p) {
+    const double R = std::clamp(p.ratio * (1.0 + p.varMuIntensity), 1.0, 20.0);
+    const double T = std::clamp(p.thresholdDb - 12.0 * p.varMuIntensity, -60.0, 0.0);
+    const double K = std::max(p.kneeDb * (1.0 - 0.7 * p.varMuIntensity), 0.5);
+    const double c = p.curveMode;
+    const double S = c <= 1.0 ? (1.0 / R - 1.0) - c / R : R * (c - 1.0) - 1.0;
+    const double L = 20.0 * std::log10(std::fabs(x) + 1e-12);
+    double Q = L;
+    if (L > T - K / 2 && L < T + K / 2)
+        Q = L + S * (L - T + K / 2) * (L - T + K / 2) / (2.0 * K);
+    else if (L >= T + K / 2)
+        Q = T + (1.0 + S) * (L - T);
+    if (p.upRatio > 1.001) Q = std::max(Q, std::min(p.upThresholdDb + (L - p.upThresholdDb) / p.upRatio, L + p.upDepthDb));
+    return std::pow(10.0, (Q - L) / 20.0) - 1.0;
+}
+
+// The op's gain change against the exact one: the gain within 1e-9 (-180 dB)
+// of the exact gain, give or take the float output's own step; where that step
+// is fine enough to show it (gains from -40 dB up), within -100 dB.
+void expectOnTheExactCurve(float gr, double exact) {
+    const float rounded = static_cast<float>(exact);
+    const double step = std::fabs(std::nextafter(rounded, 2.0f * rounded + 1.0f) - rounded);
+    EXPECT_LE(std::fabs(gr - exact), 1e-9 * (1.0 + exact) + step);
+    if (1.0 + exact >= 0.01) {
+        EXPECT_LT(std::fabs((1.0 + gr) / (1.0 + exact) - 1.0), 1e-5);
+    }
+}
+
+// Levels from -250 to +20 dB, both signs, through curves of every kind.
+TEST(Tessaro, FollowsTheExactCurveAtEveryLevel) {
+    CurveSettings defaults, flat, expanding, varMu, steep, upward, steepExpanding;
+    flat.curveMode = 1;
+    expanding.curveMode = 2;
+    varMu.varMuIntensity = 0.5;
+    steep.ratio = 20, steep.thresholdDb = -60, steep.kneeDb = 0;
+    upward.upRatio = 3, upward.upThresholdDb = -50, upward.upDepthDb = 20;
+    steepExpanding.ratio = 20, steepExpanding.curveMode = 2, steepExpanding.thresholdDb = 0, steepExpanding.kneeDb = 12;
+    Signal x;
+    for (double db = -250.0; db <= 20.0; db += 0.173) x.push_back(static_cast<float>((x.size() % 2 ? -1 : 1) * fromDb(db)));
+    x.push_back(0.0f);
+    const int n = static_cast<int>(x.size());
+    for (const CurveSettings& curve : {defaults, flat, expanding, varMu, steep, upward, steepExpanding}) {
+        const Signal gr = preparedOp("tessaro", 48000, curve.params()).render(n, {x.data(), x.data()}, n);
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "curve mode " << curve.curveMode << " ratio " << curve.ratio << " at "
+                                            << x[static_cast<std::size_t>(i)]);
+            expectOnTheExactCurve(gr[static_cast<std::size_t>(i)], exactGainChange(x[static_cast<std::size_t>(i)], curve));
+        }
+    }
+}
+
+// Every setting changed at once glides across the next call, sample by sample
+// on the exact curve of the glided settings; so does the linked mode's.
+TEST(Tessaro, GlidesEverySettingOnTheExactCurve) {
+    const CurveSettings from;
+    CurveSettings to;
+    to.ratio = 8, to.thresholdDb = -30, to.kneeDb = 2, to.curveMode = 2, to.varMuIntensity = 0.5, to.upRatio = 4,
+    to.upThresholdDb = -60, to.upDepthDb = 10;
+    auto glided = [&](int s, int n, bool upwardGlides) {
+        auto at = [&](double a, double b) { return a + s * ((b - a) / n); };
+        CurveSettings p;
+        p.ratio = at(from.ratio, to.ratio), p.thresholdDb = at(from.thresholdDb, to.thresholdDb);
+        p.kneeDb = at(from.kneeDb, to.kneeDb), p.curveMode = at(from.curveMode, to.curveMode);
+        p.varMuIntensity = at(from.varMuIntensity, to.varMuIntensity);
+        p.upRatio = upwardGlides ? at(from.upRatio, to.upRatio) : to.upRatio;
+        p.upThresholdDb = upwardGlides ? at(from.upThresholdDb, to.upThresholdDb) : to.upThresholdDb;
+        p.upDepthDb = upwardGlides ? at(from.upDepthDb, to.upDepthDb) : to.upDepthDb;
+        return p;
+    };
+    constexpr int n = 64;
+    Signal x(n), quiet(n);
+    for (int i = 0; i < n; ++i) {
+        x[static_cast<std::size_t>(i)] = static_cast<float>(fromDb(-80.0 + 1.5 * i));
+        quiet[static_cast<std::size_t>(i)] = static_cast<float>(fromDb(-90.0));
+    }
+    for (int linkMode : {0, 1}) {
+        SCOPED_TRACE(linkMode);
+        auto op = preparedOp("tessaro", 48000, {{"linkMode", linkMode}});
+        op.render(n, {x.data(), quiet.data()}, n);
+        for (const auto& [name, value] : to.params()) op.setParam(name, value);
+        const auto gr = op.renderAll(n, {x.data(), quiet.data()}, n);
+        for (int i = 0; i < n; ++i) {
+            const CurveSettings p = glided(i + 1, n, linkMode == 0);
+            double exact = exactGainChange(x[static_cast<std::size_t>(i)], p);
+            if (linkMode == 1) exact = std::min(exact, exactGainChange(quiet[static_cast<std::size_t>(i)], p));
+            SCOPED_TRACE(i);
+            expectOnTheExactCurve(gr[0][static_cast<std::size_t>(i)], exact);
+        }
     }
 }
 

@@ -116,4 +116,18 @@ TEST(SpectralSuppressor, NonFiniteValuesAreIgnored) {
 }
 
 
+// The op may write its outputs over its inputs' buffers: each sample is read
+// before the one written in its place.
+TEST(SpectralSuppressor, InPlaceCallEqualsSeparateBuffers) {
+    const Signal in = noise(8192, 0.5f, 9);
+    const auto separate = renderStereo({}, in);
+    auto op = preparedOp("spectralSuppressor", 48000);
+    Signal l(in), r(in), grL(in.size()), grR(in.size());
+    for (std::size_t at = 0; at < in.size(); at += 256)
+        op.call({l.data() + at, r.data() + at}, {l.data() + at, r.data() + at, grL.data() + at, grR.data() + at}, 256);
+    EXPECT_EQ(l, separate[0]);
+    EXPECT_EQ(r, separate[1]);
+    EXPECT_EQ(grL, separate[2]);
+}
+
 }  // namespace

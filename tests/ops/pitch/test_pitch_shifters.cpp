@@ -181,4 +181,22 @@ TEST(WarpedLpc, AnUnchangedOrRampedLambdaKeepsTheModel) {
     EXPECT_GT(tstest::rmsDb(b, 1024, 4096), -20.0);
 }
 
+// At lambda 0 every allpass is a unit delay: the warped whitener is the plain
+// one from its first model on, whether lambda was set before the first block
+// or before a reset that dropped a model made at another lambda.
+TEST(WarpedLpc, AtLambdaZeroItIsThePlainWhitenerFromTheFirstModel) {
+    const auto in = tstest::noise(4096, 0.5f, 7);
+    auto plain = preparedOp("lpc", 48000, {{"order", 8}});
+    const auto expected = plain.render(4096, {in.data()}, 64);
+    auto fresh = preparedOp("warpedLPC", 48000, {{"order", 8}, {"lambda", 0.0}});
+    auto reused = preparedOp("warpedLPC", 48000, {{"order", 8}});
+    reused.render(4096, {in.data()}, 64);
+    reused.setParam("lambda", 0.0);
+    reused.reset();
+    for (auto* op : {&fresh, &reused}) {
+        const auto out = op->render(4096, {in.data()}, 64);
+        for (int i = 1024; i < 4096; ++i) ASSERT_NEAR(out[i], expected[i], 1e-5) << i;
+    }
+}
+
 }  // namespace

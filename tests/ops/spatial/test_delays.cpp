@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "ops/common/helpers.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -207,6 +212,64 @@ TEST(Delay, AHeldTimeGivesTheBitsOfThePerSampleReadings) {
         EXPECT_GT(peakAbs(reference), 0.1);
         EXPECT_EQ(render(c, nullptr), reference);
         EXPECT_EQ(render(c, zeroMod.data()), reference);
+    }
+}
+
+// The delay line's algorithm written out plainly, per sample in double: a
+// glided time plus "timeMod", a Catmull-Rom read from four taps taken modulo
+// the line before this sample's write, denormals flushed.
+Signal delayAsWritten(double rate, double timeMs, double newTimeMs, int changeAt, double feedback, const Signal& in,
+                      const Signal& fb, const Signal& timeMod) {
+    const int length = static_cast<int>(std::ceil(5.0 * rate)) + 4;
+    std::vector<float> line(static_cast<std::size_t>(length), 0.0f);
+    const double glide = std::exp(-1.0 / (0.08 * rate));
+    auto flush = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
+    auto tap = [&](int64_t k) { return static_cast<double>(line[static_cast<std::size_t>(((k % length) + length) % length)]); };
+    double target = timeMs, smoothed = timeMs;
+    Signal out(in.size());
+    int w = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (static_cast<int>(i) == changeAt) target = newTimeMs;
+        smoothed = (smoothed - target) * glide + target;
+        const double t = std::clamp(smoothed + 1000.0 * timeMod[i], 0.1, 5000.0);
+        const double r = w - std::max(1.0, t * (0.001 * rate));
+        const auto k = static_cast<int64_t>(std::floor(r));
+        out[i] = static_cast<float>(flush(kelm::dsp::catmullRom(tap(k - 1), tap(k), tap(k + 1), tap(k + 2), r - k)));
+        line[static_cast<std::size_t>(w)] = static_cast<float>(flush(in[i] + feedback * fb[i]));
+        w = (w + 1) % length;
+    }
+    return out;
+}
+
+// A moving time, settled and gliding, down to one sample of delay and across
+// the line's wrap, called in place and not: the bits of the algorithm as written.
+TEST(Delay, AMovingTimeGivesTheBitsOfTheAlgorithmAsWritten) {
+    const double rate = 48000.0;
+    const int frames = 6 * 48000;
+    const Signal in = noise(frames, 0.5f, 7), fb = noise(frames, 0.5f, 8), mod = noise(frames, 0.004f, 9);
+    for (const auto& [timeMs, newTimeMs] : {std::pair{250.3, 2.0}, std::pair{4990.0, 0.1}}) {
+        SCOPED_TRACE(timeMs);
+        const int changeAt = frames / 2 + 5;
+        const Signal expected = delayAsWritten(rate, timeMs, newTimeMs, changeAt, 0.5, in, fb, mod);
+        for (bool inPlace : {false, true}) {
+            OpDriver op("delay", rate);
+            op.setParam("time", timeMs).setParam("feedback", 0.5);
+            op.reset();
+            Signal out = inPlace ? in : Signal(frames);
+            for (int at = 0; at < frames; at += 128) {
+                if (at + 128 > changeAt && at <= changeAt) {
+                    // The new time from sample changeAt on: a block split there.
+                    const int head = changeAt - at;
+                    op.call({(inPlace ? out : in).data() + at, fb.data() + at, mod.data() + at}, {out.data() + at}, head);
+                    op.setParam("time", newTimeMs);
+                    op.call({(inPlace ? out : in).data() + changeAt, fb.data() + changeAt, mod.data() + changeAt},
+                            {out.data() + changeAt}, 128 - head);
+                    continue;
+                }
+                op.call({(inPlace ? out : in).data() + at, fb.data() + at, mod.data() + at}, {out.data() + at}, 128);
+            }
+            EXPECT_EQ(out, expected) << (inPlace ? "in place" : "separate buffers");
+        }
     }
 }
 

@@ -27,13 +27,17 @@ struct Fault {
     int length;  // faulty samples in a row
 };
 
-// One NaN inside a block, and a burst of +inf that crosses two block edges.
+// One NaN inside a block, a burst of +inf that crosses two block edges, and
+// 64 of them across one.
 const Fault kFaults[] = {
     {"one NaN sample", std::numeric_limits<float>::quiet_NaN(), 20 * kBlock + 37, 1},
     {"inf burst", std::numeric_limits<float>::infinity(), 20 * kBlock + 100, 300},
+    {"64 inf samples", std::numeric_limits<float>::infinity(), 20 * kBlock + 90, 64},
 };
 
-const char* const kFeedbackOps[] = {"plate", "fdnCore", "schroederChain", "pingPong", "bbdDelay"};
+// "springTank" holds its input in its spring lines for a while before any
+// filter of the loop sees it.
+const char* const kFeedbackOps[] = {"plate", "fdnCore", "schroederChain", "pingPong", "bbdDelay", "springTank"};
 
 // Renders stereo noise (with the fault written in, if any) in blocks, both
 // channels through the op; returns the left output.
