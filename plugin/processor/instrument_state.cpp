@@ -70,11 +70,6 @@ constexpr json::ParseOptions kSavedStateReading{.firstOfEqualNames = true, .igno
 
 }  // namespace
 
-void InstrumentProcessor::setUiState(const std::string& text) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    uiState_ = text;
-}
-
 // ------------------------------------------------------------------ writing
 
 std::string InstrumentProcessor::stateJson() const {
@@ -90,7 +85,7 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
     std::string text = "{";
     appendMember(text, "v", "1");
     appendMember(text, "pcof", embedded(pcofText, Embedded::Object));
-    appendMember(text, "ui", embedded(uiState_, Embedded::ObjectOrArray));
+    appendMember(text, "ui", embedded(uiStateText, Embedded::ObjectOrArray));
 
     std::string params = "[";
     for (const auto& [key, e] : nodeOverlay) {
@@ -101,7 +96,7 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
     appendMember(text, "params", params + ']');
     appendMember(text, "autoMap", embedded(automation.mapText(), Embedded::Array));
 
-    const SampleDescription& sample = sampleDescription;
+    const SampleDescription& sample = loaded.description();
     if (!sample.pcm.empty() && sample.frames > 0) {
         appendMember(text, "sampleFrames", std::to_string(sample.frames));
         appendMember(text, "sampleCh", std::to_string(sample.channels));
@@ -199,10 +194,9 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
         pcofText = std::move(saved.pcof);
-        uiState_ = std::move(saved.ui);
+        uiStateText = std::move(saved.ui);
         nodeOverlay = std::move(saved.overlay);
-        sampleDescription = std::move(saved.sample);
-        replaceSampleLocked(std::move(decoded));
+        replaceSampleLocked(std::move(decoded), std::move(saved.sample));
         // Each reader leaves its holder as it was when the member is not an object.
         loadLayerState(&saved.layer);
         loadChordState(&saved.chord, chordCfg);
