@@ -676,13 +676,13 @@ void checkEffectHostBoundary(juce::VST3PluginFormat& format, const juce::PluginD
         graph(2, node("d", "delay", in("in", src(0)), out("out", 1), R"({"time":50})"), src(0) + "," + src(1)) + "}");
     p->setStateInformation(delay.getData(), static_cast<int>(delay.getSize()));
     p->reset();
-    const std::vector<std::vector<float>> in{sine(9600, 997.0, -6.0), sine(9600, 997.0, -6.0)};
-    const auto first = renderEffect(*p, in);
+    const std::vector<std::vector<float>> input{sine(9600, 997.0, -6.0), sine(9600, 997.0, -6.0)};
+    const auto first = renderEffect(*p, input);
     renderEffect(*p, {noise(4800, 31), noise(4800, 32)});
     p->reset();
-    const auto second = renderEffect(*p, in);
+    const auto second = renderEffect(*p, input);
     p->reset();
-    const auto third = renderEffect(*p, in);
+    const auto third = renderEffect(*p, input);
     check(first == second && second == third, "a delay graph: render, reset, render, reset, render: the same samples");
 
     const juce::MemoryBlock gain =
