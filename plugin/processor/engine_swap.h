@@ -40,6 +40,9 @@ struct Fade {
     FadeLaw law = FadeLaw::EqualPower;
 };
 
+// The audio thread reads and writes it: never through a lock.
+static_assert(std::atomic<Fade>::is_always_lock_free);
+
 // A fade's length in samples, at every rate.
 constexpr int kEngineFadeSamples = 2048;
 
