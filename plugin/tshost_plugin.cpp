@@ -54,8 +54,7 @@ bool TshostProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
 
 void TshostProcessor::prepareToPlay(double sampleRate, int maximumBlockSize) {
     const int channels = std::max(getTotalNumInputChannels(), getTotalNumOutputChannels());
-    if (!proc.prepare(sampleRate, maximumBlockSize, channels)) return;
-    if (!proc.rebuildFromState()) liveFile.markSeen();
+    if (proc.prepare(sampleRate, maximumBlockSize, channels) && !proc.currentEngine()) liveFile.markSeen();
 }
 
 void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {

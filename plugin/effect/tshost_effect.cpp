@@ -41,7 +41,7 @@ bool TshostProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
 }
 
 void TshostProcessor::prepareToPlay(double sampleRate, int maximumBlockSize) {
-    if (proc.prepare(sampleRate, maximumBlockSize) && !proc.currentGraph()) liveFile.markSeen();
+    if (proc.prepare(sampleRate, maximumBlockSize) && !proc.currentEngine()) liveFile.markSeen();
 }
 
 void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {

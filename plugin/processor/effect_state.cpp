@@ -26,7 +26,7 @@ std::string EffectProcessor::stateJson() const {
         text += state::overlayEntry(e.node, e.param, e.ch, e.value);
     }
     text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
-    const SampleDescription& sample = sampleDescription;
+    const SampleDescription& sample = loaded.description();
     if (!sample.pcm.empty() && sample.frames > 0) {
         text += R"(,"sampleFrames":)" + std::to_string(sample.frames);
         text += R"(,"sampleCh":)" + std::to_string(sample.channels);
@@ -55,17 +55,11 @@ void EffectProcessor::restoreState(const std::string& text) {
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
         pcofText = std::move(saved.pcof);
-        runningIsStored = false;
         uiStateText = std::move(saved.ui);
         nodeOverlay = std::move(saved.overlay);
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
-        // Without a sample the running graph keeps the one it has; the rebuild below gets none.
-        sampleDescription = std::move(sample);
-        if (decoded)
-            bindSampleLocked(std::move(decoded));
-        else
-            currentSample.reset();
+        replaceSampleLocked(std::move(decoded), std::move(sample));
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.

@@ -1,33 +1,62 @@
 #pragma once
-// Publication and retirement of a processor's running engine: a new engine is
-// built off the audio thread, published with a 2048-sample fade, and the one it
-// replaced is deleted by the timer once the audio thread has provably left it.
+// Publication and retirement of a processor's running engine, and the mix of
+// a fade between two engines.
 //
-// Threads. publish(), timerTick() and running() run under the caller's build
-// mutex; the audio thread only calls beginBlock() and endBlock(). publish()
-// stores the fading engine, the fade counter and then the current engine
-// (release); a block reads all three once at its start (acquire), so it never
-// mixes the graph of one swap with the fade of another, and it stores the
-// counter back only when no swap replaced it meanwhile.
+// A new engine is built off the audio thread and either published with a
+// 2048-sample fade from the running one, or started at once in place of it
+// (a host re-prepare: nothing sounds across it, and the old engine was
+// prepared for another rate or block size, so it is never rendered again).
+// A replaced engine is deleted by the timer once the audio thread has
+// provably left it.
+//
+// Threads. publish(), restart(), timerTick() and running() run under the
+// caller's build mutex; the audio thread only calls beginBlock() and
+// endBlock(). A swap stores the fading engine, the fade and then the current
+// engine (release); a block reads all three once at its start (acquire), so it
+// never mixes the engine of one swap with the fade of another, and it stores
+// the fade back only when no swap replaced it meanwhile.
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace tshost {
 
+// How a fade weighs the two engines.
+enum class FadeLaw : int32_t {
+    // sin/cos: keeps the power of two unrelated signals (different documents).
+    EqualPower,
+    // Gains that sum to 1: keeps the level of one signal that both engines
+    // output (a rebuild of the same document).
+    Linear,
+};
+
+// A fade's remaining samples and its law, swapped as one value.
+struct Fade {
+    int32_t left = 0;
+    FadeLaw law = FadeLaw::EqualPower;
+};
+
+// The audio thread reads and writes it: never through a lock.
+static_assert(std::atomic<Fade>::is_always_lock_free);
+
+// A fade's length in samples, at every rate.
+constexpr int kEngineFadeSamples = 2048;
+
 template <class Engine>
 class EngineSwap {
 public:
-    static constexpr int kFadeSamples = 2048;
+    static constexpr int kFadeSamples = kEngineFadeSamples;
     static constexpr int kRetireTicks = 2;
 
     // What one block works with, read once at its start.
     struct Block {
         Engine* current = nullptr;
         Engine* fading = nullptr;  // never the current engine
-        int32_t fadeStart = 0;
+        Fade fade;
     };
 
     ~EngineSwap() {
@@ -38,17 +67,17 @@ public:
     Block beginBlock() const {
         Block b;
         b.current = current_.load(std::memory_order_acquire);
-        b.fadeStart = fadeRemaining_.load(std::memory_order_acquire);
+        b.fade = fade_.load(std::memory_order_acquire);
         b.fading = fading_.load(std::memory_order_acquire);
         if (b.fading == b.current) b.fading = nullptr;
         return b;
     }
 
-    // Ends a block (rendered or not) with fadeLeft samples of fade remaining.
+    // Ends a block (rendered or not) with fadeLeft samples of its fade remaining.
     void endBlock(const Block& b, int32_t fadeLeft) {
-        if (fadeLeft != b.fadeStart) {
-            int32_t expected = b.fadeStart;
-            if (fadeRemaining_.compare_exchange_strong(expected, fadeLeft, std::memory_order_acq_rel) &&
+        if (fadeLeft != b.fade.left) {
+            Fade expected = b.fade;
+            if (fade_.compare_exchange_strong(expected, Fade{fadeLeft, b.fade.law}, std::memory_order_acq_rel) &&
                 fadeLeft == 0 && b.fading) {
                 Engine* fading = b.fading;
                 fading_.compare_exchange_strong(fading, nullptr, std::memory_order_acq_rel);
@@ -58,21 +87,21 @@ public:
     }
 
     // ------------------------------------------------------------ build mutex held
-    void publish(std::unique_ptr<Engine> fresh) {
-        fading_.store(owned_.get(), std::memory_order_release);
-        fadeRemaining_.store(kFadeSamples, std::memory_order_release);
-        current_.store(fresh.get(), std::memory_order_release);
-        lastPublishBlock_ = blocks_.load(std::memory_order_acquire);
-        if (owned_) retired_.push_back(std::move(owned_));
-        owned_ = std::move(fresh);
-        retireCountdown_ = kRetireTicks;
+    // Fades from the running engine to `fresh` by `law`, or in from silence
+    // when nothing runs.
+    void publish(std::unique_ptr<Engine> fresh, FadeLaw law) {
+        swapTo(std::move(fresh), owned_.get(), Fade{kFadeSamples, law});
     }
 
+    // Puts `fresh` (or nothing) in place of the running engine at once, with
+    // no fade: the running and any fading engine are never rendered again.
+    void restart(std::unique_ptr<Engine> fresh) { swapTo(std::move(fresh), nullptr, Fade{}); }
+
     // Every 500 ms: the replaced engines go on the second tick after the latest
-    // publish, once a block has ended since it and no fade reads one of them.
+    // swap, once a block has ended since it and no fade reads one of them.
     void timerTick() {
         if (retireCountdown_ > 0) --retireCountdown_;
-        const bool audioLeft = blocks_.load(std::memory_order_acquire) > lastPublishBlock_ &&
+        const bool audioLeft = blocks_.load(std::memory_order_acquire) > lastSwapBlock_ &&
                                fading_.load(std::memory_order_acquire) == nullptr;
         if (retireCountdown_ == 0 && audioLeft)
             while (!retired_.empty()) retired_.pop_back();
@@ -83,18 +112,98 @@ public:
 
     // ------------------------------------------------------------ any thread
     const Engine* current() const { return current_.load(std::memory_order_acquire); }
-    int fadeSamplesLeft() const { return fadeRemaining_.load(std::memory_order_acquire); }
+    int fadeSamplesLeft() const { return fade_.load(std::memory_order_acquire).left; }
     uint64_t blocksEnded() const { return blocks_.load(std::memory_order_acquire); }
 
 private:
+    void swapTo(std::unique_ptr<Engine> fresh, Engine* fading, Fade fade) {
+        fading_.store(fading, std::memory_order_release);
+        fade_.store(fade, std::memory_order_release);
+        current_.store(fresh.get(), std::memory_order_release);
+        lastSwapBlock_ = blocks_.load(std::memory_order_acquire);
+        if (owned_) retired_.push_back(std::move(owned_));
+        owned_ = std::move(fresh);
+        retireCountdown_ = kRetireTicks;
+    }
+
     std::unique_ptr<Engine> owned_;
     std::vector<std::unique_ptr<Engine>> retired_;
     std::atomic<Engine*> current_{nullptr};
     std::atomic<Engine*> fading_{nullptr};
-    std::atomic<int32_t> fadeRemaining_{0};
+    std::atomic<Fade> fade_{Fade{}};
     std::atomic<uint64_t> blocks_{0};
-    uint64_t lastPublishBlock_ = 0;
+    uint64_t lastSwapBlock_ = 0;
     int retireCountdown_ = 0;
 };
+
+// Holds the sum of a fade under full scale: two engines that each limit
+// themselves near it would otherwise add up past it. An instant-attack peak
+// follower over all channels; while its peak is above the ceiling the gain is
+// ceiling / peak, so a sum that stays under the ceiling is left as the law
+// made it. Its 50 ms release may outlast the fade: it keeps running after it
+// until the gain is back at 1, so the fade's end has no step.
+class FadeLimiter {
+public:
+    static constexpr float kCeiling = 1.0f;
+
+    // Before the first block, with no block running.
+    void prepare(double sampleRate) {
+        release_ = static_cast<float>(std::exp(-1.0 / (0.05 * sampleRate)));
+        peak_ = 0.0f;
+    }
+    bool holding() const { return peak_ > kCeiling; }
+
+    // Audio thread: limits sample i of every channel.
+    void apply(float* const* out, int channels, int i) {
+        float level = 0.0f;
+        for (int ch = 0; ch < channels; ++ch) level = std::max(level, std::fabs(out[ch][i]));
+        peak_ = std::max(level, peak_ * release_);
+        if (peak_ <= kCeiling) return;
+        const float gain = kCeiling / peak_;
+        // The clamp only catches the rounding of level x ceiling / peak.
+        for (int ch = 0; ch < channels; ++ch) out[ch][i] = std::clamp(out[ch][i] * gain, -kCeiling, kCeiling);
+    }
+
+private:
+    float release_ = 0.0f;
+    float peak_ = 0.0f;
+};
+
+// One block of output: the current engine's `now` and, while a fade runs, the
+// replaced engine's `was` (null when the fade comes in from silence; a null
+// channel of it counts as silence). `out` may be `now` itself. `limit`, when
+// given, holds the sum under full scale. Returns the fade left after the block.
+inline int32_t mixFade(const float* const* now, const float* const* was, float* const* out, int channels, int n,
+                       Fade fade, FadeLimiter* limit) {
+    constexpr float kStep = 1.0f / static_cast<float>(kEngineFadeSamples);
+    int32_t c = fade.left;
+    if (c <= 0 && !(limit && limit->holding())) {
+        for (int ch = 0; ch < channels; ++ch)
+            if (out[ch] != now[ch]) std::copy_n(now[ch], n, out[ch]);
+        return c;
+    }
+    for (int i = 0; i < n; ++i) {
+        const bool fading = c > 0;
+        // 0 at the fade's first sample, nearly 1 at its last.
+        const float x = fading ? 1.0f - static_cast<float>(c) * kStep : 1.0f;
+        float gainNow = x, gainWas = 0.0f;
+        if (fading && was) {
+            if (fade.law == FadeLaw::EqualPower) {
+                const float t = x * 1.5707963f;
+                gainNow = std::sin(t);
+                gainWas = std::cos(t);
+            } else {
+                gainWas = 1.0f - x;
+            }
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            out[ch][i] = now[ch][i] * gainNow;
+            if (gainWas != 0.0f && was[ch]) out[ch][i] += was[ch][i] * gainWas;
+        }
+        if (limit && (fading || limit->holding())) limit->apply(out, channels, i);
+        if (c > 0) --c;
+    }
+    return c;
+}
 
 }  // namespace tshost

@@ -1,5 +1,5 @@
-// What the page asks of the processor: the parameter overlay, the page
-// keyboard and the telemetry polls. All of it runs on the message thread; the
+// What the page asks of the processor: the page keyboard and the telemetry
+// polls. All of it runs on the message thread; the
 // numbers come from what the runtimes gathered on the audio thread.
 
 #include <array>
@@ -9,20 +9,11 @@
 
 namespace tshost {
 
-// ------------------------------------------------------------------ overlay
-
-void InstrumentProcessor::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
-    if (InstrumentEngine* e = audioEngine.load(std::memory_order_acquire)) applyToEngine(*e, node, param, value, ch);
-}
-
 // ------------------------------------------------------------------ page keyboard
 
-// The engine is only deleted under buildMutex, so it outlives the call.
 bool InstrumentProcessor::queueUiMidi(const MidiEvent& event) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    InstrumentEngine* e = runningLocked();
     if (!e) return false;
     e->rack.queueUiMidi(event);
     return true;
@@ -33,7 +24,8 @@ bool InstrumentProcessor::queueUiMidi(const MidiEvent& event) {
 // With a post-effect graph its meter taps; without one, the rack's output
 // peaks under the split document's rack meter name, when it gave one.
 std::string InstrumentProcessor::drainMetersJson() {
-    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* e = runningLocked();
     if (!e) return {};
     e->drainMeters(meterScratch);
     return metersJson(meterScratch);
@@ -41,7 +33,8 @@ std::string InstrumentProcessor::drainMetersJson() {
 
 // Only the post-effect graph is asked: voice graphs are many copies of one.
 std::string InstrumentProcessor::spectrumJson(const std::string& key) {
-    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* e = runningLocked();
     if (!e || !e->fx) return {};
     std::array<float, kSpectrumBins> bins{};
     if (!e->fx->readSpectrum(key, bins.data(), kSpectrumBins)) return {};
@@ -51,12 +44,10 @@ std::string InstrumentProcessor::spectrumJson(const std::string& key) {
 // Frees the samples the runtimes replaced, then asks the sounding graph voices
 // and, failing them, the post-effect graph for the grain op's state.
 std::string InstrumentProcessor::grainTelemetryJson() {
-    InstrumentEngine* e = audioEngine.load(std::memory_order_acquire);
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* e = runningLocked();
     if (!e) return {};
-    {
-        const std::lock_guard<std::mutex> hold(buildMutex);
-        collectReplacedSamplesLocked();
-    }
+    collectLocked();
 
     int count = 0;
     for (auto& voice : e->rack.voices) {

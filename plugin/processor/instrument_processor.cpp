@@ -26,22 +26,20 @@ int engineLatency(const InstrumentEngine& e) {
 
 }  // namespace
 
-InstrumentProcessor::InstrumentProcessor(HostSide& hostSide) : host(hostSide) {}
-
-InstrumentProcessor::~InstrumentProcessor() {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    while (!retiredEngines.empty()) retiredEngines.pop_back();
-}
+InstrumentProcessor::InstrumentProcessor(HostSide& hostSide) : EngineHost(hostSide) {}
 
 bool InstrumentProcessor::prepare(double sampleRate, int maximumBlockSize, int maxChannels) {
     if (!usableRate(sampleRate) || maximumBlockSize <= 0) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
-    maxBlock.store(maximumBlockSize, std::memory_order_release);
     inputCopyL.assign(static_cast<size_t>(maximumBlockSize), 0.0f);
     inputCopyR.assign(static_cast<size_t>(maximumBlockSize), 0.0f);
     // Every channel a block can carry, so a crossfade never allocates.
     fadeBuffer = AudioBuffer(std::max(2, maxChannels), maximumBlockSize);
-    hostRate.store(sampleRate, std::memory_order_release);
+    fadeLimiter.prepare(sampleRate);
+    // No block runs during a prepare: the loop starts again from frame 0.
+    loopSample = nullptr;
+    loopPos = 0.0;
+    restartLocked(sampleRate, maximumBlockSize);
     return true;
 }
 
@@ -55,9 +53,10 @@ bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voice
     if (tempo) hostBpm.store(bpm, std::memory_order_relaxed);
 
     const int n = out.numSamples;
-    InstrumentEngine* current = audioEngine.load(std::memory_order_acquire);
+    const Swap::Block view = swap.beginBlock();
+    InstrumentEngine* current = view.current;
     if (!current || n > maxBlock.load(std::memory_order_acquire) || n > current->preparedBlock) {
-        blockCounter.fetch_add(1, std::memory_order_acq_rel);
+        swap.endBlock(view, view.fade.left);
         return false;
     }
 
@@ -67,13 +66,27 @@ bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voice
 
     fadeMidi.copyFrom(midi);
     current->render(out, midi);
-    crossfade(out);
-    blockCounter.fetch_add(1, std::memory_order_acq_rel);
+    swap.endBlock(view, crossfade(view, out));
     return true;
 }
 
+// The replaced engine renders the block's incoming MIDI into fadeBuffer; the
+// host hears the current engine's MIDI out.
+int32_t InstrumentProcessor::crossfade(const Swap::Block& view, const AudioBlock& out) {
+    if (view.fade.left <= 0 && !fadeLimiter.holding()) return view.fade.left;
+    const int n = out.numSamples;
+    const AudioBlock old = fadeBuffer.block(n);
+    const int channels = std::min(out.numChannels, old.numChannels);
+    const float* const* was = nullptr;
+    if (view.fade.left > 0 && view.fading && n <= view.fading->preparedBlock) {
+        view.fading->render(AudioBlock{old.channels, channels, n}, fadeMidi);
+        was = old.channels;
+    }
+    return mixFade(out.channels, was, out.channels, channels, n, view.fade, &fadeLimiter);
+}
+
 void InstrumentProcessor::prepareEngineInput(const float* voiceL, const float* voiceR, int n, GraphVoiceRack& rack) {
-    const GraphRuntime::SampleBuf* sample = audioSample.load(std::memory_order_acquire);
+    const GraphRuntime::SampleBuf* sample = loaded.audioView();
     if (sample && sample->frames > 1) {
         loopSampleInto(*sample, n);
     } else if (voiceL) {
@@ -124,52 +137,15 @@ void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
         } else if (t.layer) {
             for (auto& voice : target.rack.voices) voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
         } else {
-            applyToEngine(target, t.node, t.param, value, t.ch);
+            applyParam(target, t.node, t.param, value, t.ch);
         }
     });
 }
 
-void InstrumentProcessor::applyToEngine(InstrumentEngine& target, const std::string& node, const std::string& param,
-                                        double value, int ch) {
+void InstrumentProcessor::applyParam(InstrumentEngine& target, const std::string& node, const std::string& param,
+                                     double value, int ch) {
     target.rack.setParam(node.c_str(), param.c_str(), value, ch);
     if (target.fx) target.fx->setParam(node.c_str(), param.c_str(), value, ch);
-}
-
-// Fades from the engine being replaced to the current one over kFadeSamples:
-// equal power (sin/cos) when there is an old engine, a linear fade-in from
-// silence otherwise. The counter is written back only if no publish replaced
-// it meanwhile, so a new fade is never lost.
-void InstrumentProcessor::crossfade(const AudioBlock& out) {
-    const int32_t start = fadeRemaining.load(std::memory_order_acquire);
-    if (start <= 0) return;
-    InstrumentEngine* fading = fadingEngine.load(std::memory_order_acquire);
-    const int n = out.numSamples;
-    const int channels = out.numChannels;
-    int32_t c = start;
-    if (fading && n <= fading->preparedBlock) {
-        const AudioBlock old = fadeBuffer.block(n);
-        const int fadeChannels = std::min(channels, old.numChannels);
-        fading->render(AudioBlock{old.channels, fadeChannels, n}, fadeMidi);
-        for (int m = 0; m < n; ++m) {
-            const float t = (static_cast<float>(c) * (-1.0f / kFadeSamples) + 1.0f) * 1.5707963f;
-            const float in = std::sin(t), outGain = std::cos(t);
-            for (int ch = 0; ch < channels; ++ch) {
-                float* x = out.channel(ch);
-                const float was = ch < fadeChannels ? old.channel(ch)[m] : 0.0f;
-                x[m] = x[m] * in + was * outGain;
-            }
-            if (c > 0) --c;
-        }
-    } else {
-        for (int m = 0; m < n; ++m) {
-            const float g = 1.0f - static_cast<float>(c) / kFadeSamples;
-            for (int ch = 0; ch < channels; ++ch) out.channel(ch)[m] *= g;
-            if (c > 0) --c;
-        }
-    }
-    int32_t expected = start;
-    if (fadeRemaining.compare_exchange_strong(expected, c, std::memory_order_acq_rel) && c == 0 && fading)
-        fadingEngine.compare_exchange_strong(fading, nullptr, std::memory_order_acq_rel);
 }
 
 // ------------------------------------------------------------------ builds
@@ -185,141 +161,51 @@ std::unique_ptr<InstrumentEngine> InstrumentProcessor::buildEngine(const std::st
     return fresh;
 }
 
-void InstrumentProcessor::publish(std::unique_ptr<InstrumentEngine> fresh) {
-    host.reportLatency(engineLatency(*fresh));
-    // The audio thread must never see the new engine before the fade that goes with it.
-    fadingEngine.store(engine.get(), std::memory_order_release);
-    fadeRemaining.store(kFadeSamples, std::memory_order_release);
-    audioEngine.store(fresh.get(), std::memory_order_release);
-    lastPublishBlock = blockCounter.load(std::memory_order_acquire);
-    if (engine) retiredEngines.push_back(std::move(engine));
-    engine = std::move(fresh);
-    retireCountdown = kRetireTicks;
+void InstrumentProcessor::startEngine(InstrumentEngine& fresh, Session session) {
+    if (session == Session::Bind) {
+        applyChordCfg(chordCfg, &fresh);
+        applyArpCfg(arpCfg, &fresh);
+        applyUnisonCfg(unisonCfg, &fresh);
+        applyExprCfg(exprCfg, &fresh);
+        applyLayerAndDual(fresh);
+    }
+    host.reportLatency(engineLatency(fresh));
 }
 
-void InstrumentProcessor::reapplySettings(InstrumentEngine& target) {
-    if (currentSample) target.setSampleForOp(kGrainOp, currentSample);
-    applyChordCfg(chordCfg, &target);
-    applyArpCfg(arpCfg, &target);
-    applyUnisonCfg(unisonCfg, &target);
-    applyExprCfg(exprCfg, &target);
-    applyLayerAndDual(target);
+void InstrumentProcessor::collectEngine(InstrumentEngine& running) {
+    running.rack.collectRetiredLayers();
+    for (auto& voice : running.rack.voices)
+        if (!voice->isEngine) voice->graphA.collectRetiredSamples();
+    if (running.fx) running.fx->collectRetiredSamples();
 }
 
 void InstrumentProcessor::setChordConfig(const ChordCfg& cfg) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     chordCfg = cfg;
-    applyChordCfg(chordCfg, engine.get());
+    applyChordCfg(chordCfg, runningLocked());
 }
 
 void InstrumentProcessor::setArpConfig(const ArpCfg& cfg) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     arpCfg = cfg;
-    applyArpCfg(arpCfg, engine.get());
+    applyArpCfg(arpCfg, runningLocked());
 }
 
 void InstrumentProcessor::setUnisonConfig(const UnisonCfg& cfg) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     unisonCfg = cfg;
-    applyUnisonCfg(unisonCfg, engine.get());
+    applyUnisonCfg(unisonCfg, runningLocked());
 }
 
 void InstrumentProcessor::setExpressionConfig(const ExprCfg& cfg) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     exprCfg = cfg;
-    applyExprCfg(exprCfg, engine.get());
-}
-
-bool InstrumentProcessor::loadPcofText(const std::string& text) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    if (!(hostRate.load(std::memory_order_acquire) > 0.0)) {
-        pcofText = text;
-        nodeOverlay.clear();
-        lastError.clear();
-        return true;
-    }
-    if (text == pcofText && nodeOverlay.empty()) return true;
-    if (tryParamOnlyApply(text)) {
-        pcofText = text;
-        nodeOverlay.clear();
-        return true;
-    }
-    std::string error;
-    std::unique_ptr<InstrumentEngine> fresh = buildEngine(text, error);
-    if (!fresh) {
-        lastError = error.empty() ? "engine load/prepare failed (no detail)" : error;
-        return false;
-    }
-    lastError.clear();
-    pcofText = text;
-    nodeOverlay.clear();
-    InstrumentEngine& built = *fresh;
-    reapplySettings(built);
-    publish(std::move(fresh));
-    return true;
-}
-
-bool InstrumentProcessor::tryParamOnlyApply(const std::string& text) {
-    InstrumentEngine* running = audioEngine.load(std::memory_order_acquire);
-    if (!running || pcofText.empty()) return false;
-    std::vector<ParamWrite> writes;
-    if (!planParamOnlyUpdate(text, pcofText, writes)) return false;
-    for (const ParamWrite& w : writes) applyToEngine(*running, w.node, w.param, w.value, -1);
-    return true;
-}
-
-bool InstrumentProcessor::rebuildFromState() {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    return rebuildLocked();
-}
-
-bool InstrumentProcessor::rebuildLocked() {
-    if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
-    std::string error;
-    std::unique_ptr<InstrumentEngine> fresh = buildEngine(pcofText, error);
-    if (!fresh) return false;
-    for (const auto& [key, e] : nodeOverlay) applyToEngine(*fresh, e.node, e.param, e.value, e.ch);
-    InstrumentEngine& built = *fresh;
-    reapplySettings(built);
-    publish(std::move(fresh));
-    return true;
-}
-
-bool InstrumentProcessor::loadLiveDocument(const std::string& text) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    if (!(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
-    std::string error;
-    std::unique_ptr<InstrumentEngine> fresh = buildEngine(text, error);
-    if (!fresh) return false;
-    pcofText = text;
-    nodeOverlay.clear();
-    publish(std::move(fresh));
-    return true;
+    applyExprCfg(exprCfg, runningLocked());
 }
 
 void InstrumentProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    replaceSampleLocked(std::move(sample));
-}
-
-int InstrumentProcessor::retiredEngineCount() const {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    return static_cast<int>(retiredEngines.size());
-}
-
-// ------------------------------------------------------------------ timer
-
-void InstrumentProcessor::timerTick() {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    if (engine) engine->rack.collectRetiredLayers();
-    if (retireCountdown > 0) --retireCountdown;
-    // The audio thread has provably left the retired engines once a block
-    // has ended since the latest publish and the fade no longer reads one.
-    const bool audioLeft = blockCounter.load(std::memory_order_acquire) > lastPublishBlock &&
-                           fadingEngine.load(std::memory_order_acquire) == nullptr;
-    if (retireCountdown == 0 && audioLeft)
-        while (!retiredEngines.empty()) retiredEngines.pop_back();
-    collectReplacedSamplesLocked();
+    replaceSampleLocked(std::move(sample), loaded.description());
 }
 
 }  // namespace tshost

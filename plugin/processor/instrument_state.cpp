@@ -33,11 +33,6 @@ void appendMember(std::string& text, const char* name, const std::string& value)
 
 }  // namespace
 
-void InstrumentProcessor::setUiState(const std::string& text) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    uiState_ = text;
-}
-
 // ------------------------------------------------------------------ writing
 
 std::string InstrumentProcessor::stateJson() const {
@@ -53,7 +48,7 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
     std::string text = "{";
     appendMember(text, "v", "1");
     appendMember(text, "pcof", embedded(pcofText, Embedded::Object));
-    appendMember(text, "ui", embedded(uiState_, Embedded::ObjectOrArray));
+    appendMember(text, "ui", embedded(uiStateText, Embedded::ObjectOrArray));
 
     std::string params = "[";
     for (const auto& [key, e] : nodeOverlay) {
@@ -64,7 +59,7 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
     appendMember(text, "params", params + ']');
     appendMember(text, "autoMap", embedded(automation.mapText(), Embedded::Array));
 
-    const SampleDescription& sample = sampleDescription;
+    const SampleDescription& sample = loaded.description();
     if (!sample.pcm.empty() && sample.frames > 0) {
         appendMember(text, "sampleFrames", std::to_string(sample.frames));
         appendMember(text, "sampleCh", std::to_string(sample.channels));
@@ -108,10 +103,9 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
         pcofText = std::move(saved.pcof);
-        uiState_ = std::move(saved.ui);
+        uiStateText = std::move(saved.ui);
         nodeOverlay = std::move(saved.overlay);
-        sampleDescription = std::move(saved.sample);
-        replaceSampleLocked(std::move(decoded));
+        replaceSampleLocked(std::move(decoded), std::move(saved.sample));
         // Each reader leaves its holder as it was without its member.
         loadLayerState(layer);
         loadChordState(chord, chordCfg);

@@ -136,6 +136,7 @@ void InstrumentProcessor::loadDualState(const json::Value* value) {
 
 bool InstrumentProcessor::setLayerB(const std::string& pcof, const std::string& id, std::string* err) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* const running = runningLocked();
     LayerCfg& c = layerCfg;
     if (id != c.id) c.layerOverlay.clear();
     c.pcof = pcof;
@@ -146,15 +147,15 @@ bool InstrumentProcessor::setLayerB(const std::string& pcof, const std::string& 
         c.routes.clear();
         c.layerOverlay.clear();
     }
-    if (!engine) {
+    if (!running) {
         if (err) *err = "no instrument loaded yet";
         return false;
     }
     // The layers load and prepare here; the audio thread swaps them in at its
     // next block start, so it never waits for the load.
-    if (!engine->rack.setLayerB(pcof, err)) return false;
+    if (!running->rack.setLayerB(pcof, err)) return false;
     for (const auto& [key, e] : c.layerOverlay)
-        engine->rack.setLayerParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
+        running->rack.setLayerParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
     return true;
 }
 
@@ -165,12 +166,14 @@ void InstrumentProcessor::setLayerMeta(const std::string& id, const std::string&
 
 void InstrumentProcessor::setLayerParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* const running = runningLocked();
     layerCfg.layerOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
-    if (engine) engine->rack.setLayerParam(node.c_str(), param.c_str(), value, ch);
+    if (running) running->rack.setLayerParam(node.c_str(), param.c_str(), value, ch);
 }
 
 void InstrumentProcessor::setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* const running = runningLocked();
     // A non-finite value keeps the one held before.
     auto keep = [](std::atomic<double>& field, double v) {
         if (std::isfinite(v)) field.store(v);
@@ -180,30 +183,33 @@ void InstrumentProcessor::setLayerMix(double bal, double lvlA, double lvlB, doub
     keep(layerCfg.lvlB, lvlB);
     keep(layerCfg.panA, panA);
     keep(layerCfg.panB, panB);
-    if (engine)
-        engine->rack.setLayerMix(layerCfg.bal.load(), layerCfg.lvlA.load(), layerCfg.lvlB.load(), layerCfg.panA.load(),
+    if (running)
+        running->rack.setLayerMix(layerCfg.bal.load(), layerCfg.lvlA.load(), layerCfg.lvlB.load(), layerCfg.panA.load(),
                                  layerCfg.panB.load());
 }
 
 void InstrumentProcessor::setLayerTune(int octB, int semiB, double centB) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* const running = runningLocked();
     layerCfg.octB = octB;
     layerCfg.semiB = semiB;
     if (std::isfinite(centB)) layerCfg.centB = centB;
-    if (engine) engine->setLayerTune(octB, semiB, layerCfg.centB.load());
+    if (running) running->setLayerTune(octB, semiB, layerCfg.centB.load());
 }
 
 bool InstrumentProcessor::setDualConfig(const std::string& text) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    InstrumentEngine* const running = runningLocked();
     dualCfg.cfg = text;
-    return !engine || engine->rack.setDualConfigJson(text);
+    return !running || running->rack.setDualConfigJson(text);
 }
 
 bool InstrumentProcessor::setDualRoute(int slot, int src, int dst, double depth, double smooth, int on) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    if (!engine || !engine->rack.setDualRoute(slot, src, dst, depth, smooth, on)) return false;
+    InstrumentEngine* const running = runningLocked();
+    if (!running || !running->rack.setDualRoute(slot, src, dst, depth, smooth, on)) return false;
     DualRouteCfg& r = dualCfg.routes[static_cast<std::size_t>(slot)];
-    const ts_dual_route& stored = engine->rack.dualCfg.routes[slot];
+    const ts_dual_route& stored = running->rack.dualCfg.routes[slot];
     r = DualRouteCfg{stored.src, stored.dst, stored.on, stored.depth, stored.smooth};
     dualCfg.routesSet = true;
     return true;
@@ -211,7 +217,8 @@ bool InstrumentProcessor::setDualRoute(int slot, int src, int dst, double depth,
 
 std::string InstrumentProcessor::dualDestsJson() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    return engine ? engine->rack.dualDestsJson() : std::string();
+    InstrumentEngine* const running = runningLocked();
+    return running ? running->rack.dualDestsJson() : std::string();
 }
 
 // ------------------------------------------------------------------ automation and builds

@@ -50,6 +50,24 @@ void SampleUpload::clear() {
     overflow = false;
 }
 
+void LoadedSample::replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
+                           uint64_t blocksEnded) {
+    std::shared_ptr<const GraphRuntime::SampleBuf> old = std::move(buffer_);
+    buffer_ = std::move(buffer);
+    description_ = std::move(description);
+    audio_.store(buffer_.get(), std::memory_order_release);
+    if (old) replaced_.push_back({std::move(old), blocksEnded});
+}
+
+void LoadedSample::collect(uint64_t blocksEnded) {
+    std::erase_if(replaced_, [blocksEnded](const Replaced& r) { return blocksEnded > r.blocksAtReplace; });
+}
+
+std::string LoadedSample::infoJson() const {
+    if (!buffer_ || description_.frames <= 0) return "null";
+    return sampleInfoText(*buffer_, description_);
+}
+
 std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d, const HostSide& host) {
     if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
     Pcm16Reader reader(d);

@@ -3,6 +3,7 @@
 // PCM carried as base64 text, decoded into a shared SampleBuf with its two
 // mip levels, and the description with a 512-pair peak overview.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,37 @@ private:
     bool overflow = false;
 };
 
+// The loaded sample as a processor holds it: the page's upload, the
+// description saved with the state, the decoded buffer the engines bind and
+// the pointer the audio thread reads. The owner serialises every call except
+// audioView(). A replaced buffer is kept until the count of ended blocks has
+// passed the moment of its replacement: the block that may have read the old
+// pointer has ended by then.
+class LoadedSample {
+public:
+    SampleUpload upload;
+
+    const SampleDescription& description() const { return description_; }
+    const std::shared_ptr<const GraphRuntime::SampleBuf>& buffer() const { return buffer_; }
+    // Audio thread: the buffer, or null.
+    const GraphRuntime::SampleBuf* audioView() const { return audio_.load(std::memory_order_acquire); }
+
+    void replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
+                 uint64_t blocksEnded);
+    void collect(uint64_t blocksEnded);
+    // The description with its peak overview, or "null" without a sample.
+    std::string infoJson() const;
+
+private:
+    struct Replaced {
+        std::shared_ptr<const GraphRuntime::SampleBuf> buffer;
+        uint64_t blocksAtReplace = 0;
+    };
+    SampleDescription description_;
+    std::shared_ptr<const GraphRuntime::SampleBuf> buffer_;
+    std::atomic<const GraphRuntime::SampleBuf*> audio_{nullptr};
+    std::vector<Replaced> replaced_;
+};
 
 class HostSide;
 

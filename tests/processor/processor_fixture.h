@@ -89,9 +89,7 @@ struct ProcessorRig {
     ProcessorRig() { host.pending = &p.pendingSlots(); }
 
     // As the plug-in prepares: the settings, then a build of the stored document.
-    void prepare(double rate, int maxBlock) {
-        if (p.prepare(rate, maxBlock, 2)) p.rebuildFromState();
-    }
+    void prepare(double rate, int maxBlock) { p.prepare(rate, maxBlock, 2); }
 
     // Renders `total` samples in blocks of `block` with no input; returns both channels.
     std::vector<std::vector<float>> render(int total, int block = 512) {

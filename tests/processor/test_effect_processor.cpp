@@ -253,10 +253,10 @@ TEST(EffectBuild, ReplacedGraphsGoOnTheSecondTickOnceABlockHasEnded) {
     ASSERT_TRUE(rig.p.loadPcofText(constantGraph(0.5, "c2")));
     rig.p.timerTick();
     rig.p.timerTick();
-    EXPECT_EQ(rig.p.retiredGraphCount(), 1);  // no block has left the old graph yet
+    EXPECT_EQ(rig.p.retiredEngineCount(), 1);  // no block has left the old graph yet
     rig.run(4096);
     rig.p.timerTick();
-    EXPECT_EQ(rig.p.retiredGraphCount(), 0);
+    EXPECT_EQ(rig.p.retiredEngineCount(), 0);
 }
 
 TEST(EffectBuild, OverlayMovesReachTheGraphAndSurviveARebuild) {

@@ -44,11 +44,13 @@ TEST_F(EngineSwap, PrepareRefusesUnusableSampleRatesAndBlockSizes) {
     EXPECT_EQ(p.sampleRate(), 48000.0);
 }
 
-TEST_F(EngineSwap, APushBeforePrepareIsStoredAndBuiltByPrepare) {
-    EXPECT_TRUE(p.loadPcofText("not even JSON"));
-    EXPECT_EQ(p.currentEngine(), nullptr);
-    EXPECT_EQ(p.storedDocument(), "not even JSON");
+TEST_F(EngineSwap, APushBeforePrepareIsStoredWhenAJsonObjectAndBuiltByPrepare) {
+    EXPECT_FALSE(p.loadPcofText("not even JSON"));
+    EXPECT_EQ(p.lastBuildError().rfind("JSON parse: ", 0), 0u) << p.lastBuildError();
+    EXPECT_TRUE(p.storedDocument().empty());
     EXPECT_TRUE(p.loadPcofText(constEngine("a", 0.5)));
+    EXPECT_EQ(p.currentEngine(), nullptr);
+    EXPECT_EQ(p.storedDocument(), constEngine("a", 0.5));
     prepare();
     EXPECT_NE(p.currentEngine(), nullptr);
 }
@@ -57,8 +59,8 @@ class FirstFade : public EngineSwap, public testing::WithParamInterface<int> {};
 
 TEST_P(FirstFade, FirstEngineFadesInLinearlyFromSilence) {
     const int block = GetParam();
-    p.loadPcofText(constEngine("a", 0.5));
     prepare(block);
+    p.loadPcofText(constEngine("a", 0.5));
     const std::vector<float> out = left(2 * kFade, block);
     for (int m : {0, 1, 512, 1024, 2047})
         EXPECT_NEAR(out[m], 0.5f * static_cast<float>(m) / kFade, 1e-6f) << "sample " << m;

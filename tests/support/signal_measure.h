@@ -147,6 +147,33 @@ inline std::vector<double> powerSpectrum(const Signal& x) {
     return p;
 }
 
+// The strongest spectral line of the first 4096 samples, under a 4-term
+// Blackman-Harris window (sidelobes below -92 dB, main lobe +-4 bins), and the
+// strongest bin more than five bins away from it, in dB below it.
+struct SpectralLine {
+    double hz = 0.0;
+    double restDb = 0.0;
+};
+
+inline SpectralLine strongestLine(const Signal& x, double sampleRate) {
+    constexpr std::size_t kN = 4096;
+    Signal windowed(kN);
+    for (std::size_t i = 0; i < kN && i < x.size(); ++i) {
+        const double p = 2.0 * M_PI * static_cast<double>(i) / (kN - 1);
+        const double w = 0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
+        windowed[i] = static_cast<float>(x[i] * w);
+    }
+    const std::vector<double> power = powerSpectrum(windowed);
+    std::size_t peak = 1;
+    for (std::size_t k = 1; k < kN / 2; ++k)
+        if (power[k] > power[peak]) peak = k;
+    double rest = 0.0;
+    for (std::size_t k = 1; k < kN / 2; ++k)
+        if (k + 5 < peak || k > peak + 5) rest = std::max(rest, power[k]);
+    return {static_cast<double>(peak) * sampleRate / kN,
+            10.0 * std::log10(std::max(rest, 1e-30) / std::max(power[peak], 1e-30))};
+}
+
 // Energy a periodic signal of `cycles` whole cycles in its length puts outside
 // its harmonics below Nyquist (and DC), relative to the harmonic energy, in dB.
 // With a prime cycle count the aliases land between the harmonics.

@@ -26,6 +26,7 @@
 
 #include "plugin/host/vst3_component.h"
 #include "support/pcof_builder.h"
+#include "support/signal_measure.h"
 
 namespace {
 
@@ -657,6 +658,128 @@ void checkSavedStateSkipsBadParts(juce::VST3PluginFormat& format, const juce::Pl
           "the restored edit sounds on the left channel only");
 }
 
+// ------------------------------------------------------------------ re-prepare, reset and swaps
+
+// Prepared the way a host resumes: released, told the new rate, prepared.
+void reprepare(juce::AudioPluginInstance& p, double rate, int block = 256) {
+    p.releaseResources();
+    p.setRateAndBufferSizeDetails(rate, block);
+    p.prepareToPlay(rate, block);
+}
+
+// Renders `total` samples of the left channel, the note-ons at sample 0.
+std::vector<float> renderKeys(juce::AudioPluginInstance& p, const std::vector<int>& keys, int total, int n = 256) {
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer(std::max(2, p.getTotalNumOutputChannels()), n);
+    juce::MidiBuffer midi;
+    for (int done = 0; done < total; done += n) {
+        buffer.clear();
+        midi.clear();
+        if (done == 0)
+            for (int key : keys) midi.addEvent(juce::MidiMessage::noteOn(1, key, 0.8f), 0);
+        p.processBlock(buffer, midi);
+        out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + std::min(n, total - done));
+    }
+    return out;
+}
+
+float peakOf(const std::vector<float>& v, size_t from, size_t to) {
+    float peak = 0.0f;
+    for (size_t i = from; i < std::min(to, v.size()); ++i) peak = std::max(peak, std::abs(v[i]));
+    return peak;
+}
+
+// The FM engine with no modulation: every note a pure sine.
+const char* const kPureSineEngine = R"({"tsEngine":1,"engineId":4,"params":{"TS_P_INDEX":0}})";
+
+// After a re-prepare at another rate, nothing of the engine that played at the
+// old rate is heard: A4 is one 440 Hz line; a 32-note chord stays at the
+// engine's own limit; the same MIDI after each reset gives the same samples.
+void checkInstrumentHostBoundary(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    struct Rates {
+        double from, to;
+    };
+    const juce::MemoryBlock state = hostState(std::string(R"({"v":1,"pcof":)") + kPureSineEngine + "}");
+    std::vector<int> chord;
+    for (int k = 0; k < 32; ++k) chord.push_back(36 + k);
+    for (const Rates r : {Rates{44100.0, 96000.0}, Rates{96000.0, 44100.0}, Rates{44100.0, 48000.0}}) {
+        auto p = newInstance(format, d);
+        if (!p) return check(false, "an instance for the re-prepare");
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        reprepare(*p, r.from);
+        renderKeys(*p, {60, 64, 67}, 8192);  // still sounding at the re-prepare
+        reprepare(*p, r.to);
+        const tstest::SpectralLine line = tstest::strongestLine(renderKeys(*p, {69}, 4096), r.to);
+        check(std::abs(line.hz - 440.0) <= r.to / 4096.0 && line.restDb < -60.0,
+              "A4 after a re-prepare from " + juce::String(r.from / 1000.0) + " to " + juce::String(r.to / 1000.0) +
+                  " kHz is 440 Hz alone: line at " + juce::String(line.hz, 1) + " Hz, the rest " +
+                  juce::String(line.restDb, 1) + " dB");
+        reprepare(*p, r.from);
+        renderKeys(*p, chord, 4096);
+        reprepare(*p, r.to);
+        const std::vector<float> loud = renderKeys(*p, chord, static_cast<int>(r.to / 2));
+        const float atOnce = peakOf(loud, 0, 4096), steady = peakOf(loud, loud.size() / 2, loud.size());
+        // The engine limits at 0.9; 1e-6 is the rounding of its gain.
+        check(atOnce <= 1.0f && steady <= 0.9f + 1e-6f, "a 32-note chord at once after a re-prepare peaks at " +
+                                                    juce::String(atOnce, 4) + ", held at " + juce::String(steady, 4));
+    }
+
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the resets");
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    p->reset();
+    const std::vector<float> first = renderKeys(*p, {57, 60, 64}, 8192);
+    renderKeys(*p, {40, 47}, 3000);  // held into the reset
+    p->reset();
+    const std::vector<float> second = renderKeys(*p, {57, 60, 64}, 8192);
+    p->reset();
+    const std::vector<float> third = renderKeys(*p, {57, 60, 64}, 8192);
+    check(peakOf(first, 0, first.size()) > 0.05f && first == second && second == third,
+          "render, reset, the same MIDI, reset, again: the same samples");
+}
+
+// The effect after a reset plays a graph with state (a 50 ms delay) as it did
+// the first time; re-prepared with an unchanged 0 dB graph, its level stays
+// where it was.
+void checkEffectHostBoundary(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    using namespace tstest::pcof;
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the resets");
+    const juce::MemoryBlock delay = hostState(
+        R"({"v":1,"pcof":)" +
+        graph(2, node("d", "delay", in("in", src(0)), out("out", 1), R"({"time":50})"), src(0) + "," + src(1)) + "}");
+    p->setStateInformation(delay.getData(), static_cast<int>(delay.getSize()));
+    p->reset();
+    const std::vector<std::vector<float>> input{sine(9600, 997.0, -6.0), sine(9600, 997.0, -6.0)};
+    const auto first = renderEffect(*p, input);
+    renderEffect(*p, {noise(4800, 31), noise(4800, 32)});
+    p->reset();
+    const auto second = renderEffect(*p, input);
+    p->reset();
+    const auto third = renderEffect(*p, input);
+    check(first == second && second == third, "a delay graph: render, reset, render, reset, render: the same samples");
+
+    const juce::MemoryBlock gain =
+        hostState(R"({"v":1,"pcof":)" + graph(2, node("g", "gain", in("in", src(0)), out("out", 1), R"({"gainDb":0})"), src(1)) + "}");
+    p->setStateInformation(gain.getData(), static_cast<int>(gain.getSize()));
+    // 750 Hz at 48 kHz: every 256-sample span holds 4 whole cycles and the same level.
+    const std::vector<std::vector<float>> tone{sine(8192, 750.0, -6.0), sine(8192, 750.0, -6.0)};
+    std::vector<float> across = renderEffect(*p, tone)[0];
+    reprepare(*p, 48000.0);
+    const std::vector<float> after = renderEffect(*p, tone)[0];
+    across.insert(across.end(), after.begin(), after.end());
+    double lowest = 1e9, highest = -1e9;
+    for (size_t at = 4096; at + 256 <= across.size(); at += 256) {
+        double sum = 0.0;
+        for (size_t i = at; i < at + 256; ++i) sum += static_cast<double>(across[i]) * across[i];
+        const double db = 10.0 * std::log10(sum / 256.0);
+        lowest = std::min(lowest, db);
+        highest = std::max(highest, db);
+    }
+    check(highest - lowest <= 0.1, "an unchanged 0 dB graph re-prepared: level per 256 samples within " +
+                                       juce::String(highest - lowest, 3) + " dB across the swap");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -702,6 +825,10 @@ int main(int argc, char** argv) {
     }
     checkSavedEditChannels(format, *found[0], bundle.effect);
     checkSavedStateSkipsBadParts(format, *found[0], bundle.effect);
+    if (bundle.effect)
+        checkEffectHostBoundary(format, *found[0]);
+    else
+        checkInstrumentHostBoundary(format, *found[0]);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;

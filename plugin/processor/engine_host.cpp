@@ -1,0 +1,211 @@
+#include "plugin/processor/engine_host.h"
+
+#include <optional>
+#include <vector>
+
+#include "instrument/instrument_engine.h"
+#include "plugin/processor/param_only_update.h"
+#include "runtime/graph_runtime.h"
+#include "runtime/json.h"
+
+namespace tshost {
+
+namespace {
+
+constexpr const char* kGrainOp = "grainEngine";
+
+}  // namespace
+
+// ------------------------------------------------------------------ builds
+
+template <class Engine>
+std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
+                                                       std::string& error) {
+    std::unique_ptr<Engine> fresh = buildEngine(text, error);
+    if (!fresh) return nullptr;
+    if (withOverlay)
+        for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+    // Bound before it sounds: its first blocks already have the session.
+    if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
+    startEngine(*fresh, session);
+    return fresh;
+}
+
+template <class Engine>
+void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text) {
+    const bool sameDocument = swap.running() && text == runningText;
+    swap.publish(std::move(fresh), sameDocument ? FadeLaw::Linear : FadeLaw::EqualPower);
+    runningText = text;
+}
+
+template <class Engine>
+bool EngineHost<Engine>::loadPcofText(const std::string& text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    if (!(hostRate.load(std::memory_order_acquire) > 0.0)) {
+        // Stored for the build at prepare time, but only a JSON object: the
+        // saved state keeps nothing else.
+        json::Value doc;
+        std::string error;
+        if (!json::parse(text, doc, error) || !doc.isObject()) {
+            lastError = "JSON parse: " + (error.empty() ? std::string("the document is not an object") : error);
+            return false;
+        }
+        pcofText = text;
+        nodeOverlay.clear();
+        lastError.clear();
+        return true;
+    }
+    const bool runningIsStored = swap.running() && runningText == pcofText;
+    if (runningIsStored && text == pcofText && nodeOverlay.empty()) return true;
+    if (runningIsStored && tryParamOnlyApply(text)) {
+        pcofText = runningText = text;
+        nodeOverlay.clear();
+        return true;
+    }
+    std::string error;
+    std::unique_ptr<Engine> fresh = buildReady(text, Session::Bind, false, error);
+    if (!fresh) {
+        lastError = error.empty() ? "engine load/prepare failed (no detail)" : error;
+        return false;
+    }
+    lastError.clear();
+    pcofText = text;
+    nodeOverlay.clear();
+    publishLocked(std::move(fresh), text);
+    return true;
+}
+
+template <class Engine>
+bool EngineHost<Engine>::tryParamOnlyApply(const std::string& text) {
+    Engine* running = swap.running();
+    if (!running || runningText.empty()) return false;
+    std::vector<ParamWrite> writes;
+    if (!planParamOnlyUpdate(text, runningText, writes)) return false;
+    for (const ParamWrite& w : writes) applyParam(*running, w.node, w.param, w.value, -1);
+    return true;
+}
+
+template <class Engine>
+bool EngineHost<Engine>::rebuildFromState() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
+    std::string error;
+    std::unique_ptr<Engine> fresh = buildReady(pcofText, Session::Bind, true, error);
+    if (!fresh) return false;
+    publishLocked(std::move(fresh), pcofText);
+    return true;
+}
+
+template <class Engine>
+void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) {
+    maxBlock.store(maximumBlockSize, std::memory_order_release);
+    hostRate.store(sampleRate, std::memory_order_release);
+    std::string error;
+    std::unique_ptr<Engine> fresh = pcofText.empty() ? nullptr : buildReady(pcofText, Session::Bind, true, error);
+    runningText = fresh ? pcofText : std::string();
+    swap.restart(std::move(fresh));
+}
+
+template <class Engine>
+bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    if (!(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
+    std::string error;
+    std::unique_ptr<Engine> fresh = buildReady(text, Session::Leave, false, error);
+    if (!fresh) return false;
+    pcofText = text;
+    nodeOverlay.clear();
+    publishLocked(std::move(fresh), text);
+    return true;
+}
+
+template <class Engine>
+void EngineHost<Engine>::timerTick() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    swap.timerTick();
+    collectLocked();
+}
+
+template <class Engine>
+void EngineHost<Engine>::collectLocked() {
+    loaded.collect(swap.blocksEnded());
+    if (Engine* running = swap.running()) collectEngine(*running);
+}
+
+template <class Engine>
+int EngineHost<Engine>::retiredEngineCount() const {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    return swap.retiredCount();
+}
+
+// ------------------------------------------------------------------ page
+
+template <class Engine>
+void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
+    if (Engine* running = swap.running()) applyParam(*running, node, param, value, ch);
+}
+
+template <class Engine>
+void EngineHost<Engine>::setUiState(std::string text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    uiStateText = std::move(text);
+}
+
+// ------------------------------------------------------------------ loaded sample
+
+template <class Engine>
+void EngineHost<Engine>::sampleBegin() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    loaded.upload.begin();
+}
+
+template <class Engine>
+void EngineHost<Engine>::sampleChunk(std::string_view text) {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    loaded.upload.chunk(text);
+}
+
+template <class Engine>
+bool EngineHost<Engine>::sampleEnd(const std::string& name, int frames, int channels, double rate) {
+    std::optional<SampleDescription> uploaded;
+    {
+        const std::lock_guard<std::mutex> hold(buildMutex);
+        uploaded = loaded.upload.end(name, frames, channels, rate);
+    }
+    if (!uploaded) return false;
+    // Decoded outside the lock: a long sample takes a while, and the page's
+    // other requests and the timer need not wait for it.
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
+    if (!decoded) return false;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    replaceSampleLocked(std::move(decoded), std::move(*uploaded));
+    return true;
+}
+
+template <class Engine>
+void EngineHost<Engine>::sampleClear() {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    loaded.upload.clear();
+    replaceSampleLocked(nullptr, SampleDescription{});
+}
+
+template <class Engine>
+std::string EngineHost<Engine>::sampleInfoJson() const {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    return loaded.infoJson();
+}
+
+// The running engine's runtimes keep a replaced sample until no block can still read it.
+template <class Engine>
+void EngineHost<Engine>::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer,
+                                             SampleDescription description) {
+    loaded.replace(std::move(buffer), std::move(description), swap.blocksEnded());
+    if (Engine* running = swap.running()) running->setSampleForOp(kGrainOp, loaded.buffer());
+}
+
+template class EngineHost<InstrumentEngine>;
+template class EngineHost<GraphRuntime>;
+
+}  // namespace tshost

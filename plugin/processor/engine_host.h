@@ -1,0 +1,168 @@
+#pragma once
+// What both processors do around their running engine, over its type (the
+// instrument's InstrumentEngine, the effect's GraphRuntime): the stored
+// document and the page's pushes of it (identical text, parameter-only
+// update, full build), the rebuilds at prepare and from a restored state,
+// the developer live file, the page's parameter overlay, the loaded sample,
+// the automation slots, and the swap that hands engines to the audio thread.
+// A processor adds how its engine is built, takes a parameter and is made
+// ready to sound, and its own audio block.
+//
+// Threads. Every build, swap, overlay move and deletion holds buildMutex; the
+// audio thread never takes it and reads only the swap, the sample's audio
+// view and the atomics.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "plugin/processor/automation_slots.h"
+#include "plugin/processor/engine_swap.h"
+#include "plugin/processor/host_side.h"
+#include "plugin/processor/loaded_sample.h"
+#include "plugin/processor/node_overlay.h"
+
+namespace tshost {
+
+template <class Engine>
+class EngineHost {
+public:
+    using Swap = EngineSwap<Engine>;
+    static constexpr int kFadeSamples = Swap::kFadeSamples;
+
+    EngineHost(const EngineHost&) = delete;
+    EngineHost& operator=(const EngineHost&) = delete;
+
+    // ------------------------------------------------------------ builds
+    // A document pushed by the page. Before the host prepared, a JSON object is
+    // stored for the prepare to build; after, the running document pushed again
+    // changes nothing, one that differs only in parameter values is written
+    // into the running engine, and anything else is built and crossfaded in.
+    // False, with lastBuildError(), when the text is refused or its build failed.
+    bool loadPcofText(const std::string& text);
+    // Builds the stored document with the overlay and crossfades it in; false
+    // when there is nothing to build, no sample rate yet, or the build failed.
+    bool rebuildFromState();
+    // A developer's live-reload document: built and crossfaded in like a push,
+    // but a failure is dropped silently and the session (sample and settings)
+    // is not bound again.
+    bool loadLiveDocument(const std::string& text);
+    // Message thread, every 500 ms: deletes the replaced engines and samples
+    // once the audio thread has provably left them.
+    void timerTick();
+    const std::string& lastBuildError() const { return lastError; }
+    const std::string& storedDocument() const { return pcofText; }
+
+    // ------------------------------------------------------------ page
+    void setNodeParam(const std::string& node, const std::string& param, double value, int ch);
+    const NodeOverlay& overlay() const { return nodeOverlay; }
+    // The page's own state, kept only for the host state.
+    void setUiState(std::string text);
+    const std::string& uiState() const { return uiStateText; }
+
+    // ------------------------------------------------------------ loaded sample
+    // The page sends the base64 text in chunks between sampleBegin and
+    // sampleEnd. sampleEnd decodes it and, only when that succeeds, makes it
+    // the loaded sample with its description, bound to the running engine's
+    // "grainEngine" nodes and to every later build; false (the loaded sample
+    // unchanged) for a header SampleUpload refuses, nothing staged, a staged
+    // text over kMaxSampleTextBytes, or text that does not decode to enough PCM.
+    void sampleBegin();
+    void sampleChunk(std::string_view text);
+    bool sampleEnd(const std::string& name, int frames, int channels, double rate);
+    void sampleClear();
+    // The description with its peak overview, or "null" without a sample.
+    std::string sampleInfoJson() const;
+    const SampleDescription& loadedSample() const { return loaded.description(); }
+
+    // ------------------------------------------------------------ automation
+    void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
+    std::string autoValuesJson() const { return automation.valuesJson(host); }
+    const std::string& autoMapText() const { return automation.mapText(); }
+    // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
+    // and the audio thread does not apply it again (the page applied it).
+    void autoWrite(int slot, float value) { automation.writeFromPage(slot, value, host); }
+    void autoGesture(int slot, bool begin) { host.slotGesture(slot, begin); }
+    UserPlaces& userPlaces() { return host.userPlaces(); }
+    // Where the host's slot moves wait for the next block.
+    PendingSlotValues& pendingSlots() { return automation.pending(); }
+
+    // ------------------------------------------------------------ what the tests observe
+    const Engine* currentEngine() const { return swap.current(); }
+    int fadeSamplesLeft() const { return swap.fadeSamplesLeft(); }
+    int retiredEngineCount() const;
+    double sampleRate() const { return hostRate.load(std::memory_order_acquire); }
+    double tempoBpm() const { return hostBpm.load(std::memory_order_relaxed); }
+
+protected:
+    // Whether a new engine takes the session over (the loaded sample and the
+    // processor's settings: builds from the page, the prepare and the saved
+    // state) or starts from its own document alone (the developer live file).
+    enum class Session { Bind, Leave };
+
+    explicit EngineHost(HostSide& hostSide) : host(hostSide) {}
+    virtual ~EngineHost() = default;
+
+    // A complete engine for the current rate and block size; null with a
+    // message in error when a step failed. buildMutex held.
+    virtual std::unique_ptr<Engine> buildEngine(const std::string& text, std::string& error) = 0;
+    // One parameter value into an engine (ch -1: every channel).
+    virtual void applyParam(Engine& target, const std::string& node, const std::string& param, double value,
+                            int ch) = 0;
+    // Readies a built engine to sound, after the sample is bound: the session's
+    // settings when bound, the latency report, anything it must hear first.
+    // buildMutex held.
+    virtual void startEngine(Engine& fresh, Session session) = 0;
+    // Frees what the running engine's runtimes replaced. buildMutex held.
+    virtual void collectEngine(Engine& running) = 0;
+
+    // The host prepared: stores the rate and block size, then builds the stored
+    // document with the overlay in place of the running engine, at once and
+    // with no fade. The old engine was prepared for the old rate and block size
+    // and what it held belongs to a performance the host has stopped, so it is
+    // never rendered again; the same input after every prepare gives the same
+    // output. buildMutex held, no block running.
+    void restartLocked(double sampleRate, int maximumBlockSize);
+    // Makes `buffer` (or none) the loaded sample with its description and binds
+    // it to the running engine. buildMutex held.
+    void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description);
+    // Frees the replaced samples the audio thread has left, and what the
+    // running engine replaced. buildMutex held.
+    void collectLocked();
+    // The running engine as the message thread sees it. buildMutex held.
+    Engine* runningLocked() const { return swap.running(); }
+
+    HostSide& host;
+    mutable std::mutex buildMutex;
+    Swap swap;
+    std::atomic<double> hostRate{0.0};  // 0 until a valid prepare
+    std::atomic<int> maxBlock{0};
+    std::atomic<double> hostBpm{0.0};
+
+    std::string pcofText;  // the stored document, saved with the state
+    std::string lastError;
+    NodeOverlay nodeOverlay;
+    std::string uiStateText;
+    AutomationSlots automation;
+    LoadedSample loaded;
+
+private:
+    // A document's engine with the session and the overlay, ready to sound;
+    // null (error set) when the build failed. buildMutex held.
+    std::unique_ptr<Engine> buildReady(const std::string& text, Session session, bool withOverlay,
+                                       std::string& error);
+    // Crossfades to a built engine: the same document keeps its level through
+    // the swap, another one fades by equal power. buildMutex held.
+    void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text);
+    // Writes the values of a document that differs from the running one only
+    // in parameter values into the running engine. buildMutex held.
+    bool tryParamOnlyApply(const std::string& text);
+
+    // The document the running engine was built from (and then updated to by
+    // parameter-only pushes); empty without one.
+    std::string runningText;
+};
+
+}  // namespace tshost
