@@ -24,6 +24,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "plugin/host/message_pump.h"
 #include "plugin/host/vst3_component.h"
 #include "support/pcof_builder.h"
 #include "support/signal_measure.h"
@@ -546,11 +547,16 @@ void checkEffectGraphs(juce::VST3PluginFormat& format, const juce::PluginDescrip
               "bypassing sets the \"bypass\" parameter");
     }
 
-    // A graph with latency reports it to the host.
+    // A graph with latency reports it to the host. Until an editor ties the
+    // plug-in to the host's run loop, the report travels through the
+    // plug-in's own message thread and may reach the host after the state
+    // call returns, as a message for the host's message thread: the check
+    // runs the host's loop until it arrives.
     using namespace tstest::pcof;
     const juce::MemoryBlock eq =
         hostState(R"({"v":1,"pcof":)" + graph(2, node("eq", "linearPhaseEQ", in("in", src(0)), out("out", 1)), src(1)) + "}");
     second->setStateInformation(eq.getData(), static_cast<int>(eq.getSize()));
+    tstest::pumpUntil([&] { return second->getLatencySamples() == 4599; }, 5000);
     check(second->getLatencySamples() == 4599, "a linear-phase graph reports 4599 samples of latency: " +
                                                    juce::String(second->getLatencySamples()));
 

@@ -7,15 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 // Last: Xlib defines macros (Bool, None, Status) that would rename our own names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
 
 namespace tstest::window {
 
@@ -150,15 +145,6 @@ void check(bool ok, const std::string& what) {
 int finish() {
     std::printf("%s\n", failures ? "FAILED" : "all window checks passed");
     return failures ? 1 : 0;
-}
-
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 void pumpFor(int ms) {

@@ -19,6 +19,7 @@
 #include "plugin/plugin_base.h"
 #include "plugin/tshost_editor.h"
 #include "plugin/webview_helper_kit.h"
+#include "message_pump.h"
 
 namespace tstest::window {
 
@@ -39,8 +40,7 @@ bool setUp(int argc, char** argv, Arguments& arguments);
 void check(bool ok, const std::string& what);
 int finish();
 
-// Runs the message loop until `done` or the timeout; true when done.
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+// Runs the message loop for `ms` (pumpUntil: until a condition).
 void pumpFor(int ms);
 
 int openDescriptors();
