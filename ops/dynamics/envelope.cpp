@@ -116,14 +116,10 @@ public:
         } else {
             const float* left = selectInput(channels_[kLeft], inL, inR, scL, scR, true);
             const float* right = selectInput(channels_[kRight], inL, inR, scL, scR, false);
-            if (linkMode_ == 1) {
+            if (linkMode_ == 1)
                 processLink(left, right, outL, outR, n);
-            } else if (left && right && outL && outR && !smoothLaw() && !logPlacement_) {
-                processBranchingLinearPair(left, right, outL, outR, n);
-            } else {
-                processChannel(channels_[kLeft], left, outL, n);
-                processChannel(channels_[kRight], right, outR, n);
-            }
+            else
+                processDetectors(left, right, outL, outR, n);
         }
         // A non-finite input must not leave a detector stuck: clear it and play on.
         for (Channel& c : channels_)
@@ -236,102 +232,89 @@ private:
 
     float output(double level) const { return static_cast<float>(amount_ * level + offset_); }
 
-    // Link mode 0: one detector with its own law, placement and conditioning.
-    void processChannel(Channel& c, const float* in, float* out, int n) {
+    bool smoothLaw() const { return arMode_ == 2 || smoothDecoupled_; }
+
+    double conditioned(Channel& c, float x) { return shaped(c, highPass(c, x)); }
+
+    static double rectifiedDb(double v) { return 20.0 * std::log10(std::fabs(v) + 1e-12); }
+
+    // One detector of link mode 0 on its law (branching or smooth-decoupled)
+    // and placement (linear or dB), a sample at a time on a copy of its
+    // channel's level that is stored back at the end of the block. In the dB
+    // placement the release stage starts at 0 dB after a reset, as the law is
+    // written: a quiet input first rises toward 1.0 at the attack rate, then
+    // falls at the release rate.
+    template <bool kSmooth, bool kLog>
+    class Detector {
+    public:
+        Detector(EnvelopeOp_Rt& op, Channel& c)
+            : op_(op), c_(c), alt_(c.alternate), e_(kLog ? c.logEnvelope : c.envelope) {}
+        double step(float x) {
+            const double v = op_.conditioned(c_, x);
+            const double r = kLog ? rectifiedDb(v) : std::fabs(v);
+            e_ = (kSmooth ? op_.smoothDecoupled(c_, e_, r) : op_.branching(e_, r)) - alt_.next();
+            return kLog ? std::pow(10.0, e_ / 20.0) : e_;
+        }
+        void store() {
+            c_.alternate = alt_.flag();
+            if constexpr (kLog) {
+                c_.logEnvelope = e_;
+                c_.envelope = std::pow(10.0, e_ / 20.0);
+            } else {
+                c_.envelope = e_;
+            }
+        }
+
+    private:
+        EnvelopeOp_Rt& op_;
+        Channel& c_;
+        Alternation alt_;
+        double e_;
+    };
+
+    // Link mode 0: one detector per channel with its own conditioning, both on
+    // the chosen law and placement.
+    void processDetectors(const float* left, const float* right, float* outL, float* outR, int n) {
+        const bool smooth = smoothLaw();
+        if (logPlacement_)
+            smooth ? runDetectors<Detector<true, true>>(left, right, outL, outR, n)
+                   : runDetectors<Detector<false, true>>(left, right, outL, outR, n);
+        else
+            smooth ? runDetectors<Detector<true, false>>(left, right, outL, outR, n)
+                   : runDetectors<Detector<false, false>>(left, right, outL, outR, n);
+    }
+
+    // With both detectors running, both inputs are read before either output
+    // is written: an output may share the buffer the other detector listens to
+    // (a crossed detector source run in place). The two recursions are
+    // independent, so their chains also overlap.
+    template <class Law>
+    void runDetectors(const float* left, const float* right, float* outL, float* outR, int n) {
+        if (left && right && outL && outR) {
+            Law l(*this, channels_[kLeft]), r(*this, channels_[kRight]);
+            for (int i = 0; i < n; ++i) {
+                const float xL = left[i], xR = right[i];
+                outL[i] = output(l.step(xL));
+                outR[i] = output(r.step(xR));
+            }
+            l.store();
+            r.store();
+            return;
+        }
+        runDetector<Law>(channels_[kLeft], left, outL, n);
+        runDetector<Law>(channels_[kRight], right, outR, n);
+    }
+
+    template <class Law>
+    void runDetector(Channel& c, const float* in, float* out, int n) {
         if (!out) return;
         if (!in) {
             std::fill_n(out, std::max(n, 0), static_cast<float>(offset_));
             return;
         }
-        const bool smooth = smoothLaw();
-        if (logPlacement_) {
-            if (smooth)
-                processSmoothDecoupledLog(c, in, out, n);
-            else
-                processBranchingLog(c, in, out, n);
-        } else {
-            if (smooth)
-                processSmoothDecoupledLinear(c, in, out, n);
-            else
-                processBranchingLinear(c, in, out, n);
-        }
-    }
-
-    bool smoothLaw() const { return arMode_ == 2 || smoothDecoupled_; }
-
-    double conditioned(Channel& c, float x) { return shaped(c, highPass(c, x)); }
-
-    // Both detectors of link mode 0 on the branching linear law, the usual
-    // compressor, in one pass: the two recursions are independent, so their
-    // chains overlap. Each sample gives the bits processBranchingLinear gives.
-    // Both inputs are read before either output is written, as an output may
-    // share an input's buffer.
-    void processBranchingLinearPair(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        Channel& l = channels_[kLeft];
-        Channel& r = channels_[kRight];
-        Alternation altL(l.alternate), altR(r.alternate);
-        double eL = l.envelope, eR = r.envelope;
-        for (int i = 0; i < n; ++i) {
-            const float xL = inL[i], xR = inR[i];
-            eL = branching(eL, std::fabs(conditioned(l, xL))) - altL.next();
-            eR = branching(eR, std::fabs(conditioned(r, xR))) - altR.next();
-            outL[i] = output(eL);
-            outR[i] = output(eR);
-        }
-        l.envelope = eL;
-        r.envelope = eR;
-        l.alternate = altL.flag();
-        r.alternate = altR.flag();
-    }
-
-    void processBranchingLinear(Channel& c, const float* in, float* out, int n) {
-        Alternation alt(c.alternate);
-        double e = c.envelope;
-        for (int i = 0; i < n; ++i) {
-            e = branching(e, std::fabs(conditioned(c, in[i]))) - alt.next();
-            out[i] = output(e);
-        }
-        c.envelope = e;
-        c.alternate = alt.flag();
-    }
-
-    void processSmoothDecoupledLinear(Channel& c, const float* in, float* out, int n) {
-        Alternation alt(c.alternate);
-        double e = c.envelope;
-        for (int i = 0; i < n; ++i) {
-            e = smoothDecoupled(c, e, std::fabs(conditioned(c, in[i]))) - alt.next();
-            out[i] = output(e);
-        }
-        c.envelope = e;
-        c.alternate = alt.flag();
-    }
-
-    static double rectifiedDb(double v) { return 20.0 * std::log10(std::fabs(v) + 1e-12); }
-
-    void processBranchingLog(Channel& c, const float* in, float* out, int n) {
-        Alternation alt(c.alternate);
-        double E = c.logEnvelope;
-        for (int i = 0; i < n; ++i) {
-            E = branching(E, rectifiedDb(conditioned(c, in[i]))) - alt.next();
-            out[i] = output(std::pow(10.0, E / 20.0));
-        }
-        c.logEnvelope = E;
-        c.alternate = alt.flag();
-        c.envelope = std::pow(10.0, E / 20.0);
-    }
-
-    // The release stage starts at 0 dB after a reset, as the law is written: a quiet
-    // input first rises toward 1.0 at the attack rate, then falls at the release rate.
-    void processSmoothDecoupledLog(Channel& c, const float* in, float* out, int n) {
-        Alternation alt(c.alternate);
-        double E = c.logEnvelope;
-        for (int i = 0; i < n; ++i) {
-            E = smoothDecoupled(c, E, rectifiedDb(conditioned(c, in[i]))) - alt.next();
-            out[i] = output(std::pow(10.0, E / 20.0));
-        }
-        c.logEnvelope = E;
-        c.alternate = alt.flag();
-        c.envelope = std::pow(10.0, E / 20.0);
+        Law law(*this, c);
+        for (int i = 0; i < n; ++i) out[i] = output(law.step(in[i]));
+        law.store();
     }
 
     // Branching linear law with the channel's high-pass only (no shape).

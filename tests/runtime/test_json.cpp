@@ -160,7 +160,7 @@ TEST(Json, LongStringsReadAsAnyOther) {
         {R"({"a":")" + a + R"(","x":[")" + b + R"(","s",")" + a + R"("]})",
          R"({"a":")" + a + R"(","x":[")" + b + R"(","s",")" + a + R"("]})"},
         {R"({")" + k + R"(":")" + a + R"(","b" : ")" + b + R"(" })", R"({")" + k + R"(":")" + a + R"(","b":")" + b + R"("})"},
-        {R"([")" + escaped + R"(",")" + a + R"("])", tshost::json::quote(escapedText).insert(0, "[") + R"(,")" + a + R"("])"},
+        {R"([")" + escaped + R"(",")" + a + R"("])", std::string("[").append(tshost::json::quote(escapedText)) + R"(,")" + a + R"("])"},
         {R"({"p":")" + a + R"(","p":")" + b + R"(","q":")" + k + R"("})", R"({"p":")" + a + R"(","q":")" + k + R"("})",
          true},
         {R"({"a":")" + a + R"("} "tail" ")" + b + R"(")", R"({"a":")" + a + R"("})", false, true},
@@ -192,7 +192,9 @@ TEST(Json, QuotingInPiecesJoinsToTheQuotedTextWithoutCopyingRuns) {
         joined.append(piece);
     });
     EXPECT_EQ(joined, tshost::json::quote(text));
-    EXPECT_EQ(joined, "\"" + std::string(10000, 'x') + "\\\"\\u0001\xEF\xBF\xBD\xC3\xA9" + std::string(100, 'y') + "\"");
+    std::string expected = "\"";
+    expected.append(10000, 'x').append("\\\"\\u0001\xEF\xBF\xBD\xC3\xA9").append(100, 'y').append("\"");
+    EXPECT_EQ(joined, expected);
     EXPECT_TRUE(longRunIsAView);
 }
 

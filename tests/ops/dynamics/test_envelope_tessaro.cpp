@@ -108,6 +108,35 @@ TEST(Envelope, DetectorSourceSetOnTheLeftChannelOnly) {
     EXPECT_NEAR(swapped[1].back(), -0.5, 1e-6);
 }
 
+// Crossed detector sources (left hears the right input, right the left) with
+// each output written over its own input's buffer, as the runtime may run the
+// op in place: every law and placement gives the bits of separate buffers.
+TEST(Envelope, CrossedDetectorSourcesRunInPlaceAsOnSeparateBuffers) {
+    constexpr int kFrames = 2048, kBlock = 64;
+    const Signal left = noise(kFrames, 0.5f, 3), right = noise(kFrames, 0.2f, 4);
+    const ParamList laws[] = {{},
+                              {{"detectorMode", 1}},
+                              {{"detectorPlacement", 1}},
+                              {{"detectorMode", 1}, {"detectorPlacement", 1}},
+                              {{"arMode", 2}, {"scHpfHz", 100}, {"scShape", 1}}};
+    for (const ParamList& law : laws) {
+        SCOPED_TRACE(testing::Message() << "law " << &law - laws);
+        auto crossed = [&law] {
+            auto op = preparedOp("envelope", 48000, law);
+            op.setParamCh("detectorSource", 3, 0);
+            op.setParamCh("detectorSource", 2, 1);
+            return op;
+        };
+        auto separate = crossed(), shared = crossed();
+        const auto expected = envelopeOf(separate, kFrames, left.data(), right.data());
+        Signal outL = left, outR = right;
+        for (int at = 0; at < kFrames; at += kBlock)
+            shared.call({outL.data() + at, outR.data() + at}, {outL.data() + at, outR.data() + at}, kBlock);
+        EXPECT_EQ(outL, expected[0]);
+        EXPECT_EQ(outR, expected[1]);
+    }
+}
+
 TEST(Envelope, SidechainHighPassRemovesAConstantLevel) {
     Signal dc = filled(48000, 0.5f);
     auto op = preparedOp("envelope", 48000, {{"scHpfHz", 1000}});
