@@ -2,8 +2,12 @@
 // A fixed array of floats handed from one writing thread to readers on other
 // threads without a lock: the writer never waits, a reader retries until it has
 // copied a set that no write overlapped (sequence lock). The floats themselves
-// are relaxed atomics, so a reader racing a writer reads stale or fresh values,
-// never undefined ones; the sequence number tells it to try again.
+// are atomics, so a reader racing a writer reads stale or fresh values, never
+// undefined ones; the sequence number tells it to try again. Each float is
+// stored with release and loaded with acquire: a reader that sees any value of
+// a write in progress then sees that write's odd sequence number when it
+// checks again. (No fences: on x86 these are plain moves, and the thread
+// sanitizer follows them.)
 
 #include <atomic>
 #include <cstddef>
@@ -20,9 +24,8 @@ public:
     // Writer side (one thread): beginWrite, any number of set calls, endWrite.
     void beginWrite() {
         seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
     }
-    void set(std::size_t i, float value) { data_[i].store(value, std::memory_order_relaxed); }
+    void set(std::size_t i, float value) { data_[i].store(value, std::memory_order_release); }
     void endWrite() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
     void write(const float* src, std::size_t count) {
@@ -37,8 +40,7 @@ public:
         for (;;) {
             const uint32_t before = seq_.load(std::memory_order_acquire);
             if ((before & 1u) == 0) {
-                for (std::size_t i = 0; i < count; ++i) dst[i] = data_[i].load(std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_acquire);
+                for (std::size_t i = 0; i < count; ++i) dst[i] = data_[i].load(std::memory_order_acquire);
                 if (seq_.load(std::memory_order_relaxed) == before) return;
             }
             std::this_thread::yield();
