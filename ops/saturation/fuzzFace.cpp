@@ -81,25 +81,13 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
 }
 
 // Kirchhoff's current law at the five nodes (currents leaving each node),
-// solved by damped Newton from the previous sample's voltages.
-//
-// The Jacobian's zeros are fixed by the circuit (row by row, the columns
-// that can be non-zero: 0 1 3 / 0 1 2 3 / 1 2 3 / all / 3 4), so the Newton
-// step is solved in that shape: V5 is eliminated through its own row (g2 and
-// both pot halves on the diagonal against one pot half off it) and V1
-// through row 0 (every conductance at V1 on the diagonal), both without
-// pivoting since those rows dominate their columns' other entries by at most
-// a factor of 86 (Q1's forward gain); the dense 3 x 3 left in V2 .. V4 is
-// solved by its cofactors, one division and no branch.
+// solved by damped Newton from the previous sample's voltages; each step in
+// the network's fixed sparsity (sat::solveFuzzNetwork).
 double FuzzFaceOp_Rt::solveSample(Chan& ch, double vin, double fuzz) {
     const double p = std::clamp(fuzz, 0.005, 0.995);
     const double gUpper = 1.0 / ((1.0 - p) * kPotR), gLower = 1.0 / (p * kPotR);
     const double inputDen = 1.0 + kSourceR * g1_;
     const double gInput = g1_ / inputDen;
-    // Row 4 is [0 0 0 -gUpper d44]: folding it into row 3 takes gUpper^2 / d44
-    // off row 3's diagonal and gUpper / d44 of row 4's residual into row 3's.
-    const double d44 = g2_ + gUpper + gLower;
-    const double invD44 = 1.0 / d44, fold4 = gUpper * invD44, fold44 = gUpper * fold4;
     // i1 = gInput V1 + i1Rest: the source and the history are fixed for the solve.
     const double i1Rest = (ch.inputHistory - g1_ * vin) / inputDen;
     auto& v = ch.v;
@@ -124,48 +112,27 @@ double FuzzFaceOp_Rt::solveSample(Chan& ch, double vin, double fuzz) {
         const double i1 = gInput * v1 + i1Rest;
         const double i2 = g2_ * v5 - ch.capacitorHistory;
 
-        // Negated residuals: the right-hand side of J d = -f.
+        // Residuals f (currents leaving each node) and the Jacobian.
         constexpr double kBase1 = 1.0 / 86.0, kBase2 = 1.0 / 121.0, kReverseBase = 1.0 / 21.0;
         constexpr double kAlpha1 = 85.0 / 86.0, kAlpha2 = 120.0 / 121.0, kReverseAlpha = 20.0 / 21.0;
-        const double b0 = -((v1 - v4) * kFeedbackG + i1 - iF1 * kBase1 - iR1 * kReverseBase);
-        double b1 = -((v2 + 9.0) * kLoad1G - kAlpha1 * iF1 * early1 + iR1 - iF2 * kBase2 - iR2 * kReverseBase);
-        const double b2 = -((v3 + 9.0) * kLoad2G - kAlpha2 * iF2 * early2 + iR2);
-        double b3 = -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + iF2 * early2 - kReverseAlpha * iR2);
-        const double b4 = -(i2 + (v5 - v4) * gUpper + v5 * gLower);
-        // Jacobian entries by row and column.
-        const double j00 = kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, j01 = -gR1 * kReverseBase;
-        constexpr double j03 = -kFeedbackG, j30 = -kFeedbackG;
-        const double j10 = kAlpha1 * gF1 * early1 - gR1;
-        double j11 = kLoad1G - kAlpha1 * iF1 * dEarly1dV2 + gR1 + gF2 * kBase2 + gR2 * kReverseBase;
-        const double j12 = -gR2 * kReverseBase;
-        double j13 = -gF2 * kBase2;
-        const double j21 = kAlpha2 * gF2 * early2 - gR2;
-        const double j22 = kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2;
-        const double j23 = -kAlpha2 * (gF2 * early2 + iF2 * dEarly2);
-        double j31 = -gF2 * early2 + kReverseAlpha * gR2;
-        const double j32 = -iF2 * dEarly2 - kReverseAlpha * gR2;
-        double j33 = kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2 - fold44;
-        b3 += fold4 * b4;
-        // V1 out of rows 1 and 3.
-        const double invJ00 = 1.0 / j00;
-        const double m1 = j10 * invJ00, m3 = j30 * invJ00;
-        j11 -= m1 * j01;
-        j13 -= m1 * j03;
-        b1 -= m1 * b0;
-        j31 -= m3 * j01;
-        j33 -= m3 * j03;
-        b3 -= m3 * b0;
-        // The 3 x 3 by its cofactors.
-        const double c11 = j22 * j33 - j23 * j32, c12 = j23 * j31 - j21 * j33, c13 = j21 * j32 - j22 * j31;
-        const double det = j11 * c11 + j12 * c12 + j13 * c13;
-        if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) break;
-        const double c21 = j13 * j32 - j12 * j33, c22 = j11 * j33 - j13 * j31, c23 = j12 * j31 - j11 * j32;
-        const double c31 = j12 * j23 - j13 * j22, c32 = j13 * j21 - j11 * j23, c33 = j11 * j22 - j12 * j21;
-        const double invDet = 1.0 / det;
-        const std::array<double, 3> x{(b1 * c11 + b2 * c21 + b3 * c31) * invDet, (b1 * c12 + b2 * c22 + b3 * c32) * invDet,
-                                      (b1 * c13 + b2 * c23 + b3 * c33) * invDet};
-        const std::array<double, 5> step{(b0 - j01 * x[0] - j03 * x[2]) * invJ00, x[0], x[1], x[2],
-                                         (b4 + gUpper * x[2]) * invD44};
+        std::array<double, 5> step{
+            -((v1 - v4) * kFeedbackG + i1 - iF1 * kBase1 - iR1 * kReverseBase),
+            -((v2 + 9.0) * kLoad1G - kAlpha1 * iF1 * early1 + iR1 - iF2 * kBase2 - iR2 * kReverseBase),
+            -((v3 + 9.0) * kLoad2G - kAlpha2 * iF2 * early2 + iR2),
+            -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + iF2 * early2 - kReverseAlpha * iR2),
+            -(i2 + (v5 - v4) * gUpper + v5 * gLower),
+        };
+        std::array<std::array<double, 5>, 5> j{};
+        j[0] = {kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, -gR1 * kReverseBase, 0.0, -kFeedbackG, 0.0};
+        j[1] = {kAlpha1 * gF1 * early1 - gR1,
+                kLoad1G - kAlpha1 * iF1 * dEarly1dV2 + gR1 + gF2 * kBase2 + gR2 * kReverseBase, -gR2 * kReverseBase,
+                -gF2 * kBase2, 0.0};
+        j[2] = {0.0, kAlpha2 * gF2 * early2 - gR2, kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2,
+                -kAlpha2 * (gF2 * early2 + iF2 * dEarly2), 0.0};
+        j[3] = {-kFeedbackG, -gF2 * early2 + kReverseAlpha * gR2, -iF2 * dEarly2 - kReverseAlpha * gR2,
+                kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2, -gUpper};
+        j[4] = {0.0, 0.0, 0.0, -gUpper, g2_ + gUpper + gLower};
+        if (!sat::solveFuzzNetwork(j, step)) break;
         double largest = 0.0;
         for (double d : step) largest = std::max(largest, std::fabs(d));
         if (!std::isfinite(largest)) break;
