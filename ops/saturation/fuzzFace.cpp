@@ -56,8 +56,14 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
         output_ += (outputTarget_ - output_) * smoothCoeff_;
         fuzz_ += (fuzzTarget_ - fuzz_) * smoothCoeff_;
         volume_ += (volumeTarget_ - volume_) * smoothCoeff_;
-        const double wet = volume_ * 0.125 * dsp::dbToGain(output_);
-        const auto mix = dsp::equalPowerMix(mix_);
+        // The gain and the mix curve are recomputed only while their values glide.
+        if (output_ != gainFor_.value) gainFor_ = {output_, dsp::dbToGain(output_)};
+        if (mix_ != mixFor_) {
+            mixFor_ = mix_;
+            mixGains_ = dsp::equalPowerMix(mix_);
+        }
+        const double wet = volume_ * 0.125 * gainFor_.gain;
+        const dsp::MixGains mix = mixGains_;
         for (int c = 0; c < 2; ++c) {
             Chan& ch = channels_[static_cast<std::size_t>(c)];
             double x = dsp::inputAt(in[c], i);
