@@ -19,6 +19,9 @@ constexpr double kFeedbackR = 100000.0;
 constexpr double kLoad1R = 33000.0;
 constexpr double kLoad2R = 8670.0;
 constexpr double kPotR = 1000.0;
+constexpr double kInvVt = 1.0 / kVt, kInvEarlyV = 1.0 / kEarlyV;
+constexpr double kIs1PerVt = kIs1 / kVt, kIs2PerVt = kIs2 / kVt;
+constexpr double kFeedbackG = 1.0 / kFeedbackR, kLoad1G = 1.0 / kLoad1R, kLoad2G = 1.0 / kLoad2R;
 
 double limitedExp(double a) { return std::exp(std::clamp(a, -40.0, 40.0)); }
 
@@ -53,8 +56,14 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
         output_ += (outputTarget_ - output_) * smoothCoeff_;
         fuzz_ += (fuzzTarget_ - fuzz_) * smoothCoeff_;
         volume_ += (volumeTarget_ - volume_) * smoothCoeff_;
-        const double wet = volume_ * 0.125 * dsp::dbToGain(output_);
-        const auto mix = dsp::equalPowerMix(mix_);
+        // The gain and the mix curve are recomputed only while their values glide.
+        if (output_ != gainFor_.value) gainFor_ = {output_, dsp::dbToGain(output_)};
+        if (mix_ != mixFor_) {
+            mixFor_ = mix_;
+            mixGains_ = dsp::equalPowerMix(mix_);
+        }
+        const double wet = volume_ * 0.125 * gainFor_.gain;
+        const dsp::MixGains mix = mixGains_;
         for (int c = 0; c < 2; ++c) {
             Chan& ch = channels_[static_cast<std::size_t>(c)];
             double x = dsp::inputAt(in[c], i);
@@ -78,12 +87,15 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
 }
 
 // Kirchhoff's current law at the five nodes (currents leaving each node),
-// solved by damped Newton from the previous sample's voltages.
+// solved by damped Newton from the previous sample's voltages; each step in
+// the network's fixed sparsity (sat::solveFuzzNetwork).
 double FuzzFaceOp_Rt::solveSample(Chan& ch, double vin, double fuzz) {
     const double p = std::clamp(fuzz, 0.005, 0.995);
     const double gUpper = 1.0 / ((1.0 - p) * kPotR), gLower = 1.0 / (p * kPotR);
     const double inputDen = 1.0 + kSourceR * g1_;
     const double gInput = g1_ / inputDen;
+    // i1 = gInput V1 + i1Rest: the source and the history are fixed for the solve.
+    const double i1Rest = (ch.inputHistory - g1_ * vin) / inputDen;
     auto& v = ch.v;
     int iterations = 0;
     bool converged = false;
@@ -91,45 +103,47 @@ double FuzzFaceOp_Rt::solveSample(Chan& ch, double vin, double fuzz) {
         ++iterations;
         const double v1 = v[0], v2 = v[1], v3 = v[2], v4 = v[3], v5 = v[4];
         // Q1: emitter at ground, base V1, collector V2.
-        const double eF1 = limitedExp(-v1 / kVt), eR1 = limitedExp((v2 - v1) / kVt);
+        const double eF1 = limitedExp(-v1 * kInvVt), eR1 = limitedExp((v2 - v1) * kInvVt);
         const double iF1 = kIs1 * (eF1 - 1.0), iR1 = kIs1 * (eR1 - 1.0);
-        const double gF1 = kIs1 * eF1 / kVt, gR1 = kIs1 * eR1 / kVt;  // |d i / d V|
-        const double early1Raw = 1.0 - v2 / kEarlyV;
-        const double early1 = std::max(0.1, early1Raw), dEarly1dV2 = early1Raw > 0.1 ? -1.0 / kEarlyV : 0.0;
+        const double gF1 = kIs1PerVt * eF1, gR1 = kIs1PerVt * eR1;  // |d i / d V|
+        const double early1Raw = 1.0 - v2 * kInvEarlyV;
+        const double early1 = std::max(0.1, early1Raw), dEarly1dV2 = early1Raw > 0.1 ? -kInvEarlyV : 0.0;
         // Q2: emitter V4, base V2, collector V3.
-        const double eF2 = limitedExp((v4 - v2) / kVt), eR2 = limitedExp((v3 - v2) / kVt);
+        const double eF2 = limitedExp((v4 - v2) * kInvVt), eR2 = limitedExp((v3 - v2) * kInvVt);
         const double iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);
-        const double gF2 = kIs2 * eF2 / kVt, gR2 = kIs2 * eR2 / kVt;
-        const double early2Raw = 1.0 + (v4 - v3) / kEarlyV;
-        const double early2 = std::max(0.1, early2Raw), dEarly2 = early2Raw > 0.1 ? 1.0 / kEarlyV : 0.0;
+        const double gF2 = kIs2PerVt * eF2, gR2 = kIs2PerVt * eR2;
+        const double early2Raw = 1.0 + (v4 - v3) * kInvEarlyV;
+        const double early2 = std::max(0.1, early2Raw), dEarly2 = early2Raw > 0.1 ? kInvEarlyV : 0.0;
         // Capacitor branches.
-        const double i1 = (g1_ * (v1 - vin) + ch.inputHistory) / inputDen;
+        const double i1 = gInput * v1 + i1Rest;
         const double i2 = g2_ * v5 - ch.capacitorHistory;
 
-        std::array<double, 5> f{
-            (v1 - v4) / kFeedbackR + i1 - iF1 / 86.0 - iR1 / 21.0,
-            (v2 + 9.0) / kLoad1R - (85.0 / 86.0) * iF1 * early1 + iR1 - iF2 / 121.0 - iR2 / 21.0,
-            (v3 + 9.0) / kLoad2R - (120.0 / 121.0) * iF2 * early2 + iR2,
-            (v4 - v1) / kFeedbackR + (v4 - v5) * gUpper + iF2 * early2 - (20.0 / 21.0) * iR2,
-            i2 + (v5 - v4) * gUpper + v5 * gLower,
+        // Residuals f (currents leaving each node) and the Jacobian.
+        constexpr double kBase1 = 1.0 / 86.0, kBase2 = 1.0 / 121.0, kReverseBase = 1.0 / 21.0;
+        constexpr double kAlpha1 = 85.0 / 86.0, kAlpha2 = 120.0 / 121.0, kReverseAlpha = 20.0 / 21.0;
+        std::array<double, 5> step{
+            -((v1 - v4) * kFeedbackG + i1 - iF1 * kBase1 - iR1 * kReverseBase),
+            -((v2 + 9.0) * kLoad1G - kAlpha1 * iF1 * early1 + iR1 - iF2 * kBase2 - iR2 * kReverseBase),
+            -((v3 + 9.0) * kLoad2G - kAlpha2 * iF2 * early2 + iR2),
+            -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + iF2 * early2 - kReverseAlpha * iR2),
+            -(i2 + (v5 - v4) * gUpper + v5 * gLower),
         };
         std::array<std::array<double, 5>, 5> j{};
-        j[0] = {1.0 / kFeedbackR + gInput + gF1 / 86.0 + gR1 / 21.0, -gR1 / 21.0, 0.0, -1.0 / kFeedbackR, 0.0};
-        j[1] = {(85.0 / 86.0) * gF1 * early1 - gR1,
-                1.0 / kLoad1R - (85.0 / 86.0) * iF1 * dEarly1dV2 + gR1 + gF2 / 121.0 + gR2 / 21.0, -gR2 / 21.0,
-                -gF2 / 121.0, 0.0};
-        j[2] = {0.0, (120.0 / 121.0) * gF2 * early2 - gR2, 1.0 / kLoad2R + (120.0 / 121.0) * iF2 * dEarly2 + gR2,
-                -(120.0 / 121.0) * (gF2 * early2 + iF2 * dEarly2), 0.0};
-        j[3] = {-1.0 / kFeedbackR, -gF2 * early2 + (20.0 / 21.0) * gR2, -iF2 * dEarly2 - (20.0 / 21.0) * gR2,
-                1.0 / kFeedbackR + gUpper + gF2 * early2 + iF2 * dEarly2, -gUpper};
+        j[0] = {kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, -gR1 * kReverseBase, 0.0, -kFeedbackG, 0.0};
+        j[1] = {kAlpha1 * gF1 * early1 - gR1,
+                kLoad1G - kAlpha1 * iF1 * dEarly1dV2 + gR1 + gF2 * kBase2 + gR2 * kReverseBase, -gR2 * kReverseBase,
+                -gF2 * kBase2, 0.0};
+        j[2] = {0.0, kAlpha2 * gF2 * early2 - gR2, kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2,
+                -kAlpha2 * (gF2 * early2 + iF2 * dEarly2), 0.0};
+        j[3] = {-kFeedbackG, -gF2 * early2 + kReverseAlpha * gR2, -iF2 * dEarly2 - kReverseAlpha * gR2,
+                kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2, -gUpper};
         j[4] = {0.0, 0.0, 0.0, -gUpper, g2_ + gUpper + gLower};
-        for (double& r : f) r = -r;
-        if (!sat::solveLinear(j, f)) break;
+        if (!sat::solveFuzzNetwork(j, step)) break;
         double largest = 0.0;
-        for (double d : f) largest = std::max(largest, std::fabs(d));
+        for (double d : step) largest = std::max(largest, std::fabs(d));
         if (!std::isfinite(largest)) break;
         const double scale = largest > 0.2 ? 0.2 / largest : 1.0;
-        for (std::size_t k = 0; k < 5; ++k) v[k] = std::clamp(v[k] + scale * f[k], -9.3, 0.5);
+        for (std::size_t k = 0; k < 5; ++k) v[k] = std::clamp(v[k] + scale * step[k], -9.3, 0.5);
         converged = scale * largest < 1e-6;
     }
     iterationStats_.add(iterations);

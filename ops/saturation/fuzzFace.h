@@ -8,7 +8,9 @@
 // not an output is connected.
 
 #include <array>
+#include <limits>
 
+#include "ops/common/helpers.h"
 #include "ops/saturation/circuit_solver.h"
 #include "runtime/op_adapter.h"
 
@@ -48,6 +50,13 @@ private:
     const double highpassCoeff_;
     double fuzzTarget_ = 0.7, volumeTarget_ = 0.7, mixTarget_ = 1.0, outputTarget_ = 0.0;
     double fuzz_ = 0.7, volume_ = 0.7, mix_ = 1.0, output_ = 0.0;
+    // Curves of the smoothed output and mix, kept with the value they belong
+    // to (NaN: none yet).
+    struct {
+        double value, gain;
+    } gainFor_{std::numeric_limits<double>::quiet_NaN(), 1.0};
+    double mixFor_ = std::numeric_limits<double>::quiet_NaN();
+    dsp::MixGains mixGains_{1.0, 0.0};
     std::array<Chan, 2> channels_{};
     sat::SolverStats iterationStats_;
     uint64_t convergedSolves_ = 0;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,77 @@ TEST(CircuitSolver, GaussianEliminationPivotsAndSpotsSingularSystems) {
     std::array<std::array<double, 2>, 2> singular{{{1.0, 2.0}, {2.0, 4.0}}};
     std::array<double, 2> rhs{1.0, 2.0};
     EXPECT_FALSE(solveLinear(singular, rhs));
+}
+
+// The fuzz network's solve against a known answer on Jacobians the op met
+// (its operating point, and Q1 cut off with Q2 saturated in hard clipping) and
+// on random matrices of the same shape whose rows 0 and 4 dominate as the
+// circuit's do. Entries outside the shape are never read (NaN there changes
+// nothing).
+TEST(CircuitSolver, FuzzNetworkSolveMatchesTheKnownAnswer) {
+    using Matrix = std::array<std::array<double, 5>, 5>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto withNanOutsideTheShape = [nan](Matrix a) {
+        a[0][2] = a[0][4] = a[1][4] = a[2][0] = a[2][4] = a[4][0] = a[4][1] = a[4][2] = nan;
+        return a;
+    };
+    const auto check = [&](const Matrix& a, const std::array<double, 5>& x, double tolerance) {
+        std::array<double, 5> b{};
+        for (std::size_t r = 0; r < 5; ++r)
+            for (std::size_t c = 0; c < 5; ++c) b[r] += a[r][c] * x[c];
+        double largest = 0.0;
+        for (double v : x) largest = std::max(largest, std::fabs(v));
+        std::array<double, 5> sparse = b;
+        ASSERT_TRUE(solveFuzzNetwork(withNanOutsideTheShape(a), sparse));
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(sparse[i], x[i], tolerance * largest) << i;
+    };
+    const Matrix operatingPoint{{
+        {0.0002217322756458054, -5.6994346194564093e-16, 0, -1.0000000000000001e-05, 0},
+        {0.0095672716294702611, 0.00018540013441243537, -9.4538305984935777e-25, -0.00015269001657235908, 0},
+        {0, 0.019082442079330429, 0.00011998265207948536, -0.019087084477661359, 0},
+        {-1.0000000000000001e-05, -0.019241462429991515, -4.6810849836848365e-06, 0.022589476848308535,
+         -0.0033333333333333327},
+        {0, 0, 0, -0.0033333333333333327, 1.9247619047619049},
+    }};
+    const Matrix hardClipping{{
+        {0.00010995267494035605, -6.7147240509167976e-25, 0, -1.0000000000000001e-05, 0},
+        {8.7320043218314206e-11, 0.0093734593621274554, -0.0076909435303775661, -0.0016522136328203001, 0},
+        {0, 0.036766541469544944, 0.16167539994939661, -0.19832660116519302, 0},
+        {-1.0000000000000001e-05, -0.046109787963318133, -0.15386953487825147, 0.20332265617490294,
+         -0.0033333333333333327},
+        {0, 0, 0, -0.0033333333333333327, 1.9247619047619049},
+    }};
+    for (const Matrix& a : {operatingPoint, hardClipping}) {
+        check(a, {0.01, -0.02, 0.3, -0.05, 0.004}, 1e-10);
+        check(a, {-1e-7, 2e-7, 5e-8, 1e-7, -3e-8}, 1e-10);
+    }
+    uint32_t seed = 99;
+    const auto uniform = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return 2.0 * (seed >> 8) / 16777216.0 - 1.0;
+    };
+    for (int trial = 0; trial < 500; ++trial) {
+        Matrix a{};
+        for (std::size_t c : {1u, 3u}) a[0][c] = uniform();
+        for (std::size_t c : {0u, 1u, 2u, 3u}) a[1][c] = uniform();
+        for (std::size_t c : {1u, 2u, 3u}) a[2][c] = uniform();
+        for (std::size_t c = 0; c < 5; ++c) a[3][c] = uniform();
+        a[4][3] = uniform();
+        a[0][0] = 1.0 + std::fabs(a[0][1]) + std::fabs(a[0][3]) + std::fabs(uniform());
+        a[4][4] = 1.0 + std::fabs(a[4][3]) + std::fabs(uniform());
+        a[1][1] += 3.0;  // keeps the random 3 x 3 well conditioned
+        a[2][2] += 3.0;
+        a[3][3] += 3.0;
+        check(a, {uniform(), uniform(), uniform(), uniform(), uniform()}, 1e-12);
+    }
+    // A singular 3 x 3 (rows 1 and 2 equal once x0 and x4 are gone) and a zero pivot are refused.
+    Matrix singular{{{1, 0, 0, 0, 0}, {0, 1, 2, 3, 0}, {0, 1, 2, 3, 0}, {0, 4, 5, 7, 0}, {0, 0, 0, 0, 1}}};
+    std::array<double, 5> rhs{1, 1, 1, 1, 1};
+    EXPECT_FALSE(solveFuzzNetwork(singular, rhs));
+    singular[1][1] = 2.0;
+    singular[0][0] = 0.0;
+    rhs = {1, 1, 1, 1, 1};
+    EXPECT_FALSE(solveFuzzNetwork(singular, rhs));
 }
 
 TEST(UniformTable, GridAndLinearReadWithClampedEnds) {
