@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ops/common/filter_design.h"
 
@@ -161,6 +162,49 @@ void runSettled(const std::array<BiquadCoeffs, N>& k, std::array<BiquadTDF2, N>&
     }
     for (auto& section : s) settle(section);
     sections = s;
+}
+
+// Transposed-direct-form-II sections in series, a section count fixed at
+// compile time: states and coefficients live in registers and the loop over
+// the sections unrolls. Runs on y in place.
+template <int N>
+void runTdf2Pass(const BiquadCoeffs* k, BiquadTDF2* sections, double* y, int n) {
+    std::array<BiquadCoeffs, N> kk;
+    std::array<BiquadTDF2, N> s;
+    for (int j = 0; j < N; ++j) {
+        kk[j] = k[j];
+        s[j] = sections[j];
+    }
+    for (int i = 0; i < n; ++i) {
+        double v = y[i];
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) v = s[j].step(kk[j], v);
+        y[i] = v;
+    }
+    for (int j = 0; j < N; ++j) sections[j] = s[j];
+}
+
+// The longest pass of runTdf2Cascade. From four sections on, a pass is bound
+// by the arithmetic, not by any one section's recursion.
+inline constexpr int kMaxTdf2Pass = 6;
+
+template <std::size_t... I>
+constexpr auto tdf2Passes(std::index_sequence<I...>) {
+    return std::array<void (*)(const BiquadCoeffs*, BiquadTDF2*, double*, int), sizeof...(I)>{&runTdf2Pass<int(I) + 1>...};
+}
+
+// `count` sections (any number) over y in place: the block passes through
+// groups of consecutive sections, as few groups as fit kMaxTdf2Pass and of
+// near-equal size, each run by runTdf2Pass. The arithmetic, and so the
+// result, is that of BiquadTDF2::step section after section.
+inline void runTdf2Cascade(const BiquadCoeffs* k, BiquadTDF2* sections, int count, double* y, int n) {
+    static constexpr auto kPasses = tdf2Passes(std::make_index_sequence<kMaxTdf2Pass>{});
+    const int passes = (count + kMaxTdf2Pass - 1) / kMaxTdf2Pass;
+    for (int p = 0, done = 0; p < passes; ++p) {
+        const int size = (count - done) / (passes - p);
+        kPasses[static_cast<std::size_t>(size - 1)](k + done, sections + done, y, n);
+        done += size;
+    }
 }
 
 // BiquadDF1::step summed so that the section's own last output comes in

@@ -21,6 +21,8 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxBands = 31;
+    // Samples per pass of the cascade (a block runs in pieces of this many).
+    static constexpr int kChunk = 128;
     // ln 2 / 2: alpha = sin w0 sinh(this BW) for a bandwidth of BW octaves.
     static constexpr double kHalfLn2 = 0.34657359027997264;
 
@@ -63,13 +65,22 @@ public:
         const MixGains g = equalPowerMix(mix);
         const double gain = dbToGain(outputDb);
         const double dry = g.dry * gain, wet = g.wet * gain;
-        for (int i = 0; i < n; ++i) {
-            const double x = in[i];
-            double y = x;
-            for (int k = 0; k < activeCount_; ++k) y = sections_[active_[k]].step(coeffs_[active_[k]], y);
-            out[i] = static_cast<float>(flushDenormal(x * dry + y * wet));
+        // The active sections side by side, in cascade order, so that the
+        // cascade runs without looking up band indices.
+        std::array<BiquadTDF2, kMaxBands> s;
+        for (int k = 0; k < activeCount_; ++k) s[k] = sections_[active_[k]];
+        for (int start = 0; start < n; start += kChunk) {
+            const int m = std::min(kChunk, n - start);
+            double y[kChunk];
+            for (int i = 0; i < m; ++i) y[i] = in[start + i];
+            eq::runTdf2Cascade(activeCoeffs_.data(), s.data(), activeCount_, y, m);
+            for (int i = 0; i < m; ++i)
+                out[start + i] = static_cast<float>(flushDenormal(static_cast<double>(in[start + i]) * dry + y[i] * wet));
         }
-        for (int k = 0; k < activeCount_; ++k) eq::settle(sections_[active_[k]]);
+        for (int k = 0; k < activeCount_; ++k) {
+            eq::settle(s[k]);
+            sections_[active_[k]] = s[k];
+        }
     }
 
 private:
@@ -92,6 +103,7 @@ private:
             const double w0 = cookbookW0(fLo * std::pow(ratio, static_cast<double>(i) / (bands - 1)), fs_);
             // Q from alpha = sin w0 / (2 Q).
             coeffs_[i] = cookbookPeaking(w0, 1.0 / (2.0 * sinhTerm), std::clamp(gainDb, -12.0, 12.0));
+            activeCoeffs_[activeCount_] = coeffs_[i];
             active_[activeCount_++] = i;
         }
     }
@@ -105,6 +117,7 @@ private:
     std::array<BiquadCoeffs, kMaxBands> coeffs_{};
     std::array<int, kMaxBands> active_{};
     int activeCount_ = 0;
+    std::array<BiquadCoeffs, kMaxBands> activeCoeffs_{};  // coeffs_ of the active bands, in list order
     bool dirty_ = true;
     // state
     std::array<BiquadTDF2, kMaxBands> sections_{};
