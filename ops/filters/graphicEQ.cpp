@@ -32,10 +32,12 @@ public:
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "mix") == 0) {
             mix_ = value;
+            gainsDirty_ = true;
             return;
         }
         if (std::strcmp(name, "output") == 0) {
             output_ = value;
+            gainsDirty_ = true;
             return;
         }
         if (std::strcmp(name, "bands") == 0)
@@ -60,11 +62,8 @@ public:
     void process(const float* in, float* out, int n) {
         if (eq::unconnectedBlock(in, out, n)) return;
         if (dirty_) design();
-        const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
-        const double outputDb = std::isfinite(output_) ? std::clamp(output_, -12.0, 12.0) : 0.0;
-        const MixGains g = equalPowerMix(mix);
-        const double gain = dbToGain(outputDb);
-        const double dry = g.dry * gain, wet = g.wet * gain;
+        if (gainsDirty_) designGains();
+        const double dry = dry_, wet = wet_;
         // The active sections side by side, in cascade order, so that the
         // cascade runs without looking up band indices.
         std::array<BiquadTDF2, kMaxBands> s;
@@ -84,6 +83,18 @@ public:
     }
 
 private:
+    // The dry and wet gains, output gain included, from the cleaned mix and
+    // output (a sine, a cosine and a power: worth keeping between blocks).
+    void designGains() {
+        gainsDirty_ = false;
+        const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
+        const double outputDb = std::isfinite(output_) ? std::clamp(output_, -12.0, 12.0) : 0.0;
+        const MixGains g = equalPowerMix(mix);
+        const double gain = dbToGain(outputDb);
+        dry_ = g.dry * gain;
+        wet_ = g.wet * gain;
+    }
+
     // Cleans the band layout and designs the active sections.
     void design() {
         dirty_ = false;
@@ -119,6 +130,9 @@ private:
     int activeCount_ = 0;
     std::array<BiquadCoeffs, kMaxBands> activeCoeffs_{};  // coeffs_ of the active bands, in list order
     bool dirty_ = true;
+    // dry and wet gains, from mix and output as last written
+    double dry_ = 1.0, wet_ = 0.0;
+    bool gainsDirty_ = true;
     // state
     std::array<BiquadTDF2, kMaxBands> sections_{};
 };

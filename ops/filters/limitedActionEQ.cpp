@@ -46,6 +46,7 @@ public:
             recomputeCoefs();
         } else if (std::strcmp(name, "mix") == 0) {
             mix_ = value;
+            mixDirty_ = true;
         } else if (std::strcmp(name, "output") == 0) {
             const double db = std::isfinite(value) ? std::clamp(value, -12.0, 12.0) : 0.0;
             for (auto& c : channels_) c.targetGain = dbToGain(db);
@@ -57,8 +58,12 @@ public:
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
-        const MixGains g = equalPowerMix(mix);
+        if (mixDirty_) {
+            // A sine and a cosine, kept between blocks.
+            mixDirty_ = false;
+            mixGains_ = equalPowerMix(std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0);
+        }
+        const MixGains g = mixGains_;
         // Both sides in one loop when both are wanted, left and right as the
         // two lanes of one vector: the sides share every coefficient, so each
         // product, sum and rounding serves both at once.
@@ -208,6 +213,9 @@ private:
     std::array<double, kBands> gainDb_{};
     double bandwidth_ = kDefaultBandwidth;
     double mix_ = 1.0;
+    // dry and wet gains, from mix as last written
+    MixGains mixGains_{};
+    bool mixDirty_ = true;
     // coefficients
     std::array<BiquadCoeffs, kBands> coeffs_{};
     // state, left and right

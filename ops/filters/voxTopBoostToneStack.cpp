@@ -58,17 +58,19 @@ public:
                            bright_.value == designedFor_[2];
         if (still) {
             const double trim = trim_.value;
-            const std::array<BiquadCoeffs, 3> k = coeffs_;
-            std::array<BiquadDF1, 3> s = sections_;
-            auto write = [out](int i, double y) { out[i] = static_cast<float>(flushDenormal(y)); };
+            auto write = [out](int i, double y) { out[i] = static_cast<float>(y); };
             // From finite states (the block-end hygiene keeps them within the
             // float range) finite input cannot reach a non-finite value in
             // double, so such blocks leave out the per-section check.
-            if (!in || !allFinite(in, n) || !eq::runGainFreeCascade(cascade_, s, in, n, trim, write))
+            if (!in || !allFinite(in, n) || !eq::runGainFreeCascade(cascade_, sections_, in, n, trim, write)) {
+                const std::array<BiquadCoeffs, 3> k = coeffs_;
+                std::array<BiquadDF1, 3> s = sections_;
                 for (int i = 0; i < n; ++i)
                     write(i, trim * stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i)))));
-            for (auto& section : s) eq::settle(section);
-            sections_ = s;
+                sections_ = s;
+            }
+            flushDenormals(out, n);
+            for (auto& section : sections_) eq::settle(section);
             return;
         }
         for (int i = 0; i < n; ++i) {
