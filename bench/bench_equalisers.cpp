@@ -11,8 +11,9 @@
 //   CPU time.
 // - The op is called through its registry entry (one indirect call and the
 //   adapter's unpacking of the pointer arrays), the peer's compute() directly.
-//   An empty call costs the op 20 to 60 ns of block setup and hygiene against
-//   about 1 ns for the peer: up to 0.5 ns of the 3 to 20 ns per sample.
+//   An empty call costs the op 20 to 50 ns of block setup and hygiene against
+//   about 1 ns for the peer: 0.2 to 0.4 ns of the op's 3.5 to 20 ns per
+//   sample.
 // - The peers' sections are cookbook peaks, whose b1 equals a1: the Faust
 //   compiler folds such a pair into one product, a1 (y1 - x1), so a peer
 //   section costs four products and four sums. graphicEQ and limitedActionEQ
