@@ -131,7 +131,7 @@ private:
     std::array<BiquadCoeffs, kMaxBands> activeCoeffs_{};  // coeffs_ of the active bands, in list order
     bool dirty_ = true;
     // dry and wet gains, from mix and output as last written
-    double dry_ = 1.0, wet_ = 0.0;
+    double dry_ = 0.0, wet_ = 1.0;
     bool gainsDirty_ = true;
     // state
     std::array<BiquadTDF2, kMaxBands> sections_{};
