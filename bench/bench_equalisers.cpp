@@ -4,6 +4,29 @@
 // (chains of fi.tf21 sections, fi.crossover2LR4, the tone stack function).
 // Rows are interleaved op, limit, peer. "Glide" rows move a smoothed control
 // every block, so the op redesigns its sections per sample.
+//
+// What the op and its peer share, and where their work differs:
+// - The same number of second-order sections, run in double with float ports,
+//   on the same noise (the same generator and seed), in 128-sample blocks,
+//   CPU time.
+// - The op is called through its registry entry (one indirect call and the
+//   adapter's unpacking of the pointer arrays), the peer's compute() directly.
+//   An empty call costs the op 20 to 50 ns of block setup and hygiene against
+//   about 1 ns for the peer: 0.2 to 0.4 ns of the op's 3.5 to 20 ns per
+//   sample.
+// - The peers' sections are cookbook peaks, whose b1 equals a1: the Faust
+//   compiler folds such a pair into one product, a1 (y1 - x1), so a peer
+//   section costs four products and four sums. graphicEQ and limitedActionEQ
+//   run peaks too but do not fold (five products and four sums per section);
+//   the shelves of pultecEQ and voxTopBoostToneStack have five distinct
+//   coefficients, which those ops run as four products per section with the
+//   sections' b0 applied once at the output (one product per sample more).
+// - Work the op does and the peer does not: the output flush below 1e-30 and
+//   the end-of-block state hygiene (all four); the trim gain and a scan of
+//   the input for NaN and infinities (voxTopBoostToneStack); the dry/wet mix
+//   with the output gain (graphicEQ); the rounding of every history to float
+//   (two conversions per section and side), the per-sample output-gain glide
+//   and the mix (limitedActionEQ).
 
 #include <benchmark/benchmark.h>
 

@@ -77,14 +77,24 @@ inline bool switchOn(double value) { return value >= 0.5; }
 inline double flushDenormal(double v) { return std::fabs(v) < kDenormalFloor ? 0.0 : v; }
 inline float flushDenormal(float v) { return std::fabs(v) < 1e-30f ? 0.0f : v; }
 
+// flushDenormal(float) over a block, in place. It compares magnitude bits as
+// integers, which vectorises: a block's outputs flushed after its loop cost a
+// fraction of what a flush per sample costs inside a recursive loop.
+inline void flushDenormals(float* x, int n) {
+    constexpr uint32_t kFloorBits = std::bit_cast<uint32_t>(1e-30f);
+    for (int i = 0; i < n; ++i) x[i] = (std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu) < kFloorBits ? 0.0f : x[i];
+}
+
 // True when no sample of x[0..n) is NaN or infinite; a null block counts as
-// finite. It compares magnitude bits (an integer maximum, which vectorises), so
-// the once-per-block check of a recursive op costs a fraction of a ns per sample.
+// finite. It looks for an exponent of all ones with an integer compare and an
+// OR, which vectorise on plain SSE2 (an unsigned maximum has no SSE2
+// instruction and costs three times as much), so the once-per-block check of a
+// recursive op costs a fraction of a ns per sample.
 inline bool allFinite(const float* x, int n) {
     if (x == nullptr) return true;
-    uint32_t largest = 0;
-    for (int i = 0; i < n; ++i) largest = std::max(largest, std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu);
-    return largest < 0x7f800000u;
+    uint32_t nonFinite = 0;
+    for (int i = 0; i < n; ++i) nonFinite |= (std::bit_cast<uint32_t>(x[i]) & 0x7f800000u) == 0x7f800000u;
+    return nonFinite == 0;
 }
 
 // Reads a possibly unconnected input: a null pointer is silence.

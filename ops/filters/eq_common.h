@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ops/common/filter_design.h"
 
@@ -163,39 +164,141 @@ void runSettled(const std::array<BiquadCoeffs, N>& k, std::array<BiquadTDF2, N>&
     sections = s;
 }
 
-// A cascade of direct-form-I sections run with each history kept once: from a
-// reset, a section's input histories are the previous section's output
-// histories, bit for bit, so the cascade needs N + 1 pairs, not 2N (the
-// arithmetic, and so the result, is that of BiquadDF1::step). `write(i, y)`
-// takes each output. Returns false, leaving everything untouched, when the
-// histories no longer repeat (a section was cleared apart from its neighbour).
+// Transposed-direct-form-II sections in series, a section count fixed at
+// compile time: states and coefficients live in registers and the loop over
+// the sections unrolls. Runs on y in place.
+template <int N>
+void runTdf2Pass(const BiquadCoeffs* k, BiquadTDF2* sections, double* y, int n) {
+    std::array<BiquadCoeffs, N> kk;
+    std::array<BiquadTDF2, N> s;
+    for (int j = 0; j < N; ++j) {
+        kk[j] = k[j];
+        s[j] = sections[j];
+    }
+    for (int i = 0; i < n; ++i) {
+        double v = y[i];
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) v = s[j].step(kk[j], v);
+        y[i] = v;
+    }
+    for (int j = 0; j < N; ++j) sections[j] = s[j];
+}
+
+// The longest pass of runTdf2Cascade. From four sections on, a pass is bound
+// by the arithmetic, not by any one section's recursion.
+inline constexpr int kMaxTdf2Pass = 6;
+
+template <std::size_t... I>
+constexpr auto tdf2Passes(std::index_sequence<I...>) {
+    return std::array<void (*)(const BiquadCoeffs*, BiquadTDF2*, double*, int), sizeof...(I)>{&runTdf2Pass<int(I) + 1>...};
+}
+
+// `count` sections (any number) over y in place: the block passes through
+// groups of consecutive sections, as few groups as fit kMaxTdf2Pass and of
+// near-equal size, each run by runTdf2Pass. The arithmetic, and so the
+// result, is that of BiquadTDF2::step section after section.
+inline void runTdf2Cascade(const BiquadCoeffs* k, BiquadTDF2* sections, int count, double* y, int n) {
+    static constexpr auto kPasses = tdf2Passes(std::make_index_sequence<kMaxTdf2Pass>{});
+    const int passes = (count + kMaxTdf2Pass - 1) / kMaxTdf2Pass;
+    for (int p = 0, done = 0; p < passes; ++p) {
+        const int size = (count - done) / (passes - p);
+        kPasses[static_cast<std::size_t>(size - 1)](k + done, sections + done, y, n);
+        done += size;
+    }
+}
+
+// BiquadDF1::step summed so that the section's own last output comes in
+// last, ((b2 x2 - a2 y2) + b1 x1 + b0 x) - a1 y1: the recursion then waits on
+// one product and one subtraction per sample.
+inline double stepFeedbackLast(BiquadDF1& s, const BiquadCoeffs& k, double x) {
+    const double y = ((k.b2 * s.x2 - k.a2 * s.y2) + k.b1 * s.x1 + k.b0 * x) - k.a1 * s.y1;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+// Direct-form-I sections in series with each section's b0 taken out and
+// applied once, at the end: scaled by 1/g_j (g_j the product of b0 over
+// sections 0 .. j), section j's difference equation becomes
+//   v = ((c2 u2 - a2 v2) + c1 u1 + u) - a1 v1,  c1 = b1/b0, c2 = b2/b0,
+// on its input u = v of the section before it (the input itself for the
+// first), and the cascade's output is g_{N-1} v. One product per section
+// fewer than the plain form, the input enters through an addition alone, and
+// the section's own last output still comes in last; the result equals the
+// plain cascade's to within rounding (about 1e-16 of the signal).
+template <std::size_t N>
+struct GainFreeCascade {
+    std::array<double, N> c1{}, c2{}, a1{}, a2{};
+    std::array<double, N> gain{}, inverseGain{};  // g_j and 1/g_j
+    bool usable = false;                          // every b0 non-zero, every value finite
+
+    explicit GainFreeCascade(const std::array<BiquadCoeffs, N>& k) {
+        double g = 1.0;
+        usable = true;
+        for (std::size_t j = 0; j < N; ++j) {
+            c1[j] = k[j].b1 / k[j].b0;
+            c2[j] = k[j].b2 / k[j].b0;
+            a1[j] = k[j].a1;
+            a2[j] = k[j].a2;
+            g *= k[j].b0;
+            gain[j] = g;
+            inverseGain[j] = 1.0 / g;
+            usable = usable && std::isfinite(c1[j]) && std::isfinite(c2[j]) && std::isfinite(a1[j]) &&
+                     std::isfinite(a2[j]) && std::isfinite(g) && std::isfinite(inverseGain[j]) && g != 0.0;
+        }
+    }
+};
+
+// Runs `sections` (direct form I, designed as `cascade`) over a block with
+// each history kept once: from a reset, a section's input histories are the
+// previous section's output histories, bit for bit, so the cascade needs N + 1
+// pairs, not 2N. The states go in and out in the plain form's units (at the
+// block's edges, not per sample). `write(i, y)` takes each output times
+// `outGain`. Returns false, leaving everything untouched, when the histories
+// no longer repeat (a section was cleared apart from its neighbour) or the
+// cascade is not usable.
 template <std::size_t N, class Write>
-bool runSharedHistoryCascade(const std::array<BiquadCoeffs, N>& k, std::array<BiquadDF1, N>& sections,
-                             const float* in, int n, Write&& write) {
+bool runGainFreeCascade(const GainFreeCascade<N>& cascade, std::array<BiquadDF1, N>& sections, const float* in,
+                        int n, double outGain, Write&& write) {
+    if (!cascade.usable) return false;
     for (std::size_t j = 1; j < N; ++j)
         if (sections[j].x1 != sections[j - 1].y1 || sections[j].x2 != sections[j - 1].y2) return false;
-    // h1[0], h2[0]: the input's; h1[j + 1], h2[j + 1]: section j's output's.
-    std::array<double, N + 1> h1, h2;
+    const GainFreeCascade<N> c = cascade;
+    // h1[0], h2[0]: the input's; h1[j + 1], h2[j + 1]: section j's output's, scaled.
+    double h1[N + 1], h2[N + 1];
     h1[0] = sections[0].x1;
     h2[0] = sections[0].x2;
     for (std::size_t j = 0; j < N; ++j) {
-        h1[j + 1] = sections[j].y1;
-        h2[j + 1] = sections[j].y2;
+        h1[j + 1] = sections[j].y1 * c.inverseGain[j];
+        h2[j + 1] = sections[j].y2 * c.inverseGain[j];
     }
+    const double g = outGain * c.gain[N - 1];
+    // The histories move one element at a time, right after their last read:
+    // written as whole-array copies they stay in memory, not registers.
     for (int i = 0; i < n; ++i) {
-        std::array<double, N + 1> y;
-        y[0] = in[i];
-        for (std::size_t j = 0; j < N; ++j)
-            y[j + 1] = k[j].b0 * y[j] + k[j].b1 * h1[j] + k[j].b2 * h2[j] - k[j].a1 * h1[j + 1] - k[j].a2 * h2[j + 1];
-        h2 = h1;
-        h1 = y;
-        write(i, y[N]);
+        double u = in[i];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < N; ++j) {
+            const double v = ((c.c2[j] * h2[j] - c.a2[j] * h2[j + 1]) + c.c1[j] * h1[j] + u) - c.a1[j] * h1[j + 1];
+            h2[j] = h1[j];
+            h1[j] = u;
+            u = v;
+        }
+        h2[N] = h1[N];
+        h1[N] = u;
+        write(i, g * u);
     }
+    sections[0].x1 = h1[0];
+    sections[0].x2 = h2[0];
     for (std::size_t j = 0; j < N; ++j) {
-        sections[j].x1 = h1[j];
-        sections[j].x2 = h2[j];
-        sections[j].y1 = h1[j + 1];
-        sections[j].y2 = h2[j + 1];
+        sections[j].y1 = h1[j + 1] * c.gain[j];
+        sections[j].y2 = h2[j + 1] * c.gain[j];
+        if (j + 1 < N) {
+            sections[j + 1].x1 = sections[j].y1;
+            sections[j + 1].x2 = sections[j].y2;
+        }
     }
     return true;
 }

@@ -21,6 +21,8 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxBands = 31;
+    // Samples per pass of the cascade (a block runs in pieces of this many).
+    static constexpr int kChunk = 128;
     // ln 2 / 2: alpha = sin w0 sinh(this BW) for a bandwidth of BW octaves.
     static constexpr double kHalfLn2 = 0.34657359027997264;
 
@@ -30,10 +32,12 @@ public:
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "mix") == 0) {
             mix_ = value;
+            gainsDirty_ = true;
             return;
         }
         if (std::strcmp(name, "output") == 0) {
             output_ = value;
+            gainsDirty_ = true;
             return;
         }
         if (std::strcmp(name, "bands") == 0)
@@ -58,21 +62,39 @@ public:
     void process(const float* in, float* out, int n) {
         if (eq::unconnectedBlock(in, out, n)) return;
         if (dirty_) design();
+        if (gainsDirty_) designGains();
+        const double dry = dry_, wet = wet_;
+        // The active sections side by side, in cascade order, so that the
+        // cascade runs without looking up band indices.
+        std::array<BiquadTDF2, kMaxBands> s;
+        for (int k = 0; k < activeCount_; ++k) s[k] = sections_[active_[k]];
+        for (int start = 0; start < n; start += kChunk) {
+            const int m = std::min(kChunk, n - start);
+            double y[kChunk];
+            for (int i = 0; i < m; ++i) y[i] = in[start + i];
+            eq::runTdf2Cascade(activeCoeffs_.data(), s.data(), activeCount_, y, m);
+            for (int i = 0; i < m; ++i)
+                out[start + i] = static_cast<float>(flushDenormal(static_cast<double>(in[start + i]) * dry + y[i] * wet));
+        }
+        for (int k = 0; k < activeCount_; ++k) {
+            eq::settle(s[k]);
+            sections_[active_[k]] = s[k];
+        }
+    }
+
+private:
+    // The dry and wet gains, output gain included, from the cleaned mix and
+    // output (a sine, a cosine and a power: worth keeping between blocks).
+    void designGains() {
+        gainsDirty_ = false;
         const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
         const double outputDb = std::isfinite(output_) ? std::clamp(output_, -12.0, 12.0) : 0.0;
         const MixGains g = equalPowerMix(mix);
         const double gain = dbToGain(outputDb);
-        const double dry = g.dry * gain, wet = g.wet * gain;
-        for (int i = 0; i < n; ++i) {
-            const double x = in[i];
-            double y = x;
-            for (int k = 0; k < activeCount_; ++k) y = sections_[active_[k]].step(coeffs_[active_[k]], y);
-            out[i] = static_cast<float>(flushDenormal(x * dry + y * wet));
-        }
-        for (int k = 0; k < activeCount_; ++k) eq::settle(sections_[active_[k]]);
+        dry_ = g.dry * gain;
+        wet_ = g.wet * gain;
     }
 
-private:
     // Cleans the band layout and designs the active sections.
     void design() {
         dirty_ = false;
@@ -92,6 +114,7 @@ private:
             const double w0 = cookbookW0(fLo * std::pow(ratio, static_cast<double>(i) / (bands - 1)), fs_);
             // Q from alpha = sin w0 / (2 Q).
             coeffs_[i] = cookbookPeaking(w0, 1.0 / (2.0 * sinhTerm), std::clamp(gainDb, -12.0, 12.0));
+            activeCoeffs_[activeCount_] = coeffs_[i];
             active_[activeCount_++] = i;
         }
     }
@@ -105,7 +128,11 @@ private:
     std::array<BiquadCoeffs, kMaxBands> coeffs_{};
     std::array<int, kMaxBands> active_{};
     int activeCount_ = 0;
+    std::array<BiquadCoeffs, kMaxBands> activeCoeffs_{};  // coeffs_ of the active bands, in list order
     bool dirty_ = true;
+    // dry and wet gains, from mix and output as last written
+    double dry_ = 0.0, wet_ = 1.0;
+    bool gainsDirty_ = true;
     // state
     std::array<BiquadTDF2, kMaxBands> sections_{};
 };

@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ops/filters/eq_common.h"
 #include "runtime/op_adapter.h"
@@ -40,6 +46,7 @@ public:
             recomputeCoefs();
         } else if (std::strcmp(name, "mix") == 0) {
             mix_ = value;
+            mixDirty_ = true;
         } else if (std::strcmp(name, "output") == 0) {
             const double db = std::isfinite(value) ? std::clamp(value, -12.0, 12.0) : 0.0;
             for (auto& c : channels_) c.targetGain = dbToGain(db);
@@ -51,20 +58,17 @@ public:
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-        const double mix = std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0;
-        const MixGains g = equalPowerMix(mix);
-        // Both sides in one loop when both are wanted: two independent chains
-        // of sections overlap where one chain would wait on its own results.
+        if (mixDirty_) {
+            // A sine and a cosine, kept between blocks.
+            mixDirty_ = false;
+            mixGains_ = equalPowerMix(std::isfinite(mix_) ? std::clamp(mix_, 0.0, 1.0) : 1.0);
+        }
+        const MixGains g = mixGains_;
+        // Both sides in one loop when both are wanted, left and right as the
+        // two lanes of one vector: the sides share every coefficient, so each
+        // product, sum and rounding serves both at once.
         if (outL && outR) {
-            Channel l = channels_[0], r = channels_[1];
-            for (int i = 0; i < n; ++i) {
-                outL[i] = step(l, inputAt(inL, i), g);
-                outR[i] = step(r, inputAt(inR, i), g);
-            }
-            settle(l);
-            settle(r);
-            channels_[0] = l;
-            channels_[1] = r;
+            processPair(inL, inR, outL, outR, n, g);
             return;
         }
         processChannel(channels_[0], inL, outL, n, g);
@@ -120,6 +124,82 @@ private:
         if (!finite) c.clearHistories();
     }
 
+    // Lane 0 the left channel, lane 1 the right.
+    using Pair = double __attribute__((vector_size(16)));
+    using PairMask = int64_t __attribute__((vector_size(16)));
+    using FloatPair = float __attribute__((vector_size(8)));
+
+    // Each lane rounded to float and back: cvtpd2ps then cvtps2pd, with no
+    // shuffle between (the generic conversion moves the float pair through a
+    // general register).
+    static Pair roundedToFloat(Pair v) {
+#if defined(__SSE2__)
+        return _mm_cvtps_pd(_mm_cvtpd_ps(v));
+#else
+        return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+#endif
+    }
+
+    // Both lanes rounded to float, stored apart.
+    static void storePair(Pair v, float* left, float* right, int i) {
+#if defined(__SSE2__)
+        const __m128 f = _mm_cvtpd_ps(v);
+        _mm_store_ss(left + i, f);
+        _mm_store_ss(right + i, _mm_shuffle_ps(f, f, 1));
+#else
+        left[i] = static_cast<float>(v[0]);
+        right[i] = static_cast<float>(v[1]);
+#endif
+    }
+
+    // |v| < limit, per lane.
+    static PairMask below(Pair v, double limit) {
+        const Pair magnitude = std::bit_cast<Pair>(std::bit_cast<PairMask>(v) & 0x7fffffffffffffff);
+        return magnitude < limit;
+    }
+
+    // step() on both channels, lane by lane the same arithmetic and so the same bits.
+    void processPair(const float* inL, const float* inR, float* outL, float* outR, int n, MixGains mix) {
+        Channel& l = channels_[0];
+        Channel& r = channels_[1];
+        Pair h1[kBands + 1], h2[kBands + 1];
+        for (int k = 0; k <= kBands; ++k) {
+            h1[k] = Pair{l.h1[k], r.h1[k]};
+            h2[k] = Pair{l.h2[k], r.h2[k]};
+        }
+        const std::array<BiquadCoeffs, kBands> q = coeffs_;
+        Pair gain{l.gain, r.gain};
+        const Pair target{l.targetGain, r.targetGain}, coeff{l.gainCoeff, r.gainCoeff};
+        for (int i = 0; i < n; ++i) {
+            const Pair x{inputAt(inL, i), inputAt(inR, i)};
+            Pair u = x;
+#pragma GCC unroll 8
+            for (int k = 0; k < kBands; ++k) {
+                const Pair y = q[k].b0 * u + q[k].b1 * h1[k] + q[k].b2 * h2[k] - q[k].a1 * h1[k + 1] - q[k].a2 * h2[k + 1];
+                h2[k] = h1[k];
+                h1[k] = roundedToFloat(u);
+                u = y;
+            }
+            h2[kBands] = h1[kBands];
+            h1[kBands] = roundedToFloat(u);
+            gain += (target - gain) * coeff;
+            gain = below(gain - target, 1e-30) ? target : gain;
+            Pair o = gain * (x * mix.dry + u * mix.wet);
+            o = below(o, kDenormalFloor) ? Pair{} : o;
+            storePair(o, outL, outR, i);
+        }
+        for (int k = 0; k <= kBands; ++k) {
+            l.h1[k] = h1[k][0];
+            r.h1[k] = h1[k][1];
+            l.h2[k] = h2[k][0];
+            r.h2[k] = h2[k][1];
+        }
+        l.gain = gain[0];
+        r.gain = gain[1];
+        settle(l);
+        settle(r);
+    }
+
     void processChannel(Channel& ch, const float* in, float* out, int n, MixGains mix) {
         if (!out) return;
         Channel c = ch;
@@ -133,6 +213,9 @@ private:
     std::array<double, kBands> gainDb_{};
     double bandwidth_ = kDefaultBandwidth;
     double mix_ = 1.0;
+    // dry and wet gains, from mix as last written
+    MixGains mixGains_{};
+    bool mixDirty_ = true;
     // coefficients
     std::array<BiquadCoeffs, kBands> coeffs_{};
     // state, left and right

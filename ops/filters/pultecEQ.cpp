@@ -61,21 +61,23 @@ public:
             if (out) reset();
             return;
         }
-        // Tiny values are flushed from the output and, at the block's end, from
-        // the states: a state flushed below 1e-30 cannot decay into the double
-        // denormals within a block, and a flush per section would sit on every
-        // section's feedback path.
-        std::array<BiquadDF1, 4> s = sections_;
-        const std::array<BiquadCoeffs, 4> k = coeffs_;
-        auto write = [out](int i, double y) { out[i] = static_cast<float>(flushDenormal(y)); };
-        if (!eq::runSharedHistoryCascade(k, s, in, n, write))
+        // Tiny values are flushed from the output (once the block is written)
+        // and, at the block's end, from the states: a state flushed below
+        // 1e-30 cannot decay into the double denormals within a block, and a
+        // flush per section would sit on every section's feedback path.
+        auto write = [out](int i, double y) { out[i] = static_cast<float>(y); };
+        if (!eq::runGainFreeCascade(cascade_, sections_, in, n, 1.0, write)) {
+            std::array<BiquadDF1, 4> s = sections_;
+            const std::array<BiquadCoeffs, 4> k = coeffs_;
             for (int i = 0; i < n; ++i) {
                 double y = in[i];
-                for (int j = 0; j < 4; ++j) y = s[j].step(k[j], y);
+                for (int j = 0; j < 4; ++j) y = eq::stepFeedbackLast(s[j], k[j], y);
                 write(i, y);
             }
-        for (auto& section : s) eq::settle(section);
-        sections_ = s;
+            sections_ = s;
+        }
+        flushDenormals(out, n);
+        for (auto& section : sections_) eq::settle(section);
     }
 
 private:
@@ -86,6 +88,7 @@ private:
         coeffs_[1] = eq::slopeOneLowShelf(lfHz, fs_, -lfAttenDb_);
         coeffs_[2] = eq::peaking(std::min(kHfBFreqs[hfBoostFreqIdx_], top), fs_, 4.0 - 3.5 * hfBandwidth_, hfBoostDb_);
         coeffs_[3] = eq::slopeOneHighShelf(std::min(kHfAFreqs[hfAttenFreqIdx_], top), fs_, -hfAttenDb_);
+        cascade_ = eq::GainFreeCascade<4>(coeffs_);
     }
 
     const double fs_;
@@ -98,6 +101,7 @@ private:
     double hfAttenDb_ = 0.0;
     // coefficients and state: low boost, low cut, high boost, high cut
     std::array<BiquadCoeffs, 4> coeffs_{};
+    eq::GainFreeCascade<4> cascade_{coeffs_};  // the same sections with their b0 taken out
     std::array<BiquadDF1, 4> sections_{};
 };
 

@@ -58,17 +58,19 @@ public:
                            bright_.value == designedFor_[2];
         if (still) {
             const double trim = trim_.value;
-            const std::array<BiquadCoeffs, 3> k = coeffs_;
-            std::array<BiquadDF1, 3> s = sections_;
-            auto write = [out, trim](int i, double y) { out[i] = static_cast<float>(flushDenormal(trim * y)); };
+            auto write = [out](int i, double y) { out[i] = static_cast<float>(y); };
             // From finite states (the block-end hygiene keeps them within the
             // float range) finite input cannot reach a non-finite value in
             // double, so such blocks leave out the per-section check.
-            if (!in || !allFinite(in, n) || !eq::runSharedHistoryCascade(k, s, in, n, write))
+            if (!in || !allFinite(in, n) || !eq::runGainFreeCascade(cascade_, sections_, in, n, trim, write)) {
+                const std::array<BiquadCoeffs, 3> k = coeffs_;
+                std::array<BiquadDF1, 3> s = sections_;
                 for (int i = 0; i < n; ++i)
-                    write(i, stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i)))));
-            for (auto& section : s) eq::settle(section);
-            sections_ = s;
+                    write(i, trim * stepFinite(s[2], k[2], stepFinite(s[1], k[1], stepFinite(s[0], k[0], inputAt(in, i)))));
+                sections_ = s;
+            }
+            flushDenormals(out, n);
+            for (auto& section : sections_) eq::settle(section);
             return;
         }
         for (int i = 0; i < n; ++i) {
@@ -93,12 +95,13 @@ public:
             out[i] = static_cast<float>(flushDenormal(trim * y3));
         }
         for (auto& s : sections_) eq::settle(s);
+        cascade_ = eq::GainFreeCascade<3>(coeffs_);
     }
 
 private:
     // A non-finite section result is stored and passed on as 0.
     static double stepFinite(BiquadDF1& s, const BiquadCoeffs& k, double x) {
-        const double y = s.step(k, x);
+        const double y = eq::stepFeedbackLast(s, k, x);
         if (std::isfinite(y)) return y;
         s.y1 = 0.0;
         return 0.0;
@@ -110,6 +113,7 @@ private:
     // coefficients, for the knob positions (treble, bass, bright) they were designed for
     double designedFor_[3] = {NAN, NAN, NAN};
     std::array<BiquadCoeffs, 3> coeffs_{};
+    eq::GainFreeCascade<3> cascade_{coeffs_};  // the same sections with their b0 taken out
     // state
     std::array<BiquadDF1, 3> sections_{};
 };
