@@ -6,9 +6,12 @@
 // two-transistor fuzz network in its fixed sparsity. None allocates.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace kelm::sat {
@@ -103,6 +106,27 @@ bool solveLinear(std::array<std::array<double, N>, N>& a, std::array<double, N>&
     return true;
 }
 
+// Two doubles as one vector's lanes (lane 0 the left channel, lane 1 the
+// right), and the per-lane mask their comparisons give (all bits set where
+// true). Each lane's arithmetic is the scalar arithmetic, so its bits are the
+// same.
+using DoublePair = double __attribute__((vector_size(16)));
+using DoublePairMask = int64_t __attribute__((vector_size(16)));
+
+// A double's truth, or a pair's per lane.
+template <class T>
+using LaneMask = std::conditional_t<std::is_same_v<T, DoublePair>, DoublePairMask, bool>;
+
+inline double magnitude(double x) { return std::fabs(x); }
+inline DoublePair magnitude(DoublePair x) {
+    return std::bit_cast<DoublePair>(std::bit_cast<DoublePairMask>(x) & 0x7fffffffffffffff);
+}
+// Non-zero and finite (NaN is neither).
+template <class T>
+inline LaneMask<T> usable(T x) {
+    return LaneMask<T>((magnitude(x) > 0.0) & (magnitude(x) <= std::numeric_limits<double>::max()));
+}
+
 // Solves a x = b in place (b becomes x) for the Jacobian of the two-transistor
 // fuzz network (nodes: Q1 base, Q1 collector and Q2 base, Q2 collector, Q2
 // emitter, pot wiper), whose other entries are zero by the circuit and are
@@ -118,32 +142,33 @@ bool solveLinear(std::array<std::array<double, N>, N>& a, std::array<double, N>&
 // step is off by 2e-9 of its largest component on average and by 3e-4 at
 // worst, where Q2 saturates with both junctions near the exp limit and
 // pivoted elimination in double is itself off by 1e-4.
-inline bool solveFuzzNetwork(const std::array<std::array<double, 5>, 5>& a, std::array<double, 5>& b) {
-    if (!(std::fabs(a[0][0]) > 0.0) || !(std::fabs(a[4][4]) > 0.0)) return false;
+// T is double, or DoublePair for two systems solved at once (the result then
+// per lane).
+template <class T>
+inline LaneMask<T> solveFuzzNetwork(const std::array<std::array<T, 5>, 5>& a, std::array<T, 5>& b) {
     // x4 out of row 3.
-    const double inv44 = 1.0 / a[4][4], fold = a[3][4] * inv44;
-    double a33 = a[3][3] - fold * a[4][3], b3 = b[3] - fold * b[4];
+    const T inv44 = 1.0 / a[4][4], fold = a[3][4] * inv44;
+    T a33 = a[3][3] - fold * a[4][3], b3 = b[3] - fold * b[4];
     // x0 out of rows 1 and 3.
-    const double inv00 = 1.0 / a[0][0];
-    const double m1 = a[1][0] * inv00, m3 = a[3][0] * inv00;
-    const double a11 = a[1][1] - m1 * a[0][1], a12 = a[1][2], a13 = a[1][3] - m1 * a[0][3];
-    const double b1 = b[1] - m1 * b[0];
-    const double a21 = a[2][1], a22 = a[2][2], a23 = a[2][3], b2 = b[2];
-    const double a31 = a[3][1] - m3 * a[0][1], a32 = a[3][2];
+    const T inv00 = 1.0 / a[0][0];
+    const T m1 = a[1][0] * inv00, m3 = a[3][0] * inv00;
+    const T a11 = a[1][1] - m1 * a[0][1], a12 = a[1][2], a13 = a[1][3] - m1 * a[0][3];
+    const T b1 = b[1] - m1 * b[0];
+    const T a21 = a[2][1], a22 = a[2][2], a23 = a[2][3], b2 = b[2];
+    const T a31 = a[3][1] - m3 * a[0][1], a32 = a[3][2];
     a33 -= m3 * a[0][3];
     b3 -= m3 * b[0];
     // The 3 x 3 by its cofactors.
-    const double c11 = a22 * a33 - a23 * a32, c12 = a23 * a31 - a21 * a33, c13 = a21 * a32 - a22 * a31;
-    const double det = a11 * c11 + a12 * c12 + a13 * c13;
-    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
-    const double c21 = a13 * a32 - a12 * a33, c22 = a11 * a33 - a13 * a31, c23 = a12 * a31 - a11 * a32;
-    const double c31 = a12 * a23 - a13 * a22, c32 = a13 * a21 - a11 * a23, c33 = a11 * a22 - a12 * a21;
-    const double invDet = 1.0 / det;
-    const double x1 = (b1 * c11 + b2 * c21 + b3 * c31) * invDet;
-    const double x2 = (b1 * c12 + b2 * c22 + b3 * c32) * invDet;
-    const double x3 = (b1 * c13 + b2 * c23 + b3 * c33) * invDet;
+    const T c11 = a22 * a33 - a23 * a32, c12 = a23 * a31 - a21 * a33, c13 = a21 * a32 - a22 * a31;
+    const T det = a11 * c11 + a12 * c12 + a13 * c13;
+    const T c21 = a13 * a32 - a12 * a33, c22 = a11 * a33 - a13 * a31, c23 = a12 * a31 - a11 * a32;
+    const T c31 = a12 * a23 - a13 * a22, c32 = a13 * a21 - a11 * a23, c33 = a11 * a22 - a12 * a21;
+    const T invDet = 1.0 / det;
+    const T x1 = (b1 * c11 + b2 * c21 + b3 * c31) * invDet;
+    const T x2 = (b1 * c12 + b2 * c22 + b3 * c32) * invDet;
+    const T x3 = (b1 * c13 + b2 * c23 + b3 * c33) * invDet;
     b = {(b[0] - a[0][1] * x1 - a[0][3] * x3) * inv00, x1, x2, x3, (b[4] - a[4][3] * x3) * inv44};
-    return true;
+    return LaneMask<T>((magnitude(a[0][0]) > 0.0) & (magnitude(a[4][4]) > 0.0) & usable(det));
 }
 
 }  // namespace kelm::sat

@@ -23,8 +23,6 @@ constexpr double kInvVt = 1.0 / kVt, kInvEarlyV = 1.0 / kEarlyV;
 constexpr double kIs1PerVt = kIs1 / kVt, kIs2PerVt = kIs2 / kVt;
 constexpr double kFeedbackG = 1.0 / kFeedbackR, kLoad1G = 1.0 / kLoad1R, kLoad2G = 1.0 / kLoad2R;
 
-double limitedExp(double a) { return std::exp(std::clamp(a, -40.0, 40.0)); }
-
 }  // namespace
 
 FuzzFaceOp_Rt::FuzzFaceOp_Rt(double sampleRate)
@@ -48,9 +46,34 @@ void FuzzFaceOp_Rt::setParam(const char* name, double value) {
 
 void FuzzFaceOp_Rt::reset() { channels_ = {}; }
 
+inline FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::clamped(Pair x, double lo, double hi) {
+    return x < lo ? broadcast(lo) : (hi < x ? broadcast(hi) : x);
+}
+
+inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(std::array<Pair, 4> x, PairMask solving) {
+    std::array<Pair, 4> e;
+    for (std::size_t k = 0; k < 4; ++k) {
+        x[k] = clamped(x[k], -40.0, 40.0);
+        e[k] = broadcast(1.0);
+    }
+    // The calls lane by lane, one after another: every vector register is
+    // lost across a call, so none is live between them.
+    for (int lane = 0; lane < 2; ++lane)
+        if (solving[lane])
+            for (std::size_t k = 0; k < 4; ++k) e[k][lane] = std::exp(x[k][lane]);
+    return e;
+}
+
 void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-    const float* in[2] = {inL, inR};
-    float* out[2] = {outL, outR};
+    // The two channels run as the two lanes of each vector, their state held
+    // in lanes for the block.
+    Chan& left = channels_[0];
+    Chan& right = channels_[1];
+    PairState s;
+    for (std::size_t k = 0; k < 5; ++k) s.v[k] = Pair{left.v[k], right.v[k]};
+    s.inputHistory = Pair{left.inputHistory, right.inputHistory};
+    s.capacitorHistory = Pair{left.capacitorHistory, right.capacitorHistory};
+    Pair highpass{left.highpass, right.highpass}, highpassPrevIn{left.highpassPrevIn, right.highpassPrevIn};
     for (int i = 0; i < n; ++i) {
         mix_ += (mixTarget_ - mix_) * smoothCoeff_;
         output_ += (outputTarget_ - output_) * smoothCoeff_;
@@ -64,21 +87,22 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
         }
         const double wet = volume_ * 0.125 * gainFor_.gain;
         const dsp::MixGains mix = mixGains_;
-        for (int c = 0; c < 2; ++c) {
-            Chan& ch = channels_[static_cast<std::size_t>(c)];
-            double x = dsp::inputAt(in[c], i);
-            double v3 = solveSample(ch, 0.3 * x, fuzz_);
-            ch.highpass = (ch.highpass + v3 - ch.highpassPrevIn) * highpassCoeff_;
-            ch.highpassPrevIn = v3;
-            double y = std::clamp(x * mix.dry + ch.highpass * wet * mix.wet, -2.0, 2.0);
-            if (out[c]) out[c][i] = static_cast<float>(dsp::flushDenormal(y));
-        }
+        const Pair x{dsp::inputAt(inL, i), dsp::inputAt(inR, i)};
+        const Pair v3 = solveSamples(s, 0.3 * x, fuzz_);
+        highpass = (highpass + v3 - highpassPrevIn) * highpassCoeff_;
+        highpassPrevIn = v3;
+        const Pair y = x * mix.dry + highpass * wet * mix.wet;
+        const Pair bounded = clamped(y, -2.0, 2.0);
+        if (outL) outL[i] = static_cast<float>(dsp::flushDenormal(bounded[0]));
+        if (outR) outR[i] = static_cast<float>(dsp::flushDenormal(bounded[1]));
     }
-    for (Chan& ch : channels_) {
-        ch.inputHistory = dsp::flushDenormal(ch.inputHistory);
-        ch.capacitorHistory = dsp::flushDenormal(ch.capacitorHistory);
-        ch.highpass = dsp::flushDenormal(ch.highpass);
-        ch.highpassPrevIn = dsp::flushDenormal(ch.highpassPrevIn);
+    for (std::size_t c = 0; c < 2; ++c) {
+        Chan& ch = channels_[c];
+        for (std::size_t k = 0; k < 5; ++k) ch.v[k] = s.v[k][c];
+        ch.inputHistory = dsp::flushDenormal(s.inputHistory[c]);
+        ch.capacitorHistory = dsp::flushDenormal(s.capacitorHistory[c]);
+        ch.highpass = dsp::flushDenormal(highpass[c]);
+        ch.highpassPrevIn = dsp::flushDenormal(highpassPrevIn[c]);
         bool finite = std::isfinite(ch.inputHistory) && std::isfinite(ch.capacitorHistory) &&
                       std::isfinite(ch.highpass) && std::isfinite(ch.highpassPrevIn);
         for (double v : ch.v) finite = finite && std::isfinite(v);
@@ -88,68 +112,81 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
 
 // Kirchhoff's current law at the five nodes (currents leaving each node),
 // solved by damped Newton from the previous sample's voltages; each step in
-// the network's fixed sparsity (sat::solveFuzzNetwork).
-double FuzzFaceOp_Rt::solveSample(Chan& ch, double vin, double fuzz) {
+// the network's fixed sparsity (sat::solveFuzzNetwork). Both channels iterate
+// together, each lane stopping by its own test: a lane that has converged, hit
+// the iteration limit or failed its step keeps its voltages while the other
+// goes on, so each channel's result is that of its own solve.
+FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double fuzz) {
     const double p = std::clamp(fuzz, 0.005, 0.995);
     const double gUpper = 1.0 / ((1.0 - p) * kPotR), gLower = 1.0 / (p * kPotR);
     const double inputDen = 1.0 + kSourceR * g1_;
     const double gInput = g1_ / inputDen;
     // i1 = gInput V1 + i1Rest: the source and the history are fixed for the solve.
-    const double i1Rest = (ch.inputHistory - g1_ * vin) / inputDen;
-    auto& v = ch.v;
-    int iterations = 0;
-    bool converged = false;
-    while (iterations < kMaxIterations && !converged) {
-        ++iterations;
-        const double v1 = v[0], v2 = v[1], v3 = v[2], v4 = v[3], v5 = v[4];
-        // Q1: emitter at ground, base V1, collector V2.
-        const double eF1 = limitedExp(-v1 * kInvVt), eR1 = limitedExp((v2 - v1) * kInvVt);
-        const double iF1 = kIs1 * (eF1 - 1.0), iR1 = kIs1 * (eR1 - 1.0);
-        const double gF1 = kIs1PerVt * eF1, gR1 = kIs1PerVt * eR1;  // |d i / d V|
-        const double early1Raw = 1.0 - v2 * kInvEarlyV;
-        const double early1 = std::max(0.1, early1Raw), dEarly1dV2 = early1Raw > 0.1 ? -kInvEarlyV : 0.0;
-        // Q2: emitter V4, base V2, collector V3.
-        const double eF2 = limitedExp((v4 - v2) * kInvVt), eR2 = limitedExp((v3 - v2) * kInvVt);
-        const double iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);
-        const double gF2 = kIs2PerVt * eF2, gR2 = kIs2PerVt * eR2;
-        const double early2Raw = 1.0 + (v4 - v3) * kInvEarlyV;
-        const double early2 = std::max(0.1, early2Raw), dEarly2 = early2Raw > 0.1 ? kInvEarlyV : 0.0;
+    const Pair i1Rest = (s.inputHistory - g1_ * vin) / inputDen;
+    auto& v = s.v;
+    PairMask solving{-1, -1}, converged{0, 0}, iterations{0, 0};
+    while (solving[0] | solving[1]) {
+        iterations -= solving;  // all bits set (-1) where true
+        const Pair v1 = v[0], v2 = v[1], v3 = v[2], v4 = v[3], v5 = v[4];
+        // Forward and reverse junctions of Q1 (emitter at ground, base V1,
+        // collector V2) and of Q2 (emitter V4, base V2, collector V3).
+        const auto [eF1, eR1, eF2, eR2] =
+            limitedExps({-v1 * kInvVt, (v2 - v1) * kInvVt, (v4 - v2) * kInvVt, (v3 - v2) * kInvVt}, solving);
+        const Pair iF1 = kIs1 * (eF1 - 1.0), iR1 = kIs1 * (eR1 - 1.0);
+        const Pair gF1 = kIs1PerVt * eF1, gR1 = kIs1PerVt * eR1;  // |d i / d V|
+        const Pair early1Raw = 1.0 - v2 * kInvEarlyV;
+        const Pair early1 = 0.1 < early1Raw ? early1Raw : broadcast(0.1);
+        const Pair dEarly1dV2 = early1Raw > 0.1 ? broadcast(-kInvEarlyV) : broadcast(0.0);
+        const Pair iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);
+        const Pair gF2 = kIs2PerVt * eF2, gR2 = kIs2PerVt * eR2;
+        const Pair early2Raw = 1.0 + (v4 - v3) * kInvEarlyV;
+        const Pair early2 = 0.1 < early2Raw ? early2Raw : broadcast(0.1);
+        const Pair dEarly2 = early2Raw > 0.1 ? broadcast(kInvEarlyV) : broadcast(0.0);
         // Capacitor branches.
-        const double i1 = gInput * v1 + i1Rest;
-        const double i2 = g2_ * v5 - ch.capacitorHistory;
+        const Pair i1 = gInput * v1 + i1Rest;
+        const Pair i2 = g2_ * v5 - s.capacitorHistory;
 
         // Residuals f (currents leaving each node) and the Jacobian.
         constexpr double kBase1 = 1.0 / 86.0, kBase2 = 1.0 / 121.0, kReverseBase = 1.0 / 21.0;
         constexpr double kAlpha1 = 85.0 / 86.0, kAlpha2 = 120.0 / 121.0, kReverseAlpha = 20.0 / 21.0;
-        std::array<double, 5> step{
+        std::array<Pair, 5> step{
             -((v1 - v4) * kFeedbackG + i1 - iF1 * kBase1 - iR1 * kReverseBase),
             -((v2 + 9.0) * kLoad1G - kAlpha1 * iF1 * early1 + iR1 - iF2 * kBase2 - iR2 * kReverseBase),
             -((v3 + 9.0) * kLoad2G - kAlpha2 * iF2 * early2 + iR2),
             -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + iF2 * early2 - kReverseAlpha * iR2),
             -(i2 + (v5 - v4) * gUpper + v5 * gLower),
         };
-        std::array<std::array<double, 5>, 5> j{};
-        j[0] = {kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, -gR1 * kReverseBase, 0.0, -kFeedbackG, 0.0};
+        const Pair zero{};
+        std::array<std::array<Pair, 5>, 5> j{};
+        j[0] = {kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, -gR1 * kReverseBase, zero,
+                broadcast(-kFeedbackG), zero};
         j[1] = {kAlpha1 * gF1 * early1 - gR1,
                 kLoad1G - kAlpha1 * iF1 * dEarly1dV2 + gR1 + gF2 * kBase2 + gR2 * kReverseBase, -gR2 * kReverseBase,
-                -gF2 * kBase2, 0.0};
-        j[2] = {0.0, kAlpha2 * gF2 * early2 - gR2, kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2,
-                -kAlpha2 * (gF2 * early2 + iF2 * dEarly2), 0.0};
-        j[3] = {-kFeedbackG, -gF2 * early2 + kReverseAlpha * gR2, -iF2 * dEarly2 - kReverseAlpha * gR2,
-                kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2, -gUpper};
-        j[4] = {0.0, 0.0, 0.0, -gUpper, g2_ + gUpper + gLower};
-        if (!sat::solveFuzzNetwork(j, step)) break;
-        double largest = 0.0;
-        for (double d : step) largest = std::max(largest, std::fabs(d));
-        if (!std::isfinite(largest)) break;
-        const double scale = largest > 0.2 ? 0.2 / largest : 1.0;
-        for (std::size_t k = 0; k < 5; ++k) v[k] = std::clamp(v[k] + scale * step[k], -9.3, 0.5);
-        converged = scale * largest < 1e-6;
+                -gF2 * kBase2, zero};
+        j[2] = {zero, kAlpha2 * gF2 * early2 - gR2, kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2,
+                -kAlpha2 * (gF2 * early2 + iF2 * dEarly2), zero};
+        j[3] = {broadcast(-kFeedbackG), -gF2 * early2 + kReverseAlpha * gR2, -iF2 * dEarly2 - kReverseAlpha * gR2,
+                kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2, broadcast(-gUpper)};
+        j[4] = {zero, zero, zero, broadcast(-gUpper), broadcast(g2_ + gUpper + gLower)};
+        PairMask moving = solving & sat::solveFuzzNetwork(j, step);
+        // std::max(largest, |d|) lane by lane: a NaN component is passed over.
+        Pair largest{};
+        for (const Pair& d : step) {
+            const Pair m = sat::magnitude(d);
+            largest = largest < m ? m : largest;
+        }
+        moving &= largest <= std::numeric_limits<double>::max();
+        const Pair scale = largest > 0.2 ? 0.2 / largest : broadcast(1.0);
+        for (std::size_t k = 0; k < 5; ++k) v[k] = moving ? clamped(v[k] + scale * step[k], -9.3, 0.5) : v[k];
+        const PairMask settled = moving & (scale * largest < 1e-6);
+        converged |= settled;
+        solving = moving & ~settled & (iterations < kMaxIterations);
     }
-    iterationStats_.add(iterations);
-    if (converged) ++convergedSolves_;
-    ch.inputHistory = ((kSourceR * g1_ - 1.0) * ch.inputHistory + 2.0 * g1_ * (vin - v[0])) / inputDen;
-    ch.capacitorHistory = 2.0 * g2_ * v[4] - ch.capacitorHistory;
+    iterationStats_.add(static_cast<int>(iterations[0]));
+    iterationStats_.add(static_cast<int>(iterations[1]));
+    convergedSolves_ += static_cast<uint64_t>(-converged[0] - converged[1]);
+    s.inputHistory = ((kSourceR * g1_ - 1.0) * s.inputHistory + 2.0 * g1_ * (vin - v[0])) / inputDen;
+    s.capacitorHistory = 2.0 * g2_ * v[4] - s.capacitorHistory;
     return v[2];
 }
 

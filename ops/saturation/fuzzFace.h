@@ -5,7 +5,9 @@
 // 0.2 V, voltages to -9.3 .. 0.5 V, at most 15 iterations, stop below 1 uV;
 // past 15 the last iterate stands). Then a 5 ms DC blocker and an equal-power
 // mix. Both channels are always computed, so their state advances whether or
-// not an output is connected.
+// not an output is connected; they are solved together as the two lanes of
+// one vector, each lane iterating and stopping exactly as its channel's own
+// solve would.
 
 #include <array>
 #include <limits>
@@ -41,7 +43,21 @@ public:
     };
 
 private:
-    double solveSample(Chan& ch, double vin, double fuzz);
+    using Pair = sat::DoublePair;  // lane 0 the left channel, lane 1 the right
+    using PairMask = sat::DoublePairMask;
+    static Pair broadcast(double x) { return Pair{x, x}; }
+    // std::clamp(x, lo, hi) lane by lane (NaN passes).
+    static Pair clamped(Pair x, double lo, double hi);
+    // exp of each x clamped to +-40 (the library exp, lane by lane) in the
+    // lanes still solving; a lane that has stopped gets 1, which its frozen
+    // solve never uses.
+    static std::array<Pair, 4> limitedExps(std::array<Pair, 4> x, PairMask solving);
+    struct PairState {
+        std::array<Pair, 5> v;
+        Pair inputHistory, capacitorHistory;
+    };
+    // One sample of both channels' circuits; returns V3 per lane.
+    Pair solveSamples(PairState& s, Pair vin, double fuzz);
 
     const double fs_;
     const double smoothCoeff_;  // 32 ms
