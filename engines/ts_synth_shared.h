@@ -205,15 +205,20 @@ inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec
 // Soft harmonic series (engine 21's source A, engine 26's fallback): partials
 // 1 .. N+1 weighted 1, 1/2, 1/4, ... in closed form, N at most 7 and below
 // Nyquist; theta on `phase[2]`, beta on `phase[3]`, both advanced by f/sr.
+// N: the partials above the first, 0 when none fits below Nyquist, per note.
+inline double softSeriesPartials(ts_synth* s) {
+    const double sr = s->sampleRate;
+    return memoized(s->memo[TS_MEMO_AUX2], s->freq, [sr](double hz) {
+        const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
+        return m >= 1.0 ? std::min(m, 7.0) : 0.0;
+    });
+}
+
 inline double softHarmonicSeries(ts_synth* s) {
     const double f = s->freq, sr = s->sampleRate;
     const double theta = kelm::dsp::kTwoPi * s->phase[2];
     const double beta = kelm::dsp::kTwoPi * s->phase[3];
-    // Partials above the first, 0 when none fits below Nyquist, per note.
-    const double n = memoized(s->memo[TS_MEMO_AUX2], f, [sr](double hz) {
-        const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
-        return m >= 1.0 ? std::min(m, 7.0) : 0.0;
-    });
+    const double n = softSeriesPartials(s);
     double a;
     if (n == 0.0) {
         a = std::sin(theta);
@@ -254,16 +259,17 @@ double renderLadder2(ts_synth* s);
 double renderDsf(ts_synth* s);
 double renderVector(ts_synth* s);
 double renderFold(ts_synth* s);
-double renderWavetable(ts_synth* s);
-double renderMorph(ts_synth* s);
-double renderK35(ts_synth* s);
-double renderGrain(ts_synth* s);
 void renderPluckBlock(ts_synth* s, double* out, int n);
 void renderVoiceBlock(ts_synth* s, double* out, int n);
 void renderBarBlock(ts_synth* s, double* out, int n);
 void renderFm2Block(ts_synth* s, double* out, int n);
 void renderPdBlock(ts_synth* s, double* out, int n);
 void renderFm6Block(ts_synth* s, double* out, int n);
+void renderK35Block(ts_synth* s, double* out, int n);
+void renderWavetableBlock(ts_synth* s, double* out, int n);
+void renderMorphBlock(ts_synth* s, double* out, int n);
+void renderGrainBlock(ts_synth* s, double* out, int n);
+void renderGrainxBlock(ts_synth* s, double* out, int n);
 
 // Modulation steps from operator op (0..5) to the nearest carrier in the
 // six-operator algorithm 0..31.
