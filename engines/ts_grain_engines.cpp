@@ -133,8 +133,8 @@ void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
 void renderGrainBlock(ts_synth* s, double* out, int n) {
     const double k = 3.2 * s->p[TS_P_RES], drive = 4.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
     double st[4] = {s->flt[0], s->flt[1], s->flt[2], s->flt[3]};
-    auto ladderOut = [&](double v, double e, double g) {
-        return ladder4(st, drive * v, g, k, 0.9) * (0.45 * k + 1.0) * e * level * 0.8;
+    auto output = [&](double v, double e, const LadderFactors& ladder) {
+        return ladder.run(st, drive * v, 0.9) * (0.45 * k + 1.0) * e * level * 0.8;
     };
     if (s->zoneBuf && s->zoneLen > 64) {
         // Grain density and length, per setting.
@@ -144,10 +144,13 @@ void renderGrainBlock(ts_synth* s, double* out, int n) {
             d[kGrainSec] = 0.03 * std::pow(11.666666666666666, clamp01(s->p[TS_P_ENVMOD]));
         });
         const double density = c[kDensity], grainSec = c[kGrainSec];
-        ladderVoiceBlock(s, out, n, [&](double e, double g) { return ladderOut(grainCloud(s, density, grainSec), e, g); });
+        ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+            return output(grainCloud(s, density, grainSec), e, ladder);
+        });
     } else {
         SoftHarmonicRun series(s);
-        ladderVoiceBlock(s, out, n, [&](double e, double g) { return ladderOut(0.7 * series.next(), e, g); });
+        ladderVoiceBlock(s, out, n,
+                         [&](double e, const LadderFactors& ladder) { return output(0.7 * series.next(), e, ladder); });
         series.store(s);
     }
     std::copy(st, st + 4, s->flt);
@@ -167,23 +170,22 @@ void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
     const double subInc = s->freq * (s->p[TS_P_DETUNE] < 0.5 ? 0.5 : 0.25) / s->sampleRate;
     double subPhase = s->phase[2];
     SineRotor subSine(subPhase, subInc);
-    double stL[4], stR[4];
-    std::copy(s->flt, s->flt + 4, stL);
-    std::copy(s->fltR, s->fltR + 4, stR);
+    // The two channels' ladders side by side, left in lane 0.
+    DoublePair st[4];
+    for (int i = 0; i < 4; ++i) st[i] = DoublePair{s->flt[i], s->fltR[i]};
     left = right = 0.0f;
-    ladderVoiceBlock(s, out, n, [&](double e, double g) {
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
         float l = 0.0f, r = 0.0f;
         if (s->poolClaim > 0) ts_gx_render2(s->poolClaim - 1, &l, &r);
-        double x = l, y = r;
+        DoublePair x = {l, r};
         if (sub) {
             advancePhase(subPhase, subInc);
             subSine.step();
             x += subLevel * subSine.sin();
-            y += subLevel * subSine.sin();
         }
-        const double gain = (0.45 * k + 1.0) * e * level;
-        left = static_cast<float>(ladder4(stL, drive * x, g, k, 0.9) * gain);
-        right = static_cast<float>(ladder4(stR, drive * y, g, k, 0.9) * gain);
+        const DoublePair y = ladder.run(st, drive * x, 0.9) * ((0.45 * k + 1.0) * e * level);
+        left = static_cast<float>(y[0]);
+        right = static_cast<float>(y[1]);
         return 0.5 * (double(left) + double(right));
     });
     // The pool slot goes back once the envelope has ended.
@@ -192,8 +194,10 @@ void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
         s->poolClaim = 0;
     }
     s->phase[2] = subPhase;
-    std::copy(stL, stL + 4, s->flt);
-    std::copy(stR, stR + 4, s->fltR);
+    for (int i = 0; i < 4; ++i) {
+        s->flt[i] = st[i][0];
+        s->fltR[i] = st[i][1];
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engines/ts_adsr_runs.h"
+#include "engines/ts_tanh.h"
 
 namespace kelm::ops {
 
@@ -181,7 +182,7 @@ void renderK35Block(ts_synth* s, double* out, int n) {
     double phase = s->phase2;
     auto sample = [&](double e) {
         const double osc = blepSawPulse(advancePhase(phase, dt), dt, wave);
-        const float y = pair.tick(static_cast<float>(std::tanh(drive * osc) * 0.9));
+        const float y = pair.tick(static_cast<float>(tanhOneExp(drive * osc) * 0.9));
         return y * e * level;
     };
     adsrRuns(

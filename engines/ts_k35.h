@@ -82,7 +82,8 @@ public:
         void retune();
         double tick(double x) {
             m_ += c_ * (std::fabs(last_) - m_);
-            const double u = std::tanh(114.0 * m_);
+            // tanh rounds to 1 from 19.1 on: a loud output skips the call.
+            const double u = 114.0 * m_ >= 20.0 ? 1.0 : std::tanh(114.0 * m_);
             // Three times the resonance at low level, falling toward a as the output grows.
             const double q = std::min(2.3323333333333336, a_ * std::min(3.0, 57.0 * (1.0 - u * u) + 1.0));
             const double v = ((1.0 / 3.0 - q) * G_ * b_ * s2_ + G_ * x + s1_) * onePlusG_ /

@@ -20,8 +20,7 @@ namespace {
 
 using kelm::dsp::kPi;
 
-// Two doubles as the lanes of one vector, and two floats.
-using DoublePair = double __attribute__((vector_size(16)));
+// Two floats, for the generic conversion to a DoublePair.
 using FloatPair = float __attribute__((vector_size(8)));
 using LanePick = int64_t __attribute__((vector_size(16)));
 
@@ -122,8 +121,8 @@ struct WavetableVoice {
         lfoSine.step();
         return lfoSine.sin();
     }
-    double output(double x, double e, double g) {
-        return ladder4(st, x * drive, g, k, 0.9) * (0.45 * k + 1.0) * e * level * 0.7;
+    double output(double x, double e, const LadderFactors& ladder) {
+        return ladder.run(st, x * drive, 0.9) * (0.45 * k + 1.0) * e * level * 0.7;
     }
     void store(ts_synth* s) const {
         s->lfoPhase = lfoPhase;
@@ -157,12 +156,12 @@ void renderWavetableBlock(ts_synth* s, double* out, int n) {
     const int mipA = static_cast<int>(c[kMipA]), mipB = static_cast<int>(c[kMipB]);
     const double incA = std::min(0.45, f / sr), incB = std::min(0.45, c[kFreqB] / sr), depth = 8.0 * s->p[TS_P_SUB];
     WavetableVoice v(s, c[kLfoInc]);
-    ladderVoiceBlock(s, out, n, [&](double e, double g) {
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
         // The two oscillators sweep the frame position in opposite directions.
         const double sweep = depth * v.lfo();
         const double a = scanRead(v.bank, mipA, v.centre + sweep, advancePhase(v.phase[0], incA));
         const double b = scanRead(v.bank, mipB, v.centre - sweep, advancePhase(v.phase[1], incB));
-        return v.output((a + b) / 2.0, e, g);
+        return v.output((a + b) / 2.0, e, ladder);
     });
     v.store(s);
 }
@@ -182,9 +181,9 @@ void renderMorphBlock(ts_synth* s, double* out, int n) {
     const double wavetable = c[kSinBeta], sample = c[kCosBeta];
     const double inc = std::min(0.45, f / sr), depth = 6.0 * s->p[TS_P_ENVMOD];
     WavetableVoice v(s, 0.12 / sr);
-    ladderVoiceBlock(s, out, n, [&](double e, double g) {
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
         const double w = scanRead(v.bank, mip, v.centre + depth * v.lfo(), advancePhase(v.phase[0], inc));
-        return v.output(wavetable * w + sample * zoneLayer(s), e, g);
+        return v.output(wavetable * w + sample * zoneLayer(s), e, ladder);
     });
     v.store(s);
 }
