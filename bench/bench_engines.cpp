@@ -4,7 +4,8 @@
 // a hand loop or a Faust program with the same oscillators, filters, tanh
 // saturations and envelope stages, in double precision like the engines.
 // Each engine row runs next to its peer row, so the two are measured close
-// together. Then 32 voices of a few engines through the rack against 32 peer
+// together; both run with denormals flushed, as the instrument's processor
+// renders. Then 32 voices of a few engines through the rack against 32 peer
 // voices. At exit the program prints the table: engine, ns per voice-sample,
 // peer, peer ns, ratio (engine over peer), the median ratio and the worst.
 //
@@ -55,6 +56,7 @@
 #include "faust/engine_voice.h"
 #include "faust/faust_peer.h"
 #include "instrument/graph_voice_rack.h"
+#include "runtime/audio_thread.h"
 
 namespace {
 
@@ -114,9 +116,13 @@ double threadSeconds() {
 }
 
 // Runs `block` (`voiceSamples` samples of all voices together) once per
-// iteration and records the time under `name`.
+// iteration and records the time under `name`. Denormals are flushed as the
+// instrument's processor flushes them around its render (and as a Faust
+// architecture does), so a peer's decaying recursion never stalls where the
+// engine's explicit flush keeps it clear.
 template <class Block>
 void timed(benchmark::State& state, const std::string& name, double voiceSamples, Block block) {
+    const tshost::ScopedFlushDenormals flushDenormals;
     const double start = threadSeconds();
     for (auto _ : state) block();
     const double took = threadSeconds() - start;
@@ -527,8 +533,9 @@ PeerFactory faust(std::vector<std::pair<const char*, float>> controls = {}, std:
 }
 
 // The cutoff laws of the engines' filters (see CutoffLaw): the smoothed
-// ladder cutoff of engines 0, 1, 18, 21, 22, 26 and 27, the unsmoothed cutoffs
-// of engine 12 and of engines 14..16, engine 13's low-pass opening.
+// ladder cutoff of engines 0, 1, 21, 26 and 27 (and of 18 and 22, whose hand
+// peers hold a SpanLadder), the unsmoothed cutoffs of engine 12 and of
+// engines 14..16, engine 13's low-pass opening.
 CutoffLaw smoothedLadder(double baseHz, double depthOct, double tauSec) {
     return {baseHz, depthOct, 30.0, 0.45 * kRate, tauSec};
 }
@@ -657,6 +664,7 @@ void printTable() {
     const Timings& t = timings();
     std::vector<double> ratios;
     int worst = -1;
+    double worstRatio = 0.0;
     std::printf("\n%-8s %14s  %-68s %10s %7s\n", "engine", "ns/v-sample", "peer", "peer ns", "ratio");
     for (int id = 0; id < TS_ENG_COUNT; ++id) {
         const double ns = t.ns(engineRow(id));
@@ -665,7 +673,7 @@ void printTable() {
         const double peerNs = row ? t.ns(peerRow(*row)) : 0.0;
         if (peerNs > 0.0) {
             ratios.push_back(ns / peerNs);
-            if (worst < 0 || ns / peerNs > t.ns(engineRow(worst)) / t.ns(peerRow(*rowOf(worst)))) worst = id;
+            if (ns / peerNs > worstRatio) worst = id, worstRatio = ns / peerNs;
             std::printf("%-8d %14.2f  %-68s %10.2f %7.2f\n", id, ns, row->peer, peerNs, ns / peerNs);
         } else {
             std::printf("%-8d %14.2f  %-68s\n", id, ns, row ? row->peer : "no peer");
@@ -673,7 +681,7 @@ void printTable() {
     }
     if (!ratios.empty())
         std::printf("median ratio %.2f over %zu engines, worst %.2f (engine %d)\n", median(ratios), ratios.size(),
-                    *std::max_element(ratios.begin(), ratios.end()), worst);
+                    worstRatio, worst);
     for (int id : kRackEngines) {
         const double ns = t.ns(rackRow(id)), peerNs = t.ns(peerRackRow(id));
         if (ns > 0.0 && peerNs > 0.0)
