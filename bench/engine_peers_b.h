@@ -82,21 +82,38 @@ private:
     double spanFactor_, value_;
 };
 
-// The zero-delay four-pole ladder behind a tanh input, its cutoff following the
-// envelope once per span: the tangent is taken once per span.
+// The zero-delay four-pole ladder behind a tanh input (resonance 0 <= k < 4,
+// input gain 0.9), its cutoff following the envelope once per span: the
+// tangent and the ladder's coefficients are derived once per span.
 class SpanLadder {
 public:
-    SpanLadder(double sampleRate, double baseHz, double depthOct, double tauSec, int span)
-        : rate_(sampleRate), cutoff_({baseHz, depthOct, 30.0, 0.45 * sampleRate, tauSec}, sampleRate, span) {
-        g_ = std::tan(kelm::dsp::kPi * cutoff_.value() / rate_);
+    SpanLadder(double sampleRate, double baseHz, double depthOct, double tauSec, double k, int span)
+        : rate_(sampleRate), k_(k), cutoff_({baseHz, depthOct, 30.0, 0.45 * sampleRate, tauSec}, sampleRate, span) {
+        derive(cutoff_.value());
     }
-    void follow(double env) { g_ = std::tan(kelm::dsp::kPi * cutoff_.follow(env) / rate_); }
-    double run(double x, double k) { return ts_engine::ladder4(state_, x, g_, k, 0.9); }
+    void follow(double env) { derive(cutoff_.follow(env)); }
+    double run(double x) {
+        const double S = (G_ * G_ * G_ * state_[0] + G_ * G_ * state_[1] + G_ * state_[2] + state_[3]) * inv_;
+        double y = (0.9 * std::tanh(x) - k_ * S) * feedbackInv_;
+        for (double& st : state_) {
+            const double v = (y - st) * G_;
+            y = v + st;
+            st = y + v;
+        }
+        return y;
+    }
 
 private:
-    double rate_;
+    void derive(double hz) {
+        const double g = std::tan(kelm::dsp::kPi * hz / rate_);
+        inv_ = 1.0 / (1.0 + g);
+        G_ = g * inv_;
+        feedbackInv_ = 1.0 / (1.0 + k_ * G_ * G_ * G_ * G_);
+    }
+
+    double rate_, k_;
     SpanCutoff cutoff_;
-    double g_, state_[4] = {};
+    double inv_ = 0.0, G_ = 0.0, feedbackInv_ = 0.0, state_[4] = {};
 };
 
 // Engine 18's peer: two detuned oscillators reading the bank at frame
@@ -112,7 +129,7 @@ public:
         : inc_{hz / rate, hz * std::exp2(7.0 / 1200.0) / rate},
           lfoInc_(0.02 * std::pow(100.0, 0.39) / rate), mip_{ts_engine::wt_mip_for(rate, hz),
                                                           ts_engine::wt_mip_for(rate, hz * std::exp2(7.0 / 1200.0))},
-          ladder_(rate, 2400.0, 3.0 * 0.25, 0.006, span) {}
+          ladder_(rate, 2400.0, 3.0 * 0.25, 0.006, kResonance, span) {}
     void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
         ladder_.follow(envelope_.level);
@@ -121,12 +138,12 @@ public:
             const double l = std::sin(kelm::dsp::kTwoPi * ts_engine::advancePhase(lfo_, lfoInc_));
             const double a = bankRead(bank, mip_[0], 31.0 * 0.35 + 8.0 * 0.25 * l, ts_engine::advancePhase(phase_[0], inc_[0]));
             const double b = bankRead(bank, mip_[1], 31.0 * 0.35 - 8.0 * 0.25 * l, ts_engine::advancePhase(phase_[1], inc_[1]));
-            const double k = 3.2 * 0.18;
-            out[i] = static_cast<float>(ladder_.run((a + b) / 2.0 * 1.4, k) * (0.45 * k + 1.0) * env * 0.85 * 0.7);
+            out[i] = static_cast<float>(ladder_.run((a + b) / 2.0 * 1.4) * (0.45 * kResonance + 1.0) * env * 0.85 * 0.7);
         }
     }
 
 private:
+    static constexpr double kResonance = 3.2 * 0.18;
     double inc_[2], lfoInc_, lfo_ = 0.0, phase_[2] = {0.0, 0.3};
     int mip_[2];
     HeldEnvelope envelope_;
@@ -142,7 +159,7 @@ class MorphPeer : public Voice {
 public:
     MorphPeer(double hz, double rate, int span)
         : inc_(hz / rate), lfoInc_(0.12 / rate), mip_(ts_engine::wt_mip_for(rate, hz)),
-          ladder_(rate, 2600.0, 3.0 * 0.25, 0.006, span) {}
+          ladder_(rate, 2600.0, 3.0 * 0.25, 0.006, kResonance, span) {}
     void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
         ladder_.follow(envelope_.level);
@@ -151,12 +168,12 @@ public:
             const double env = envelope_.tick();
             const double l = std::sin(kelm::dsp::kTwoPi * ts_engine::advancePhase(lfo_, lfoInc_));
             const double w = bankRead(bank, mip_, 31.0 * 0.3 + 6.0 * 0.2 * l, ts_engine::advancePhase(phase_, inc_));
-            const double k = 3.2 * 0.12;
-            out[i] = static_cast<float>(ladder_.run(balance * w * 1.32, k) * (0.45 * k + 1.0) * env * 0.85 * 0.7);
+            out[i] = static_cast<float>(ladder_.run(balance * w * 1.32) * (0.45 * kResonance + 1.0) * env * 0.85 * 0.7);
         }
     }
 
 private:
+    static constexpr double kResonance = 3.2 * 0.12;
     double inc_, lfoInc_, lfo_ = 0.0, phase_ = 0.0;
     int mip_;
     HeldEnvelope envelope_;
