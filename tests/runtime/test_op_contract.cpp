@@ -168,8 +168,23 @@ struct OutputFirstInputs {
     const char* why;
 };
 
+constexpr const char* kSendsThenGathers = "spectrum stream: sends a value of the last frame, then gathers";
+
 const OutputFirstInputs kOutputFirstInputs[] = {
     {"delay", {"in", "fb"}, "writes \"out\" from its line, then takes in + feedback x fb into it"},
+    {"phaseDistortion", {"freqMod"}, "writes \"out\", then steps its phase by freqMod"},
+    {"jdcOscillator", {"pwmMod"}, "writes \"saw\", then reads the pulse width"},
+    {"deNoise", {"in"}, "writes \"out\", then stores the input in its ring and dry line"},
+    {"spectralSuppressor", {"in"}, "writes \"out\" and \"gr\", then stores the input in its ring"},
+    {"bpm", {"in"}, "writes \"energy\" and \"beat\", then stores the input in its window"},
+    {"onset", {"real", "imag"}, "writes \"strength\" and \"onset\", then stores the bin"},
+    {"fft", {"in"}, kSendsThenGathers},
+    {"stft", {"in"}, kSendsThenGathers},
+    {"ifft", {"real", "imag"}, kSendsThenGathers},
+    {"istft", {"real", "imag"}, kSendsThenGathers},
+    {"phaseVocoder", {"real", "imag"}, kSendsThenGathers},
+    {"chromagram", {"real", "imag"}, kSendsThenGathers},
+    {"mfcc", {"real", "imag"}, kSendsThenGathers},
 };
 
 const OutputFirstInputs* outputFirstInputs(const std::string& key) {
