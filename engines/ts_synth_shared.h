@@ -251,9 +251,6 @@ double renderPwm(ts_synth* s);
 double renderSvf(ts_synth* s);
 double renderLadder(ts_synth* s);
 double renderLadder2(ts_synth* s);
-double renderDsf(ts_synth* s);
-double renderVector(ts_synth* s);
-double renderFold(ts_synth* s);
 double renderWavetable(ts_synth* s);
 double renderMorph(ts_synth* s);
 double renderK35(ts_synth* s);
@@ -264,6 +261,9 @@ void renderBarBlock(ts_synth* s, double* out, int n);
 void renderFm2Block(ts_synth* s, double* out, int n);
 void renderPdBlock(ts_synth* s, double* out, int n);
 void renderFm6Block(ts_synth* s, double* out, int n);
+void renderDsfBlock(ts_synth* s, double* out, int n);
+void renderVectorBlock(ts_synth* s, double* out, int n);
+void renderFoldBlock(ts_synth* s, double* out, int n);
 
 // Modulation steps from operator op (0..5) to the nearest carrier in the
 // six-operator algorithm 0..31.
