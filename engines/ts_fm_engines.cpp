@@ -322,18 +322,19 @@ void renderFm2Block(ts_synth* s, double* out, int n) { inRuns<renderFm2Run>(s, o
 namespace {
 
 // Phase-distortion map of engine 17 for shape 0..3, over a double or a pair:
-// t the phase, d the knee (< 0.4995; at or above it the phase passes).
+// t the phase, d the knee (< 0.4995; at or above it the phase passes), with
+// the reciprocals of d and 1 - d.
 template <int Shape, class V>
-V distortPhase(V t, V d) {
+V distortPhase(V t, V d, V overD, V overRest) {
     V mapped;
     if constexpr (Shape == 0)
-        mapped = t < d ? t / (2.0 * d) : 0.5 + (t - d) / (2.0 * (1.0 - d));
+        mapped = t < d ? t * (0.5 * overD) : 0.5 + (t - d) * (0.5 * overRest);
     else if constexpr (Shape == 1)
-        mapped = t < d ? t / (4.0 * d) : (t < 1.0 - d ? V{} + 0.25 : 0.25 + (t - (1.0 - d)) / (4.0 * d));
+        mapped = t < d ? t * (0.25 * overD) : (t < 1.0 - d ? V{} + 0.25 : 0.25 + (t - (1.0 - d)) * (0.25 * overD));
     else if constexpr (Shape == 2)
-        mapped = t < d ? t / (2.0 * d) : V{} + 0.5;
+        mapped = t < d ? t * (0.5 * overD) : V{} + 0.5;
     else
-        mapped = t < d ? t / d : (t - d) / (1.0 - d);
+        mapped = t < d ? t * overD : (t - d) * overRest;
     return d >= 0.4995 ? t : mapped;
 }
 
@@ -349,22 +350,29 @@ void renderPdRun(ts_synth* s, double* out, int n) {
     double env[kRunLength], knee[kRunLength];
     const EnvelopeRun run = adsrLevels(s, env, n);
     // The distortion envelope follows the level through the attack, then
-    // decays toward SUB; it sets each sample's knee.
+    // decays toward SUB, where it stays once it has arrived; it sets each
+    // sample's knee.
     double o = s->modEnv;
-    for (int i = 0; i < run.sounding; ++i) {
-        o = i < run.attack ? env[i] : sub + (o - sub) * factor;
-        knee[i] = 0.5 - 0.499 * clamp01(o * amount);
+    if (run.attack == 0 && o == sub) {
+        std::fill(knee, knee + run.sounding, 0.5 - 0.499 * clamp01(o * amount));
+    } else {
+        for (int i = 0; i < run.sounding; ++i) {
+            o = i < run.attack ? env[i] : sub + (o - sub) * factor;
+            knee[i] = 0.5 - 0.499 * clamp01(o * amount);
+        }
+        s->modEnv = o;
     }
-    s->modEnv = o;
     // The phase input shifts the phases each oscillator reads, not the ones kept.
     const double pm = s->fmIn / kTwoPi;
     const double read0 = s->phase[0] + pm, read1 = s->phase[1] + pm;
     forPairs(run.sounding, [&](int i, auto lanes) {
         using V = decltype(lanes);
         const V steps = sampleNumbers<V>(i), d = loadAs<V>(knee + i);
+        // Both reciprocals from one division: the knee lies in [0.001, 0.5].
+        const V overBoth = 1.0 / (d * (1.0 - d)), overD = (1.0 - d) * overBoth, overRest = d * overBoth;
         // cos 2 pi x as sin 2 pi (x + 1/4)
-        const V a = sinTurns(distortPhase<Shape>(fractionOf(read0 + steps * inc0), d) + 0.25);
-        const V b = sinTurns(distortPhase<Shape>(fractionOf(read1 + steps * inc1), d) + 0.25);
+        const V a = sinTurns(distortPhase<Shape>(fractionOf(read0 + steps * inc0), d, overD, overRest) + 0.25);
+        const V b = sinTurns(distortPhase<Shape>(fractionOf(read1 + steps * inc1), d, overD, overRest) + 0.25);
         storeAs(out + i, -(a + b) / 2.0 * vel * loadAs<V>(env + i) * level * 0.55);
     });
     s->phase[0] = fractionOf(s->phase[0] + run.sounding * inc0);
