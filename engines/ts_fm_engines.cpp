@@ -188,15 +188,6 @@ V sinTurns(V t) {
 }
 
 // ------------------------------------------------------------ engine 19
-// Routing table: carrier mask (bit k: operator k+1 is a carrier), three
-// modulators per operator 1..6 (operator numbers, 0 ends a list), and the
-// operator that feeds back on itself.
-struct Fm6Algorithm {
-    uint8_t carriers;
-    uint8_t mods[6][3];
-    uint8_t feedbackOp;
-};
-
 constexpr uint8_t ops(std::initializer_list<int> list) {
     uint8_t mask = 0;
     for (int op : list) mask = static_cast<uint8_t>(mask | (1u << (op - 1)));
@@ -204,7 +195,7 @@ constexpr uint8_t ops(std::initializer_list<int> list) {
 }
 
 // Row 27's operator 2 modulates nothing: it is computed and never heard.
-constexpr std::array<Fm6Algorithm, 32> kFm6Algorithms{{
+constexpr std::array<Fm6Routing, 32> kFm6Algorithms{{
     {ops({1, 3}), {{2}, {}, {4}, {5}, {6}, {}}, 6},
     {ops({1, 3}), {{2}, {}, {4}, {5}, {6}, {}}, 2},
     {ops({1, 4}), {{2}, {3}, {}, {5}, {6}, {}}, 6},
@@ -246,7 +237,7 @@ using DepthTable = std::array<std::array<uint8_t, 6>, 32>;
 constexpr DepthTable buildDepths() {
     DepthTable depth{};
     for (int row = 0; row < 32; ++row) {
-        const Fm6Algorithm& alg = kFm6Algorithms[row];
+        const Fm6Routing& alg = kFm6Algorithms[row];
         for (int j = 0; j < 6; ++j) depth[row][j] = (alg.carriers >> j) & 1u ? 0 : 255;
         for (int pass = 0; pass < 6; ++pass)
             for (int j = 0; j < 6; ++j) {
@@ -275,6 +266,7 @@ enum Fm6Slot { kPhase = 0, kOut = 1, kPrevOut = 2, kReadOut = 3 };
 }  // namespace
 
 int fm6Depth(int algorithm, int op) { return kFm6Depth[algorithm][op]; }
+const Fm6Routing& fm6Routing(int algorithm) { return kFm6Algorithms[algorithm]; }
 
 // Engines 4, 17 and 19 render runs: what the settings, the note and the rate
 // fix (increments, depths, routing, the envelope factors) is read once per
@@ -514,7 +506,7 @@ double advanceRadians(double phase, double inc, int n) {
 // record at its end.
 template <int A>
 void renderFm6Routing(ts_synth* s, double* out, int n, const double* env, const Fm6Block& b) {
-    constexpr Fm6Algorithm alg = kFm6Algorithms[A];
+    constexpr Fm6Routing alg = kFm6Algorithms[A];
     Fm6Run r;
     r.n = n;
     double index = s->modEnv;
@@ -556,7 +548,7 @@ void renderFm6Run(ts_synth* s, double* out, int n) {
     const int fb = static_cast<int>(kelm::dsp::roundToInt(7.0 * clamp01(s->p[TS_P_RES]), 0, 7, 0));
     const double x = std::min(1.0, (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX] / 12.0);
     const double fm = std::max(0.5, s->p[TS_P_RATIO]) * s->freq;
-    const Fm6Algorithm& alg = kFm6Algorithms[a];
+    const Fm6Routing& alg = kFm6Algorithms[a];
     const double radPerHz = kTwoPi / s->sampleRate;
     Fm6Block b;
     int carriers = 0;

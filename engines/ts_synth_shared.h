@@ -269,6 +269,16 @@ void renderFoldBlock(ts_synth* s, double* out, int n);
 // six-operator algorithm 0..31.
 int fm6Depth(int algorithm, int op);
 
+// The six-operator algorithm 0..31: carrier mask (bit k: operator k+1 is a
+// carrier), three modulators per operator 1..6 (operator numbers, 0 ends a
+// list), and the operator that feeds back on itself.
+struct Fm6Routing {
+    uint8_t carriers;
+    uint8_t mods[6][3];
+    uint8_t feedbackOp;
+};
+const Fm6Routing& fm6Routing(int algorithm);
+
 // Wavetable bank reads (ts_wavetable_engines.cpp): the Catmull-Rom read across
 // frames and within a frame, and the band-limited level for an oscillator.
 double wt_scan_read(int mip, double frame, double phase);
