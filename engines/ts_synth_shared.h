@@ -251,9 +251,6 @@ double renderPwm(ts_synth* s);
 double renderSvf(ts_synth* s);
 double renderLadder(ts_synth* s);
 double renderLadder2(ts_synth* s);
-double renderDsf(ts_synth* s);
-double renderVector(ts_synth* s);
-double renderFold(ts_synth* s);
 double renderWavetable(ts_synth* s);
 double renderMorph(ts_synth* s);
 double renderK35(ts_synth* s);
@@ -264,10 +261,23 @@ void renderBarBlock(ts_synth* s, double* out, int n);
 void renderFm2Block(ts_synth* s, double* out, int n);
 void renderPdBlock(ts_synth* s, double* out, int n);
 void renderFm6Block(ts_synth* s, double* out, int n);
+void renderDsfBlock(ts_synth* s, double* out, int n);
+void renderVectorBlock(ts_synth* s, double* out, int n);
+void renderFoldBlock(ts_synth* s, double* out, int n);
 
 // Modulation steps from operator op (0..5) to the nearest carrier in the
 // six-operator algorithm 0..31.
 int fm6Depth(int algorithm, int op);
+
+// The six-operator algorithm 0..31: carrier mask (bit k: operator k+1 is a
+// carrier), three modulators per operator 1..6 (operator numbers, 0 ends a
+// list), and the operator that feeds back on itself.
+struct Fm6Routing {
+    uint8_t carriers;
+    uint8_t mods[6][3];
+    uint8_t feedbackOp;
+};
+const Fm6Routing& fm6Routing(int algorithm);
 
 // Wavetable bank reads (ts_wavetable_engines.cpp): the Catmull-Rom read across
 // frames and within a frame, and the band-limited level for an oscillator.
