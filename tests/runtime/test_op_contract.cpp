@@ -272,13 +272,14 @@ TEST_P(OpContract, InPlaceCallEqualsSeparateBuffers) {
 // The first output written over an input read after it is what the op hears
 // there: the same as separate buffers with that input fed the output. Both
 // first hear the same noise on separate buffers, so the loop carries sound.
-TEST_P(OpContract, AnOutputOverAnInputReadAfterItIsHeardOnThatInput) {
-    const OutputFirstInputs* readLate = outputFirstInputs(GetParam());
-    if (!readLate) GTEST_SKIP() << "reads every input before writing";
+class OutputFirst : public testing::TestWithParam<OutputFirstInputs> {};
+
+TEST_P(OutputFirst, AnOutputOverAnInputReadAfterItIsHeardOnThatInput) {
+    const char* key = GetParam().op;
     constexpr int kFrames = 4096;
-    for (const std::string& port : readLate->ports) {
+    for (const std::string& port : GetParam().ports) {
         SCOPED_TRACE(port);
-        OpDriver looped(GetParam(), 48000.0, 2), fed(GetParam(), 48000.0, 2);
+        OpDriver looped(key, 48000.0, 2), fed(key, 48000.0, 2);
         auto inputs = inputNoise(looped, kFrames);
         for (OpDriver* op : {&looped, &fed}) {
             op->reset();
@@ -322,5 +323,7 @@ TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
 INSTANTIATE_TEST_SUITE_P(Library, OpContract, testing::ValuesIn(registeredKeys()),
                          [](const auto& info) { return info.param; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OpContract);
+INSTANTIATE_TEST_SUITE_P(Library, OutputFirst, testing::ValuesIn(kOutputFirstInputs),
+                         [](const testing::TestParamInfo<OutputFirstInputs>& info) { return std::string(info.param.op); });
 
 }  // namespace
