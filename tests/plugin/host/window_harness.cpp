@@ -229,7 +229,7 @@ void checkWindowShowsPage(Session& s, const std::string& screenshotPath) {
     }
     const double pageShare = shareOf(shot, juce::Colour(0xffc03030));
     check(pageShare > 0.5, "the window shows the page (" + std::to_string(int(pageShare * 100)) + "% page colour" +
-                               (s.editor->hasTimedOut() ? ", the helper had ended)" : ")"));
+                               (s.editor->hasTimedOut() ? ", behind the window's notice)" : ")"));
 }
 
 void checkWindowClosed() {
