@@ -7,7 +7,8 @@
 //     message handler, and is resolved by the plug-in's answer;
 //   - "tessaro://app/..." requests are forwarded to the plug-in, which serves
 //     them from its asset root.
-// The process ends when the socket closes or breaks.
+// The process ends when the socket closes or breaks, and when the embedder's
+// window disappears with the helper's own inside it.
 //
 // Usage: tessaro-webview --fd <socket> [--home]
 
@@ -66,6 +67,8 @@ struct Helper {
     WebKitUserContentManager* content = nullptr;
     std::map<uint64_t, WebKitURISchemeRequest*> assetRequests;
     uint64_t nextAssetId = 1;
+    Window plugWindow = 0;
+    XErrorHandler gdkErrorHandler = nullptr;
 };
 
 Helper helper;
@@ -174,6 +177,24 @@ gboolean readSocket(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// A host that destroys its window before the plug-in's editor destroys the
+// plug's window with it. GDK would warn that its window was destroyed under it,
+// and end the process with a report of the X error that the next request to
+// it draws. With nothing left to show, the helper leaves at once instead,
+// quietly, at whichever of the two it meets first; the plug-in then sees its
+// socket close.
+GdkFilterReturn leaveWithThePlugWindow(GdkXEvent* raw, GdkEvent*, gpointer) {
+    const auto* event = static_cast<const XEvent*>(raw);
+    if (event->type == DestroyNotify && event->xdestroywindow.window == helper.plugWindow) _exit(0);
+    return GDK_FILTER_CONTINUE;
+}
+
+int leaveOnAnErrorOfThePlugWindow(Display* display, XErrorEvent* error) {
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && error->resourceid == helper.plugWindow)
+        _exit(0);
+    return helper.gdkErrorHandler ? helper.gdkErrorHandler(display, error) : 0;
+}
+
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -234,10 +255,13 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(helper.view));
     g_signal_connect(plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quit(); }), nullptr);
     gtk_widget_show_all(plug);
+    helper.plugWindow = gtk_plug_get_id(GTK_PLUG(plug));
+    gdk_window_add_filter(nullptr, leaveWithThePlugWindow, nullptr);
+    helper.gdkErrorHandler = XSetErrorHandler(leaveOnAnErrorOfThePlugWindow);
 
     g_unix_fd_add(helper.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readSocket, nullptr);
     if (home) webkit_web_view_load_uri(helper.view, kHomeUri);
-    send({{"t", "ready"}, {"window", static_cast<uint64_t>(gtk_plug_get_id(GTK_PLUG(plug)))}});
+    send({{"t", "ready"}, {"window", static_cast<uint64_t>(helper.plugWindow)}});
 
     gtk_main();
     return 0;

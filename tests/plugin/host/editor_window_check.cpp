@@ -3,9 +3,10 @@
 // the page loads, its calls reach the instrument and their answers reach the
 // page, the note it plays sounds, the window shows the page (a screenshot is
 // kept as an artefact), closing and reopening leaves no helper process and no
-// descriptor behind, and a helper killed mid-session leaves the failure
-// notice instead of a crash. It prints the start-up, round-trip and memory
-// figures.
+// descriptor behind, a helper killed mid-session leaves the failure notice
+// instead of a crash, and a host that destroys its own window before the
+// editor has the helper leave quietly. It prints the start-up, round-trip and
+// memory figures.
 //
 // Usage: editor_window_check <helper program> <page folder | plug-in library> <screenshot.png>
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     check(written.empty(), "opening and closing the window wrote nothing to stderr" +
                                (written.empty() ? std::string() : ": " + written.substr(0, 400)));
     checkWindowLifecycle(processor, arguments);
+    checkHostWindowDestroyedFirst(processor, arguments);
 
     processor.releaseResources();
     return finish();

@@ -10,6 +10,7 @@
 
 // Last: Xlib defines macros (Bool, None, Status) that would rename our own names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace tstest::window {
@@ -190,7 +191,7 @@ double residentMb(int pid) {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-Session::Session(tshost::TshostPluginBase& p, const juce::File& helper, const std::string& page)
+Session::Session(tshost::TshostPluginBase& p, const juce::File& helper, const std::string& page, void* hostWindow)
     : processor(p), opened(Clock::now()) {
     tshost::TshostEditor::Setup setup;
     setup.assetRoot = page;
@@ -201,7 +202,7 @@ Session::Session(tshost::TshostPluginBase& p, const juce::File& helper, const st
     };
     editor = std::make_unique<tshost::TshostEditor>(processor, processor.editorPage(), setup);
     editor->setOpaque(true);
-    editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    editor->addToDesktop(hostWindow ? 0 : juce::ComponentPeer::windowHasTitleBar, hostWindow);
     editor->setTopLeftPosition(0, 0);
     editor->setVisible(true);
 }
@@ -227,7 +228,8 @@ void checkWindowShowsPage(Session& s, const std::string& screenshotPath) {
         juce::PNGImageFormat().writeImageToStream(shot, stream);
     }
     const double pageShare = shareOf(shot, juce::Colour(0xffc03030));
-    check(pageShare > 0.5, "the window shows the page (" + std::to_string(int(pageShare * 100)) + "% page colour)");
+    check(pageShare > 0.5, "the window shows the page (" + std::to_string(int(pageShare * 100)) + "% page colour" +
+                               (s.editor->hasTimedOut() ? ", behind the window's notice)" : ")"));
 }
 
 void checkWindowClosed() {
@@ -282,6 +284,68 @@ void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& 
         Session s(processor, juce::File("/nonexistent/tessaro-webview"), arguments.page);
         check(pumpUntil([&] { return s.editor->hasTimedOut(); }, 10000), "a missing helper leads to the failure notice");
     }
+}
+
+bool holdsWindowOf(unsigned long parent, int pid) {
+    // One connection of its own, kept for the program's life.
+    static Display* const display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    static const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                               &data) == Success &&
+            data) {
+            const int owner = format == 32 && items == 1 ? int(*reinterpret_cast<unsigned long*>(data)) : 0;
+            found = owner != 0 && (pid != 0 ? owner == pid : owner != getpid());
+            XFree(data);
+        }
+        found = found || holdsWindowOf(children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void checkHostWindowDestroyedFirst(tshost::TshostPluginBase& processor, const Arguments& arguments) {
+    struct Moment {
+        const char* name;
+        int afterEmbeddedMs;
+    };
+    Display* display = XOpenDisplay(nullptr);
+    check(display != nullptr, "a display for the host's window");
+    if (!display) return;
+    for (const Moment moment : {Moment{"while the page loads", 0}, Moment{"with the page shown", 1500}}) {
+        const Window hostWindow = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0,
+                                                      tshost::TshostEditor::kInitialWidth,
+                                                      tshost::TshostEditor::kInitialHeight, 0, 0, 0);
+        XMapWindow(display, hostWindow);
+        XSync(display, False);
+        StderrCapture helperOutput;
+        {
+            Session s(processor, arguments.helper, arguments.page, reinterpret_cast<void*>(hostWindow));
+            const bool embedded =
+                pumpUntil([&] { return s.kit && holdsWindowOf(hostWindow, s.kit->helperProcess()); }, 20000);
+            check(embedded, std::string("the helper's window is embedded in the host's window ") + moment.name);
+            pumpFor(moment.afterEmbeddedMs);
+            XDestroyWindow(display, hostWindow);
+            XSync(display, False);
+            check(pumpUntil([&] { return s.editor->hasTimedOut(); }, 10000),
+                  std::string("the helper leaves once the host destroyed its window ") + moment.name);
+        }
+        pumpFor(200);
+        const std::string written = helperOutput.finish();
+        check(written.empty(), std::string("the helper left without a word on stderr ") + moment.name +
+                                   (written.empty() ? std::string() : ": " + written.substr(0, 400)));
+        check(helperProcesses().empty(), std::string("no helper process is left ") + moment.name);
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace tstest::window

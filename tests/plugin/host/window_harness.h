@@ -43,6 +43,11 @@ int finish();
 // Runs the message loop for `ms` (pumpUntil: until a condition).
 void pumpFor(int ms);
 
+// True when an X window below `parent` belongs to the process `pid` (by its
+// _NET_WM_PID), or, with pid 0, to any process but this one: another
+// program's window is embedded there.
+bool holdsWindowOf(unsigned long parent, int pid);
+
 int openDescriptors();
 // Helper processes whose parent is this one (zombies included). The framework
 // starts short-lived programs of its own (gsettings), which are not counted.
@@ -63,10 +68,12 @@ private:
     int saved = -1;
 };
 
-// One open window: the plug-in's editor in a desktop window, with the kit it
-// made and the time the page first called a function.
+// One open window: the plug-in's editor in a desktop window (or inside a
+// host's native window, when given one), with the kit it made and the time
+// the page first called a function.
 struct Session {
-    Session(tshost::TshostPluginBase& p, const juce::File& helper, const std::string& page);
+    Session(tshost::TshostPluginBase& p, const juce::File& helper, const std::string& page,
+            void* hostWindow = nullptr);
     double msTo(Clock::time_point t) const { return std::chrono::duration<double, std::milli>(t - opened).count(); }
 
     tshost::TshostPluginBase& processor;
@@ -91,5 +98,12 @@ void checkWindowClosed();
 // program: no process or descriptor left behind, the failure notice instead
 // of a crash; prints the start-up figures.
 void checkWindowLifecycle(tshost::TshostPluginBase& processor, const Arguments& arguments);
+
+// A host that destroys its own window, the editor's parent, before the
+// editor (while the page loads, and with the page shown): the helper's window
+// goes with it, and the helper leaves without a word on stderr, so the
+// window turns to the failure notice until the host deletes the editor; no
+// helper is left.
+void checkHostWindowDestroyedFirst(tshost::TshostPluginBase& processor, const Arguments& arguments);
 
 }  // namespace tstest::window
