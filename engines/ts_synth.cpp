@@ -236,6 +236,21 @@ void clearSignalState(ts_synth* s) {
     }
 }
 
+// A span of the engine's output as floats, in passes that vectorise. A sample
+// that is not finite as a float (NaN, infinite, or past the float range)
+// silences the rest of the span, and the next span starts from a cleared
+// signal state.
+void deliver(ts_synth* s, const double* y, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(y[i]);
+    if (!kelm::dsp::allFinite(out, n)) {
+        int i = 0;
+        while (std::isfinite(out[i])) ++i;
+        std::fill(out + i, out + n, 0.0f);
+        clearSignalState(s);
+    }
+    kelm::dsp::flushDenormals(out, n);
+}
+
 }  // namespace
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate) {
@@ -429,17 +444,12 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
     for (int done = 0; done < n; done += kSpan) {
         const int m = std::min(kSpan, n - done);
         render(s, y, m);
-        for (int i = 0; i < m; ++i) {
-            if (!std::isfinite(y[i])) {
-                // Silence to the end of the span; the next span starts from a
-                // cleared signal state.
-                std::fill(out + done + i, out + done + m, 0.0f);
-                clearSignalState(s);
-                break;
-            }
-            out[done + i] = kelm::dsp::flushDenormal(static_cast<float>(y[i]));
-        }
+        deliver(s, y, out + done, m);
     }
+}
+
+void ts_synth_render_voices(ts_synth* const* voices, float* const* outs, int count, int n) {
+    for (int k = 0; k < count; ++k) ts_synth_render(voices[k], outs[k], n);
 }
 
 float ts_synth_render1(ts_synth* s) {
