@@ -283,6 +283,20 @@ void prepare808Snare(ts_drum* d) {
 }
 
 void render808Snare(ts_drum* d, float* out, int n) {
+    // The two tone phases of every sounding sample first, their sines then
+    // in one pass, two at a time: a sine's long chain of arithmetic is not
+    // held up behind the rest of a sample's work.
+    int live = 0;
+    Pair tone[kMaxSpan];
+    for (int64_t pos = d->pos; live < n && pos >= 0; pos = pos < d->len ? pos + 1 : -1, ++live) {
+        tone[live] = Pair{d->phase[0], d->phase[1]};
+        for (int k = 0; k < 2; ++k) {
+            d->phase[k] += d->inc[k];
+            if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
+        }
+    }
+    for (int i = 0; i < live; ++i) tone[i] = sinPair(tone[i]);
+
     const double* p = d->p;
     const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
@@ -293,12 +307,6 @@ void render808Snare(ts_drum* d, float* out, int n) {
             noise();
             out[i] = 0.0f;
             continue;
-        }
-        const Pair sines = sinPair(Pair{d->phase[0], d->phase[1]});
-        const double tone = (sines[0] + sines[1]) / 2.0;
-        for (int k = 0; k < 2; ++k) {
-            d->phase[k] += d->inc[k];
-            if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
         }
         const double b = noiseFilter(noise());
         double et = 0.0, en = 0.0;
@@ -311,7 +319,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
         } else {
             d->pos = -1;
         }
-        out[i] = flushed((noiseAmp * b * en + toneAmp * tone * et) * gain);
+        out[i] = flushed((noiseAmp * b * en + toneAmp * ((tone[i][0] + tone[i][1]) / 2.0) * et) * gain);
     }
 }
 
@@ -337,6 +345,10 @@ void prepare808Clap(ts_drum* d) {
 
 void render808Clap(ts_drum* d, float* out, int n) {
     const int64_t spacing = d->mark[0], rise = d->mark[1], len = d->len;
+    // Once the tail has risen, its envelope starts at 1 and decays more slowly
+    // than the short bursts' (its time is at least 50 ms, theirs 5 ms): it is
+    // the largest from there on, and the bursts need no more steps.
+    const int64_t tail = 3 * spacing + rise;
     const double gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
     BlockNoise noise(d->seed);
@@ -352,7 +364,11 @@ void render808Clap(ts_drum* d, float* out, int n) {
             continue;
         }
         double e = 0.0;
-        if (pos < len) {
+        if (pos >= tail && pos < len) {
+            e = env[3];
+            env[3] *= step[3];
+            ++pos;
+        } else if (pos < len) {
             for (int burst = 0; burst < 4; ++burst) {
                 const int64_t x = pos - burst * spacing;
                 if (x < 0) continue;
