@@ -4,9 +4,12 @@
 // before their recursive filters run. Straight-line arithmetic and lane masks:
 // no branch, no table, no library call. Within about one rounding of the
 // library's values for the arguments the engines give (|x| below 1e5 for
-// sin, any x for exp and tanh); a NaN stays NaN.
+// sin, any x for exp; tanh within a rounding of 1, an absolute 2.3e-16); a
+// NaN stays NaN.
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace ts_engine {
@@ -90,6 +93,14 @@ inline void pairwise(double* x, int n, F f) {
     int i = 0;
     for (; i + 1 < n; i += 2) storePair(x + i, f(loadPair(x + i)));
     if (i < n) x[i] = f(Pair{x[i], 0.0})[0];
+}
+
+// tanh over x[0..n) in place. A block whose values all lie below 2^-28 in
+// magnitude (a rung-out voice) is left as it is: there tanh x rounds to x.
+inline void tanhBlock(double* x, int n) {
+    double peak = 0.0;
+    for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+    if (peak >= 0x1p-28) pairwise(x, n, [](Pair v) { return tanhPair(v); });
 }
 
 }  // namespace ts_engine

@@ -55,9 +55,6 @@ constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
 // The longest block a renderer is given (ts_synth_render's span).
 constexpr int kMaxBlock = 64;
 
-// Each lane as flushDenormal leaves it: 0 below 1e-30 in magnitude.
-Pair flushTiny(Pair v) { return select(absPair(v) < kelm::dsp::kDenormalFloor, pairOf(0.0), v); }
-
 // Steps the common ADSR over n samples as adsrBlock does, keeping each
 // sample's level; returns how many samples sound. Once the envelope falls
 // idle it stays idle for the rest of the block, so those come first.
@@ -182,7 +179,8 @@ void renderVoiceBlock(ts_synth* s, double* out, int n) {
     for (int k = 0; k < 3; ++k) s->work[2 * k] = y1[k], s->work[2 * k + 1] = y2[k];
 
     const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
-    pairwise(out, sounding, [](Pair y) { return tanhPair(0.6 * y); });
+    for (int i = 0; i < sounding; ++i) out[i] *= 0.6;
+    tanhBlock(out, sounding);
     for (int i = 0; i < sounding; ++i) out[i] = out[i] * vs * level[i] * gain * 0.55;
     std::fill(out + sounding, out + n, 0.0);
 }
@@ -230,6 +228,8 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
         last[k] = loadPair(s->work + kBarLast + 2 * k);
         before[k] = loadPair(s->work + kBarBefore + 2 * k);
     }
+    Pair poleTerm[3];
+    for (int k = 0; k < 3; ++k) poleTerm[k] = pole[k] * last[k];
     const double vel = s->velocity, excite = s->exciteIn;
     int64_t strikeLeft = s->rampLeft;
     uint32_t noise = s->noise;
@@ -245,9 +245,14 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
         const Pair in = {x, x};
         Pair y[3];
         for (int k = 0; k < 3; ++k) {
-            y[k] = strikeGain[k] * in + pole[k] * last[k] - radius2[k] * before[k];
+            // The newest output's term comes last, and is flushed as a product,
+            // so that a sample waits on the one before it for a multiply, a
+            // lane mask and an add only.
+            y[k] = (strikeGain[k] * in - radius2[k] * before[k]) + poleTerm[k];
+            const PairBits tiny = absPair(y[k]) < kelm::dsp::kDenormalFloor;
             before[k] = last[k];
-            last[k] = flushTiny(y[k]);
+            last[k] = select(tiny, pairOf(0.0), y[k]);
+            poleTerm[k] = select(tiny, pairOf(0.0), pole[k] * y[k]);
         }
         // Summed in mode order, before the flush.
         sum[i] = y[0][0] + y[0][1] + y[1][0] + y[1][1] + y[2][0] + y[2][1];
@@ -259,7 +264,8 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
     s->rampLeft = strikeLeft;
     s->noise = noise;
     const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
-    pairwise(sum, sounding, [](Pair x) { return tanhPair(1.6 * x); });
+    for (int i = 0; i < sounding; ++i) sum[i] *= 1.6;
+    tanhBlock(sum, sounding);
     for (int i = 0; i < sounding; ++i) out[i] = sum[i] * vs * level[i] * gain * 0.55;
     std::fill(out + sounding, out + n, 0.0);
 }

@@ -79,6 +79,20 @@ TEST(BlockMath, NanStaysNanAndInfinitiesGiveTheLimits) {
     EXPECT_TRUE(std::isnan(expPair(Pair{nan, 0.0})[0]));
 }
 
+TEST(BlockMath, TanhBlockMatchesTheLibraryForRungOutAndLoudBlocks) {
+    // A block of values far below hearing takes the shortcut; one loud value
+    // sends the whole block through the full tanh.
+    for (double loud : {0.0, 0.8}) {
+        double x[7] = {1e-20, -3e-12, 2e-9, -1e-30, 0.0, 5e-10, loud};
+        double want[7];
+        for (int i = 0; i < 7; ++i) want[i] = std::tanh(x[i]);
+        tanhBlock(x, 7);
+        // The shortcut is exact to the last bit; the full tanh to a rounding of 1.
+        const double tolerance = loud > 0.0 ? 4.5e-16 : 0.0;
+        for (int i = 0; i < 7; ++i) EXPECT_NEAR(x[i], want[i], tolerance) << loud << " " << i;
+    }
+}
+
 TEST(BlockMath, PairwiseCoversAnOddBlock) {
     const double given[5] = {0.1, 0.2, 0.3, 0.4, 0.5};
     double x[5];
