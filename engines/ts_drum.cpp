@@ -259,11 +259,18 @@ void render808Kick(ts_drum* d, float* out, int n) {
             d->pos = -1;
     }
     pairwise(k, live, [](Pair x) { return 2.0 * sinPair(x); });
+    // The filter's band step written out over the old state,
+    // band' = band (1 - k q - k^2) + k (pulse - low), so that a sample waits on
+    // the band before it for a multiply and an add rather than six steps.
+    double bandGain[kMaxSpan];
+    for (int i = 0; i < live; ++i) bandGain[i] = 1.0 - k[i] * q - k[i] * k[i];
+    const double lpKeep = 1.0 - lpA;
     double low = d->svfLow, band = d->svfBand, lp = d->noiseLp;
     for (int i = 0; i < live; ++i) {
+        const double newBand = band * bandGain[i] + k[i] * (pulse[i] - low);
         low += k[i] * band;
-        band += k[i] * (pulse[i] - low - q * band);
-        lp += (band - lp) * lpA;
+        band = newBand;
+        lp = lp * lpKeep + band * lpA;  // the tone low-pass as a weighted sum, likewise
         out[i] = flushed(lp * gain);
     }
     d->svfLow = low, d->svfBand = band, d->noiseLp = lp;
