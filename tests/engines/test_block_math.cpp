@@ -87,9 +87,10 @@ TEST(BlockMath, TanhBlockMatchesTheLibraryForRungOutAndLoudBlocks) {
         double want[7];
         for (int i = 0; i < 7; ++i) want[i] = std::tanh(x[i]);
         tanhBlock(x, 7);
-        // The shortcut is exact to the last bit; the full tanh to a rounding of 1.
-        const double tolerance = loud > 0.0 ? 4.5e-16 : 0.0;
-        for (int i = 0; i < 7; ++i) EXPECT_NEAR(x[i], want[i], tolerance) << loud << " " << i;
+        // The shortcut is within a rounding of each value (there x is tanh x
+        // correctly rounded); the full tanh within a rounding of 1.
+        for (int i = 0; i < 7; ++i)
+            EXPECT_NEAR(x[i], want[i], loud > 0.0 ? 4.5e-16 : 2.3e-16 * std::fabs(want[i])) << loud << " " << i;
     }
 }
 
