@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -241,14 +242,22 @@ void clearSignalState(ts_synth* s) {
 // silences the rest of the span, and the next span starts from a cleared
 // signal state.
 void deliver(ts_synth* s, const double* y, float* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(y[i]);
-    if (!kelm::dsp::allFinite(out, n)) {
+    // One pass: each float flushed as flushDenormal does, the non-finite ones
+    // noted by their exponent bits.
+    constexpr uint32_t kFloorBits = std::bit_cast<uint32_t>(1e-30f), kExponent = 0x7f800000u;
+    uint32_t nonFinite = 0;
+    for (int i = 0; i < n; ++i) {
+        const float v = static_cast<float>(y[i]);
+        const uint32_t bits = std::bit_cast<uint32_t>(v);
+        nonFinite |= (bits & kExponent) == kExponent;
+        out[i] = (bits & 0x7fffffffu) < kFloorBits ? 0.0f : v;
+    }
+    if (nonFinite) {
         int i = 0;
         while (std::isfinite(out[i])) ++i;
         std::fill(out + i, out + n, 0.0f);
         clearSignalState(s);
     }
-    kelm::dsp::flushDenormals(out, n);
 }
 
 }  // namespace
