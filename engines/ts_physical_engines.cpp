@@ -55,23 +55,6 @@ constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
 // The longest block a renderer is given (ts_synth_render's span).
 constexpr int kMaxBlock = 64;
 
-// Steps the common ADSR over n samples as adsrBlock does, keeping each
-// sample's level; returns how many samples sound. Once the envelope falls
-// idle it stays idle for the rest of the block, so those come first.
-int adsrLevels(ts_synth* s, double* level, int n) {
-    if (s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount > n) {
-        s->gateCount += n;
-        std::fill(level, level + n, s->envLevel);
-        return n;
-    }
-    const StandardAdsrTimes times;
-    for (int i = 0; i < n; ++i) {
-        if (!adsrRun(s, times)) return i;
-        level[i] = s->envLevel;
-    }
-    return n;
-}
-
 }  // namespace
 
 void pluckExcite(ts_synth* s) {
@@ -131,7 +114,7 @@ void renderVoiceBlock(ts_synth* s, double* out, int n) {
     const double shift = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_SUB], [](double sub) { return std::exp2(sub - 0.5); });
     const double wave = s->p[TS_P_WAVE], depth = 0.3 * s->p[TS_P_ENVMOD];
     double level[kMaxBlock];
-    const int sounding = adsrLevels(s, level, n);
+    const int sounding = adsrLevels(s, level, n).sounding;
 
     double lfo[kMaxBlock];
     for (int i = 0; i < sounding; ++i) lfo[i] = advancePhase(s->lfoPhase, 0.11 / sr);
@@ -234,7 +217,7 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
     int64_t strikeLeft = s->rampLeft;
     uint32_t noise = s->noise;
     double level[kMaxBlock], sum[kMaxBlock];
-    const int sounding = adsrLevels(s, level, n);
+    const int sounding = adsrLevels(s, level, n).sounding;
     for (int i = 0; i < sounding; ++i) {
         double x = 0.0;
         if (strikeLeft >= 1) {
