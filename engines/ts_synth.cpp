@@ -231,13 +231,12 @@ void clearSignalState(ts_synth* s) {
     }
 }
 
-// A span of the engine's output as floats, in passes that vectorise. A sample
-// that is not finite as a float (NaN, infinite, or past the float range)
-// silences the rest of the span, and the next span starts from a cleared
-// signal state.
+// A span of the engine's output as floats, in one pass that vectorises: each
+// float flushed as flushDenormal does, the non-finite ones noted by their
+// exponent bits. A sample that is not finite as a float (NaN, infinite, or
+// past the float range) silences the rest of the span, and the next span
+// starts from a cleared signal state.
 void deliver(ts_synth* s, const double* y, float* out, int n) {
-    // One pass: each float flushed as flushDenormal does, the non-finite ones
-    // noted by their exponent bits.
     constexpr uint32_t kFloorBits = std::bit_cast<uint32_t>(1e-30f), kExponent = 0x7f800000u;
     uint32_t nonFinite = 0;
     for (int i = 0; i < n; ++i) {
