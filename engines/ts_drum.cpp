@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engines/ts_block_math.h"
 #include "engines/ts_synth.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
@@ -20,6 +21,16 @@ namespace {
 
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
+using ts_engine::loadPair;
+using ts_engine::pairwise;
+using ts_engine::Pair;
+using ts_engine::pairOf;
+using ts_engine::select;
+using ts_engine::sinPair;
+using ts_engine::storePair;
+
+// The longest span a model renders at once.
+constexpr int kMaxSpan = 64;
 
 constexpr int kRowCounts[TS_DRUM_MODELS] = {4, 6, 5, 5, 5, 5, 12};
 constexpr const char* kNames[TS_DRUM_MODELS] = {"909K", "808K", "808S", "808C", "808H", "808Y", "FMD"};
@@ -96,8 +107,10 @@ private:
 // Nearest sample count, halves away from zero.
 int64_t samples(double x) { return kelm::dsp::roundToInt(x, INT64_MIN / 2, INT64_MAX / 2, 0); }
 
+// The feedback of the newest output comes last, so that a sample waits on
+// the one before it for a multiply and a subtraction only.
 double biquad(double* st, const double* c, double x) {
-    const double y = c[0] * x + c[1] * st[0] + c[2] * st[1] - c[3] * st[2] - c[4] * st[3];
+    const double y = c[0] * x + c[1] * st[0] + c[2] * st[1] - c[4] * st[3] - c[3] * st[2];
     st[1] = st[0];
     st[0] = x;
     st[3] = st[2];
@@ -168,31 +181,36 @@ void prepare909(ts_drum* d) {
 }
 
 void render909(ts_drum* d, float* out, int n) {
+    // The note's running values first, keeping each sample's phase and the
+    // rest of its signal; then the span's sines two at a time; then the mix.
     BlockNoise noise(d->seed);
     const double* p = d->p;
     const double w = d->inc[0], lpA = d->coef[0], gain = d->gain, clickAmp = 1.15 * p[2];
-    for (int i = 0; i < n; ++i) {
-        if (d->pos < 0) {
-            out[i] = 0.0f;
-            continue;
-        }
+    double phase[kMaxSpan], bodyDecay[kMaxSpan], click[kMaxSpan];
+    int live = 0;
+    while (live < n && d->pos >= 0) {
         const double ep = d->env[0], ea = d->env[1], ec = d->env[2];
         d->phase[0] += (1.0 + 1.75 * ep) * w;
         if (d->phase[0] >= kTwoPi) d->phase[0] -= kTwoPi * std::floor(d->phase[0] / kTwoPi);
-        const double body = std::sin(d->phase[0]);
+        phase[live] = d->phase[0];
         const double x0 = noise();
         d->noiseLp += (x0 - d->noiseLp) * lpA;
-        const double click = 0.65 * (x0 - d->noiseLp) + (d->pos % 2 == 0 ? 0.35 : -0.35);
-        const double x = 1.65 * (0.95 * body * ea + clickAmp * click * ec);
-        const double y = x / (std::fabs(x) + 1.0) * gain;
+        bodyDecay[live] = ea;
+        click[live] = clickAmp * (0.65 * (x0 - d->noiseLp) + (d->pos % 2 == 0 ? 0.35 : -0.35)) * ec;
         for (int k = 0; k < 3; ++k) d->env[k] *= d->envStep[k];
         const int64_t old = d->pos++;
         if (old >= d->len || ea < 0.00001) {
             d->pos = -1;
             d->phase[0] = d->noiseLp = 0.0;
         }
-        out[i] = flushed(y);
+        ++live;
     }
+    pairwise(phase, live, [](Pair x) { return sinPair(x); });
+    for (int i = 0; i < live; ++i) {
+        const double x = 1.65 * (0.95 * phase[i] * bodyDecay[i] + click[i]);
+        out[i] = flushed(x / (std::fabs(x) + 1.0) * gain);
+    }
+    std::fill(out + live, out + n, 0.0f);
 }
 
 // ---------------------------------------------------------------- 808 kick
@@ -216,16 +234,16 @@ void prepare808Kick(ts_drum* d) {
 }
 
 void render808Kick(ts_drum* d, float* out, int n) {
+    // The pulse and the filter's bent frequency of every sample first, then
+    // the span's sines two at a time, then the filters.
     const double* p = d->p;
     const int64_t d1 = d->mark[0], d6 = d->mark[1];
     const double w = d->inc[0], q = d->coef[0], lpA = d->coef[1], gain = d->gain;
-    for (int i = 0; i < n; ++i) {
-        if (d->pos < 0) {
-            out[i] = 0.0f;
-            continue;
-        }
+    double pulse[kMaxSpan], k[kMaxSpan];
+    int live = 0;
+    for (; live < n && d->pos >= 0; ++live) {
         const double pos = double(d->pos);
-        const double pulse = d->pos < d1 ? pos / double(d1) : (d->pos < 2 * d1 ? 2.0 - pos / double(d1) : 0.0);
+        pulse[live] = d->pos < d1 ? pos / double(d1) : (d->pos < 2 * d1 ? 2.0 - pos / double(d1) : 0.0);
         double m;
         if (d->pos < d6) {
             m = 1.0 + p[2] * d->env[0];
@@ -234,17 +252,29 @@ void render808Kick(ts_drum* d, float* out, int n) {
             m = 1.0 - 0.1 * p[3] * (1.0 - d->env[1]);
             d->env[1] *= d->envStep[1];
         }
-        const double k = 2.0 * std::sin(w * m);
-        d->svfLow += k * d->svfBand;
-        d->svfBand += k * (pulse - d->svfLow - q * d->svfBand);
-        d->noiseLp += (d->svfBand - d->noiseLp) * lpA;
-        const double y = d->noiseLp * gain;
+        k[live] = w * m;
         if (d->pos < d->len)
             ++d->pos;
         else
             d->pos = -1;
-        out[i] = flushed(y);
     }
+    pairwise(k, live, [](Pair x) { return 2.0 * sinPair(x); });
+    // The filter's band step written out over the old state,
+    // band' = band (1 - k q - k^2) + k (pulse - low), so that a sample waits on
+    // the band before it for a multiply and an add rather than six steps.
+    double bandGain[kMaxSpan];
+    for (int i = 0; i < live; ++i) bandGain[i] = 1.0 - k[i] * q - k[i] * k[i];
+    const double lpKeep = 1.0 - lpA;
+    double low = d->svfLow, band = d->svfBand, lp = d->noiseLp;
+    for (int i = 0; i < live; ++i) {
+        const double newBand = band * bandGain[i] + k[i] * (pulse[i] - low);
+        low += k[i] * band;
+        band = newBand;
+        lp = lp * lpKeep + band * lpA;  // the tone low-pass as a weighted sum, likewise
+        out[i] = flushed(lp * gain);
+    }
+    d->svfLow = low, d->svfBand = band, d->noiseLp = lp;
+    std::fill(out + live, out + n, 0.0f);
 }
 
 // ---------------------------------------------------------------- 808 snare
@@ -260,6 +290,20 @@ void prepare808Snare(ts_drum* d) {
 }
 
 void render808Snare(ts_drum* d, float* out, int n) {
+    // The two tone phases of every sounding sample first, their sines then
+    // in one pass, two at a time: a sine's long chain of arithmetic is not
+    // held up behind the rest of a sample's work.
+    int live = 0;
+    Pair tone[kMaxSpan];
+    for (int64_t pos = d->pos; live < n && pos >= 0; pos = pos < d->len ? pos + 1 : -1, ++live) {
+        tone[live] = Pair{d->phase[0], d->phase[1]};
+        for (int k = 0; k < 2; ++k) {
+            d->phase[k] += d->inc[k];
+            if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
+        }
+    }
+    for (int i = 0; i < live; ++i) tone[i] = sinPair(tone[i]);
+
     const double* p = d->p;
     const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
@@ -270,11 +314,6 @@ void render808Snare(ts_drum* d, float* out, int n) {
             noise();
             out[i] = 0.0f;
             continue;
-        }
-        const double tone = (std::sin(d->phase[0]) + std::sin(d->phase[1])) / 2.0;
-        for (int k = 0; k < 2; ++k) {
-            d->phase[k] += d->inc[k];
-            if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
         }
         const double b = noiseFilter(noise());
         double et = 0.0, en = 0.0;
@@ -287,7 +326,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
         } else {
             d->pos = -1;
         }
-        out[i] = flushed((noiseAmp * b * en + toneAmp * tone * et) * gain);
+        out[i] = flushed((noiseAmp * b * en + toneAmp * ((tone[i][0] + tone[i][1]) / 2.0) * et) * gain);
     }
 }
 
@@ -313,6 +352,10 @@ void prepare808Clap(ts_drum* d) {
 
 void render808Clap(ts_drum* d, float* out, int n) {
     const int64_t spacing = d->mark[0], rise = d->mark[1], len = d->len;
+    // Once the tail has risen, its envelope starts at 1 and decays more slowly
+    // than the short bursts' (its time is at least 50 ms, theirs 5 ms): it is
+    // the largest from there on, and the bursts need no more steps.
+    const int64_t tail = 3 * spacing + rise;
     const double gain = d->gain;
     BlockBiquad noiseFilter(d->bq1, d->bq1c);
     BlockNoise noise(d->seed);
@@ -328,7 +371,11 @@ void render808Clap(ts_drum* d, float* out, int n) {
             continue;
         }
         double e = 0.0;
-        if (pos < len) {
+        if (pos >= tail && pos < len) {
+            e = env[3];
+            env[3] *= step[3];
+            ++pos;
+        } else if (pos < len) {
             for (int burst = 0; burst < 4; ++burst) {
                 const int64_t x = pos - burst * spacing;
                 if (x < 0) continue;
@@ -364,26 +411,33 @@ void prepareCluster(ts_drum* d) {
 }
 
 void renderCluster(ts_drum* d, float* out, int n) {
+    // The six squares run as three pairs of vector lanes and give the span's
+    // source first; their sum is an even integer, exact in any order.
+    Pair phase[3], inc[3];
+    for (int k = 0; k < 3; ++k) {
+        phase[k] = loadPair(d->clusterPhase + 2 * k);
+        inc[k] = loadPair(d->inc + 2 * k);
+    }
+    double source[kMaxSpan];
+    for (int i = 0; i < n; ++i) {
+        Pair sum = pairOf(0.0);
+        for (int k = 0; k < 3; ++k) {
+            sum += select(phase[k] < kPi, pairOf(1.0), pairOf(-1.0));
+            phase[k] += inc[k];
+            phase[k] = select(phase[k] >= kTwoPi, phase[k] - kTwoPi, phase[k]);
+        }
+        source[i] = (sum[0] + sum[1]) / 6.0;
+    }
+    for (int k = 0; k < 3; ++k) storePair(d->clusterPhase + 2 * k, phase[k]);
     const double gain = d->gain, step = d->envStep[0];
     BlockBiquad bandpass(d->bq1, d->bq1c), highpass(d->bq2, d->bq2c);
-    // Phases and level in locals across the block.
-    double phase[6], inc[6], level = d->level;
-    std::copy(d->clusterPhase, d->clusterPhase + 6, phase);
-    std::copy(d->inc, d->inc + 6, inc);
+    double level = d->level;
     for (int i = 0; i < n; ++i) {
-        double source = 0.0;
-        for (int k = 0; k < 6; ++k) {
-            source += phase[k] < kPi ? 1.0 : -1.0;
-            phase[k] += inc[k];
-            if (phase[k] >= kTwoPi) phase[k] -= kTwoPi;
-        }
-        source /= 6.0;
-        const double y = highpass(bandpass(source));
+        const double y = highpass(bandpass(source[i]));
         out[i] = flushed(y * level * gain);
         level *= step;
         if (level < 1e-30) level = 0.0;
     }
-    std::copy(phase, phase + 6, d->clusterPhase);
     d->level = level;
 }
 
@@ -403,40 +457,50 @@ void prepareFmDrum(ts_drum* d) {
 }
 
 void renderFmDrum(ts_drum* d, float* out, int n) {
+    // The envelopes, phases and noise of every sample first; then the span's
+    // modulator sines and carrier sines two at a time; then drive and tone.
     BlockNoise noise(d->seed);
     const double* p = d->p;
     const double w = d->inc[0], ratio = std::clamp(p[1], 0.1, 24.0), index = std::clamp(p[2], 0.0, 24.0);
     const double drop = 6.5 * p[4], drive = 4.0 * p[9] + 1.0, toneGain = 0.6 * p[9] + 1.0;
     const bool withNoise = p[7] > 0.0001;
-    for (int i = 0; i < n; ++i) {
-        if (d->pos < 0) {
-            out[i] = 0.0f;
-            continue;
-        }
+    double carrier[kMaxSpan], modulator[kMaxSpan], indexDecay[kMaxSpan], ampDecay[kMaxSpan], hiss[kMaxSpan];
+    int live = 0;
+    for (; live < n && d->pos >= 0; ++live) {
         const double ea = d->env[0], ei = d->env[1], ep = d->env[2], en = d->env[3];
         const double inc = (1.0 + drop * ep) * w;
         d->phase[0] += inc;
         d->phase[1] += ratio * inc;
         for (double& ph : d->phase)
             if (ph >= kTwoPi) ph -= kTwoPi * std::floor(ph / kTwoPi);
-        const double v = std::sin(std::sin(d->phase[1]) * index * ei + d->phase[0]);
-        double hiss = 0.0;
+        carrier[live] = d->phase[0];
+        modulator[live] = d->phase[1];
+        indexDecay[live] = ei;
+        ampDecay[live] = ea;
+        hiss[live] = 0.0;
         if (withNoise) {
             const double x0 = noise();
             d->noiseLp += (x0 - d->noiseLp) * d->coef[0];
-            hiss = p[7] * (x0 - d->noiseLp) * en;
+            hiss[live] = p[7] * (x0 - d->noiseLp) * en;
         }
-        const double x = drive * (v * ea + hiss);
-        d->toneLp += (toneGain * x / (std::fabs(x) + 1.0) - d->toneLp) * d->coef[1];
-        const double y = d->toneLp * d->gain;
         for (int k = 0; k < 4; ++k) d->env[k] *= d->envStep[k];
         const int64_t old = d->pos++;
         if (old >= d->len || ea < 0.00001) {
             d->pos = -1;
             d->noiseLp = d->phase[0] = d->phase[1] = 0.0;
         }
-        out[i] = flushed(y);
     }
+    pairwise(modulator, live, [](Pair x) { return sinPair(x); });
+    for (int i = 0; i < live; ++i) carrier[i] += modulator[i] * index * indexDecay[i];
+    pairwise(carrier, live, [](Pair x) { return sinPair(x); });
+    double tone = d->toneLp;
+    for (int i = 0; i < live; ++i) {
+        const double x = drive * (carrier[i] * ampDecay[i] + hiss[i]);
+        tone += (toneGain * x / (std::fabs(x) + 1.0) - tone) * d->coef[1];
+        out[i] = flushed(tone * d->gain);
+    }
+    d->toneLp = tone;
+    std::fill(out + live, out + n, 0.0f);
 }
 
 using ModelRenderer = void (*)(ts_drum* d, float* out, int n);
@@ -511,11 +575,10 @@ void ts_drum_render(ts_drum* d, float* out, int n) {
     // A running envelope far below hearing is set to 0 between short spans, so
     // it never reaches the slow subnormal range (no factor falls by more than
     // e^-80 over a span).
-    constexpr int kSpan = 64;
-    for (int done = 0; done < n; done += kSpan) {
+    for (int done = 0; done < n; done += kMaxSpan) {
         for (double& e : d->env)
             if (e < 1e-200) e = 0.0;
-        kRender[d->model](d, out + done, std::min(kSpan, n - done));
+        kRender[d->model](d, out + done, std::min(kMaxSpan, n - done));
     }
 }
 

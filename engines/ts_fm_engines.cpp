@@ -117,31 +117,6 @@ V fractionOf(V x) {
     return f >= 1.0 ? V{} : f;
 }
 
-// The common ADSR over a run: env[i] is the level of sample i. Returns how many
-// samples sound, and of those how many end in the attack stage; both are
-// leading parts of the run, since the stages only move forward and an ended
-// envelope stays idle. A run that stays in the sustain stage (the gate timer
-// does not run out within it) skips the per-sample steps: its level holds.
-struct EnvelopeRun {
-    int sounding, attack;
-    bool held;  // in the sustain stage throughout: one level
-};
-EnvelopeRun adsrLevels(ts_synth* s, double* env, int n) {
-    if (s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount > n) {
-        s->gateCount += n;
-        std::fill(env, env + n, s->envLevel);
-        return {n, 0, true};
-    }
-    const StandardAdsrTimes times;
-    int attack = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!adsrRun(s, times)) return {i, attack, false};
-        env[i] = s->envLevel;
-        if (s->envStage == TS_ENV_ATTACK) attack = i + 1;
-    }
-    return {n, attack, false};
-}
-
 // ------------------------------------------------------------------- sine
 // sin over a double or a pair of doubles, without branches: the argument
 // less the nearest multiple k of half a turn, an odd polynomial on the

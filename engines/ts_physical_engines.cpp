@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engines/ts_block_math.h"
 #include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
@@ -50,6 +51,9 @@ void vowelFormants(double x, Formant out[3]) {
 
 // Mode frequency ratios of a free bar.
 constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
+
+// The longest block a renderer is given (ts_synth_render's span).
+constexpr int kMaxBlock = 64;
 
 }  // namespace
 
@@ -103,39 +107,65 @@ void renderPluckBlock(ts_synth* s, double* out, int n) {
 }
 
 void renderVoiceBlock(ts_synth* s, double* out, int n) {
-    // The settings hold for the block; the loop's running values stay in locals.
+    // In passes over the sounding samples: the vowel LFO, the three formants'
+    // centres and bandwidths, their resonator coefficients (two samples at a
+    // time), then the source through the resonators, then the tanh.
     const double sr = s->sampleRate;
     const double shift = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_SUB], [](double sub) { return std::exp2(sub - 0.5); });
     const double wave = s->p[TS_P_WAVE], depth = 0.3 * s->p[TS_P_ENVMOD];
+    double level[kMaxBlock];
+    const int sounding = adsrLevels(s, level, n).sounding;
+
+    double lfo[kMaxBlock];
+    for (int i = 0; i < sounding; ++i) lfo[i] = advancePhase(s->lfoPhase, 0.11 / sr);
+    pairwise(lfo, sounding, [](Pair t) { return sinPair(kTwoPi * t); });
+    // Per formant the angle 2 pi fc / sr, then the pole term 2r cos of it; the
+    // bandwidth's exponent, then the squared radius.
+    double angle[3][kMaxBlock], radius[3][kMaxBlock];
+    for (int i = 0; i < sounding; ++i) {
+        Formant formants[3];
+        vowelFormants(4.0 * clamp01(wave + depth * lfo[i]), formants);
+        for (int k = 0; k < 3; ++k) {
+            angle[k][i] = kTwoPi * std::max(50.0, std::min(0.45 * sr, formants[k].f * shift)) / sr;
+            radius[k][i] = -kPi * std::max(20.0, formants[k].b) / sr;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        // An odd count's last pair is completed by a 0.
+        if (sounding % 2) angle[k][sounding] = radius[k][sounding] = 0.0;
+        pairwise(radius[k], sounding, [](Pair x) { return expPair(x); });
+        for (int i = 0; i < sounding; i += 2) {
+            const Pair r = loadPair(radius[k] + i);
+            storePair(angle[k] + i, 2.0 * r * sinPair(loadPair(angle[k] + i), 1));
+            storePair(radius[k] + i, r * r);
+        }
+    }
+
     const double dt = std::min(0.45, s->freq / sr);
     const double breath = s->p[TS_P_RES];
     const double excite = s->exciteIn;
-    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
-    double lfo = s->lfoPhase, phase = s->phase[0];
+    double phase = s->phase[0];
     uint32_t noise = s->noise;
     double y1[3], y2[3];
     for (int k = 0; k < 3; ++k) y1[k] = s->work[2 * k], y2[k] = s->work[2 * k + 1];
-    adsrBlock(s, out, n, [&] {
-        advancePhase(lfo, 0.11 / sr);
-        const double x = 4.0 * clamp01(wave + depth * std::sin(kTwoPi * lfo));
-        Formant formants[3];
-        vowelFormants(x, formants);
+    for (int i = 0; i < sounding; ++i) {
         const double saw = blepSawPulse(advancePhase(phase, dt), dt, 0.0);
         double y = noiseBipolar(noise) * breath * 0.35 + (1.0 - 0.7 * breath) * saw + excite;
         for (int k = 0; k < 3; ++k) {
-            const double fc = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift));
-            const double bw = std::max(20.0, formants[k].b);
-            const double r = std::exp(-kPi * bw / sr);
-            const double r2 = r * r;
-            const double a = 2.0 * r * std::cos(kTwoPi * fc / sr);
+            const double a = angle[k][i], r2 = radius[k][i];
             y = resonate(y1[k], y2[k], y, 1.0 - a + r2, a, r2);  // unity gain at 0 Hz
         }
-        return std::tanh(0.6 * y) * vs * s->envLevel * gain * 0.55;
-    });
-    s->lfoPhase = lfo;
+        out[i] = y;
+    }
     s->phase[0] = phase;
     s->noise = noise;
     for (int k = 0; k < 3; ++k) s->work[2 * k] = y1[k], s->work[2 * k + 1] = y2[k];
+
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    for (int i = 0; i < sounding; ++i) out[i] *= 0.6;
+    tanhBlock(out, sounding);
+    for (int i = 0; i < sounding; ++i) out[i] = out[i] * vs * level[i] * gain * 0.55;
+    std::fill(out + sounding, out + n, 0.0);
 }
 
 // Engine 25 keeps its six modes side by side, so one pass over them runs as
@@ -168,35 +198,59 @@ void barModes(ts_synth* s, double* coef) {
 }
 
 void renderBarBlock(ts_synth* s, double* out, int n) {
-    // The settings hold for the block; the loop's running values stay in locals.
+    // The settings hold for the block; the loop's running values stay in
+    // locals, the six modes as three pairs of vector lanes. The modes' sums
+    // are formed first and go through the tanh together.
     const double keys[] = {s->freq, s->p[TS_P_WAVE], s->p[TS_P_ENVMOD], s->p[TS_P_SUB], s->p[TS_P_ACCENT]};
     const double* coef = derivedConstants(s, keys, [s](double* c) { barModes(s, c); });
+    Pair pole[3], radius2[3], strikeGain[3], last[3], before[3];
+    for (int k = 0; k < 3; ++k) {
+        pole[k] = loadPair(coef + kBarPole + 2 * k);
+        radius2[k] = loadPair(coef + kBarRadius2 + 2 * k);
+        strikeGain[k] = loadPair(coef + kBarGain + 2 * k);
+        last[k] = loadPair(s->work + kBarLast + 2 * k);
+        before[k] = loadPair(s->work + kBarBefore + 2 * k);
+    }
+    Pair poleTerm[3];
+    for (int k = 0; k < 3; ++k) poleTerm[k] = pole[k] * last[k];
     const double vel = s->velocity, excite = s->exciteIn;
-    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
-    double last[6], before[6];
-    std::copy(s->work + kBarLast, s->work + kBarLast + 6, last);
-    std::copy(s->work + kBarBefore, s->work + kBarBefore + 6, before);
     int64_t strikeLeft = s->rampLeft;
     uint32_t noise = s->noise;
-    adsrBlock(s, out, n, [&] {
+    double level[kMaxBlock], sum[kMaxBlock];
+    const int sounding = adsrLevels(s, level, n).sounding;
+    for (int i = 0; i < sounding; ++i) {
         double x = 0.0;
         if (strikeLeft >= 1) {
             x = noiseBipolar(noise) * vel * 0.7;
             --strikeLeft;
         }
         x += excite;
-        double y[6];
-        for (int m = 0; m < 6; ++m)
-            y[m] = resonate(last[m], before[m], x, coef[kBarGain + m], coef[kBarPole + m], coef[kBarRadius2 + m]);
+        const Pair in = {x, x};
+        Pair y[3];
+        for (int k = 0; k < 3; ++k) {
+            // The newest output's term comes last, and is flushed as a product,
+            // so that a sample waits on the one before it for a multiply, a
+            // lane mask and an add only.
+            y[k] = (strikeGain[k] * in - radius2[k] * before[k]) + poleTerm[k];
+            const PairBits tiny = absPair(y[k]) < kelm::dsp::kDenormalFloor;
+            before[k] = last[k];
+            last[k] = select(tiny, pairOf(0.0), y[k]);
+            poleTerm[k] = select(tiny, pairOf(0.0), pole[k] * y[k]);
+        }
         // Summed in mode order, before the flush.
-        double sum = 0.0;
-        for (double v : y) sum += v;
-        return std::tanh(1.6 * sum) * vs * s->envLevel * gain * 0.55;
-    });
-    std::copy(last, last + 6, s->work + kBarLast);
-    std::copy(before, before + 6, s->work + kBarBefore);
+        sum[i] = y[0][0] + y[0][1] + y[1][0] + y[1][1] + y[2][0] + y[2][1];
+    }
+    for (int k = 0; k < 3; ++k) {
+        storePair(s->work + kBarLast + 2 * k, last[k]);
+        storePair(s->work + kBarBefore + 2 * k, before[k]);
+    }
     s->rampLeft = strikeLeft;
     s->noise = noise;
+    const double vs = velScale(s), gain = s->p[TS_P_LEVEL];
+    for (int i = 0; i < sounding; ++i) sum[i] *= 1.6;
+    tanhBlock(sum, sounding);
+    for (int i = 0; i < sounding; ++i) out[i] = sum[i] * vs * level[i] * gain * 0.55;
+    std::fill(out + sounding, out + n, 0.0);
 }
 
 }  // namespace ts_engine

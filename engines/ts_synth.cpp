@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -230,6 +231,28 @@ void clearSignalState(ts_synth* s) {
     }
 }
 
+// A span of the engine's output as floats, in one pass that vectorises: each
+// float flushed as flushDenormal does, the non-finite ones noted by their
+// exponent bits. A sample that is not finite as a float (NaN, infinite, or
+// past the float range) silences the rest of the span, and the next span
+// starts from a cleared signal state.
+void deliver(ts_synth* s, const double* y, float* out, int n) {
+    constexpr uint32_t kFloorBits = std::bit_cast<uint32_t>(1e-30f), kExponent = 0x7f800000u;
+    uint32_t nonFinite = 0;
+    for (int i = 0; i < n; ++i) {
+        const float v = static_cast<float>(y[i]);
+        const uint32_t bits = std::bit_cast<uint32_t>(v);
+        nonFinite |= (bits & kExponent) == kExponent;
+        out[i] = (bits & 0x7fffffffu) < kFloorBits ? 0.0f : v;
+    }
+    if (nonFinite) {
+        int i = 0;
+        while (std::isfinite(out[i])) ++i;
+        std::fill(out + i, out + n, 0.0f);
+        clearSignalState(s);
+    }
+}
+
 }  // namespace
 
 void ts_synth_init(ts_synth* s, int engineId, double sampleRate) {
@@ -423,17 +446,12 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
     for (int done = 0; done < n; done += kSpan) {
         const int m = std::min(kSpan, n - done);
         render(s, y, m);
-        for (int i = 0; i < m; ++i) {
-            if (!std::isfinite(y[i])) {
-                // Silence to the end of the span; the next span starts from a
-                // cleared signal state.
-                std::fill(out + done + i, out + done + m, 0.0f);
-                clearSignalState(s);
-                break;
-            }
-            out[done + i] = kelm::dsp::flushDenormal(static_cast<float>(y[i]));
-        }
+        deliver(s, y, out + done, m);
     }
+}
+
+void ts_synth_render_voices(ts_synth* const* voices, float* const* outs, int count, int n) {
+    for (int k = 0; k < count; ++k) ts_synth_render(voices[k], outs[k], n);
 }
 
 float ts_synth_render1(ts_synth* s) {

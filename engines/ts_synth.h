@@ -170,6 +170,10 @@ void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
 float ts_synth_render1(ts_synth* s);
 // n samples, as n calls of ts_synth_render1 (the way a voice renders a block).
 void ts_synth_render(ts_synth* s, float* out, int n);
+// n samples of each of `count` records, each exactly what ts_synth_render
+// gives it alone. The voice rack renders its engine voices through this entry,
+// so that an engine can render several voices side by side in vector lanes.
+void ts_synth_render_voices(ts_synth* const* voices, float* const* outs, int count, int n);
 // Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
 // Engine 27 only: claims a pool slot for a pending note.

@@ -412,6 +412,53 @@ float GraphVoice::nextGain(bool& lastSample) {
     return g;
 }
 
+// Adds left and right under the voice's gains to the buffer: per sample while
+// a fade runs, then at the constant tone gain in one vectorised pass. True
+// when the fade-out ended the voice within the span (nothing after it is added).
+bool GraphVoice::mixWithFades(const AudioBlock& buffer, int start, const float* left, const float* right, int count) {
+    int i = 0;
+    for (; i < count && (killing || attackLeft > 0); ++i) {
+        bool last = false;
+        const float g = nextGain(last);
+        addFrame(buffer, start + i, left[i] * g, right[i] * g);
+        if (last) {
+            endKillFade();
+            return true;
+        }
+    }
+    if (i < count) mixWithGain(buffer, start + i, left + i, right + i, count - i, toneGain);
+    return false;
+}
+
+void GraphVoice::advanceGlide(int count) {
+    if (glideOffset == 0.0f) return;
+    const float ms = glideMs.load(std::memory_order_relaxed);
+    float g = 0.0f;
+    if (ms >= 1.0f) {
+        g = static_cast<float>(glideOffset * std::exp(-count / (ms * sampleRate * 0.001)));
+        if (std::fabs(g) < 0.001f) g = 0.0f;
+    }
+    glideOffset = g;
+    setPitchBend(bend);
+}
+
+bool GraphVoice::engineSounds() {
+    if (killing || ts_synth_active(&synth)) return true;
+    endVoice();
+    return false;
+}
+
+bool GraphVoice::beginEngineSpan(int count) {
+    if (!prepared || !active || !isEngine || dualOn || count <= 0 || count > engineOutCapacity()) return false;
+    advanceGlide(count);
+    return engineSounds();
+}
+
+void GraphVoice::mixEngineSpan(const AudioBlock& buffer, int start, int count) {
+    const float* y = scratchA.data();
+    if (!mixWithFades(buffer, start, y, y, count)) engineSounds();
+}
+
 void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
     if (!prepared || !active || count <= 0) return;
     // The graph and the scratch buffer hold at most maxBlock samples: a longer
@@ -422,16 +469,7 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
         return;
     }
 
-    if (glideOffset != 0.0f) {
-        const float ms = glideMs.load(std::memory_order_relaxed);
-        float g = 0.0f;
-        if (ms >= 1.0f) {
-            g = static_cast<float>(glideOffset * std::exp(-count / (ms * sampleRate * 0.001)));
-            if (std::fabs(g) < 0.001f) g = 0.0f;
-        }
-        glideOffset = g;
-        setPitchBend(bend);
-    }
+    advanceGlide(count);
 
     if (isEngine && dualOn) {
         if (!killing && !ts_dual_active(&dual)) {
@@ -454,27 +492,16 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
     }
 
     if (isEngine) {
-        if (!killing && !ts_synth_active(&synth)) {
-            endVoice();
-            return;
-        }
-        // The engine renders spans of the block at once; the gains follow per sample.
+        if (!engineSounds()) return;
+        // The engine renders spans of the block at once; the gains follow.
         constexpr int kSpan = 64;
         float y[kSpan];
         for (int done = 0; done < count; done += kSpan) {
             const int m = std::min(kSpan, count - done);
             ts_synth_render(&synth, y, m);
-            for (int i = 0; i < m; ++i) {
-                bool last = false;
-                const float x = y[i] * nextGain(last);
-                addFrame(buffer, start + done + i, x, x);
-                if (last) {
-                    endKillFade();
-                    return;
-                }
-            }
+            if (mixWithFades(buffer, start + done, y, y, m)) return;
         }
-        if (!killing && !ts_synth_active(&synth)) endVoice();
+        engineSounds();
         return;
     }
 
@@ -490,18 +517,7 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
         // Whether the span is quiet matters only once the note is released.
         const bool quiet = released && (buffer.numChannels < 1 || quietSpan(srcL, count)) &&
                            (buffer.numChannels < 2 || quietSpan(srcR, count));
-        // Fades need a gain per sample; once none runs the gain is constant.
-        int i = 0;
-        for (; i < count && (killing || attackLeft > 0); ++i) {
-            bool last = false;
-            const float g = nextGain(last);
-            addFrame(buffer, start + i, srcL[i] * g, srcR[i] * g);
-            if (last) {
-                endKillFade();
-                return;
-            }
-        }
-        if (i < count) mixWithGain(buffer, start + i, srcL + i, srcR + i, count - i, toneGain);
+        if (mixWithFades(buffer, start, srcL, srcR, count)) return;
         if (released) {
             quietBlocks = quiet ? quietBlocks + 1 : 0;
             if (quietBlocks >= kQuietSpansToEnd) endVoice();

@@ -58,6 +58,15 @@ public:
     void startKillFade();
     void pushMidiSources();
     void renderInto(const AudioBlock& buffer, int start, int count);
+    // renderInto of a voice that plays one engine (not the dual engine), in two
+    // steps, so that the rack can render the engines of many voices together:
+    // beginEngineSpan before the engine renders count samples (the glide, and
+    // the end of a voice whose engine fell silent); when it returns true the
+    // caller renders `synth` into engineOut() and then calls mixEngineSpan.
+    // False leaves the span to renderInto (or the voice has ended).
+    bool beginEngineSpan(int count);
+    float* engineOut() { return scratchA.data(); }
+    void mixEngineSpan(const AudioBlock& buffer, int start, int count);
     void renderGraph(int start, int count);
     // Binds a shared sample to the voice's graph; the number of nodes bound (0 for engine voices).
     int setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample);
@@ -170,6 +179,12 @@ private:
     void endVoice();
     void endKillFade();
     float nextGain(bool& lastSample);
+    bool mixWithFades(const AudioBlock& buffer, int start, const float* left, const float* right, int count);
+    // Moves the glide on by one span of count samples and retunes.
+    void advanceGlide(int count);
+    // True while the engine sounds or the fade-out runs; otherwise ends the voice.
+    bool engineSounds();
+    int engineOutCapacity() const { return static_cast<int>(scratchA.size()); }
 };
 
 }  // namespace tshost

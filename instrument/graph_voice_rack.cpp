@@ -121,19 +121,42 @@ void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) 
             if (t.active && t.delay < b) b = std::max(0, t.delay);
         if (arp.enabled && arpCountdown < b) b = static_cast<int>(kelm::dsp::truncToInt(arpCountdown, 0, b, 0));
         if (b >= 1) {
-            for (auto& v : voices) {
-                v->renderInto(buffer, start + a, b);
-                if (v->ended) {
-                    v->ended = false;
-                    if (voiceEndCallback) voiceEndCallback(v.get());
-                }
-            }
+            renderVoices(buffer, start + a, b);
             for (TimedSlot& t : timed)
                 if (t.active) t.delay -= b;
             if (arp.enabled) arpCountdown -= b;
             a += b;
         }
         fireDue(start + a);
+    }
+}
+
+// Voices that play one engine render their engines first, together (voices
+// of one engine side by side where the engine can), each into its own scratch;
+// then every voice in order adds its span to the buffer, so each sample sums
+// the voices in the same order as when each renders alone.
+void GraphVoiceRack::renderVoices(const AudioBlock& buffer, int start, int count) {
+    int engines = 0;
+    for (auto& v : voices) {
+        if (!v->beginEngineSpan(count)) continue;
+        engineVoices_[engines] = v.get();
+        engineSynths_[engines] = &v->synth;
+        engineOuts_[engines] = v->engineOut();
+        ++engines;
+    }
+    ts_synth_render_voices(engineSynths_.data(), engineOuts_.data(), engines, count);
+    int next = 0;
+    for (auto& v : voices) {
+        if (next < engines && engineVoices_[next] == v.get()) {
+            v->mixEngineSpan(buffer, start, count);
+            ++next;
+        } else {
+            v->renderInto(buffer, start, count);
+        }
+        if (v->ended) {
+            v->ended = false;
+            if (voiceEndCallback) voiceEndCallback(v.get());
+        }
     }
 }
 

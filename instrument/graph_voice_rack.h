@@ -13,6 +13,7 @@
 // atomics, and the page keyboard's queue is guarded by a spin lock that the
 // audio thread only tries.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,8 @@ public:
     // entry and the rack's MIDI output on return.
     void render(const AudioBlock& buffer, MidiEventList& midi);
     void renderSpan(const AudioBlock& buffer, int start, int count);
+    // Every voice's next count samples added to the buffer from start.
+    void renderVoices(const AudioBlock& buffer, int start, int count);
     void dispatch(const MidiEvent& event);
     void setParam(const char* node, const char* param, double value, int channel);
     void fireToneNow(int16_t channel, int16_t key, float velocity, float gain, bool retrigger);
@@ -265,6 +268,11 @@ private:
     std::unique_ptr<LayerSet> retiredLayer_;
 
     MidiEventList outBuffer_;  // the MIDI output under construction, reused every block
+
+    // The span's engine voices in voice order, their engines and outputs (renderVoices).
+    std::array<GraphVoice*, kVoices> engineVoices_{};
+    std::array<ts_synth*, kVoices> engineSynths_{};
+    std::array<float*, kVoices> engineOuts_{};
 };
 
 }  // namespace tshost

@@ -595,4 +595,23 @@ TEST(EngineFaults, NonFiniteSettingsAreIgnored) {
     }
 }
 
+TEST(EngineFaults, AnOutputPastTheFloatRangeIsSilencedAndTheEnginePlaysOnAfterwards) {
+    // A level far outside its range makes a finite double that no float holds:
+    // that span is silenced rather than handing on an infinity.
+    for (int id : {0, 3, 24, 25}) {
+        Engine e(id, kRate);
+        const double level = e->p[TS_P_LEVEL];
+        e.set(TS_P_SUSTAIN, 1.0);
+        e.set(TS_P_LEVEL, 1e300);
+        e.noteOn(220.0);
+        const Signal loud = e.render(0.05);
+        EXPECT_TRUE(allFinite(loud)) << id;
+        e.set(TS_P_LEVEL, level);
+        e.noteOn(220.0);
+        const Signal after = e.render(0.05);
+        EXPECT_TRUE(allFinite(after)) << id;
+        EXPECT_GT(peakAbs(after), 0.01) << id;
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -31,15 +32,24 @@ struct Rack {
     tshost::AudioBuffer out{2, kBlock};
     MidiEventList midi;
 
-    explicit Rack(const std::string& doc, bool prepare = true) {
+    explicit Rack(const std::string& doc, bool prepare = true, int maxBlock = kBlock) {
         std::string err;
         for (auto& v : rack->voices) {
             tstest::registerVoiceTestOps(v->graphA.registry);
             EXPECT_TRUE(v->load(doc, err)) << err;
         }
         if (prepare) {
-            EXPECT_TRUE(rack->prepare(kRate, kBlock, err)) << err;
+            EXPECT_TRUE(rack->prepare(kRate, maxBlock, err)) << err;
         }
+    }
+    // One block with the given events; returns both channels, one after the other.
+    std::vector<float> stereoBlock(const std::vector<MidiEvent>& events) {
+        midi.clear();
+        for (const auto& e : events) midi.add(e);
+        rack->render(out.block(kBlock), midi);
+        std::vector<float> both(out.channel(0), out.channel(0) + kBlock);
+        both.insert(both.end(), out.channel(1), out.channel(1) + kBlock);
+        return both;
     }
     GraphVoiceRack* operator->() { return rack.get(); }
     // One block with the given events; returns the left channel.
@@ -214,6 +224,35 @@ TEST(VoiceRack, SoundOffSilencesWithinTheKillFadeAndAllNotesOffReleases) {
     r.block({on(0, 60)});
     r.block({MidiEvent::controller(0, 0, 123, 0)});
     EXPECT_TRUE(r->voices[0]->released);
+}
+
+TEST(VoiceRack, EngineVoicesRenderedTogetherSumExactlyWhatEachVoiceRendersAlone) {
+    // The same performance through two racks: one renders its engine voices'
+    // engines together before mixing them; the other, prepared for blocks too
+    // short to hold a span, leaves every span to each voice's own renderInto.
+    // Fade-ins, a glide, a release, voices ending by themselves and the
+    // sound-off fade must come out identical to the last bit.
+    for (int id : {int(TS_ENG_PLUCK), 9, int(TS_ENG_BAR)}) {
+        Rack together(tstest::engineDoc(id)), alone(tstest::engineDoc(id), true, 8);
+        const std::vector<std::vector<MidiEvent>> blocks = {
+            {on(0, 48), on(37, 55, 70), on(200, 60), on(200, 64, 30)},
+            {off(100, 48), on(301, 67)},
+            {},
+            {MidiEvent::controller(250, 0, 120, 0)},
+            {on(10, 72)},
+            {off(400, 72)},
+        };
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (b == 1) {
+                together->setParam("perform", "glideMs", 40.0, -1);
+                alone->setParam("perform", "glideMs", 40.0, -1);
+            }
+            const auto x = together.stereoBlock(blocks[b]);
+            EXPECT_GT(*std::max_element(x.begin(), x.end()), 0.0f) << "engine " << id << " block " << b;
+            EXPECT_EQ(x, alone.stereoBlock(blocks[b])) << "engine " << id << " block " << b;
+            EXPECT_EQ(together.activeVoices(), alone.activeVoices()) << "engine " << id << " block " << b;
+        }
+    }
 }
 
 TEST(VoiceRack, SustainPedalKeepsVoicesUntilItIsLifted) {
