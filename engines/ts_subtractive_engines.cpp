@@ -2,6 +2,12 @@
 // filter under an amplitude envelope. Engines 0 (bass), 1 (pad), 2 (acid),
 // 12 (pulse/saw with octave switch), 14 (state-variable), 15 and 16
 // (saturating four-stage ladders).
+//
+// Each renders blocks: what the settings and the note fix is read once per
+// block (they change only between blocks), the running state stays in locals,
+// and where the envelope holds its sustain level the cutoff, its filter
+// coefficients and the output gain are fixed for the run, so a sample costs
+// the oscillators, the filter and nothing else.
 
 #include <cmath>
 
@@ -15,6 +21,14 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 using kelm::dsp::polyBlepResidual;
+
+// Adds dt to a phase below 1 and wraps it; true when it wrapped.
+inline bool stepPhase(double& phase, double dt) {
+    phase += dt;
+    if (phase < 1.0) return false;
+    phase = kelm::dsp::wrapPhase(phase);
+    return true;
+}
 
 // ------------------------------------------------------- engines 0 and 1
 struct BassPadVoice {
@@ -52,63 +66,146 @@ struct BassPadTimes {
     }
 };
 
-// One PolyBLEP oscillator of the saw-to-pulse blend; true when its phase wrapped.
-inline double blendOsc(double& phase, double dt, double wave, bool& wrapped) {
-    phase += dt;
-    wrapped = phase >= 1.0;
-    if (wrapped) phase = kelm::dsp::wrapPhase(phase);
-    return blepSawPulse(phase, dt, wave);
-}
+// Their ladder's matrix step is kept in `work`, which neither uses otherwise.
+static_assert(LadderMatrix::kSize <= sizeof(ts_synth::work) / sizeof(double));
+
+// One block of engine 0 (two oscillators DETUNE cents apart, on phases A, B)
+// or 1 (four spread about the pitch, on C..F), the first one's wraps flipping
+// a square an octave below, into the ladder.
+template <bool kPadVoice>
+class BassPad {
+public:
+    static constexpr int kOscs = kPadVoice ? 4 : 2;
+    static constexpr int kFirstPhase = kPadVoice ? 2 : 0;
+    static constexpr const BassPadVoice& v = kPadVoice ? kPad : kBass;
+
+    explicit BassPad(ts_synth* s) : s_(s), subSign_(s->subSign), w_(std::clamp(s->p[TS_P_WAVE], 0.0, 1.0)) {
+        const double sr = s->sampleRate, f = s->freq;
+        const double cents = s->p[TS_P_DETUNE] / 1200.0;
+        if (!kPadVoice) {
+            dt_[0] = std::min(0.45, f / sr);
+            const double ratio = memoized(s->memo[TS_MEMO_DETUNE], cents, [](double c) { return std::exp2(c); });
+            dt_[1] = std::min(0.45, f * ratio / sr);
+        } else {
+            // The four oscillators' frequency ratios, derived once per DETUNE.
+            const double* ratio = derivedConstants(s, {cents}, [cents](double* r) {
+                constexpr double kSpread[4] = {-1.0, 1.0, -1.7, 1.7};
+                for (int i = 0; i < 4; ++i) r[i] = std::exp2(kSpread[i] * cents);
+            });
+            for (int i = 0; i < 4; ++i) dt_[i] = std::min(0.45, f * ratio[i] / sr);
+        }
+        std::copy(s->phase + kFirstPhase, s->phase + kFirstPhase + kOscs, phase_);
+        subLevel_ = v.subWeight * s->p[TS_P_SUB];
+        vs_ = v.velScale * s->velocity + v.velOffset;
+        k_ = v.resonanceScale * s->p[TS_P_RES];
+        drive_ = s->p[TS_P_DRIVE] * v.driveScale + 1.0;
+        gain_ = (0.45 * k_ + 1.0) * vs_ * s->p[TS_P_LEVEL] * v.outWeight;
+    }
+    BassPad(const BassPad&) = delete;
+    BassPad& operator=(const BassPad&) = delete;
+
+    void store() const {
+        std::copy(phase_, phase_ + kOscs, s_->phase + kFirstPhase);
+        s_->subSign = subSign_;
+    }
+
+    // One sample while the envelope moves (its step already taken).
+    double sample() {
+        const double env = s_->envLevel;
+        smoothCutoff(s_, v.envDepthOct, vs_ * env, v.cutoffTauSec);
+        return ladder4(s_->flt, drive_ * oscillators(), ladderTan(s_), k_, 0.9) * (gain_ * env);
+    }
+
+    // m samples at the sustain level: the cutoff glides to its target (a
+    // tangent per sample) until a step no longer moves it, then holds, and the
+    // ladder steps by its matrix from there.
+    void held(double* out, int m) {
+        const double env = s_->envLevel;
+        const double target = cutoffTarget(s_, v.envDepthOct, vs_ * env);
+        const double factor = cutoffGlide(s_, v.cutoffTauSec);
+        const double gain = gain_ * env;
+        int i = 0;
+        for (; i < m; ++i) {
+            const double next = target + (s_->cutoffSm - target) * factor;
+            if (next == s_->cutoffSm) break;
+            s_->cutoffSm = next;
+            out[i] = ladder4(s_->flt, drive_ * oscillators(), ladderTan(s_), k_, 0.9) * gain;
+        }
+        if (i == m) return;
+        const double g = ladderTan(s_);
+        if (!(k_ < 4.0)) {
+            for (; i < m; ++i) out[i] = ladder4(s_->flt, drive_ * oscillators(), g, k_, 0.9) * gain;
+            return;
+        }
+        // The oscillators and the input tanh for the rest of the run first,
+        // out of the ladder's loop, the tanh two samples at a time.
+        for (int j = i; j < m; ++j) out[j] = drive_ * oscillators();
+        quickTanhInPlace(out + i, m - i);
+        LadderMatrix ladder(LadderMatrix::derive(s_->work, g, std::max(0.0, k_)), s_->flt);
+        for (; i < m; ++i) out[i] = ladder.step(0.9 * out[i]) * gain;
+        ladder.store(s_->flt);
+    }
+
+private:
+    double oscillators() {
+        const bool wrapped = stepPhase(phase_[0], dt_[0]);
+        double sum = blendedSawPulse(phase_[0], dt_[0], w_);
+        for (int i = 1; i < kOscs; ++i) {
+            stepPhase(phase_[i], dt_[i]);
+            sum += blendedSawPulse(phase_[i], dt_[i], w_);
+        }
+        if (wrapped) subSign_ = -subSign_;
+        return v.oscWeight * sum + subLevel_ * subSign_;
+    }
+
+    ts_synth* s_;
+    double phase_[kOscs], dt_[kOscs];
+    double subSign_;
+    double w_, subLevel_, vs_, k_, drive_;
+    double gain_;  // output gain before the envelope
+};
 
 template <bool kPadVoice>
-double renderBassPad(ts_synth* s) {
-    const BassPadVoice& v = kPadVoice ? kPad : kBass;
-    if (adsrRun(s, BassPadTimes{v}) == 0) return 0.0;
-
-    const double sr = s->sampleRate, f = s->freq, wave = s->p[TS_P_WAVE];
-    const double cents = s->p[TS_P_DETUNE] / 1200.0;
-    bool wrapped = false, ignored = false;
-    double sum;
-    if (!kPadVoice) {
-        sum = blendOsc(s->phase[0], std::min(0.45, f / sr), wave, wrapped);
-        const double ratio = memoized(s->memo[TS_MEMO_DETUNE], cents, [](double c) { return std::exp2(c); });
-        sum += blendOsc(s->phase[1], std::min(0.45, f * ratio / sr), wave, ignored);
-    } else {
-        // The four oscillators' frequency ratios, derived once per DETUNE.
-        const double* ratio = derivedConstants(s, {cents}, [cents](double* r) {
-            constexpr double kSpread[4] = {-1.0, 1.0, -1.7, 1.7};
-            for (int i = 0; i < 4; ++i) r[i] = std::exp2(kSpread[i] * cents);
-        });
-        sum = blendOsc(s->phase[2], std::min(0.45, f * ratio[0] / sr), wave, wrapped);
-        for (int i = 1; i < 4; ++i) sum += blendOsc(s->phase[2 + i], std::min(0.45, f * ratio[i] / sr), wave, ignored);
-    }
-    if (wrapped) s->subSign = -s->subSign;
-    // The sub is a plain square an octave below the first oscillator.
-    const double x = v.oscWeight * sum + v.subWeight * s->p[TS_P_SUB] * s->subSign;
-
-    const double vs = v.velScale * s->velocity + v.velOffset;
-    const double env = s->envLevel;
-    smoothCutoff(s, v.envDepthOct, vs * env, v.cutoffTauSec);
-    const double k = v.resonanceScale * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, (s->p[TS_P_DRIVE] * v.driveScale + 1.0) * x, ladderTan(s), k, 0.9);
-    return (0.45 * k + 1.0) * y * vs * env * s->p[TS_P_LEVEL] * v.outWeight;
+void renderBassPadBlock(ts_synth* s, double* out, int n) {
+    BassPad<kPadVoice> voice(s);
+    adsrSpans(
+        s, out, n, BassPadTimes{BassPad<kPadVoice>::v}, [&](double* run, int m) { voice.held(run, m); },
+        [&] { return voice.sample(); });
+    voice.store();
 }
 
-// Saturating four-stage ladder of engines 12, 15 and 16: each stage a one-pole
-// driven by the difference of tanh-saturated input and its own saturated
-// output. Returns s4.
-double saturatingLadder(ts_synth* s, double u, double w, double z) {
-    double* st = s->flt;
-    double* mem = s->stageMem;
-    double in = u;
-    for (int i = 0; i < 4; ++i) {
-        st[i] += w * (in - mem[i]);
-        if (std::fabs(st[i]) < kelm::dsp::kDenormalFloor) st[i] = 0.0;
-        in = std::tanh(z * st[i]);
-        mem[i] = in;
+// ------------------------------------------------- engines 12, 15 and 16
+// Saturating four-stage ladder: each stage a one-pole driven by the
+// difference of its tanh-saturated input and its own saturated output. The
+// states (`flt`, `stageMem`) stay in locals for a block.
+class SaturatingLadder {
+public:
+    explicit SaturatingLadder(const ts_synth* s) {
+        std::copy(s->flt, s->flt + 4, st_);
+        std::copy(s->stageMem, s->stageMem + 4, mem_);
     }
-    return st[3];
-}
+    void store(ts_synth* s) const {
+        std::copy(st_, st_ + 4, s->flt);
+        std::copy(mem_, mem_ + 4, s->stageMem);
+    }
+    double last() const { return st_[3]; }
+
+    // One sample from the saturated input u with stage coefficient w and
+    // twice the stage gain, z2 = 2z; returns the fourth stage's state.
+    double step(double u, double w, double z2) {
+        double in = u;
+        for (int i = 0; i < 4; ++i) {
+            st_[i] += w * (in - mem_[i]);
+            if (std::fabs(st_[i]) < kelm::dsp::kDenormalFloor) st_[i] = 0.0;
+            in = quickTanhHalf(z2 * st_[i]);
+            mem_[i] = in;
+        }
+        return st_[3];
+    }
+
+private:
+    double st_[4], mem_[4];
+};
 
 // Envelope's cutoff ratio 2^(4 ENVAMT b) of engines 12 and 14..16.
 double envelopeRatio(ts_synth* s, double b) {
@@ -120,127 +217,207 @@ double directCutoff(ts_synth* s, double b) {
     return std::min(0.5 * s->sampleRate - 100.0, std::max(20.0, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
 }
 
+// Cutoff of engine 12: 30 Hz .. 0.45 sr.
+double pwmCutoff(ts_synth* s, double b) {
+    return std::max(30.0, std::min(0.45 * s->sampleRate, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
+}
+
 // One-pole coefficient W = 1 - exp(-2 pi fc / sr) of the saturating ladders.
 double stageCoeff(ts_synth* s, double fc) {
     return memoized(s->memo[TS_MEMO_CUTOFF], fc, [s](double hz) { return 1.0 - std::exp(-kTwoPi * hz / s->sampleRate); });
 }
 
+// How one of engines 12, 15 and 16 drives its ladder: the first stage takes
+// tanh((inGain o - feedback s4) z) of the oscillators' o; the output is s4
+// times gain and the envelope, b = velocity scale x envelope.
+struct SaturatingVoice {
+    double inGain, feedback, z, gain;
+    double (*cutoff)(ts_synth* s, double b);
+};
+
+// One block of a saturating-ladder engine; Osc gives the oscillators' sample.
+template <class Osc>
+void renderSaturatingBlock(ts_synth* s, double* out, int n, const SaturatingVoice& v, Osc& osc) {
+    SaturatingLadder ladder(s);
+    const double vs = velScale(s), z2 = 2.0 * v.z;
+    // The tanh of (x - feedback s4) z for x, the oscillators times inGain.
+    auto input = [&](double x) { return quickTanhHalf((x - v.feedback * ladder.last()) * z2); };
+    adsrSpans(
+        s, out, n, StandardAdsrTimes{},
+        [&](double* run, int m) {
+            const double b = vs * s->envLevel;
+            const double w = stageCoeff(s, v.cutoff(s, b));
+            const double gain = v.gain * b;
+            // The oscillators first, out of the ladder's loop.
+            for (int i = 0; i < m; ++i) run[i] = v.inGain * osc.next();
+            for (int i = 0; i < m; ++i) run[i] = ladder.step(input(run[i]), w, z2) * gain;
+        },
+        [&] {
+            const double b = vs * s->envLevel;
+            return ladder.step(input(v.inGain * osc.next()), stageCoeff(s, v.cutoff(s, b)), z2) * (v.gain * b);
+        });
+    ladder.store(s);
+    osc.store(s);
+}
+
+// Engine 12's oscillators: a pulse of width DETUNE and a saw (twice the
+// residual, unlike the other oscillators: kept as the voice has it) blended by
+// WAVE, quieter below 100 Hz, and a band-limited square an octave below, all at
+// the pitch times the octave switch.
+class PwmOscillators {
+public:
+    explicit PwmOscillators(const ts_synth* s)
+        : phase_(s->phase2), subSign_(s->subSign), subFlip_(s->subFlip),
+          pw_(std::clamp(s->pulseWidth, 0.05, 0.95)), w_(clamp01(s->p[TS_P_WAVE])), sub_(0.5 * s->p[TS_P_SUB]) {
+        constexpr double kOctave[3] = {0.5, 1.0, 2.0};
+        const double fo = s->freq * kOctave[std::clamp(s->octaveSel, 0, 2)];
+        dt_ = std::min(0.45, fo / s->sampleRate);
+        level_ = 0.5 * (fo < 100.0 ? fo / 100.0 : 1.0);
+    }
+    void store(ts_synth* s) const {
+        s->phase2 = phase_;
+        s->subSign = subSign_;
+        s->subFlip = subFlip_;
+    }
+
+    double next() {
+        const double t = phase_, dt = dt_;
+        double tp = t - pw_;
+        if (tp < 0.0) tp += 1.0;
+        const double pulse = (t < pw_ ? 1.0 : -1.0) + polyBlepResidual(t, dt) - polyBlepResidual(tp, dt);
+        const double saw = 2.0 * t - 1.0 - 2.0 * polyBlepResidual(t, dt);
+        const double h = (subFlip_ + t) / 2.0;
+        double h2 = h + 0.5;
+        h2 -= std::floor(h2);
+        const double sub = subSign_ + polyBlepResidual(h, dt / 2.0) - polyBlepResidual(h2, dt / 2.0);
+        if (stepPhase(phase_, dt)) {
+            subSign_ = -subSign_;
+            subFlip_ ^= 1;
+        }
+        return level_ * (pulse * w_ + saw * (1.0 - w_)) + sub_ * sub;
+    }
+
+private:
+    double phase_, subSign_;
+    int32_t subFlip_;
+    double dt_, pw_, w_, sub_, level_;
+};
+
 }  // namespace
 
-double renderBass(ts_synth* s) { return renderBassPad<false>(s); }
-double renderPad(ts_synth* s) { return renderBassPad<true>(s); }
+void renderBassBlock(ts_synth* s, double* out, int n) { renderBassPadBlock<false>(s, out, n); }
+void renderPadBlock(ts_synth* s, double* out, int n) { renderBassPadBlock<true>(s, out, n); }
 
-double renderAcid(ts_synth* s) {
-    if (!s->playing) return 0.0;
+void renderAcidBlock(ts_synth* s, double* out, int n) {
     const double sr = s->sampleRate;
     auto tau = [sr](double decay) { return std::max(1.0, std::pow(66.6667, clamp01(decay)) * 0.03 * sr * 0.25); };
-    bool rampDone = false;
-    if (s->rampLeft >= 1) {
-        s->envLevel += s->rampStep[0];
-        s->env2 += s->rampStep[1];
-        if (--s->rampLeft == 0) {
-            s->envLevel = 1.0;
-            s->env2 = 1.0;
-            rampDone = true;
-        }
-    } else {
-        const double decay = s->p[TS_P_DECAY];
-        s->envLevel *= memoized(s->memo[TS_MEMO_AUX1], decay, [&](double d) { return std::exp(-1.0 / tau(d)); });
-        s->env2 *= memoized(s->memo[TS_MEMO_AUX2], decay, [&](double d) { return std::exp(-1.0 / (1.4 * tau(d))); });
-    }
-    if (!rampDone && s->env2 < 0.0001) {
-        s->playing = 0;
-        return 0.0;
-    }
+    const double decay = s->p[TS_P_DECAY];
+    const double envFactor = memoized(s->memo[TS_MEMO_AUX1], decay, [&](double d) { return std::exp(-1.0 / tau(d)); });
+    const double ampFactor =
+        memoized(s->memo[TS_MEMO_AUX2], decay, [&](double d) { return std::exp(-1.0 / (1.4 * tau(d))); });
+    const double glide = cutoffGlide(s, 0.0025);
     const double acc = std::max(0.0, s->velocity - 1.0) * s->p[TS_P_ACCENT];
+    const double envOct = 3.5 * s->p[TS_P_ENVMOD] + 2.0 * acc;
     const double dt = std::min(0.45, s->freq / sr);
-    const double osc = blepSawPulse(advancePhase(s->phase2, dt), dt, s->p[TS_P_WAVE]);
-    const double target = std::max(
-        30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2((3.5 * s->p[TS_P_ENVMOD] + 2.0 * acc) * s->envLevel)));
-    s->cutoffSm = target + (s->cutoffSm - target) *
-                               memoized(s->memo[TS_MEMO_SMOOTH], 0.0025, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
-    const double k = std::min(4.1, 4.2 * s->p[TS_P_RES]);
-    const double y = ladder4(s->flt, (8.0 * s->p[TS_P_DRIVE] + 1.0) * osc, ladderTan(s), k, 0.85);
-    return (1.0 + 0.6 * acc) * s->env2 * std::tanh((0.4 * k + 1.0) * y * 1.2) * s->p[TS_P_LEVEL];
-}
-
-double renderPwm(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double sr = s->sampleRate;
-    constexpr double kOctave[3] = {0.5, 1.0, 2.0};
-    const double fo = s->freq * kOctave[std::clamp(s->octaveSel, 0, 2)];
-    const double dt = std::min(0.45, fo / sr);
-    const double t = s->phase2;
-    const double gl = fo < 100.0 ? fo / 100.0 : 1.0;
-
-    const double pw = std::clamp(s->pulseWidth, 0.05, 0.95);
-    double tp = t - pw;
-    if (tp < 0.0) tp += 1.0;
-    const double pulse = (t < pw ? 1.0 : -1.0) + polyBlepResidual(t, dt) - polyBlepResidual(tp, dt);
-    // Twice the residual, unlike the other oscillators: kept as the voice has it.
-    const double saw = 2.0 * t - 1.0 - 2.0 * polyBlepResidual(t, dt);
-    const double h = (s->subFlip + t) / 2.0;
-    double h2 = h + 0.5;
-    h2 -= std::floor(h2);
-    const double sub = s->subSign + polyBlepResidual(h, dt / 2.0) - polyBlepResidual(h2, dt / 2.0);
-
-    s->phase2 += dt;
-    if (s->phase2 >= 1.0) {
-        s->phase2 = kelm::dsp::wrapPhase(s->phase2);
-        s->subSign = -s->subSign;
-        s->subFlip ^= 1;
-    }
     const double w = clamp01(s->p[TS_P_WAVE]);
-    const double m = 0.5 * gl * (pulse * w + saw * (1.0 - w)) + 0.5 * s->p[TS_P_SUB] * sub;
-
-    const double b = velScale(s) * s->envLevel;
-    const double fc = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
-    const double W = stageCoeff(s, fc);
-    const double z = std::clamp(s->p[TS_P_DRIVE], 0.5, 4.0);
-    const double u = std::tanh((m - 4.0 * s->p[TS_P_RES] * s->flt[3]) * z);
-    return z * saturatingLadder(s, u, W, z) * b * s->p[TS_P_LEVEL];
+    const double k = std::min(4.1, 4.2 * s->p[TS_P_RES]);
+    const double drive = 8.0 * s->p[TS_P_DRIVE] + 1.0;
+    const double shape = (0.4 * k + 1.0) * 1.2;
+    const double gain = (1.0 + 0.6 * acc) * s->p[TS_P_LEVEL];
+    double phase = s->phase2;
+    int i = 0;
+    for (; i < n && s->playing; ++i) {
+        bool rampDone = false;
+        if (s->rampLeft >= 1) {
+            s->envLevel += s->rampStep[0];
+            s->env2 += s->rampStep[1];
+            if (--s->rampLeft == 0) {
+                s->envLevel = 1.0;
+                s->env2 = 1.0;
+                rampDone = true;
+            }
+        } else {
+            s->envLevel *= envFactor;
+            s->env2 *= ampFactor;
+        }
+        if (!rampDone && s->env2 < 0.0001) {
+            s->playing = 0;
+            out[i++] = 0.0;
+            break;
+        }
+        stepPhase(phase, dt);
+        const double osc = blendedSawPulse(phase, dt, w);
+        const double target =
+            std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(envOct * s->envLevel)));
+        s->cutoffSm = target + (s->cutoffSm - target) * glide;
+        const double y = ladder4(s->flt, drive * osc, ladderTan(s), k, 0.85);
+        out[i] = s->env2 * quickTanh(shape * y) * gain;
+    }
+    std::fill(out + i, out + n, 0.0);
+    s->phase2 = phase;
 }
 
-double renderSvf(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double o = poly2Osc(s);
-    const double b = velScale(s) * s->envLevel;
-    const double g = memoized(s->memo[TS_MEMO_CUTOFF], directCutoff(s, b),
-                              [s](double hz) { return std::tan(kPi * hz / s->sampleRate); });
+void renderPwmBlock(ts_synth* s, double* out, int n) {
+    const double z = std::clamp(s->p[TS_P_DRIVE], 0.5, 4.0);
+    const SaturatingVoice v{1.0, 4.0 * s->p[TS_P_RES], z, z * s->p[TS_P_LEVEL], pwmCutoff};
+    PwmOscillators osc(s);
+    renderSaturatingBlock(s, out, n, v, osc);
+}
+
+void renderLadderBlock(ts_synth* s, double* out, int n) {
+    // DRIVE unclamped, as the voice has it.
+    const SaturatingVoice v{0.9784735812133072, 4.0 * s->p[TS_P_RES], s->p[TS_P_DRIVE], s->p[TS_P_LEVEL], directCutoff};
+    DetunedPair osc(s);
+    renderSaturatingBlock(s, out, n, v, osc);
+}
+
+void renderLadder2Block(ts_synth* s, double* out, int n) {
+    const double q = (3.4 * s->ladderBoost + 1.0) * 4.0 * s->p[TS_P_RES];
+    const SaturatingVoice v{1.0, q, s->p[TS_P_DRIVE], (1.0 + 0.25 * s->ladderBoost * q) * s->p[TS_P_LEVEL],
+                            directCutoff};
+    DetunedPair osc(s);
+    renderSaturatingBlock(s, out, n, v, osc);
+}
+
+void renderSvfBlock(ts_synth* s, double* out, int n) {
+    const double vs = velScale(s), drive = s->p[TS_P_DRIVE], mix = s->svfMix, level = s->p[TS_P_LEVEL];
     // Damping floored at 0.02 (the fold engine's gate filter does the same): at
     // RES 1 and above the undamped loop would ring up without bound.
     const double k = std::max(0.02, 2.0 - 2.0 * s->p[TS_P_RES]);
-    const double x = std::tanh(o * s->p[TS_P_DRIVE]);
-    double& ic1 = s->flt[0];
-    double& ic2 = s->flt[1];
-    const double a1 = 1.0 / (1.0 + g * (g + k));
-    const double bp = a1 * ic1 + g * a1 * (x - ic2);
-    const double lp = ic2 + g * bp;
-    ic1 = kelm::dsp::flushDenormal(2.0 * bp - ic1);
-    ic2 = kelm::dsp::flushDenormal(2.0 * lp - ic2);
-    const double hp = x - k * bp - lp;
-    return b * (lp + s->svfMix * (hp - lp)) * s->p[TS_P_LEVEL];
-}
-
-double renderLadder(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double o = poly2Osc(s);
-    const double b = velScale(s) * s->envLevel;
-    const double W = stageCoeff(s, directCutoff(s, b));
-    const double z = s->p[TS_P_DRIVE];  // unclamped, as the voice has it
-    const double u = std::tanh((0.9784735812133072 * o - 4.0 * s->p[TS_P_RES] * s->flt[3]) * z);
-    return b * saturatingLadder(s, u, W, z) * s->p[TS_P_LEVEL];
-}
-
-double renderLadder2(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double o = poly2Osc(s);
-    const double b = velScale(s) * s->envLevel;
-    const double W = stageCoeff(s, directCutoff(s, b));
-    const double z = s->p[TS_P_DRIVE];
-    const double q = (3.4 * s->ladderBoost + 1.0) * 4.0 * s->p[TS_P_RES];
-    const double u = std::tanh((o - q * s->flt[3]) * z);
-    return b * (1.0 + 0.25 * s->ladderBoost * q) * saturatingLadder(s, u, W, z) * s->p[TS_P_LEVEL];
+    DetunedPair osc(s);
+    double ic1 = s->flt[0], ic2 = s->flt[1];
+    // Trapezoidal state-variable filter at g = tan(pi fc / sr), a1 = 1 / (1 + g (g + k)),
+    // morphing from its low-pass to its high-pass output by SUB.
+    // One sample of the filter from its input x.
+    auto filter = [&](double x, double g, double a1) {
+        const double bp = a1 * ic1 + g * a1 * (x - ic2);
+        const double lp = ic2 + g * bp;
+        ic1 = kelm::dsp::flushDenormal(2.0 * bp - ic1);
+        ic2 = kelm::dsp::flushDenormal(2.0 * lp - ic2);
+        const double hp = x - k * bp - lp;
+        return lp + mix * (hp - lp);
+    };
+    auto tangent = [s](double b) {
+        return memoized(s->memo[TS_MEMO_CUTOFF], directCutoff(s, b),
+                        [s](double hz) { return std::tan(kPi * hz / s->sampleRate); });
+    };
+    adsrSpans(
+        s, out, n, StandardAdsrTimes{},
+        [&](double* run, int m) {
+            const double b = vs * s->envLevel;
+            const double g = tangent(b), a1 = 1.0 / (1.0 + g * (g + k)), gain = b * level;
+            // The oscillators and their tanh first, out of the filter's loop.
+            for (int i = 0; i < m; ++i) run[i] = osc.next() * drive;
+            quickTanhInPlace(run, m);
+            for (int i = 0; i < m; ++i) run[i] = filter(run[i], g, a1) * gain;
+        },
+        [&] {
+            const double b = vs * s->envLevel, g = tangent(b);
+            return filter(quickTanh(osc.next() * drive), g, 1.0 / (1.0 + g * (g + k))) * (b * level);
+        });
+    s->flt[0] = ic1;
+    s->flt[1] = ic2;
+    osc.store(s);
 }
 
 }  // namespace ts_engine

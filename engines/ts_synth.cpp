@@ -30,9 +30,9 @@ double renderGrainxMono(ts_synth* s) {
 // sample by sample. An id without a renderer renders silence and reports
 // itself inactive.
 constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
-    renderBlockOf<renderBass>,
-    renderBlockOf<renderPad>,
-    renderBlockOf<renderAcid>,
+    renderBassBlock,
+    renderPadBlock,
+    renderAcidBlock,
     renderPluckBlock,
     renderFm2Block,
     nullptr,
@@ -42,11 +42,11 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     nullptr,
     nullptr,
     nullptr,
-    renderBlockOf<renderPwm>,
+    renderPwmBlock,
     renderBlockOf<renderK35>,
-    renderBlockOf<renderSvf>,
-    renderBlockOf<renderLadder>,
-    renderBlockOf<renderLadder2>,
+    renderSvfBlock,
+    renderLadderBlock,
+    renderLadder2Block,
     renderPdBlock,
     renderBlockOf<renderWavetable>,
     renderFm6Block,
