@@ -1,11 +1,23 @@
 // The built-in engines beside peers that do the same work: ns per sample of
-// one voice of every engine id holding a note at 48 kHz in 128-sample blocks,
-// rendered through the block entry the rack uses, and its peer: a hand loop
-// or a Faust program with the same count of oscillators, filters, tanh
+// one voice of every engine id holding A3 (220 Hz) at 48 kHz, rendered through
+// the block entry in 64-sample spans as the voice rack calls it, and its peer:
+// a hand loop or a Faust program with the same oscillators, filters, tanh
 // saturations and envelope stages, in double precision like the engines.
-// Then 32 voices of a few engines through the rack against 32 peer voices.
-// At exit the program prints the table: engine, ns per voice-sample, peer,
-// ratio (engine over peer), and the median ratio.
+// Each engine row runs next to its peer row, so the two are measured close
+// together; both run with denormals flushed, as the instrument's processor
+// renders. Then 32 voices of a few engines through the rack against 32 peer
+// voices. At exit the program prints the table: engine, ns per voice-sample,
+// peer, peer ns, ratio (engine over peer), the median ratio and the worst.
+//
+// The engines remember their filter coefficients and recompute them only when
+// the cutoff moves. A peer does the same as a voice written for speed would:
+// where its cutoff follows the envelope, the cutoff is a control that the
+// driver sets once per span from the envelope level the program put out on
+// its last channel (see CutoffLaw), so the program computes its coefficients
+// once per span. Differences that remain, named in each peer's header: the
+// cutoff moves per span rather than per sample; the peers run no gate timer
+// (the note is held, so the engine's timer never ends it); the engines'
+// flushes of tiny filter states are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,29 +56,39 @@
 #include "faust/engine_voice.h"
 #include "faust/faust_peer.h"
 #include "instrument/graph_voice_rack.h"
+#include "runtime/audio_thread.h"
 
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr int kBlock = 128;
+constexpr int kSpan = 64;        // samples per call of an engine or a peer, as the voice rack calls an engine
+constexpr int kRackBlock = 128;  // host block of the rack rows: two spans
 constexpr double kNoteHz = 220.0;
 constexpr double kDrumHz = 261.6256;  // a drum's own tuning
 constexpr double kTwoPi = 2.0 * M_PI;
 
 // ------------------------------------------------------------------ timings
-// ns per voice-sample of each row, from the benchmark run with the most
-// iterations; printed as the table when the program ends.
+// ns per voice-sample of each row: the median of its runs with the most
+// iterations (the repetitions; the shorter runs only size the iteration
+// count); printed as the table when the program ends.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
 class Timings {
 public:
-    void record(const std::string& name, int64_t iterations, double seconds, int voices) {
+    void record(const std::string& name, int64_t iterations, double seconds, double voiceSamples) {
         Entry& e = entries_[name];
         if (iterations < e.iterations) return;
+        if (iterations > e.iterations) e.ns.clear();
         e.iterations = iterations;
-        e.ns = seconds * 1e9 / (double(iterations) * kBlock * voices);
+        e.ns.push_back(seconds * 1e9 / (double(iterations) * voiceSamples));
     }
     double ns(const std::string& name) const {
         const auto it = entries_.find(name);
-        return it == entries_.end() ? 0.0 : it->second.ns;
+        return it == entries_.end() ? 0.0 : median(it->second.ns);
     }
     std::function<void()> print;
     ~Timings() {
@@ -75,7 +98,7 @@ public:
 private:
     struct Entry {
         int64_t iterations = 0;
-        double ns = 0.0;
+        std::vector<double> ns;
     };
     std::map<std::string, Entry> entries_;
 };
@@ -92,14 +115,19 @@ double threadSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// Runs `block` once per iteration and records the time under `name`.
+// Runs `block` (`voiceSamples` samples of all voices together) once per
+// iteration and records the time under `name`. Denormals are flushed as the
+// instrument's processor flushes them around its render (and as a Faust
+// architecture does), so a peer's decaying recursion never stalls where the
+// engine's explicit flush keeps it clear.
 template <class Block>
-void timed(benchmark::State& state, const std::string& name, int voices, Block block) {
+void timed(benchmark::State& state, const std::string& name, double voiceSamples, Block block) {
+    const tshost::ScopedFlushDenormals flushDenormals;
     const double start = threadSeconds();
     for (auto _ : state) block();
     const double took = threadSeconds() - start;
-    timings().record(name, state.iterations(), took, voices);
-    state.counters["nsPerVoiceSample"] = took * 1e9 / (double(state.iterations()) * kBlock * voices);
+    timings().record(name, state.iterations(), took, voiceSamples);
+    state.counters["nsPerVoiceSample"] = took * 1e9 / (double(state.iterations()) * voiceSamples);
 }
 
 // ------------------------------------------------------------------ engines
@@ -132,29 +160,30 @@ struct EngineVoice {
 
 std::string engineRow(int id) { return "engine " + std::to_string(id); }
 
-// Blocks of one voice, timed under `name`.
+// Spans of one voice, timed under `name`.
 template <class Voice>
 void oneVoice(benchmark::State& state, const std::string& name, Voice& voice) {
-    std::vector<float> out(kBlock);
-    timed(state, name, 1, [&] {
-        voice.render(out.data(), kBlock);
+    std::vector<float> out(kSpan);
+    timed(state, name, kSpan, [&] {
+        voice.render(out.data(), kSpan);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     });
 }
 
-void EngineOne(benchmark::State& state) {
-    const int id = static_cast<int>(state.range(0));
+void EngineOne(benchmark::State& state, int id) {
     EngineVoice v(id, kNoteHz);
     oneVoice(state, engineRow(id), v);
 }
 
 // ------------------------------------------------------------------ peers
-// A peer voice renders blocks of its own sound; one instance per voice.
+// A peer voice renders spans of kSpan samples of its own sound; one instance
+// per voice.
 struct PeerVoice {
     virtual ~PeerVoice() = default;
     virtual void render(float* out, int n) = 0;
 };
+using enginepeers::CutoffLaw;
 using PeerFactory = std::function<std::unique_ptr<PeerVoice>(double noteHz)>;
 
 struct PeerRow {
@@ -467,24 +496,52 @@ struct FmDrumPeer : PeerVoice {
 };
 
 // ------------------------------------------------------------ Faust peers
+// A Faust program rendering one span per compute(). With a cutoff law, the
+// program's "cutoff" control follows the envelope it puts out on its last
+// channel: set once per span, it is what the program's control section derives
+// the filter coefficients from.
 template <class FaustClass>
 struct FaustVoice : PeerVoice {
-    FaustPeer<FaustClass> dsp{static_cast<int>(kRate), kBlock};
-    FaustVoice(double noteHz, const std::vector<std::pair<const char*, float>>& controls) {
+    FaustPeer<FaustClass> dsp{static_cast<int>(kRate), kSpan};
+    std::optional<enginepeers::SpanCutoff> cutoff;
+    FAUSTFLOAT* cutoffZone = nullptr;
+    FaustVoice(double noteHz, const std::vector<std::pair<const char*, float>>& controls,
+               const std::optional<CutoffLaw>& law) {
         dsp.set("freq", static_cast<float>(noteHz));
         for (const auto& [label, value] : controls)
             if (!dsp.set(label, value)) throw std::runtime_error(std::string("no Faust control ") + label);
+        if (law) {
+            cutoff.emplace(*law, kRate, kSpan);
+            cutoffZone = dsp.zone("cutoff");
+            if (!cutoffZone || dsp.outputCount() < 2) throw std::runtime_error("no cutoff control or envelope output");
+            *cutoffZone = static_cast<FAUSTFLOAT>(cutoff->value());
+        }
     }
     void render(float* out, int n) override {
         dsp.compute();
         std::copy(dsp.output(0), dsp.output(0) + n, out);
+        if (cutoff) {
+            const double env = dsp.output(static_cast<int>(dsp.outputCount()) - 1)[n - 1];
+            *cutoffZone = static_cast<FAUSTFLOAT>(cutoff->follow(env));
+        }
     }
 };
 
 template <class FaustClass>
-PeerFactory faust(std::vector<std::pair<const char*, float>> controls = {}) {
-    return [controls](double hz) { return std::make_unique<FaustVoice<FaustClass>>(hz, controls); };
+PeerFactory faust(std::vector<std::pair<const char*, float>> controls = {}, std::optional<CutoffLaw> law = {}) {
+    return [controls, law](double hz) { return std::make_unique<FaustVoice<FaustClass>>(hz, controls, law); };
 }
+
+// The cutoff laws of the engines' filters (see CutoffLaw): the smoothed
+// ladder cutoff of engines 0, 1, 21, 26 and 27 (and of 18 and 22, whose hand
+// peers hold a SpanLadder), the unsmoothed cutoffs of engine 12 and of
+// engines 14..16, engine 13's low-pass opening.
+CutoffLaw smoothedLadder(double baseHz, double depthOct, double tauSec) {
+    return {baseHz, depthOct, 30.0, 0.45 * kRate, tauSec};
+}
+CutoffLaw pwmCutoff(double baseHz, double depthOct) { return {baseHz, depthOct, 30.0, 0.45 * kRate}; }
+CutoffLaw directCutoff(double baseHz, double depthOct) { return {baseHz, depthOct, 20.0, 0.5 * kRate - 100.0}; }
+CutoffLaw k35Opening(double base, double depth) { return {base, depth, 0.0, 1.0, 0.0, true}; }
 
 template <class Peer, class... Args>
 PeerFactory hand(Args... args) {
@@ -510,24 +567,34 @@ const std::vector<PeerRow>& peerRows() {
         {TS_ENG_PD, "ADSR, distortion envelope, two mapped cosines", hand<PdPeer>()},
         {TS_ENG_FM6, "ADSR, index decay, six sines, feedback", hand<Fm6Peer>()},
         // Peers of engines 0-3, 12-16, 18, 20-27
-        {TS_ENG_BASS, "ADSR, two saws, sub square, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_bass>({{"gate", 1.f}})},
-        {TS_ENG_PAD, "ADSR, four saws, sub square, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_pad>({{"gate", 1.f}})},
+        {TS_ENG_BASS, "ADSR, two saws, sub square, tanh, ladder (Faust)",
+         faust<Faust_engine_bass>({{"gate", 1.f}}, smoothedLadder(900.0, 4.0 * 0.55, 0.004))},
+        {TS_ENG_PAD, "ADSR, four saws, sub square, tanh, ladder (Faust)",
+         faust<Faust_engine_pad>({{"gate", 1.f}}, smoothedLadder(4200.0, 3.0 * 0.18, 0.006))},
         {TS_ENG_ACID, "saw, two decays, smoothed cutoff, tanh, ladder, tanh (Faust)", faust<Faust_engine_acid>()},
         {TS_ENG_PLUCK, "delay loop, damped average, one-pole, peak follower (Faust)", faust<Faust_engine_pluck>()},
-        {TS_ENG_PWM, "ADSR, pulse, saw, band-limited sub, five-tanh ladder (Faust)", faust<Faust_engine_pwm>({{"gate", 1.f}})},
-        {TS_ENG_K35, "ADSR, blend, tanh, Korg-35 high-pass, low-pass with follower (Faust)", faust<Faust_engine_k35>({{"gate", 1.f}})},
-        {TS_ENG_SVF, "ADSR, two saws, tanh, state-variable filter (Faust)", faust<Faust_engine_svf>({{"gate", 1.f}})},
-        {TS_ENG_LADDER, "ADSR, two saw-square blends, five-tanh ladder (Faust)", faust<Faust_engine_ladder>({{"gate", 1.f}})},
-        {TS_ENG_LADDER2, "ADSR, two saws, boosted five-tanh ladder (Faust)", faust<Faust_engine_ladder2>({{"gate", 1.f}})},
-        {TS_ENG_WAVETABLE, "two bank reads, LFO, smoothed cutoff, tanh, ladder", hand<enginepeers::WavetablePeer<PeerVoice>>(kRate)},
+        {TS_ENG_PWM, "ADSR, pulse, saw, band-limited sub, five-tanh ladder (Faust)",
+         faust<Faust_engine_pwm>({{"gate", 1.f}}, pwmCutoff(1200.0, 4.0 * 0.4))},
+        {TS_ENG_K35, "ADSR, blend, tanh, Korg-35 high-pass, low-pass with follower (Faust)",
+         faust<Faust_engine_k35>({{"gate", 1.f}}, k35Opening(0.55, 0.35))},
+        {TS_ENG_SVF, "ADSR, two saws, tanh, state-variable filter (Faust)",
+         faust<Faust_engine_svf>({{"gate", 1.f}}, directCutoff(1100.0, 4.0 * 0.3))},
+        {TS_ENG_LADDER, "ADSR, two saw-square blends, five-tanh ladder (Faust)",
+         faust<Faust_engine_ladder>({{"gate", 1.f}}, directCutoff(900.0, 4.0 * 0.35))},
+        {TS_ENG_LADDER2, "ADSR, two saws, boosted five-tanh ladder (Faust)",
+         faust<Faust_engine_ladder2>({{"gate", 1.f}}, directCutoff(1000.0, 4.0 * 0.35))},
+        {TS_ENG_WAVETABLE, "two bank reads, LFO, tanh, ladder", hand<enginepeers::WavetablePeer<PeerVoice>>(kRate, kSpan)},
         {TS_ENG_DSF, "ADSR, LFO, closed-form partial sum (Faust)", faust<Faust_engine_dsf>({{"gate", 1.f}})},
-        {TS_ENG_VECTOR, "ADSR, LFO, four sources, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_vector>({{"gate", 1.f}})},
-        {TS_ENG_MORPH, "bank read, LFO, smoothed cutoff, tanh, ladder", hand<enginepeers::MorphPeer<PeerVoice>>(kRate)},
+        {TS_ENG_VECTOR, "ADSR, LFO, four sources, tanh, ladder (Faust)",
+         faust<Faust_engine_vector>({{"gate", 1.f}}, smoothedLadder(2000.0, 4.0 * 0.3, 0.004))},
+        {TS_ENG_MORPH, "bank read, LFO, tanh, ladder", hand<enginepeers::MorphPeer<PeerVoice>>(kRate, kSpan)},
         {TS_ENG_FOLD, "ADSR, FM sine, folder, one-pole, low-pass gate (Faust)", faust<Faust_engine_fold>({{"gate", 1.f}})},
         {TS_ENG_VOICE, "ADSR, saw, noise, three moving formants, tanh (Faust)", faust<Faust_engine_voice>({{"gate", 1.f}})},
         {TS_ENG_BAR, "ADSR, noise strike, six mode resonators, tanh (Faust)", faust<Faust_engine_bar>({{"gate", 1.f}})},
-        {TS_ENG_GRAIN, "ADSR, harmonic series, smoothed cutoff, tanh, ladder (Faust)", faust<Faust_engine_grain>({{"gate", 1.f}})},
-        {TS_ENG_GRAINX, "ADSR, sine sub, smoothed cutoff, two tanh ladders (Faust)", faust<Faust_engine_grainx>({{"gate", 1.f}})},
+        {TS_ENG_GRAIN, "ADSR, harmonic series, tanh, ladder (Faust)",
+         faust<Faust_engine_grain>({{"gate", 1.f}}, smoothedLadder(2500.0, 3.0 * 0.2, 0.006))},
+        {TS_ENG_GRAINX, "ADSR, sine sub, two tanh ladders (Faust)",
+         faust<Faust_engine_grainx>({{"gate", 1.f}}, smoothedLadder(7200.0, 0.0, 0.006))},
         // End of the peers of engines 0-3, 12-16, 18, 20-27
     };
     return rows;
@@ -553,20 +620,19 @@ double keyHz(int key) { return 440.0 * std::exp2((key - 69) / 12.0); }
 std::string rackRow(int id) { return "rack of 32, engine " + std::to_string(id); }
 std::string peerRackRow(int id) { return "32 peers of engine " + std::to_string(id); }
 
-void EngineRack(benchmark::State& state) {
-    const int id = static_cast<int>(state.range(0));
+void EngineRack(benchmark::State& state, int id) {
     auto rack = std::make_unique<tshost::GraphVoiceRack>();
     std::string err;
     for (auto& v : rack->voices)
         if (!v->load(engineDoc(id), err)) throw std::runtime_error(err);
-    if (!rack->prepare(kRate, kBlock, err)) throw std::runtime_error(err);
-    tshost::AudioBuffer out(2, kBlock);
+    if (!rack->prepare(kRate, kRackBlock, err)) throw std::runtime_error(err);
+    tshost::AudioBuffer out(2, kRackBlock);
     tshost::MidiEventList midi;
     for (int k = 0; k < kRackVoices; ++k) midi.add(tshost::MidiEvent::make(0, 0x90, 0, 40 + k, 100));
-    rack->render(out.block(kBlock), midi);
-    timed(state, rackRow(id), kRackVoices, [&] {
+    rack->render(out.block(kRackBlock), midi);
+    timed(state, rackRow(id), kRackVoices * kRackBlock, [&] {
         midi.clear();
-        rack->render(out.block(kBlock), midi);
+        rack->render(out.block(kRackBlock), midi);
         benchmark::DoNotOptimize(out.channel(0));
     });
 }
@@ -574,14 +640,15 @@ void EngineRack(benchmark::State& state) {
 void PeerRack(benchmark::State& state, const PeerRow* row) {
     std::vector<std::unique_ptr<PeerVoice>> voices;
     for (int k = 0; k < kRackVoices; ++k) voices.push_back(row->make(keyHz(40 + k)));
-    std::vector<float> one(kBlock), sumL(kBlock), sumR(kBlock);
-    timed(state, peerRackRow(row->engine), kRackVoices, [&] {
+    std::vector<float> one(kSpan), sumL(kRackBlock), sumR(kRackBlock);
+    timed(state, peerRackRow(row->engine), kRackVoices * kRackBlock, [&] {
         std::fill(sumL.begin(), sumL.end(), 0.0f);
         std::fill(sumR.begin(), sumR.end(), 0.0f);
-        for (auto& v : voices) {
-            v->render(one.data(), kBlock);
-            for (int i = 0; i < kBlock; ++i) sumL[i] += one[i], sumR[i] += one[i];
-        }
+        for (auto& v : voices)
+            for (int done = 0; done < kRackBlock; done += kSpan) {
+                v->render(one.data(), kSpan);
+                for (int i = 0; i < kSpan; ++i) sumL[done + i] += one[i], sumR[done + i] += one[i];
+            }
         benchmark::DoNotOptimize(sumL.data());
         benchmark::DoNotOptimize(sumR.data());
     });
@@ -596,7 +663,9 @@ const PeerRow* rowOf(int engine) {
 void printTable() {
     const Timings& t = timings();
     std::vector<double> ratios;
-    std::printf("\n%-8s %14s  %-52s %10s %7s\n", "engine", "ns/v-sample", "peer", "peer ns", "ratio");
+    int worst = -1;
+    double worstRatio = 0.0;
+    std::printf("\n%-8s %14s  %-68s %10s %7s\n", "engine", "ns/v-sample", "peer", "peer ns", "ratio");
     for (int id = 0; id < TS_ENG_COUNT; ++id) {
         const double ns = t.ns(engineRow(id));
         if (ns <= 0.0) continue;
@@ -604,17 +673,15 @@ void printTable() {
         const double peerNs = row ? t.ns(peerRow(*row)) : 0.0;
         if (peerNs > 0.0) {
             ratios.push_back(ns / peerNs);
-            std::printf("%-8d %14.2f  %-52s %10.2f %7.2f\n", id, ns, row->peer, peerNs, ns / peerNs);
+            if (ns / peerNs > worstRatio) worst = id, worstRatio = ns / peerNs;
+            std::printf("%-8d %14.2f  %-68s %10.2f %7.2f\n", id, ns, row->peer, peerNs, ns / peerNs);
         } else {
-            std::printf("%-8d %14.2f  %-52s\n", id, ns, row ? row->peer : "no peer");
+            std::printf("%-8d %14.2f  %-68s\n", id, ns, row ? row->peer : "no peer");
         }
     }
-    if (!ratios.empty()) {
-        std::sort(ratios.begin(), ratios.end());
-        const std::size_t n = ratios.size();
-        const double median = n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
-        std::printf("median ratio %.2f over %zu engines, worst %.2f\n", median, n, ratios.back());
-    }
+    if (!ratios.empty())
+        std::printf("median ratio %.2f over %zu engines, worst %.2f (engine %d)\n", median(ratios), ratios.size(),
+                    worstRatio, worst);
     for (int id : kRackEngines) {
         const double ns = t.ns(rackRow(id)), peerNs = t.ns(peerRackRow(id));
         if (ns > 0.0 && peerNs > 0.0)
@@ -630,12 +697,12 @@ void registerRows() {
     peerRows();
     timings().print = printTable;
     for (int id = 0; id < TS_ENG_COUNT; ++id) {
-        benchmark::RegisterBenchmark(("EngineVoice/" + std::to_string(id)).c_str(), EngineOne)->Arg(id);
+        benchmark::RegisterBenchmark(("EngineVoice/" + std::to_string(id)).c_str(), EngineOne, id);
         if (const PeerRow* row = rowOf(id))
             benchmark::RegisterBenchmark(("EnginePeer/" + std::to_string(id)).c_str(), PeerOne, row);
     }
     for (int id : kRackEngines) {
-        benchmark::RegisterBenchmark(("EngineRack32/" + std::to_string(id)).c_str(), EngineRack)->Arg(id);
+        benchmark::RegisterBenchmark(("EngineRack32/" + std::to_string(id)).c_str(), EngineRack, id);
         if (const PeerRow* row = rowOf(id))
             benchmark::RegisterBenchmark(("EnginePeerRack32/" + std::to_string(id)).c_str(), PeerRack, row);
     }

@@ -1,9 +1,17 @@
 #pragma once
-// Hand-loop peers of the wavetable engines 18 and 22: a voice written directly
-// for the job, with the same work as the engine (the bank's bicubic reads, a
-// sine LFO, the envelope, the cutoff smoothed toward its envelope target and
-// the tanh-input zero-delay four-pole ladder). Like the Faust peers, they
-// derive the ladder's coefficient (an exp2 and a tan) every sample.
+// What the engine peers share: the law by which a peer's filter cutoff follows
+// its envelope once per span, and the hand-loop peers of the wavetable engines
+// 18 and 22, voices written directly for the job with the same work as the
+// engine (the bank's bicubic reads, a sine LFO, the envelope and the
+// tanh-input zero-delay four-pole ladder).
+//
+// The engines remember their filter coefficients and recompute them only when
+// the (smoothed) cutoff moves; a voice written for speed does the same by
+// setting its cutoff once per span. So every peer whose cutoff follows its
+// envelope takes the envelope level at the end of a span, moves the cutoff to
+// where the law puts it (smoothed across the span where the engine smooths)
+// and derives its coefficients from it once for the next span. What remains
+// different from the engine: the cutoff moves per span, not per sample.
 
 #include <algorithm>
 #include <cmath>
@@ -42,74 +50,134 @@ struct HeldEnvelope {
     double tick() { return level = (level - sustain) * factor + sustain; }
 };
 
-// Cutoff smoothed toward base x 2^(depth x env), the ladder's tan of it.
-struct SmoothedLadder {
-    double rate, base, depth, smoothFactor, cutoff, state[4] = {};
-    SmoothedLadder(double sampleRate, double baseHz, double depthOct, double tauSec)
-        : rate(sampleRate), base(baseHz), depth(depthOct), smoothFactor(std::exp(-1.0 / (tauSec * sampleRate))),
-          cutoff(baseHz) {}
-    double run(double x, double env, double k) {
-        const double target = std::max(30.0, std::min(0.45 * rate, base * std::exp2(depth * env)));
-        cutoff = target + (cutoff - target) * smoothFactor;
-        return ts_engine::ladder4(state, x, std::tan(kelm::dsp::kPi * cutoff / rate), k, 0.9);
+// The cutoff a peer's envelope sets, as the engine derives it: in Hz, base x
+// 2^(depth x env) held to lo .. hi, or (linear) base + depth x env held to
+// lo .. hi on a 0..1 scale; smoothed toward that target with a time constant
+// of tauSec where the engine smooths it (0: not smoothed).
+struct CutoffLaw {
+    double base, depth, lo, hi, tauSec = 0.0;
+    bool linear = false;
+
+    double target(double env) const {
+        return std::clamp(linear ? base + depth * env : base * std::exp2(depth * env), lo, hi);
     }
+};
+
+// The value of a law once per span of n samples, starting from its target at
+// envelope 0 (where a note starts).
+class SpanCutoff {
+public:
+    SpanCutoff(const CutoffLaw& law, double sampleRate, int n)
+        : law_(law), spanFactor_(law.tauSec > 0.0 ? std::exp(-n / (law.tauSec * sampleRate)) : 0.0),
+          value_(law.target(0.0)) {}
+    // The cutoff for the next span, given the envelope level the last one ended at.
+    double follow(double env) {
+        const double target = law_.target(env);
+        return value_ = target + (value_ - target) * spanFactor_;
+    }
+    double value() const { return value_; }
+
+private:
+    CutoffLaw law_;
+    double spanFactor_, value_;
+};
+
+// The zero-delay four-pole ladder behind a tanh input (resonance 0 <= k < 4,
+// input gain 0.9), its cutoff following the envelope once per span: the
+// tangent and the ladder's coefficients are derived once per span.
+class SpanLadder {
+public:
+    SpanLadder(double sampleRate, double baseHz, double depthOct, double tauSec, double k, int span)
+        : rate_(sampleRate), k_(k), cutoff_({baseHz, depthOct, 30.0, 0.45 * sampleRate, tauSec}, sampleRate, span) {
+        derive(cutoff_.value());
+    }
+    void follow(double env) { derive(cutoff_.follow(env)); }
+    double run(double x) {
+        const double S = (G_ * G_ * G_ * state_[0] + G_ * G_ * state_[1] + G_ * state_[2] + state_[3]) * inv_;
+        double y = (0.9 * std::tanh(x) - k_ * S) * feedbackInv_;
+        for (double& st : state_) {
+            const double v = (y - st) * G_;
+            y = v + st;
+            st = y + v;
+        }
+        return y;
+    }
+
+private:
+    void derive(double hz) {
+        const double g = std::tan(kelm::dsp::kPi * hz / rate_);
+        inv_ = 1.0 / (1.0 + g);
+        G_ = g * inv_;
+        feedbackInv_ = 1.0 / (1.0 + k_ * G_ * G_ * G_ * G_);
+    }
+
+    double rate_, k_;
+    SpanCutoff cutoff_;
+    double inv_ = 0.0, G_ = 0.0, feedbackInv_ = 0.0, state_[4] = {};
 };
 
 // Engine 18's peer: two detuned oscillators reading the bank at frame
 // positions a sine LFO sweeps in opposite directions. `Voice` is the
-// benchmark's peer interface (a virtual render of n samples).
+// benchmark's peer interface (a virtual render of n samples, n = span).
+// Differences from the engine: the cutoff follows the envelope per span; the
+// envelope runs its decay step every sample where the engine's held sustain
+// runs a gate timer.
 template <class Voice>
 class WavetablePeer : public Voice {
 public:
-    WavetablePeer(double hz, double rate)
+    WavetablePeer(double hz, double rate, int span)
         : inc_{hz / rate, hz * std::exp2(7.0 / 1200.0) / rate},
           lfoInc_(0.02 * std::pow(100.0, 0.39) / rate), mip_{ts_engine::wt_mip_for(rate, hz),
                                                           ts_engine::wt_mip_for(rate, hz * std::exp2(7.0 / 1200.0))},
-          ladder_(rate, 2400.0, 3.0 * 0.25, 0.006) {}
+          ladder_(rate, 2400.0, 3.0 * 0.25, 0.006, kResonance, span) {}
     void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
+        ladder_.follow(envelope_.level);
         for (int i = 0; i < n; ++i) {
             const double env = envelope_.tick();
             const double l = std::sin(kelm::dsp::kTwoPi * ts_engine::advancePhase(lfo_, lfoInc_));
             const double a = bankRead(bank, mip_[0], 31.0 * 0.35 + 8.0 * 0.25 * l, ts_engine::advancePhase(phase_[0], inc_[0]));
             const double b = bankRead(bank, mip_[1], 31.0 * 0.35 - 8.0 * 0.25 * l, ts_engine::advancePhase(phase_[1], inc_[1]));
-            const double k = 3.2 * 0.18;
-            out[i] = static_cast<float>(ladder_.run((a + b) / 2.0 * 1.4, env, k) * (0.45 * k + 1.0) * env * 0.85 * 0.7);
+            out[i] = static_cast<float>(ladder_.run((a + b) / 2.0 * 1.4) * (0.45 * kResonance + 1.0) * env * 0.85 * 0.7);
         }
     }
 
 private:
+    static constexpr double kResonance = 3.2 * 0.18;
     double inc_[2], lfoInc_, lfo_ = 0.0, phase_[2] = {0.0, 0.3};
     int mip_[2];
     HeldEnvelope envelope_;
-    SmoothedLadder ladder_;
+    SpanLadder ladder_;
 };
 
 // Engine 22's peer without a sample zone: one oscillator reading the bank at a
 // frame position a sine LFO sweeps, weighted by the balance's sine.
+// Differences from the engine: as engine 18's peer; the empty sample layer is
+// not tested per sample.
 template <class Voice>
 class MorphPeer : public Voice {
 public:
-    MorphPeer(double hz, double rate)
+    MorphPeer(double hz, double rate, int span)
         : inc_(hz / rate), lfoInc_(0.12 / rate), mip_(ts_engine::wt_mip_for(rate, hz)),
-          ladder_(rate, 2600.0, 3.0 * 0.25, 0.006) {}
+          ladder_(rate, 2600.0, 3.0 * 0.25, 0.006, kResonance, span) {}
     void render(float* out, int n) override {
         const auto& bank = ts_engine::wavetableBank();
+        ladder_.follow(envelope_.level);
         const double balance = std::sin(0.5 * kelm::dsp::kPi / 2.0);
         for (int i = 0; i < n; ++i) {
             const double env = envelope_.tick();
             const double l = std::sin(kelm::dsp::kTwoPi * ts_engine::advancePhase(lfo_, lfoInc_));
             const double w = bankRead(bank, mip_, 31.0 * 0.3 + 6.0 * 0.2 * l, ts_engine::advancePhase(phase_, inc_));
-            const double k = 3.2 * 0.12;
-            out[i] = static_cast<float>(ladder_.run(balance * w * 1.32, env, k) * (0.45 * k + 1.0) * env * 0.85 * 0.7);
+            out[i] = static_cast<float>(ladder_.run(balance * w * 1.32) * (0.45 * kResonance + 1.0) * env * 0.85 * 0.7);
         }
     }
 
 private:
+    static constexpr double kResonance = 3.2 * 0.12;
     double inc_, lfoInc_, lfo_ = 0.0, phase_ = 0.0;
     int mip_;
     HeldEnvelope envelope_;
-    SmoothedLadder ladder_;
+    SpanLadder ladder_;
 };
 
 }  // namespace enginepeers

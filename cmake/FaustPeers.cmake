@@ -11,6 +11,8 @@ find_program(FAUST_PROGRAM faust REQUIRED)
 function(tessaro_add_faust_peers target)
   set(out_dir ${CMAKE_BINARY_DIR}/faust_peers/faust)
   set(arch ${CMAKE_SOURCE_DIR}/bench/faust/peer_arch.cpp)
+  # A peer is generated again when a library it may import changes.
+  file(GLOB libs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/faust/*.lib)
   foreach(dsp IN LISTS ARGN)
     get_filename_component(dsp_path ${dsp} ABSOLUTE)
     get_filename_component(stem ${dsp} NAME_WE)
@@ -18,7 +20,7 @@ function(tessaro_add_faust_peers target)
     add_custom_command(OUTPUT ${header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${FAUST_PROGRAM} -lang cpp -double -cn Faust_${stem} -a ${arch} ${dsp_path} -o ${header}
-      DEPENDS ${dsp_path} ${arch}
+      DEPENDS ${dsp_path} ${arch} ${libs}
       COMMENT "Faust peer ${stem}"
       VERBATIM)
     target_sources(${target} PRIVATE ${header})

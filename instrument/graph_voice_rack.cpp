@@ -143,6 +143,9 @@ void GraphVoiceRack::limitAndClip(const AudioBlock& buffer) {
     float* right = buffer.numChannels >= 2 ? buffer.channels[1] : nullptr;
     float peak = limPeak;
     const float release = limRelease;
+    // A sample that is not finite is silenced first: it would hold the peak,
+    // and with it the gain of every later sample, at infinity and 0.
+    for (int c = 0; c < buffer.numChannels; ++c) kelm::dsp::zeroNonFinite(buffer.channels[c], buffer.numSamples);
     for (int i = 0; i < buffer.numSamples; ++i) {
         const float x = right ? std::max(std::fabs(left[i]), std::fabs(right[i])) : std::fabs(left[i]);
         float m = peak * release;

@@ -167,6 +167,9 @@ public:
     bool readSpectrum(const std::string& key, float* dst, int n);
     void setAutoGainEnabled(bool on);
     void restoreAutoGain(bool on, float db);
+    // A correction as the automatic gain can hold it: within its +-12 dB, and
+    // 0 for a value that is not a number.
+    static float autoGainInRange(double db);
 
     // Shared samples and op telemetry (message thread).
     int setSampleForOp(const char* opKey, std::shared_ptr<const SampleBuf> sample);

@@ -45,9 +45,6 @@ struct ChannelLevel {
     double sumSquares = 0.0;
 };
 
-// A non-finite sample reads as 0 (by its exponent bits: an integer test).
-float finiteOrZero(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v; }
-
 using FloatQuad = float __attribute__((vector_size(16)));
 using IntQuad = int32_t __attribute__((vector_size(16)));
 
@@ -79,7 +76,7 @@ ChannelLevel levelOf(const float* x, int n) {
     const FloatQuad sums = sumA + sumB;
     double sum = (static_cast<double>(sums[0]) + sums[1]) + (static_cast<double>(sums[2]) + sums[3]);
     for (; i < n; ++i) {
-        const float v = finiteOrZero(x[i]);
+        const float v = kelm::dsp::finiteOrZero(x[i]);
         largest = std::max(largest, std::bit_cast<int32_t>(v) & 0x7fffffff);
         sum += static_cast<double>(v) * v;
     }
@@ -127,7 +124,7 @@ void appendMono(GraphRuntime::MeterTap& tap, const float* left, const float* rig
         float* dst = tap.ring + tap.ringPos;
         for (int j = 0; j < run; ++j) {
             const float mono = (left[i + j] + right[i + j]) * 0.5f;
-            dst[j] = finiteOrZero(mono);
+            dst[j] = kelm::dsp::finiteOrZero(mono);
         }
         i += run;
         tap.ringPos += run;
@@ -255,7 +252,12 @@ void GraphRuntime::setAutoGainEnabled(bool on) {
     autoGainChanged.store(true, std::memory_order_release);
 }
 
+float GraphRuntime::autoGainInRange(double db) {
+    return std::isnan(db) ? 0.0f : static_cast<float>(std::clamp(db, -kAutoGainLimitDb, kAutoGainLimitDb));
+}
+
 void GraphRuntime::restoreAutoGain(bool on, float db) {
+    db = autoGainInRange(db);
     autoGainOn.store(on, std::memory_order_release);
     autoGainDb.store(db, std::memory_order_relaxed);
     setParam("tsAutoGain", "gainDb", on ? db : 0.0f, -1);

@@ -76,7 +76,10 @@ public:
         if (z) *z = value;
         return z != nullptr;
     }
+    // A control's value by its label, nullptr when the program has none of that name.
+    FAUSTFLOAT* zone(const char* label) const { return ui_.zone(label); }
     std::size_t inputCount() const { return inputs_.size(); }
+    std::size_t outputCount() const { return outputs_.size(); }
     std::vector<FAUSTFLOAT>& input(int i) { return inputs_[static_cast<std::size_t>(i)]; }
     const FAUSTFLOAT* output(int i) const { return outPtrs_[static_cast<std::size_t>(i)]; }
     void compute() { dsp_.compute(block_, inPtrs_.data(), outPtrs_.data()); }

@@ -85,6 +85,15 @@ inline void flushDenormals(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] = (std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu) < kFloorBits ? 0.0f : x[i];
 }
 
+// A non-finite sample reads as 0: its exponent bits are all ones (an integer
+// test, which vectorises).
+inline float finiteOrZero(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v; }
+
+// finiteOrZero over a block, in place.
+inline void zeroNonFinite(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = finiteOrZero(x[i]);
+}
+
 // True when no sample of x[0..n) is NaN or infinite; a null block counts as
 // finite. It looks for an exponent of all ones with an integer compare and an
 // OR, which vectorise on plain SSE2 (an unsigned maximum has no SSE2

@@ -44,7 +44,7 @@ void EffectProcessor::restoreState(const std::string& text) {
     SavedState saved;
     if (text.empty() || !saved.read(text)) return;
     const bool autoGainOn = saved.integer("agOn", 0) != 0;
-    const float autoGainDb = static_cast<float>(saved.number("agDb", 0.0));
+    const float autoGainDb = GraphRuntime::autoGainInRange(saved.number("agDb", 0.0));
     saved.logSkipped();
     SampleDescription& sample = saved.sample;
     // Decoded before anything changes; a sample that does not decode is not kept.

@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include "ops/common/helpers.h"
+
 namespace tshost {
 
 // How a fade weighs the two engines.
@@ -141,10 +143,17 @@ private:
 // follower over all channels; while its peak is above the ceiling the gain is
 // ceiling / peak, so a sum that stays under the ceiling is left as the law
 // made it. Its 50 ms release may outlast the fade: it keeps running after it
-// until the gain is back at 1, so the fade's end has no step.
+// until the gain is back at 1, so the fade's end has no step. It is given
+// finite samples only (mixFade silences the others first): an infinite one
+// would hold its peak, and every later sample's gain, at infinity and 0.
+// The peak it holds is at most twice the ceiling, 6 dB of reduction: a sample
+// louder than that (an engine's output is only as limited as the graph that
+// makes it) is clipped at the ceiling, and the gain is back at 1 within 35 ms
+// of it instead of seconds.
 class FadeLimiter {
 public:
     static constexpr float kCeiling = 1.0f;
+    static constexpr float kMaxPeak = 2.0f * kCeiling;
 
     // Before the first block, with no block running.
     void prepare(double sampleRate) {
@@ -157,10 +166,10 @@ public:
     void apply(float* const* out, int channels, int i) {
         float level = 0.0f;
         for (int ch = 0; ch < channels; ++ch) level = std::max(level, std::fabs(out[ch][i]));
-        peak_ = std::max(level, peak_ * release_);
+        peak_ = std::min(kMaxPeak, std::max(level, peak_ * release_));
         if (peak_ <= kCeiling) return;
         const float gain = kCeiling / peak_;
-        // The clamp only catches the rounding of level x ceiling / peak.
+        // Under kMaxPeak the clamp only catches the rounding of level x ceiling / peak.
         for (int ch = 0; ch < channels; ++ch) out[ch][i] = std::clamp(out[ch][i] * gain, -kCeiling, kCeiling);
     }
 
@@ -172,14 +181,19 @@ private:
 // One block of output: the current engine's `now` and, while a fade runs, the
 // replaced engine's `was` (null when the fade comes in from silence; a null
 // channel of it counts as silence). `out` may be `now` itself. `limit`, when
-// given, holds the sum under full scale. Returns the fade left after the block.
+// given, holds the sum under full scale. A sample of the mix that is not
+// finite is output as silence: the host never receives one. Returns the fade
+// left after the block.
 inline int32_t mixFade(const float* const* now, const float* const* was, float* const* out, int channels, int n,
                        Fade fade, FadeLimiter* limit) {
+    using kelm::dsp::finiteOrZero;
     constexpr float kStep = 1.0f / static_cast<float>(kEngineFadeSamples);
     int32_t c = fade.left;
     if (c <= 0 && !(limit && limit->holding())) {
-        for (int ch = 0; ch < channels; ++ch)
+        for (int ch = 0; ch < channels; ++ch) {
             if (out[ch] != now[ch]) std::copy_n(now[ch], n, out[ch]);
+            kelm::dsp::zeroNonFinite(out[ch], n);
+        }
         return c;
     }
     for (int i = 0; i < n; ++i) {
@@ -196,9 +210,11 @@ inline int32_t mixFade(const float* const* now, const float* const* was, float* 
                 gainWas = 1.0f - x;
             }
         }
+        // Each engine's non-finite samples are silent, and so is a sum past the float range.
         for (int ch = 0; ch < channels; ++ch) {
-            out[ch][i] = now[ch][i] * gainNow;
-            if (gainWas != 0.0f && was[ch]) out[ch][i] += was[ch][i] * gainWas;
+            float mixed = finiteOrZero(now[ch][i]) * gainNow;
+            if (gainWas != 0.0f && was[ch]) mixed += finiteOrZero(was[ch][i]) * gainWas;
+            out[ch][i] = finiteOrZero(mixed);
         }
         if (limit && (fading || limit->holding())) limit->apply(out, channels, i);
         if (c > 0) --c;

@@ -71,9 +71,9 @@ bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voice
 }
 
 // The replaced engine renders the block's incoming MIDI into fadeBuffer; the
-// host hears the current engine's MIDI out.
+// host hears the current engine's MIDI out. Outside a fade the block only
+// passes through mixFade, which keeps non-finite samples from the host.
 int32_t InstrumentProcessor::crossfade(const Swap::Block& view, const AudioBlock& out) {
-    if (view.fade.left <= 0 && !fadeLimiter.holding()) return view.fade.left;
     const int n = out.numSamples;
     const AudioBlock old = fadeBuffer.block(n);
     const int channels = std::min(out.numChannels, old.numChannels);

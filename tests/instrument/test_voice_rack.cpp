@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -262,6 +263,30 @@ TEST(VoiceRackLimiter, PeaksAreLimitedToPointNineAndRecoverWithTheReleaseTime) {
     const int t = 4800;  // 0.1 s
     EXPECT_NEAR(buf.channel(1)[t], 0.5f * 0.9f / (1.8f * std::exp(-0.1f / 0.15f)), 1e-3f);
     EXPECT_FLOAT_EQ(buf.channel(1)[7199], 0.5f);
+}
+
+// A non-finite sample on any channel is silenced and leaves the limiter's peak
+// alone: the next sample plays at its own level, and so does the next block.
+TEST(VoiceRackLimiter, NonFiniteSamplesAreSilencedAndDoNotHoldThePeak) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    for (const float bad : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN()}) {
+        GraphVoiceRack rack;
+        std::string err;
+        ASSERT_TRUE(rack.prepare(kRate, kBlock, err)) << err;
+        tshost::AudioBuffer buf(3, 64);
+        auto b = buf.block(64);
+        for (int round = 0; round < 2; ++round) {
+            for (int ch = 0; ch < 3; ++ch)
+                for (int i = 0; i < 64; ++i) buf.channel(ch)[i] = 0.5f;
+            if (round == 0) buf.channel(0)[0] = buf.channel(1)[1] = buf.channel(2)[2] = bad;
+            rack.limitAndClip(b);
+            EXPECT_EQ(buf.channel(0)[0], round == 0 ? 0.0f : 0.5f) << bad;
+            EXPECT_EQ(buf.channel(1)[1], round == 0 ? 0.0f : 0.5f) << bad;
+            EXPECT_EQ(buf.channel(2)[2], round == 0 ? 0.0f : 0.5f) << bad;
+            EXPECT_EQ(buf.channel(0)[1], 0.5f) << bad;
+            EXPECT_EQ(buf.channel(1)[63], 0.5f) << bad;
+        }
+    }
 }
 
 }  // namespace

@@ -303,6 +303,27 @@ TEST(EffectAutoGain, RestoredOnBuildsButNotOnTheLiveFile) {
     EXPECT_TRUE(rig.p.autoGainOn());  // the switch itself is kept for the next build
 }
 
+// A saved correction the automatic gain could never have reached is held to
+// its +-12 dB (0 dB when it is no number), so neither the gain nor the saved
+// state takes an infinite value (-1e308 is -inf as a float).
+TEST(EffectAutoGain, ARestoredCorrectionStaysWithinItsRange) {
+    const std::string doc = graph(2, node("tsAutoGain", "gain", in("in", src(0)), out("out", 1), R"({"gainDb":0})"),
+                                  src(1));
+    struct Case {
+        const char* saved;
+        const char* kept;
+        double level;
+    };
+    for (const Case& c : {Case{"1e30", "12.0000", 3.9811}, Case{"-1e308", "-12.0000", 0.2512},
+                          Case{R"("nan")", "0.0000", 1.0}, Case{"-6.0206", "-6.0206", 0.5}}) {
+        EffectRig rig;
+        ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+        rig.p.restoreState(R"({"v":1,"pcof":)" + doc + R"(,"agOn":1,"agDb":)" + c.saved + "}");
+        EXPECT_NE(rig.p.stateJson().find(std::string(R"("agDb":)") + c.kept), std::string::npos) << c.saved;
+        EXPECT_NEAR(rig.run(4096, 1.0f).back(), c.level, 1e-3 * c.level) << c.saved;
+    }
+}
+
 // ------------------------------------------------------------------ state
 
 TEST(EffectState, TheDefaultStateText) {

@@ -146,6 +146,32 @@ TEST(InstrumentCeiling, ACrossfadeOfTwoEnginesAtTheirLimitStaysUnderFullScale) {
     EXPECT_FLOAT_EQ(out.back(), 0.9f);
 }
 
+// An engine that outputs infinity (a constant past the float range) or a
+// number far past full scale, then a good one: the host never hears a
+// non-finite sample or one past full scale while the limiter holds, and the
+// good engine plays at its level 35 ms after the fade. The infinite engine is
+// silence, so the good one fades in by the law as from silence.
+TEST(InstrumentCeiling, AnEngineOutOfRangeNeitherReachesTheHostNorSilencesTheNextOne) {
+    for (const double level : {1e39, 1e30}) {
+        ProcessorRig rig;
+        rig.prepare(48000.0, kBlock);
+        ASSERT_TRUE(rig.p.loadPcofText(constEngine("a", level)));
+        const std::vector<float> bad = play(rig, {}, 2 * kFade);
+        EXPECT_LE(peakOf(bad), 1.0f) << level;
+        ASSERT_TRUE(rig.p.loadPcofText(constEngine("b", 0.5)));
+        const std::vector<float> out = play(rig, {}, 4 * kFade);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) << level;
+        EXPECT_LE(peakOf(out), 1.0f) << level;
+        EXPECT_FLOAT_EQ(out[kFade + 1680], 0.5f) << level;
+        if (level < 1e38) continue;
+        EXPECT_EQ(peakOf(bad), 0.0f);
+        for (int m : {0, 512, 1024, 2047}) {
+            const double t = (1.0 - (kFade - m) / double(kFade)) * M_PI / 2;
+            EXPECT_NEAR(out[static_cast<size_t>(m)], 0.5 * std::sin(t), 1e-5) << m;
+        }
+    }
+}
+
 // Both engines hear the chord the fade starts with, and limit it themselves.
 TEST(InstrumentCeiling, AChordThroughACrossfadeStaysUnderFullScale) {
     ProcessorRig rig;

@@ -664,6 +664,111 @@ void checkSavedStateSkipsBadParts(juce::VST3PluginFormat& format, const juce::Pl
           "the restored edit sounds on the left channel only");
 }
 
+// ------------------------------------------------------------------ bad numbers in a state
+
+// A graph that scales 1.0 by node "s" of `op` with `params`: over the effect's
+// input, and in the instrument's post-effect graph over a constant or, with
+// `voice`, in the voice graph over a constant while a note plays.
+std::string scaleDocument(bool effect, bool voice, const std::string& op, const std::string& params) {
+    using namespace tstest::pcof;
+    const std::string s = node("s", op, in("in", src(1)), out("out", 2), params);
+    const std::string one = node("c", "constant", "", out("out", 1), R"({"value":1})");
+    if (effect)
+        return graph(3, node("s", op, in("in", src(0)), out("out", 2), params), src(2));
+    if (voice) return graph(3, one + "," + s, src(2), R"(,"instrument":{"graphHasOwnEnvelope":true})");
+    return R"({"tsSplit":1,"voice":{"buffers":[0,1],"nodes":[)" +
+           node("v", "constant", "", out("out", 1), R"({"value":0})") +
+           R"(],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]},"instrument":{"graphHasOwnEnvelope":true}},)"
+           R"("fx":{"buffers":[0,1,2],"nodes":[)" + one + "," + s +
+           R"(],"terminals":{"inputs":[{"bufferIdx":0}],"outputs":[{"sources":[{"bufferIdx":2}]}]}}})";
+}
+
+// Renders `total` samples of input 1.0 (the effect) or silence with a held
+// note (the instrument); both channels.
+std::vector<std::vector<float>> renderWithNote(juce::AudioPluginInstance& p, int total, int block = 256) {
+    const int channels = std::max(2, std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()));
+    std::vector<std::vector<float>> out(2);
+    juce::AudioBuffer<float> buffer(channels, block);
+    juce::MidiBuffer midi;
+    for (int at = 0; at < total; at += block) {
+        buffer.clear();
+        midi.clear();
+        for (int ch = 0; ch < 2; ++ch) juce::FloatVectorOperations::fill(buffer.getWritePointer(ch), 1.0f, block);
+        if (at == 0) midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), 0);
+        p.processBlock(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            out[size_t(ch)].insert(out[size_t(ch)].end(), buffer.getReadPointer(ch), buffer.getReadPointer(ch) + block);
+    }
+    return out;
+}
+
+bool allFinite(const std::vector<std::vector<float>>& channels) {
+    for (const auto& c : channels)
+        if (!std::all_of(c.begin(), c.end(), [](float x) { return std::isfinite(x); })) return false;
+    return true;
+}
+
+// A state whose graph turns a steady signal into huge or non-finite numbers
+// (through the saved overlay, the document's "params" or a saved setting),
+// rendered, then a good state restored on the same instance: every sample the
+// host receives is finite, and the good state plays at its own level, also
+// after all the bad states before it.
+void checkBadNumbersThenAGoodState(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    struct Case {
+        const char* what;
+        bool voice;       // the instrument's voice graph rather than its post-effect graph
+        const char* op;   // the node "s"
+        const char* params;
+        const char* overlay;  // the state's "params" entries
+        const char* settings; // more members of the state
+    };
+    // 1e999 is no double: the JSON layer reads it as infinity or refuses it;
+    // "inf" and "NaN" are strings a number may be read from.
+    const std::vector<Case> cases = {
+        {"overlay k 1e308", false, "scaleBy", R"({"k":1})", R"([["s","k",-1,1e308]])", ""},
+        {"overlay k -1e308", false, "scaleBy", R"({"k":1})", R"([["s","k",-1,-1e308]])", ""},
+        {"overlay k 1e999", false, "scaleBy", R"({"k":1})", R"([["s","k",-1,1e999]])", ""},
+        {"overlay k \"inf\"", false, "scaleBy", R"({"k":1})", R"([["s","k",-1,"inf"]])", ""},
+        {"overlay k \"NaN\"", false, "scaleBy", R"({"k":1})", R"([["s","k",-1,"NaN"]])", ""},
+        {"overlay gainDb 1e30", false, "gain", R"({"gainDb":0})", R"([["s","gainDb",-1,1e30]])", ""},
+        {"params k 1e308", false, "scaleBy", R"({"k":1e308})", "[]", ""},
+        {"params k -1e308", false, "scaleBy", R"({"k":-1e308})", "[]", ""},
+        {"params k 1e999", false, "scaleBy", R"({"k":1e999})", "[]", ""},
+        {"params gainDb 1e308", false, "gain", R"({"gainDb":1e308})", "[]", ""},
+        {"params gainDb \"inf\"", false, "gain", R"({"gainDb":"inf"})", "[]", ""},
+        {"voice graph overlay k 1e308", true, "scaleBy", R"({"k":1})", R"([["s","k",-1,1e308]])", ""},
+        {"voice graph params k -1e308", true, "scaleBy", R"({"k":-1e308})", "[]", ""},
+    };
+    std::vector<Case> all = cases;
+    if (effect) {
+        all.push_back({"setting agDb 1e30", false, "gain", R"({"gainDb":0})", "[]", R"(,"agOn":1,"agDb":1e30)"});
+        all.push_back({"setting agDb -1e308", false, "gain", R"({"gainDb":0})", "[]", R"(,"agOn":1,"agDb":-1e308)"});
+        all.push_back({"setting agDb \"inf\"", false, "gain", R"({"gainDb":0})", "[]", R"(,"agOn":1,"agDb":"inf")"});
+    } else {
+        all.push_back({"setting layer levels 1e308", true, "scaleBy", R"({"k":1})", "[]",
+                       R"(,"layer":{"on":1,"lvlA":1e308,"lvlB":1e308,"bal":1e308})"});
+        all.push_back({"setting unison detune 1e308", true, "scaleBy", R"({"k":1})", "[]",
+                       R"(,"unison":{"voices":8,"detuneCents":1e308})"});
+    }
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the bad numbers");
+    const juce::MemoryBlock good = hostState(R"({"v":1,"pcof":)" + gainDocument(effect) + "}");
+    for (const Case& c : all) {
+        if (effect && c.voice) continue;
+        const juce::MemoryBlock bad = hostState(R"({"v":1,"pcof":)" + scaleDocument(effect, c.voice, c.op, c.params) +
+                                                R"(,"params":)" + c.overlay + c.settings + "}");
+        p->setStateInformation(bad.getData(), static_cast<int>(bad.getSize()));
+        const bool badFinite = allFinite(renderWithNote(*p, 8192));
+        p->setStateInformation(good.getData(), static_cast<int>(good.getSize()));
+        const auto played = renderWithNote(*p, 16384);
+        const double unity = effect ? 1.0 : 0.5;
+        const double left = played[0].back() / unity, right = played[1].back() / unity;
+        check(badFinite && allFinite(played) && std::abs(left - 1.0) < 1e-3 && std::abs(right - 1.0) < 1e-3,
+              juce::String("after a state with ") + c.what + (badFinite ? "" : " (which reached the host non-finite)") +
+                  ", a good state plays at its level, finite: " + juce::String(left, 4) + " / " + juce::String(right, 4));
+    }
+}
+
 // ------------------------------------------------------------------ re-prepare, reset and swaps
 
 // Prepared the way a host resumes: released, told the new rate, prepared.
@@ -831,6 +936,7 @@ int main(int argc, char** argv) {
     }
     checkSavedEditChannels(format, *found[0], bundle.effect);
     checkSavedStateSkipsBadParts(format, *found[0], bundle.effect);
+    checkBadNumbersThenAGoodState(format, *found[0], bundle.effect);
     if (bundle.effect)
         checkEffectHostBoundary(format, *found[0]);
     else
