@@ -191,14 +191,18 @@ public:
     double last() const { return st_[3]; }
 
     // One sample from the saturated input u with stage coefficient w and
-    // twice the stage gain, z2 = 2z; returns the fourth stage's state.
+    // twice the stage gain, z2 = 2z; returns the fourth stage's state. A
+    // state below 1e-30 is kept as 0, and its output too; the next stage takes
+    // the output before that flush, which keeps the flush out of the chain of
+    // tanh from stage to stage (the two differ by less than 1e-29).
     double step(double u, double w, double z2) {
         double in = u;
         for (int i = 0; i < 4; ++i) {
-            st_[i] += w * (in - mem_[i]);
-            if (std::fabs(st_[i]) < kelm::dsp::kDenormalFloor) st_[i] = 0.0;
-            in = quickTanhHalf(z2 * st_[i]);
-            mem_[i] = in;
+            const double st = st_[i] + w * (in - mem_[i]);
+            in = quickTanhHalf(z2 * st);
+            const bool tiny = std::fabs(st) < kelm::dsp::kDenormalFloor;
+            st_[i] = tiny ? 0.0 : st;
+            mem_[i] = tiny ? 0.0 : in;
         }
         return st_[3];
     }
@@ -303,6 +307,57 @@ private:
     double dt_, pw_, w_, sub_, level_;
 };
 
+// Engine 14's trapezoidal state-variable filter at g = tan(pi fc / sr) and
+// damping k, morphing from its low-pass to its high-pass output by mix.
+struct Svf {
+    double g, k, a1, mix;
+    Svf(double g_, double k_, double mix_) : g(g_), k(k_), a1(1.0 / (1.0 + g_ * (g_ + k_))), mix(mix_) {}
+
+    // One sample from the input x on the states ic1, ic2 (left unflushed).
+    double step(double& ic1, double& ic2, double x) const {
+        const double bp = a1 * ic1 + g * a1 * (x - ic2);
+        const double lp = ic2 + g * bp;
+        ic1 = 2.0 * bp - ic1;
+        ic2 = 2.0 * lp - ic2;
+        const double hp = x - k * bp - lp;
+        return lp + mix * (hp - lp);
+    }
+};
+
+// Svf::step while the filter's settings hold, as one matrix step on the two
+// states side by side: the step is linear, so the new states are
+// A (ic1, ic2) + b x and the output c (ic1, ic2) + d x, with A, b, c and d the
+// step applied to unit states and a unit input. The chain from one sample's
+// states to the next is a product and two sums (and the flush of states below
+// 1e-30) rather than seven operations in series. The sound differs from
+// Svf::step's by rounding only.
+class SvfMatrix {
+public:
+    SvfMatrix(const Svf& filter, double ic1, double ic2) : s_{ic1, ic2} {
+        for (int j = 0; j < 3; ++j) {
+            double a = j == 0 ? 1.0 : 0.0, b = j == 1 ? 1.0 : 0.0;
+            out_[j] = filter.step(a, b, j == 2 ? 1.0 : 0.0);
+            next_[j] = Pair{a, b};
+        }
+    }
+    void store(double& ic1, double& ic2) const {
+        ic1 = s_[0];
+        ic2 = s_[1];
+    }
+
+    double step(double x) {
+        const double y = (out_[0] * s_[0] + out_[1] * s_[1]) + out_[2] * x;
+        const Pair s = (next_[0] * pairOf(s_[0]) + next_[1] * pairOf(s_[1])) + next_[2] * x;
+        s_ = (Pair)((PairBits)s & (PairBits)(absOf(s) >= pairOf(kelm::dsp::kDenormalFloor)));
+        return y;
+    }
+
+private:
+    Pair s_;
+    Pair next_[3];   // columns of A, then b
+    double out_[3];  // c, then d
+};
+
 }  // namespace
 
 void renderBassBlock(ts_synth* s, double* out, int n) { renderBassPadBlock<false>(s, out, n); }
@@ -380,40 +435,35 @@ void renderLadder2Block(ts_synth* s, double* out, int n) {
 }
 
 void renderSvfBlock(ts_synth* s, double* out, int n) {
-    const double vs = velScale(s), drive = s->p[TS_P_DRIVE], mix = s->svfMix, level = s->p[TS_P_LEVEL];
+    const double vs = velScale(s), drive = s->p[TS_P_DRIVE], level = s->p[TS_P_LEVEL];
     // Damping floored at 0.02 (the fold engine's gate filter does the same): at
     // RES 1 and above the undamped loop would ring up without bound.
     const double k = std::max(0.02, 2.0 - 2.0 * s->p[TS_P_RES]);
     DetunedPair osc(s);
     double ic1 = s->flt[0], ic2 = s->flt[1];
-    // Trapezoidal state-variable filter at g = tan(pi fc / sr), a1 = 1 / (1 + g (g + k)),
-    // morphing from its low-pass to its high-pass output by SUB.
-    // One sample of the filter from its input x.
-    auto filter = [&](double x, double g, double a1) {
-        const double bp = a1 * ic1 + g * a1 * (x - ic2);
-        const double lp = ic2 + g * bp;
-        ic1 = kelm::dsp::flushDenormal(2.0 * bp - ic1);
-        ic2 = kelm::dsp::flushDenormal(2.0 * lp - ic2);
-        const double hp = x - k * bp - lp;
-        return lp + mix * (hp - lp);
-    };
-    auto tangent = [s](double b) {
-        return memoized(s->memo[TS_MEMO_CUTOFF], directCutoff(s, b),
-                        [s](double hz) { return std::tan(kPi * hz / s->sampleRate); });
+    auto filterAt = [s, k](double b) {
+        const double g = memoized(s->memo[TS_MEMO_CUTOFF], directCutoff(s, b),
+                                  [s](double hz) { return std::tan(kPi * hz / s->sampleRate); });
+        return Svf(g, k, s->svfMix);
     };
     adsrSpans(
         s, out, n, StandardAdsrTimes{},
         [&](double* run, int m) {
-            const double b = vs * s->envLevel;
-            const double g = tangent(b), a1 = 1.0 / (1.0 + g * (g + k)), gain = b * level;
-            // The oscillators and their tanh first, out of the filter's loop.
+            const double b = vs * s->envLevel, gain = b * level;
+            // The oscillators and their tanh first, two samples at a time, then
+            // the filter stepping as one matrix.
             for (int i = 0; i < m; ++i) run[i] = osc.next() * drive;
             quickTanhInPlace(run, m);
-            for (int i = 0; i < m; ++i) run[i] = filter(run[i], g, a1) * gain;
+            SvfMatrix filter(filterAt(b), ic1, ic2);
+            for (int i = 0; i < m; ++i) run[i] = filter.step(run[i]) * gain;
+            filter.store(ic1, ic2);
         },
         [&] {
-            const double b = vs * s->envLevel, g = tangent(b);
-            return filter(quickTanh(osc.next() * drive), g, 1.0 / (1.0 + g * (g + k))) * (b * level);
+            const double b = vs * s->envLevel;
+            const double y = filterAt(b).step(ic1, ic2, quickTanh(osc.next() * drive));
+            ic1 = kelm::dsp::flushDenormal(ic1);
+            ic2 = kelm::dsp::flushDenormal(ic2);
+            return y * (b * level);
         });
     s->flt[0] = ic1;
     s->flt[1] = ic2;
