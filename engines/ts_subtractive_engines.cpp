@@ -175,40 +175,45 @@ void renderBassPadBlock(ts_synth* s, double* out, int n) {
 }
 
 // ------------------------------------------------- engines 12, 15 and 16
+// A stage state v, or 0 where the state ref lies below 1e-30.
+inline double unlessTiny(double v, double ref) { return std::fabs(ref) < kelm::dsp::kDenormalFloor ? 0.0 : v; }
+inline Pair unlessTiny(Pair v, Pair ref) {
+    return (Pair)((PairBits)v & (PairBits)(absOf(ref) >= pairOf(kelm::dsp::kDenormalFloor)));
+}
+
 // Saturating four-stage ladder: each stage a one-pole driven by the
 // difference of its tanh-saturated input and its own saturated output. The
-// states (`flt`, `stageMem`) stay in locals for a block.
+// states (`flt`, `stageMem`) stay in locals for a block; in two lanes, those of
+// two voices side by side.
+template <class T>
 class SaturatingLadder {
 public:
-    explicit SaturatingLadder(const ts_synth* s) {
-        std::copy(s->flt, s->flt + 4, st_);
-        std::copy(s->stageMem, s->stageMem + 4, mem_);
+    SaturatingLadder(const T* st, const T* mem) {
+        std::copy(st, st + 4, st_);
+        std::copy(mem, mem + 4, mem_);
     }
-    void store(ts_synth* s) const {
-        std::copy(st_, st_ + 4, s->flt);
-        std::copy(mem_, mem_ + 4, s->stageMem);
-    }
-    double last() const { return st_[3]; }
+    const T* states() const { return st_; }
+    const T* outputs() const { return mem_; }
+    T last() const { return st_[3]; }
 
     // One sample from the saturated input u with stage coefficient w and
     // twice the stage gain, z2 = 2z; returns the fourth stage's state. A
     // state below 1e-30 is kept as 0, and its output too; the next stage takes
     // the output before that flush, which keeps the flush out of the chain of
     // tanh from stage to stage (the two differ by less than 1e-29).
-    double step(double u, double w, double z2) {
-        double in = u;
+    T step(T u, T w, T z2) {
+        T in = u;
         for (int i = 0; i < 4; ++i) {
-            const double st = st_[i] + w * (in - mem_[i]);
+            const T st = st_[i] + w * (in - mem_[i]);
             in = quickTanhHalf(z2 * st);
-            const bool tiny = std::fabs(st) < kelm::dsp::kDenormalFloor;
-            st_[i] = tiny ? 0.0 : st;
-            mem_[i] = tiny ? 0.0 : in;
+            st_[i] = unlessTiny(st, st);
+            mem_[i] = unlessTiny(in, st);
         }
         return st_[3];
     }
 
 private:
-    double st_[4], mem_[4];
+    T st_[4], mem_[4];
 };
 
 // Envelope's cutoff ratio 2^(4 ENVAMT b) of engines 12 and 14..16.
@@ -239,29 +244,81 @@ struct SaturatingVoice {
     double (*cutoff)(ts_synth* s, double b);
 };
 
+// What a run at the sustain level fixes: the stage coefficient, twice the
+// stage gain, the feedback and the output gain.
+struct SaturatingRun {
+    double w, z2, feedback, gain;
+};
+SaturatingRun heldRun(ts_synth* s, const SaturatingVoice& v) {
+    const double b = velScale(s) * s->envLevel;
+    return {stageCoeff(s, v.cutoff(s, b)), 2.0 * v.z, v.feedback, v.gain * b};
+}
+
+// One sample of the ladder in a run from x, the oscillators times inGain.
+template <class T>
+T saturatingStep(SaturatingLadder<T>& ladder, T x, T w, T z2, T feedback, T gain) {
+    return ladder.step(quickTanhHalf((x - feedback * ladder.last()) * z2), w, z2) * gain;
+}
+
 // One block of a saturating-ladder engine; Osc gives the oscillators' sample.
 template <class Osc>
-void renderSaturatingBlock(ts_synth* s, double* out, int n, const SaturatingVoice& v, Osc& osc) {
-    SaturatingLadder ladder(s);
+void renderSaturatingBlock(ts_synth* s, double* out, int n, const SaturatingVoice& v) {
+    Osc osc(s);
+    SaturatingLadder<double> ladder(s->flt, s->stageMem);
     const double vs = velScale(s), z2 = 2.0 * v.z;
-    // The tanh of (x - feedback s4) z for x, the oscillators times inGain.
-    auto input = [&](double x) { return quickTanhHalf((x - v.feedback * ladder.last()) * z2); };
     adsrSpans(
         s, out, n, StandardAdsrTimes{},
         [&](double* run, int m) {
-            const double b = vs * s->envLevel;
-            const double w = stageCoeff(s, v.cutoff(s, b));
-            const double gain = v.gain * b;
+            const SaturatingRun r = heldRun(s, v);
             // The oscillators first, out of the ladder's loop.
             for (int i = 0; i < m; ++i) run[i] = v.inGain * osc.next();
-            for (int i = 0; i < m; ++i) run[i] = ladder.step(input(run[i]), w, z2) * gain;
+            for (int i = 0; i < m; ++i) run[i] = saturatingStep(ladder, run[i], r.w, r.z2, r.feedback, r.gain);
         },
         [&] {
             const double b = vs * s->envLevel;
-            return ladder.step(input(v.inGain * osc.next()), stageCoeff(s, v.cutoff(s, b)), z2) * (v.gain * b);
+            return saturatingStep(ladder, v.inGain * osc.next(), stageCoeff(s, v.cutoff(s, b)), z2, v.feedback,
+                                  v.gain * b);
         });
-    ladder.store(s);
+    std::copy(ladder.states(), ladder.states() + 4, s->flt);
+    std::copy(ladder.outputs(), ladder.outputs() + 4, s->stageMem);
     osc.store(s);
+}
+
+// n samples of two voices of one saturating-ladder engine, their ladders side
+// by side in two lanes, when both hold their sustain level throughout; false
+// (nothing rendered) otherwise. Each lane's arithmetic is the one-voice
+// renderer's, so each voice renders exactly what it renders alone.
+template <class Osc>
+bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n,
+                          SaturatingVoice (*voiceOf)(const ts_synth*)) {
+    auto holds = [n](const ts_synth* s) { return s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount >= n; };
+    if (!holds(a) || !holds(b)) return false;
+    adsrHoldRun(a, n);
+    adsrHoldRun(b, n);
+    const SaturatingVoice va = voiceOf(a), vb = voiceOf(b);
+    const SaturatingRun ra = heldRun(a, va), rb = heldRun(b, vb);
+    Osc oscA(a), oscB(b);
+    for (int i = 0; i < n; ++i) outA[i] = va.inGain * oscA.next();
+    for (int i = 0; i < n; ++i) outB[i] = vb.inGain * oscB.next();
+    oscA.store(a);
+    oscB.store(b);
+    Pair st[4], mem[4];
+    for (int i = 0; i < 4; ++i) {
+        st[i] = Pair{a->flt[i], b->flt[i]};
+        mem[i] = Pair{a->stageMem[i], b->stageMem[i]};
+    }
+    SaturatingLadder<Pair> ladder(st, mem);
+    const Pair w{ra.w, rb.w}, z2{ra.z2, rb.z2}, feedback{ra.feedback, rb.feedback}, gain{ra.gain, rb.gain};
+    for (int i = 0; i < n; ++i) {
+        const Pair y = saturatingStep(ladder, Pair{outA[i], outB[i]}, w, z2, feedback, gain);
+        outA[i] = y[0];
+        outB[i] = y[1];
+    }
+    for (int i = 0; i < 4; ++i) {
+        a->flt[i] = ladder.states()[i][0], b->flt[i] = ladder.states()[i][1];
+        a->stageMem[i] = ladder.outputs()[i][0], b->stageMem[i] = ladder.outputs()[i][1];
+    }
+    return true;
 }
 
 // Engine 12's oscillators: a pulse of width DETUNE and a saw (twice the
@@ -412,26 +469,40 @@ void renderAcidBlock(ts_synth* s, double* out, int n) {
     s->phase2 = phase;
 }
 
-void renderPwmBlock(ts_synth* s, double* out, int n) {
+namespace {
+
+SaturatingVoice pwmVoice(const ts_synth* s) {
     const double z = std::clamp(s->p[TS_P_DRIVE], 0.5, 4.0);
-    const SaturatingVoice v{1.0, 4.0 * s->p[TS_P_RES], z, z * s->p[TS_P_LEVEL], pwmCutoff};
-    PwmOscillators osc(s);
-    renderSaturatingBlock(s, out, n, v, osc);
+    return {1.0, 4.0 * s->p[TS_P_RES], z, z * s->p[TS_P_LEVEL], pwmCutoff};
 }
 
-void renderLadderBlock(ts_synth* s, double* out, int n) {
-    // DRIVE unclamped, as the voice has it.
-    const SaturatingVoice v{0.9784735812133072, 4.0 * s->p[TS_P_RES], s->p[TS_P_DRIVE], s->p[TS_P_LEVEL], directCutoff};
-    DetunedPair osc(s);
-    renderSaturatingBlock(s, out, n, v, osc);
+// DRIVE unclamped, as the voice has it.
+SaturatingVoice ladderVoice(const ts_synth* s) {
+    return {0.9784735812133072, 4.0 * s->p[TS_P_RES], s->p[TS_P_DRIVE], s->p[TS_P_LEVEL], directCutoff};
 }
 
-void renderLadder2Block(ts_synth* s, double* out, int n) {
+SaturatingVoice ladder2Voice(const ts_synth* s) {
     const double q = (3.4 * s->ladderBoost + 1.0) * 4.0 * s->p[TS_P_RES];
-    const SaturatingVoice v{1.0, q, s->p[TS_P_DRIVE], (1.0 + 0.25 * s->ladderBoost * q) * s->p[TS_P_LEVEL],
-                            directCutoff};
-    DetunedPair osc(s);
-    renderSaturatingBlock(s, out, n, v, osc);
+    return {1.0, q, s->p[TS_P_DRIVE], (1.0 + 0.25 * s->ladderBoost * q) * s->p[TS_P_LEVEL], directCutoff};
+}
+
+}  // namespace
+
+void renderPwmBlock(ts_synth* s, double* out, int n) { renderSaturatingBlock<PwmOscillators>(s, out, n, pwmVoice(s)); }
+void renderLadderBlock(ts_synth* s, double* out, int n) {
+    renderSaturatingBlock<DetunedPair>(s, out, n, ladderVoice(s));
+}
+void renderLadder2Block(ts_synth* s, double* out, int n) {
+    renderSaturatingBlock<DetunedPair>(s, out, n, ladder2Voice(s));
+}
+
+bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n) {
+    switch (a->engineId) {
+        case TS_ENG_PWM: return renderSaturatingPair<PwmOscillators>(a, b, outA, outB, n, pwmVoice);
+        case TS_ENG_LADDER: return renderSaturatingPair<DetunedPair>(a, b, outA, outB, n, ladderVoice);
+        case TS_ENG_LADDER2: return renderSaturatingPair<DetunedPair>(a, b, outA, outB, n, ladder2Voice);
+        default: return false;
+    }
 }
 
 void renderSvfBlock(ts_synth* s, double* out, int n) {

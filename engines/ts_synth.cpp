@@ -414,6 +414,25 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
     }
 }
 
+namespace {
+
+constexpr int kSpan = 64;
+
+// A rendered span y of m samples into out. A non-finite sample silences the
+// rest of the span, and the next span starts from a cleared signal state.
+void deliverSpan(ts_synth* s, const double* y, float* out, int m) {
+    for (int i = 0; i < m; ++i) {
+        if (!std::isfinite(y[i])) {
+            std::fill(out + i, out + m, 0.0f);
+            clearSignalState(s);
+            return;
+        }
+        out[i] = kelm::dsp::flushDenormal(static_cast<float>(y[i]));
+    }
+}
+
+}  // namespace
+
 void ts_synth_render(ts_synth* s, float* out, int n) {
     if (ts_is_drum_engine(s->engineId)) {
         ts_drum_render(&s->drum, out, n);  // never subnormal
@@ -424,20 +443,30 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
         std::fill(out, out + n, 0.0f);
         return;
     }
-    constexpr int kSpan = 64;
     double y[kSpan];
     for (int done = 0; done < n; done += kSpan) {
         const int m = std::min(kSpan, n - done);
         render(s, y, m);
-        for (int i = 0; i < m; ++i) {
-            if (!std::isfinite(y[i])) {
-                // Silence to the end of the span; the next span starts from a
-                // cleared signal state.
-                std::fill(out + done + i, out + done + m, 0.0f);
-                clearSignalState(s);
-                break;
-            }
-            out[done + i] = kelm::dsp::flushDenormal(static_cast<float>(y[i]));
+        deliverSpan(s, y, out + done, m);
+    }
+}
+
+void ts_synth_render_pair(ts_synth* a, ts_synth* b, float* outA, float* outB, int n) {
+    const int id = a->engineId;
+    if (b->engineId != id || (id != TS_ENG_PWM && id != TS_ENG_LADDER && id != TS_ENG_LADDER2)) {
+        ts_synth_render(a, outA, n);
+        ts_synth_render(b, outB, n);
+        return;
+    }
+    double ya[kSpan], yb[kSpan];
+    for (int done = 0; done < n; done += kSpan) {
+        const int m = std::min(kSpan, n - done);
+        if (renderSaturatingPair(a, b, ya, yb, m)) {
+            deliverSpan(a, ya, outA + done, m);
+            deliverSpan(b, yb, outB + done, m);
+        } else {
+            ts_synth_render(a, outA + done, m);
+            ts_synth_render(b, outB + done, m);
         }
     }
 }

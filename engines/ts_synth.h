@@ -171,6 +171,11 @@ void ts_synth_set_param(ts_synth* s, int paramIndex, double value);
 float ts_synth_render1(ts_synth* s);
 // n samples, as n calls of ts_synth_render1 (the way a voice renders a block).
 void ts_synth_render(ts_synth* s, float* out, int n);
+// n samples of each of two records, exactly as ts_synth_render renders each.
+// Two voices of one engine among 12, 15 and 16 that both hold their sustain
+// level run side by side in vector lanes, which costs about what one voice
+// costs alone; any other two are rendered one after the other.
+void ts_synth_render_pair(ts_synth* a, ts_synth* b, float* outA, float* outB, int n);
 // Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
 // Engine 27 only: claims a pool slot for a pending note.

@@ -449,6 +449,9 @@ void renderPwmBlock(ts_synth* s, double* out, int n);
 void renderSvfBlock(ts_synth* s, double* out, int n);
 void renderLadderBlock(ts_synth* s, double* out, int n);
 void renderLadder2Block(ts_synth* s, double* out, int n);
+// Two voices of engine 12, 15 or 16 side by side (ts_synth_render_pair); false
+// when they cannot run in lanes for these n samples, with nothing rendered.
+bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n);
 double renderDsf(ts_synth* s);
 double renderVector(ts_synth* s);
 double renderFold(ts_synth* s);

@@ -88,6 +88,51 @@ TEST(TsSynth, SubtractiveEnginesRenderTheSameWhateverTheBlockSize) {
     }
 }
 
+// Two voices rendered side by side come out exactly as each renders alone:
+// different notes, velocities and settings, both held (the lanes), then one
+// released while the other holds, and a pair of different engines (each alone).
+TEST(TsSynth, PairedVoicesRenderExactlyAsAlone) {
+    struct Voice {
+        Synth s;
+        std::vector<float> out;
+    };
+    auto start = [](Voice& v, double hz, double velocity, double cutoff) {
+        ts_synth_set_param(v.s.get(), TS_P_CUTOFF, cutoff);
+        ts_synth_note_on(v.s.get(), hz, velocity);
+        v.s->gateLen = std::numeric_limits<int64_t>::max();
+    };
+    for (auto [idA, idB] : {std::pair{TS_ENG_PWM, TS_ENG_PWM}, std::pair{TS_ENG_LADDER, TS_ENG_LADDER},
+                            std::pair{TS_ENG_LADDER2, TS_ENG_LADDER2}, std::pair{TS_ENG_LADDER, TS_ENG_LADDER2}}) {
+        Voice pairA{Synth(idA), {}}, pairB{Synth(idB), {}}, aloneA{Synth(idA), {}}, aloneB{Synth(idB), {}};
+        for (Voice* v : {&pairA, &aloneA}) start(*v, 110.0, 1.0, 0.5);
+        for (Voice* v : {&pairB, &aloneB}) start(*v, 164.8, 0.4, 0.7);
+        ts_synth_set_param(pairB.s.get(), TS_P_DRIVE, 0.9);
+        ts_synth_set_param(aloneB.s.get(), TS_P_DRIVE, 0.9);
+        auto render = [&](int n) {
+            std::vector<float> a(n), b(n);
+            ts_synth_render_pair(pairA.s.get(), pairB.s.get(), a.data(), b.data(), n);
+            pairA.out.insert(pairA.out.end(), a.begin(), a.end());
+            pairB.out.insert(pairB.out.end(), b.begin(), b.end());
+            for (Voice* v : {&aloneA, &aloneB}) {
+                std::vector<float> x(n);
+                ts_synth_render(v->s.get(), x.data(), n);
+                v->out.insert(v->out.end(), x.begin(), x.end());
+            }
+        };
+        for (int block = 0; block < 100; ++block) render(block % 3 ? 128 : 37);
+        ts_synth_note_off(pairB.s.get());
+        ts_synth_note_off(aloneB.s.get());
+        for (int block = 0; block < 50; ++block) render(128);
+        EXPECT_EQ(pairA.out, aloneA.out) << "engines " << idA << ", " << idB;
+        EXPECT_EQ(pairB.out, aloneB.out) << "engines " << idA << ", " << idB;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(pairA.s->flt[i], aloneA.s->flt[i]);
+            EXPECT_EQ(pairA.s->stageMem[i], aloneA.s->stageMem[i]);
+            EXPECT_EQ(pairB.s->flt[i], aloneB.s->flt[i]);
+        }
+    }
+}
+
 TEST(TsSynth, SetParamSpecialSlotsLeaveTheirParameterSlotAlone) {
     Synth ladder(15);
     double before = ladder->p[TS_P_SUB];
