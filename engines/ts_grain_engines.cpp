@@ -8,7 +8,7 @@
 
 #include "engines/ts_backends.h"
 #include "engines/ts_derived.h"
-#include "engines/ts_synth_shared.h"
+#include "engines/ts_ladder_voice.h"
 
 namespace ts_engine {
 
@@ -63,6 +63,42 @@ double grainCloud(ts_synth* s, double density, double grainSec) {
     return 6.4 / std::sqrt(std::max(1.0, grainSec * 2.0 * density)) * sum;
 }
 
+// The soft harmonic series (engine 21's source A) over a run of samples:
+// with theta and beta stepping by the same increment, sin(theta - beta) holds
+// and the other four sinusoids step by rotation.
+class SoftHarmonicRun {
+public:
+    explicit SoftHarmonicRun(ts_synth* s)
+        : inc_(s->freq / s->sampleRate), theta_(s->phase[2]), beta_(s->phase[3]),
+          partials_(softSeriesPartials(s)), h_(std::ldexp(1.0, -static_cast<int>(partials_) - 1)),
+          scale_(0.5 / (1.0 - h_)), difference_(std::sin(kTwoPi * (theta_ - beta_))), sinTheta_(theta_, inc_),
+          sinBeta_(beta_, inc_), sinTop_(theta_ + (partials_ + 1.0) * beta_, (partials_ + 2.0) * inc_),
+          sinNext_(theta_ + partials_ * beta_, (partials_ + 1.0) * inc_) {}
+    double next() {
+        double a = sinTheta_.sin();
+        if (partials_ != 0.0) {
+            const double l = (a - 0.5 * difference_ - h_ * sinTop_.sin() + 0.5 * h_ * sinNext_.sin()) /
+                             (1.25 - sinBeta_.cos());
+            a = scale_ * l;
+        }
+        advancePhase(theta_, inc_);
+        advancePhase(beta_, inc_);
+        sinTheta_.step();
+        sinBeta_.step();
+        sinTop_.step();
+        sinNext_.step();
+        return a;
+    }
+    void store(ts_synth* s) const {
+        s->phase[2] = theta_;
+        s->phase[3] = beta_;
+    }
+
+private:
+    double inc_, theta_, beta_, partials_, h_, scale_, difference_;
+    SineRotor sinTheta_, sinBeta_, sinTop_, sinNext_;
+};
+
 }  // namespace
 
 void armGrainPool(ts_synth* s) {
@@ -94,10 +130,12 @@ void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
     s->zoneRate = std::exp2(double(key - ts_sfz_zone_keycenter(0, zone)) / 12.0) * rate / s->sampleRate;
 }
 
-double renderGrain(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
-    const double e = velScale(s) * s->envLevel;
-    double v;
+void renderGrainBlock(ts_synth* s, double* out, int n) {
+    const double k = 3.2 * s->p[TS_P_RES], drive = 4.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
+    double st[4] = {s->flt[0], s->flt[1], s->flt[2], s->flt[3]};
+    auto output = [&](double v, double e, const LadderFactors& ladder) {
+        return ladder.run(st, drive * v, 0.9) * (0.45 * k + 1.0) * e * level * 0.8;
+    };
     if (s->zoneBuf && s->zoneLen > 64) {
         // Grain density and length, per setting.
         enum { kDensity, kGrainSec };
@@ -105,43 +143,73 @@ double renderGrain(ts_synth* s) {
             d[kDensity] = std::pow(15.0, clamp01(s->p[TS_P_ACCENT]));
             d[kGrainSec] = 0.03 * std::pow(11.666666666666666, clamp01(s->p[TS_P_ENVMOD]));
         });
-        v = grainCloud(s, c[kDensity], c[kGrainSec]);
+        const double density = c[kDensity], grainSec = c[kGrainSec];
+        ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+            return output(grainCloud(s, density, grainSec), e, ladder);
+        });
     } else {
-        v = 0.7 * softHarmonicSeries(s);
+        SoftHarmonicRun series(s);
+        ladderVoiceBlock(s, out, n,
+                         [&](double e, const LadderFactors& ladder) { return output(0.7 * series.next(), e, ladder); });
+        series.store(s);
     }
-    smoothCutoff(s, 3.0, e, 0.006);
-    const double k = 3.2 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, (4.0 * s->p[TS_P_DRIVE] + 1.0) * v, ladderTan(s), k, 0.9);
-    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.8;
+    std::copy(st, st + 4, s->flt);
+}
+
+namespace {
+
+// Engine 27 over n samples: the mean of its two channels (each a float, as
+// the stereo entry gives them) into out, the last sample's channels into left
+// and right.
+void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
+    armGrainPool(s);
+    const double k = 3.2 * s->p[TS_P_RES], drive = 4.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
+    // A sine one octave (DETUNE below 0.5) or two octaves below the note.
+    const bool sub = s->p[TS_P_SUB] > 0.001;
+    const double subLevel = 0.5 * s->p[TS_P_SUB];
+    const double subInc = s->freq * (s->p[TS_P_DETUNE] < 0.5 ? 0.5 : 0.25) / s->sampleRate;
+    double subPhase = s->phase[2];
+    SineRotor subSine(subPhase, subInc);
+    // The two channels' ladders side by side, left in lane 0.
+    DoublePair st[4];
+    for (int i = 0; i < 4; ++i) st[i] = DoublePair{s->flt[i], s->fltR[i]};
+    left = right = 0.0f;
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+        float l = 0.0f, r = 0.0f;
+        if (s->poolClaim > 0) ts_gx_render2(s->poolClaim - 1, &l, &r);
+        DoublePair x = {l, r};
+        if (sub) {
+            advancePhase(subPhase, subInc);
+            subSine.step();
+            x += subLevel * subSine.sin();
+        }
+        const DoublePair y = ladder.run(st, drive * x, 0.9) * ((0.45 * k + 1.0) * e * level);
+        left = static_cast<float>(y[0]);
+        right = static_cast<float>(y[1]);
+        return 0.5 * (double(left) + double(right));
+    });
+    // The pool slot goes back once the envelope has ended.
+    if (s->envStage == TS_ENV_IDLE && !(s->envLevel > 0.0)) {
+        if (s->poolClaim > 0) ts_gx_release(s->poolClaim - 1);
+        s->poolClaim = 0;
+    }
+    s->phase[2] = subPhase;
+    for (int i = 0; i < 4; ++i) {
+        s->flt[i] = st[i][0];
+        s->fltR[i] = st[i][1];
+    }
+}
+
+}  // namespace
+
+void renderGrainxBlock(ts_synth* s, double* out, int n) {
+    float left, right;
+    renderGrainx(s, out, n, left, right);
 }
 
 }  // namespace ts_engine
 
 void render_grainx_lr(ts_synth* s, float* outL, float* outR) {
-    using namespace ts_engine;
-    armGrainPool(s);
-    if (adsrTick(s) == 0) {
-        if (s->poolClaim > 0) ts_gx_release(s->poolClaim - 1);
-        s->poolClaim = 0;
-        *outL = *outR = 0.0f;
-        return;
-    }
-    const double sr = s->sampleRate;
-    const double e = velScale(s) * s->envLevel;
-    float l = 0.0f, r = 0.0f;
-    if (s->poolClaim > 0) ts_gx_render2(s->poolClaim - 1, &l, &r);
-    double left = l, right = r;
-    if (s->p[TS_P_SUB] > 0.001) {
-        // A sine one octave (DETUNE below 0.5) or two octaves below the note.
-        advancePhase(s->phase[2], s->freq * (s->p[TS_P_DETUNE] < 0.5 ? 0.5 : 0.25) / sr);
-        const double sub = 0.5 * s->p[TS_P_SUB] * std::sin(kTwoPi * s->phase[2]);
-        left += sub;
-        right += sub;
-    }
-    smoothCutoff(s, 3.0, e, 0.006);
-    const double k = 3.2 * s->p[TS_P_RES];
-    const double drive = 4.0 * s->p[TS_P_DRIVE] + 1.0;
-    const double gain = (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL];
-    *outL = static_cast<float>(ladder4(s->flt, drive * left, ladderTan(s), k, 0.9) * gain);
-    *outR = static_cast<float>(ladder4(s->fltR, drive * right, ladderTan(s), k, 0.9) * gain);
+    double mean;
+    ts_engine::renderGrainx(s, &mean, 1, *outL, *outR);
 }

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engines/ts_synth_shared.h"
+#include "engines/ts_adsr_runs.h"
+#include "engines/ts_tanh.h"
 
 namespace kelm::ops {
 
@@ -52,22 +53,25 @@ void Korg35hpOp_n_hp::process(const float* in, float* out, int n) {
         std::fill(out, out + std::max(0, n), 0.0f);
         return;
     }
-    if (!valid_) updateCoefficients();
-    const double g = g_, k = k_, gain = gain_;
-    const double a1 = 1.0 / (1.0 + g * (g + k));
-    double ic1 = ic1_, ic2 = ic2_;
-    for (int i = 0; i < n; ++i) {
-        const double x = in[i];
-        const double bp = a1 * ic1 + g * a1 * (x - ic2);
-        const double lp = ic2 + g * bp;
-        ic1 = 2.0 * bp - ic1;
-        ic2 = 2.0 * lp - ic2;
-        // The high-pass plus twice the band-pass.
-        const double y = dsp::flushDenormal(x - k * bp - lp + 2.0 * bp);
-        out[i] = static_cast<float>(y * gain);
-    }
-    ic1_ = std::isfinite(ic1) ? ic1 : 0.0;
-    ic2_ = std::isfinite(ic2) ? ic2 : 0.0;
+    Run run(*this);
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(run.tick(in[i]));
+    run.store();
+}
+
+Korg35hpOp_n_hp::Run::Run(Korg35hpOp_n_hp& op) : op_(op) {
+    if (!op.valid_) op.updateCoefficients();
+    g_ = op.g_;
+    k_ = op.k_;
+    gain_ = op.gain_;
+    a1_ = 1.0 / (1.0 + g_ * (g_ + k_));
+    ga1_ = g_ * a1_;
+    ic1_ = op.ic1_;
+    ic2_ = op.ic2_;
+}
+
+void Korg35hpOp_n_hp::Run::store() {
+    op_.ic1_ = std::isfinite(ic1_) ? ic1_ : 0.0;
+    op_.ic2_ = std::isfinite(ic2_) ? ic2_ : 0.0;
 }
 
 // ------------------------------------------------------------- low-pass stage
@@ -107,27 +111,31 @@ void Korg35Op_n_lp::process(const float* in, float* out, int n) {
         std::fill(out, out + std::max(0, n), 0.0f);
         return;
     }
-    if (!valid_) updateCoefficients();
-    const double G = G_, b = b_, a = a_, c = followerCoeff_, gain = gain_;
-    const double denomBase = G * G + 1.0;
-    double s1 = s1_, s2 = s2_, last = lastOut_, m = level_;
-    for (int i = 0; i < n; ++i) {
-        const double x = in[i];
-        m += c * (std::fabs(last) - m);
-        const double u = std::tanh(114.0 * m);
-        // Three times the resonance at low level, falling toward a as the output grows.
-        const double q = std::min(2.3323333333333336, a * std::min(3.0, 57.0 * (1.0 - u * u) + 1.0));
-        const double v = ((1.0 / 3.0 - q) * G * b * s2 + G * x + s1) * (1.0 + G) / (denomBase + (2.3333333333333335 - q) * G);
-        const double o = (G * v + s2) * b;
-        out[i] = static_cast<float>(o * gain);
-        s1 = 2.0 * v - s1;
-        s2 = 2.0 * o - s2;
-        last = o;
-    }
-    s1_ = std::isfinite(s1) ? s1 : 0.0;
-    s2_ = std::isfinite(s2) ? s2 : 0.0;
-    lastOut_ = std::isfinite(last) ? last : 0.0;
-    level_ = std::isfinite(m) ? m : 0.0;
+    Run run(*this);
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(run.tick(in[i]));
+    run.store();
+}
+
+Korg35Op_n_lp::Run::Run(Korg35Op_n_lp& op)
+    : op_(op), c_(op.followerCoeff_), s1_(op.s1_), s2_(op.s2_), last_(op.lastOut_), m_(op.level_) {
+    retune();
+}
+
+void Korg35Op_n_lp::Run::retune() {
+    if (!op_.valid_) op_.updateCoefficients();
+    G_ = op_.G_;
+    b_ = op_.b_;
+    a_ = op_.a_;
+    gain_ = op_.gain_;
+    onePlusG_ = 1.0 + G_;
+    denomBase_ = G_ * G_ + 1.0;
+}
+
+void Korg35Op_n_lp::Run::store() {
+    op_.s1_ = std::isfinite(s1_) ? s1_ : 0.0;
+    op_.s2_ = std::isfinite(s2_) ? s2_ : 0.0;
+    op_.lastOut_ = std::isfinite(last_) ? last_ : 0.0;
+    op_.level_ = std::isfinite(m_) ? m_ : 0.0;
 }
 
 }  // namespace kelm::ops
@@ -161,14 +169,36 @@ float ts_k35_tick(ts_k35* k, float in) {
 
 namespace ts_engine {
 
-double renderK35(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
+void renderK35Block(ts_synth* s, double* out, int n) {
     const double dt = std::min(0.45, s->freq / s->sampleRate);
-    const double osc = blepSawPulse(advancePhase(s->phase2, dt), dt, s->p[TS_P_WAVE]);
-    const double e = (0.4 * s->velocity + 0.6) * s->envLevel;
-    ts_k35_set(&s->k35, s->k35HpCutoff, clamp01(s->k35Cutoff + s->p[TS_P_ENVAMT] * e), 0.7 + 9.3 * s->p[TS_P_RES]);
-    const float y = ts_k35_tick(&s->k35, static_cast<float>(std::tanh((6.0 * s->p[TS_P_DRIVE] + 1.0) * osc) * 0.9));
-    return y * e * s->p[TS_P_LEVEL];
+    const double wave = s->p[TS_P_WAVE], drive = 6.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
+    const double vel = velScale(s), cutoff = s->k35Cutoff, envAmount = s->p[TS_P_ENVAMT];
+    const double hpCutoff = s->k35HpCutoff, lpK = 0.7 + 9.3 * s->p[TS_P_RES];
+    ts_k35* k35 = &s->k35;
+    // The low-pass cutoff follows e = vs x env; the pair's other settings hold through the block.
+    auto follow = [&](double e) { ts_k35_set(k35, hpCutoff, clamp01(cutoff + envAmount * e), lpK); };
+    follow(vel * s->envLevel);
+    ts_k35_run pair(k35);
+    double phase = s->phase2;
+    auto sample = [&](double e) {
+        const double osc = blepSawPulse(advancePhase(phase, dt), dt, wave);
+        const float y = pair.tick(static_cast<float>(tanhOneExp(drive * osc) * 0.9));
+        return y * e * level;
+    };
+    adsrRuns(
+        s, out, n,
+        [&](double* held, int m) {
+            const double e = vel * s->envLevel;
+            for (int i = 0; i < m; ++i) held[i] = sample(e);
+        },
+        [&] {
+            const double e = vel * s->envLevel;
+            follow(e);
+            if (!k35->lp.coefficientsValid()) pair.retuneLowpass();
+            return sample(e);
+        });
+    pair.store();
+    s->phase2 = phase;
 }
 
 }  // namespace ts_engine

@@ -19,15 +19,8 @@ constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr double kDrumReferenceHz = 261.6256;  // middle C
 
-double renderGrainxMono(ts_synth* s) {
-    float l = 0.0f, r = 0.0f;
-    render_grainx_lr(s, &l, &r);
-    return 0.5 * (double(l) + double(r));
-}
-
 // Block renderers of the synthesis engines by id; the drum ids 5..11 go to the
-// drum models instead. A family without its own block renderer is looped here
-// sample by sample. An id without a renderer renders silence and reports
+// drum models instead. An id without a renderer renders silence and reports
 // itself inactive.
 constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     renderBassBlock,
@@ -43,21 +36,21 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     nullptr,
     nullptr,
     renderPwmBlock,
-    renderBlockOf<renderK35>,
+    renderK35Block,
     renderSvfBlock,
     renderLadderBlock,
     renderLadder2Block,
     renderPdBlock,
-    renderBlockOf<renderWavetable>,
+    renderWavetableBlock,
     renderFm6Block,
-    renderBlockOf<renderDsf>,
-    renderBlockOf<renderVector>,
-    renderBlockOf<renderMorph>,
-    renderBlockOf<renderFold>,
+    renderDsfBlock,
+    renderVectorBlock,
+    renderMorphBlock,
+    renderFoldBlock,
     renderVoiceBlock,
     renderBarBlock,
-    renderBlockOf<renderGrain>,
-    renderBlockOf<renderGrainxMono>,
+    renderGrainBlock,
+    renderGrainxBlock,
 };
 
 BlockRenderer rendererFor(int id) { return (id < 0 || id >= TS_ENG_COUNT) ? nullptr : kRenderers[id]; }

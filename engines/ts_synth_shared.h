@@ -399,49 +399,23 @@ inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec
     s->cutoffSm = target + (s->cutoffSm - target) * cutoffGlide(s, tauSec);
 }
 
-// Soft harmonic series (engine 21's source A, engine 26's fallback): partials
-// 1 .. N+1 weighted 1, 1/2, 1/4, ... in closed form, N at most 7 and below
-// Nyquist; theta on `phase[2]`, beta on `phase[3]`, both advanced by f/sr.
-inline double softHarmonicSeries(ts_synth* s) {
-    const double f = s->freq, sr = s->sampleRate;
-    const double theta = kelm::dsp::kTwoPi * s->phase[2];
-    const double beta = kelm::dsp::kTwoPi * s->phase[3];
-    // Partials above the first, 0 when none fits below Nyquist, per note.
-    const double n = memoized(s->memo[TS_MEMO_AUX2], f, [sr](double hz) {
+// The soft harmonic series (engine 21's source A, engine 26's fallback) has
+// partials 1 .. N+1 weighted 1, 1/2, 1/4, ... in closed form, N at most 7 and
+// below Nyquist: N for the note, 0 when no partial above the first fits.
+inline double softSeriesPartials(ts_synth* s) {
+    const double sr = s->sampleRate;
+    return memoized(s->memo[TS_MEMO_AUX2], s->freq, [sr](double hz) {
         const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
         return m >= 1.0 ? std::min(m, 7.0) : 0.0;
     });
-    double a;
-    if (n == 0.0) {
-        a = std::sin(theta);
-    } else {
-        const double h = std::ldexp(1.0, -static_cast<int>(n) - 1);  // 2^-(n+1), exact
-        const double l = (std::sin(theta) - 0.5 * std::sin(theta - beta) - h * std::sin(theta + (n + 1.0) * beta) +
-                          0.5 * h * std::sin(theta + n * beta)) /
-                         (1.25 - std::cos(beta));
-        a = 0.5 / (1.0 - h) * l;
-    }
-    advancePhase(s->phase[2], f / sr);
-    advancePhase(s->phase[3], f / sr);
-    return a;
 }
 
 // ------------------------------------------------------------- renderers
 // n samples of one engine into out.
 using BlockRenderer = void (*)(ts_synth* s, double* out, int n);
 
-// The block of a one-sample renderer. Instantiated in the renderer's own
-// source file, the loop holds the renderer inlined: no call per sample, and
-// what the renderer reads from the record once per sample the compiler may
-// keep across the loop.
-template <double (*Render)(ts_synth*)>
-void renderBlockOf(ts_synth* s, double* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = Render(s);
-}
-
-// The renderers of each engine family (engines/ts_*_engines.cpp): a block,
-// or one sample that renderBlockOf loops; the table in ts_synth.cpp maps
-// engine ids to them.
+// The block renderers of each engine family (engines/ts_*_engines.cpp); the
+// table in ts_synth.cpp maps engine ids to them.
 void renderBassBlock(ts_synth* s, double* out, int n);
 void renderPadBlock(ts_synth* s, double* out, int n);
 void renderAcidBlock(ts_synth* s, double* out, int n);
@@ -452,23 +426,34 @@ void renderLadder2Block(ts_synth* s, double* out, int n);
 // Two voices of engine 12, 15 or 16 side by side (ts_synth_render_pair); false
 // when they cannot run in lanes for these n samples, with nothing rendered.
 bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n);
-double renderDsf(ts_synth* s);
-double renderVector(ts_synth* s);
-double renderFold(ts_synth* s);
-double renderWavetable(ts_synth* s);
-double renderMorph(ts_synth* s);
-double renderK35(ts_synth* s);
-double renderGrain(ts_synth* s);
 void renderPluckBlock(ts_synth* s, double* out, int n);
 void renderVoiceBlock(ts_synth* s, double* out, int n);
 void renderBarBlock(ts_synth* s, double* out, int n);
 void renderFm2Block(ts_synth* s, double* out, int n);
 void renderPdBlock(ts_synth* s, double* out, int n);
 void renderFm6Block(ts_synth* s, double* out, int n);
+void renderDsfBlock(ts_synth* s, double* out, int n);
+void renderVectorBlock(ts_synth* s, double* out, int n);
+void renderFoldBlock(ts_synth* s, double* out, int n);
+void renderK35Block(ts_synth* s, double* out, int n);
+void renderWavetableBlock(ts_synth* s, double* out, int n);
+void renderMorphBlock(ts_synth* s, double* out, int n);
+void renderGrainBlock(ts_synth* s, double* out, int n);
+void renderGrainxBlock(ts_synth* s, double* out, int n);
 
 // Modulation steps from operator op (0..5) to the nearest carrier in the
 // six-operator algorithm 0..31.
 int fm6Depth(int algorithm, int op);
+
+// The six-operator algorithm 0..31: carrier mask (bit k: operator k+1 is a
+// carrier), three modulators per operator 1..6 (operator numbers, 0 ends a
+// list), and the operator that feeds back on itself.
+struct Fm6Routing {
+    uint8_t carriers;
+    uint8_t mods[6][3];
+    uint8_t feedbackOp;
+};
+const Fm6Routing& fm6Routing(int algorithm);
 
 // Wavetable bank reads (ts_wavetable_engines.cpp): the Catmull-Rom read across
 // frames and within a frame, and the band-limited level for an oscillator.

@@ -4,18 +4,57 @@
 // four-pole ladder.
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engines/ts_derived.h"
-#include "engines/ts_synth_shared.h"
+#include "engines/ts_ladder_voice.h"
 #include "engines/wavetable_bank.h"
 
 namespace ts_engine {
 
 namespace {
 
-using kelm::dsp::catmullRom;
 using kelm::dsp::kPi;
-using kelm::dsp::kTwoPi;
+
+// Two floats, for the generic conversion to a DoublePair.
+using FloatPair = float __attribute__((vector_size(8)));
+using LanePick = int64_t __attribute__((vector_size(16)));
+
+// The Catmull-Rom interpolation at fraction t as the weights of its four
+// points, cubics in t evaluated two at a time: the four frames of a read
+// share the weights of its position within them.
+struct CatmullRomWeights {
+    DoublePair first, second;  // the weights of points 0, 1 and of points 2, 3
+    explicit CatmullRomWeights(double t) {
+        const DoublePair u = {t, t};
+        first = DoublePair{0.0, 1.0} + u * (DoublePair{-0.5, 0.0} + u * (DoublePair{1.0, -2.5} + u * DoublePair{-0.5, 1.5}));
+        second = DoublePair{0.0, 0.0} + u * (DoublePair{0.5, 0.0} + u * (DoublePair{2.0, -0.5} + u * DoublePair{-1.5, 0.5}));
+    }
+    // The weighted points, as two partial sums.
+    DoublePair of(const float* x) const {
+#if defined(__SSE2__)
+        // One load and two conversions (the generic conversion takes the
+        // floats one at a time).
+        const __m128 q = _mm_loadu_ps(x);
+        const DoublePair a = _mm_cvtps_pd(q), b = _mm_cvtps_pd(_mm_movehl_ps(q, q));
+#else
+        FloatPair lo, hi;
+        std::memcpy(&lo, x, sizeof lo);
+        std::memcpy(&hi, x + 2, sizeof hi);
+        const DoublePair a = __builtin_convertvector(lo, DoublePair), b = __builtin_convertvector(hi, DoublePair);
+#endif
+        return first * a + second * b;
+    }
+};
+
+// Lane 0 of the result the sum of a's lanes, lane 1 the sum of b's.
+DoublePair laneSums(DoublePair a, DoublePair b) {
+    return __builtin_shuffle(a, b, LanePick{0, 2}) + __builtin_shuffle(a, b, LanePick{1, 3});
+}
 
 // wt_scan_read on a bank the caller holds.
 double scanRead(const WavetableBank& bank, int mip, double frame, double phase) {
@@ -24,35 +63,74 @@ double scanRead(const WavetableBank& bank, int mip, double frame, double phase) 
     // NaN frame reads frame 0), by the saturating truncation elsewhere.
     const double p = std::clamp(frame, 0.0, double(kWtFrames - 1));
     const int n = p >= 0.0 ? static_cast<int>(p) : 0;
-    const double fracFrame = p - n;
     const int frames[4] = {std::max(n - 1, 0), n, std::min(n + 1, kWtFrames - 1), std::min(n + 2, kWtFrames - 1)};
 
     const double position = phase * kWtFrameLen;
     const int64_t e = position > -kWtFrameLen && position < 2 * kWtFrameLen
                           ? static_cast<int64_t>(position)
                           : kelm::dsp::truncToInt(position, -kWtFrameLen, 2 * kWtFrameLen, 0);
-    const double fracSample = position - double(e);
-    int at[4];
-    // The frame length is a power of two: the mask is the index modulo it, also below 0.
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<int>((e - 1 + i) & (kWtFrameLen - 1));
-
-    double column[4];
-    for (int f = 0; f < 4; ++f) {
-        const float* row = level[frames[f]];
-        column[f] = catmullRom(row[at[0]], row[at[1]], row[at[2]], row[at[3]], fracSample);
+    const CatmullRomWeights within(position - double(e));
+    DoublePair column[4];
+    if (e >= 1 && e <= kWtFrameLen - 3) {
+        for (int f = 0; f < 4; ++f) column[f] = within.of(level[frames[f]] + (e - 1));
+    } else {
+        // Across the frame's end. The frame length is a power of two: the
+        // mask is the index modulo it, also below 0.
+        for (int f = 0; f < 4; ++f) {
+            float x[4];
+            for (int i = 0; i < 4; ++i) x[i] = level[frames[f]][(e - 1 + i) & (kWtFrameLen - 1)];
+            column[f] = within.of(x);
+        }
     }
-    return std::clamp(catmullRom(column[0], column[1], column[2], column[3], fracFrame), -1.0, 1.0);
+    const CatmullRomWeights across(p - n);
+    const DoublePair sum = laneSums(column[0], column[1]) * across.first + laneSums(column[2], column[3]) * across.second;
+    return std::clamp(sum[0] + sum[1], -1.0, 1.0);
 }
 
-// Ladder and output shared by 18 and 22: depth 3 octaves, 6 ms smoothing,
-// k = 3.2 RES, input gain 0.9.
-double wavetableLadder(ts_synth* s, double x) {
-    const double e = velScale(s) * s->envLevel;
-    smoothCutoff(s, 3.0, e, 0.006);
-    const double k = 3.2 * s->p[TS_P_RES];
-    const double y = ladder4(s->flt, x, ladderTan(s), k, 0.9);
-    return y * (0.45 * k + 1.0) * e * s->p[TS_P_LEVEL] * 0.7;
+// Engine 22's sample layer: linear interpolation, mean of two channels, no
+// loop; 0 without a zone and once the zone has ended.
+double zoneLayer(ts_synth* s) {
+    if (!s->zoneBuf || !(s->zonePos < double(s->zoneLen - 1))) return 0.0;
+    const int64_t at = kelm::dsp::truncToInt(s->zonePos, 0, s->zoneLen - 2, 0);
+    const double fr = s->zonePos - double(at);
+    const int c = std::max(1, s->zoneChannels);
+    const float* a = s->zoneBuf + at * c;
+    const float* b = a + c;
+    const int right = c > 1 ? 1 : 0;
+    s->zonePos += s->zoneRate;
+    return 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
 }
+
+// What 18 and 22 share over a block: the bank, the frame centre, the drive,
+// the ladder (k = 3.2 RES, input gain 0.9) and the output; the running state
+// in locals (the LFO's phase and sine, the oscillator phases, the ladder's
+// states), written back by store.
+struct WavetableVoice {
+    const WavetableBank& bank = wavetableBank();
+    double centre, drive, k, level;
+    double lfoPhase, lfoInc, phase[2], st[4];
+    SineRotor lfoSine;
+
+    WavetableVoice(const ts_synth* s, double lfoIncrement)
+        : centre(31.0 * s->p[TS_P_WAVE]), drive(4.0 * s->p[TS_P_DRIVE] + 1.0), k(3.2 * s->p[TS_P_RES]),
+          level(s->p[TS_P_LEVEL]), lfoPhase(s->lfoPhase), lfoInc(lfoIncrement), phase{s->phase[0], s->phase[1]},
+          st{s->flt[0], s->flt[1], s->flt[2], s->flt[3]}, lfoSine(lfoPhase, lfoInc) {}
+    // The LFO's next value, sin(2 pi phase).
+    double lfo() {
+        advancePhase(lfoPhase, lfoInc);
+        lfoSine.step();
+        return lfoSine.sin();
+    }
+    double output(double x, double e, const LadderFactors& ladder) {
+        return ladder.run(st, x * drive, 0.9) * (0.45 * k + 1.0) * e * level * 0.7;
+    }
+    void store(ts_synth* s) const {
+        s->lfoPhase = lfoPhase;
+        s->phase[0] = phase[0];
+        s->phase[1] = phase[1];
+        std::copy(st, st + 4, s->flt);
+    }
+};
 
 }  // namespace
 
@@ -65,8 +143,7 @@ int wt_mip_for(double sampleRate, double oscillatorHz) {
     return kWtMips - 1;
 }
 
-double renderWavetable(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
+void renderWavetableBlock(ts_synth* s, double* out, int n) {
     const double sr = s->sampleRate, f = s->freq;
     // LFO increment, second oscillator's frequency and both mip levels, per note and setting.
     enum { kLfoInc, kFreqB, kMipA, kMipB };
@@ -76,23 +153,21 @@ double renderWavetable(ts_synth* s) {
         d[kMipA] = wt_mip_for(sr, f);
         d[kMipB] = wt_mip_for(sr, d[kFreqB]);
     });
-    advancePhase(s->lfoPhase, c[kLfoInc]);
-    const double l = std::sin(kTwoPi * s->lfoPhase);
-    advancePhase(s->phase[0], std::min(0.45, f / sr));
-    advancePhase(s->phase[1], std::min(0.45, c[kFreqB] / sr));
-    const double centre = 31.0 * s->p[TS_P_WAVE], sweep = 8.0 * s->p[TS_P_SUB] * l;
-    const WavetableBank& bank = wavetableBank();
-    const double a = scanRead(bank, static_cast<int>(c[kMipA]), centre + sweep, s->phase[0]);
-    const double b = scanRead(bank, static_cast<int>(c[kMipB]), centre - sweep, s->phase[1]);
-    return wavetableLadder(s, (a + b) / 2.0 * (4.0 * s->p[TS_P_DRIVE] + 1.0));
+    const int mipA = static_cast<int>(c[kMipA]), mipB = static_cast<int>(c[kMipB]);
+    const double incA = std::min(0.45, f / sr), incB = std::min(0.45, c[kFreqB] / sr), depth = 8.0 * s->p[TS_P_SUB];
+    WavetableVoice v(s, c[kLfoInc]);
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+        // The two oscillators sweep the frame position in opposite directions.
+        const double sweep = depth * v.lfo();
+        const double a = scanRead(v.bank, mipA, v.centre + sweep, advancePhase(v.phase[0], incA));
+        const double b = scanRead(v.bank, mipB, v.centre - sweep, advancePhase(v.phase[1], incB));
+        return v.output((a + b) / 2.0, e, ladder);
+    });
+    v.store(s);
 }
 
-double renderMorph(ts_synth* s) {
-    if (adsrTick(s) == 0) return 0.0;
+void renderMorphBlock(ts_synth* s, double* out, int n) {
     const double sr = s->sampleRate, f = s->freq;
-    advancePhase(s->lfoPhase, 0.12 / sr);
-    const double l = std::sin(kTwoPi * s->lfoPhase);
-    advancePhase(s->phase[0], std::min(0.45, f / sr));
     // Mip level and the balance's two weights, per note and setting.
     enum { kMip, kSinBeta, kCosBeta };
     const double* c = derivedConstants(s, {f, s->p[TS_P_SUB]}, [s, sr, f](double* d) {
@@ -102,21 +177,15 @@ double renderMorph(ts_synth* s) {
         d[kSinBeta] = std::sin(beta);
         d[kCosBeta] = std::cos(beta);
     });
-    const double w = scanRead(wavetableBank(), static_cast<int>(c[kMip]), 31.0 * s->p[TS_P_WAVE] + 6.0 * s->p[TS_P_ENVMOD] * l, s->phase[0]);
-
-    // Sample layer: linear interpolation, mean of two channels, no loop.
-    double z = 0.0;
-    if (s->zoneBuf && s->zonePos < double(s->zoneLen - 1)) {
-        const int64_t at = kelm::dsp::truncToInt(s->zonePos, 0, s->zoneLen - 2, 0);
-        const double fr = s->zonePos - double(at);
-        const int c = std::max(1, s->zoneChannels);
-        const float* a = s->zoneBuf + at * c;
-        const float* b = a + c;
-        const int right = c > 1 ? 1 : 0;
-        z = 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
-        s->zonePos += s->zoneRate;
-    }
-    return wavetableLadder(s, (c[kSinBeta] * w + c[kCosBeta] * z) * (4.0 * s->p[TS_P_DRIVE] + 1.0));
+    const int mip = static_cast<int>(c[kMip]);
+    const double wavetable = c[kSinBeta], sample = c[kCosBeta];
+    const double inc = std::min(0.45, f / sr), depth = 6.0 * s->p[TS_P_ENVMOD];
+    WavetableVoice v(s, 0.12 / sr);
+    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+        const double w = scanRead(v.bank, mip, v.centre + depth * v.lfo(), advancePhase(v.phase[0], inc));
+        return v.output(wavetable * w + sample * zoneLayer(s), e, ladder);
+    });
+    v.store(s);
 }
 
 }  // namespace ts_engine

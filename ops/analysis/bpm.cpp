@@ -54,11 +54,11 @@ public:
 
     void process(const float* in, float* energy, float* beat, int n) {
         for (int i = 0; i < n; ++i) {
-            // Read before the writes: an output may share the input's buffer.
-            ring_[static_cast<std::size_t>(ringPosition_)] = in ? in[i] : 0.0;
             if (energy) energy[i] = static_cast<float>(energy_);
             if (beat) beat[i] = (beat_ && pulsePosition_ == 0) ? 1.0f : 0.0f;
             pulsePosition_ = (pulsePosition_ + 1) % window_;
+            // Taken after the outputs: in place the op hears what it has just written.
+            ring_[static_cast<std::size_t>(ringPosition_)] = in ? in[i] : 0.0;
             ringPosition_ = (ringPosition_ + 1) % window_;
             if (++taken_ == window_) closeWindow();
         }

@@ -114,15 +114,15 @@ public:
 
     void process(const float* real, const float* imag, float* strength, float* onset, int n) {
         for (int i = 0; i < n; ++i) {
-            // Only bins 0..N/2 are used. Read before the writes: an output may
-            // share an input's buffer.
+            if (strength) strength[i] = static_cast<float>(lastStrength_);
+            if (onset) onset[i] = (lastFlag_ && samplePosition_ == 0) ? 1.0f : 0.0f;
+            if (++samplePosition_ == size_) samplePosition_ = 0;
+            // Only bins 0..N/2 are used. Taken after the outputs: in place the
+            // op hears what it has just written.
             if (position_ < bins_) {
                 real_[static_cast<std::size_t>(position_)] = dsp::inputAt(real, i);
                 imag_[static_cast<std::size_t>(position_)] = dsp::inputAt(imag, i);
             }
-            if (strength) strength[i] = static_cast<float>(lastStrength_);
-            if (onset) onset[i] = (lastFlag_ && samplePosition_ == 0) ? 1.0f : 0.0f;
-            if (++samplePosition_ == size_) samplePosition_ = 0;
             if (++position_ == size_) {
                 position_ = 0;
                 computeFrame();

@@ -101,10 +101,11 @@ public:
                 pos = 0;
             }
             const int count = std::min(n - i, size - pos);
-            // Gathered first: an output may share an input's buffer.
-            for (int j = 0; j < count; ++j) gathered[pos + j] = Complex(inputAt(inRe, i + j), inputAt(inIm, i + j));
             if (outRe) for (int j = 0; j < count; ++j) outRe[i + j] = static_cast<float>(emitted[pos + j].real());
             if (outIm) for (int j = 0; j < count; ++j) outIm[i + j] = static_cast<float>(emitted[pos + j].imag());
+            // Gathered after the stretch is sent (no value sent depends on
+            // what it gathers): in place the op hears what it has just written.
+            for (int j = 0; j < count; ++j) gathered[pos + j] = Complex(inputAt(inRe, i + j), inputAt(inIm, i + j));
             pos += count;
             i += count;
         }

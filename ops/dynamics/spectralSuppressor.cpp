@@ -130,14 +130,13 @@ public:
             const double m = m0 + (i + 1) * mixStep;
             for (int ch = 0; ch < channels; ++ch) {
                 Chan& c = chans_[static_cast<std::size_t>(ch)];
-                // Read first: an output may share the input's buffer.
-                const double x = in[ch] ? in[ch][i] : 0.0;
                 const double wet = c.overlap[static_cast<std::size_t>(hop_)];
                 const double dry = c.ring[static_cast<std::size_t>(ringPos_)];
                 const double y = delta_ ? dry - wet : dry + (wet - dry) * m;
                 if (out[ch]) out[ch][i] = static_cast<float>(dsp::flushDenormal(y));
                 if (gr[ch]) gr[ch][i] = static_cast<float>(warmup_ > 0 ? 0.0 : c.frameReduction * m);
-                c.ring[static_cast<std::size_t>(ringPos_)] = x;
+                // Taken after the outputs: in place the op hears what it has just written.
+                c.ring[static_cast<std::size_t>(ringPos_)] = in[ch] ? in[ch][i] : 0.0;
             }
             ringPos_ = (ringPos_ + 1) % frame_;
             fill_ = std::min(fill_ + 1, frame_);

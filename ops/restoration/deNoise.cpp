@@ -71,9 +71,9 @@ public:
             mix += step;
             const auto at = static_cast<std::size_t>(index_);
             const double dry = dry_[at];
-            // Read before the write: the output may share the input's buffer.
-            const double x = in ? in[i] : 0.0;
             out[i] = static_cast<float>(dsp::flushDenormal(dry + (accumulator_[static_cast<std::size_t>(hopCount_)] - dry) * mix));
+            // Taken after "out": in place the op hears what it has just written.
+            const double x = in ? in[i] : 0.0;
             dry_[at] = x;
             ring_[at] = x;
             index_ = (index_ + 1) % kFrame;

@@ -72,13 +72,15 @@ public:
             double below = hz < s.fMaxHz ? 1.0 - hz / s.fMaxHz : 0.0;
             double levelComp = 1.0 - s.compensation * below;
             double dt = hz * invRate;
-            // Read before the writes: an output may share an input's buffer.
-            const double width = std::clamp(s.pulseWidth + dsp::inputAt(pwmMod, i), kMinWidth, kMaxWidth);
 
             if (saw)
                 saw[i] = static_cast<float>((2.0 * u - 1.0 - 2.0 * dsp::polyBlepResidual(u, dt)) * s.ampLinear
                                             * levelComp);
-            if (pulse) pulse[i] = static_cast<float>(dsp::polyBlepPulse(u, dt, width) * s.ampLinear * levelComp);
+            if (pulse) {
+                // Read after "saw", which a graph may wire back into it.
+                const double width = std::clamp(s.pulseWidth + dsp::inputAt(pwmMod, i), kMinWidth, kMaxWidth);
+                pulse[i] = static_cast<float>(dsp::polyBlepPulse(u, dt, width) * s.ampLinear * levelComp);
+            }
             if (sub) {
                 double subStep = 0.5 * dt;
                 double q = 0.5 * (subHalf + u);

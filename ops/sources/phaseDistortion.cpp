@@ -85,10 +85,10 @@ private:
             }
             const double r = amount <= 0.0 ? phase : readPhase<M>(phase, amount);
             level = glideTo(level, levelTarget_, k);
-            // freqMod is used unchecked: a NaN sample plays through this block.
-            // Read before the write: the output may share the input's buffer.
-            const double fm = freqMod ? freqMod[i] / sampleRate_ : 0.0;
             out[i] = static_cast<float>(dsp::flushDenormal(-std::cos(dsp::kTwoPi * r) * level));
+            // freqMod is used unchecked: a NaN sample plays through this block.
+            // It is read after "out", which a graph may wire back into it.
+            const double fm = freqMod ? freqMod[i] / sampleRate_ : 0.0;
             phase = dsp::wrapPhase(phase + std::clamp(fm + step, -0.49, 0.49));
         }
         if (!std::isfinite(phase)) phase = 0.0;

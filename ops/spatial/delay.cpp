@@ -1,7 +1,9 @@
 // Mono modulatable delay line of up to 5 s with Catmull-Rom reads. It has no
 // loop of its own: a graph closes one by wiring a signal into "fb", scaled by
-// "feedback" on its way into the line. "timeMod" offsets the glided time per
-// sample, in seconds.
+// "feedback" on its way into the line. Each sample writes "out" before it
+// reads "in" and "fb", so "fb" wired to "out" itself repeats at exactly the set
+// time, whatever the block size. "timeMod" offsets the glided time per sample,
+// in seconds.
 
 #include <algorithm>
 #include <cmath>
@@ -74,20 +76,19 @@ private:
     // same time, to the last bit.
     bool glideSettled() const { return (smoothedMs_ - targetMs_) * glideCoeff_ + targetMs_ == smoothedMs_; }
 
-    // A moving time, in chunks: each sample's delay, then the values to write,
-    // then the reads and the writes, each a pass of its own where the chunk's
-    // reads all lie behind its writes (else sample by sample). Once the glide
-    // has settled its step is left out, which would only chain each sample's
-    // time to the one before. The output is that of a plain per-sample loop to
-    // the last bit.
+    // A moving time, in chunks: each sample's delay, then the reads, the
+    // outputs, the values to write and the writes, each a pass of its own where
+    // the chunk's reads all lie behind its writes (else sample by sample). Once
+    // the glide has settled its step is left out, which would only chain each
+    // sample's time to the one before. The output is that of a plain per-sample
+    // loop to the last bit.
     template <bool Settled>
     void processMoving(const float* in, const float* fb, const float* timeMod, float* out, int n) {
         const double target = targetMs_;
         const double glide = glideCoeff_;
-        const double feedback = feedback_;
         const double samplesPerMs = 0.001 * sampleRateHz_;
         double smoothed = smoothedMs_;
-        double delays[kChunk], reads[kChunk], writes[kChunk];
+        double delays[kChunk], reads[kChunk];
         for (int at = 0; at < n; at += kChunk) {
             const int m = std::min(kChunk, n - at);
             double shortest = kMaxTimeMs * samplesPerMs;
@@ -98,20 +99,36 @@ private:
                 delays[i] = std::max(1.0, timeMs * samplesPerMs);
                 shortest = std::min(shortest, delays[i]);
             }
-            // Inputs before outputs: the output may share their buffers.
-            for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
             if (DelayLine<float>::canReadCubicBlock(shortest, m)) {
                 line_.readCubicBlock(delays, reads, m);
-                for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(flushDenormal(reads[i]));
-                line_.pushBlock(writes, m);
+                writeChunk(reads, in + at, fb ? fb + at : nullptr, out + at, m);
             } else {
+                // The line is read one sample behind the write: read, "out",
+                // then the write, which may hear that "out" through "fb".
                 for (int i = 0; i < m; ++i) {
                     out[at + i] = static_cast<float>(flushDenormal(line_.readCubic(delays[i])));
-                    line_.push(static_cast<float>(writes[i]));
+                    line_.push(static_cast<float>(lineInput(in, fb, feedback_, at + i)));
                 }
             }
         }
         smoothedMs_ = smoothed;
+    }
+
+    // What goes into the line for sample i: the input plus the scaled "fb",
+    // read only once "out" of that sample is written, as "fb" may be wired to
+    // "out" (the loop of a feedback echo).
+    [[gnu::always_inline]] static double lineInput(const float* in, const float* fb, double feedback, int i) {
+        return flushDenormal(in[i] + feedback * inputAt(fb, i));
+    }
+
+    // A chunk of m samples whose line reads, all behind its writes, are done:
+    // the outputs, then the values to write from "in" and "fb", which may be
+    // "out" itself, then the writes.
+    [[gnu::always_inline]] void writeChunk(double* reads, const float* in, const float* fb, float* out, int m) {
+        const double feedback = feedback_;
+        for (int i = 0; i < m; ++i) out[i] = static_cast<float>(flushDenormal(reads[i]));
+        for (int i = 0; i < m; ++i) reads[i] = lineInput(in, fb, feedback, i);
+        line_.pushBlock(reads, m);
     }
 
     // The block when the time is held: the glide has reached its fixed point
@@ -136,15 +153,11 @@ private:
 
     [[gnu::always_inline]] static inline void renderHeld(DelayOp_Rt& op, const float* in, const float* fb,
                                                         float* out, int n, double delaySamples) {
-        const double feedback = op.feedback_;
-        double reads[kChunk], writes[kChunk];
+        double reads[kChunk];
         for (int at = 0; at < n; at += kChunk) {
             const int m = std::min(kChunk, n - at);
-            // Inputs before outputs: the output may share their buffers.
-            for (int i = 0; i < m; ++i) writes[i] = flushDenormal(in[at + i] + feedback * inputAt(fb, at + i));
             op.line_.readCubicHeld(delaySamples, reads, m);
-            for (int i = 0; i < m; ++i) out[at + i] = static_cast<float>(flushDenormal(reads[i]));
-            op.line_.pushBlock(writes, m);
+            op.writeChunk(reads, in + at, fb ? fb + at : nullptr, out + at, m);
         }
     }
     static void renderHeldPlain(DelayOp_Rt& op, const float* in, const float* fb, float* out, int n, double d) {

@@ -46,12 +46,12 @@ public:
                 overlapPos_ = (overlapPos_ + framing_.hop) & mask;
                 gatheredCount_ = 0;
             }
-            // Read before the write: the output may share an input's buffer.
-            gathered_[static_cast<std::size_t>(writePos_)] = {dsp::inputAt(real, i), dsp::inputAt(imag, i)};
             double& cell = accumulator_[static_cast<std::size_t>(readPos_)];
             out[i] = static_cast<float>(cell);
             cell = 0.0;
             readPos_ = (readPos_ + 1) & mask;
+            // Taken after the output: in place the op hears what it has just written.
+            gathered_[static_cast<std::size_t>(writePos_)] = {dsp::inputAt(real, i), dsp::inputAt(imag, i)};
             writePos_ = (writePos_ + 1) & mask;
             ++gatheredCount_;
         }

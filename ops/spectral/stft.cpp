@@ -38,12 +38,12 @@ public:
                 fire();
                 emitPos_ = 0;
             }
-            // Read before the writes: an output may share the input's buffer.
-            ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
             const auto bin = emitted_[static_cast<std::size_t>(emitPos_)];
             if (real) real[i] = static_cast<float>(bin.real());
             if (imag) imag[i] = static_cast<float>(bin.imag());
             if (++emitPos_ == framing_.size) emitPos_ = 0;
+            // Taken after the outputs: in place the op hears what it has just written.
+            ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
             if (++writePos_ == framing_.size) writePos_ = 0;
             if (takenIn_ < framing_.size) ++takenIn_;
             ++sinceFrame_;

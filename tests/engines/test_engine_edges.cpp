@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "engine_harness.h"
 #include "engines/ts_backends.h"
 #include "engines/ts_synth_shared.h"
+#include "engines/ts_tanh.h"
 #include "engines/wavetable_bank.h"
 
 namespace {
@@ -356,6 +359,74 @@ TEST(Korg35Edges, EngineIsATwelveDecibelLowPassWhoseResonanceStaysBounded) {
     EXPECT_TRUE(allFinite(x));
     EXPECT_LT(peakAbs(x), 4.0);
 }
+
+// ------------------------------------------------------- block renderers
+// tanh through one exp, which the Korg-35 drive and the ladders of 18, 22, 26
+// and 27 take, against the library's tanh; and the premise of the Korg-35
+// low-pass follower skipping its tanh from 20 on: there tanh is 1 exactly.
+TEST(BlockRendererEdges, TanhThroughOneExpStaysWithinFourTenthsOfAFemtoOfTanh) {
+    double worst = 0.0;
+    for (int i = -400000; i <= 400000; ++i) {
+        const double x = i * 5e-5;
+        worst = std::max(worst, std::fabs(ts_engine::tanhOneExp(x) - std::tanh(x)));
+    }
+    EXPECT_LT(worst, 4e-16);
+    EXPECT_EQ(ts_engine::tanhOneExp(1000.0), 1.0);
+    EXPECT_EQ(ts_engine::tanhOneExp(-1000.0), -1.0);
+    EXPECT_EQ(ts_engine::tanhOneExp(std::numeric_limits<double>::infinity()), 1.0);
+    EXPECT_TRUE(std::isnan(ts_engine::tanhOneExp(std::nan(""))));
+    for (double x = 20.0; x < 40.0; x += 0.001) ASSERT_EQ(std::tanh(x), 1.0) << x;
+}
+
+// A note held into its sustain, a cutoff and resonance move while it holds,
+// and its release, rendered in spans of 64 and of 7 samples. The block
+// renderers split a span into held and moving runs and step their slow sines
+// from each span's start: however the spans fall, the sound is the same, and
+// the filter follows a move that comes while the envelope holds.
+class BlockSplit : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlockSplit, SpansOfAnyLengthRenderTheSameNote) {
+    const int id = GetParam();
+    // The filter's cutoff as the engine keeps it: the low-pass stage's (0..1)
+    // for engine 13, the smoothed cutoff in Hz for the ladder engines.
+    auto cutoff = [id](Engine& e) { return id == TS_ENG_K35 ? e->k35.lp.cutoff() : e->cutoffSm; };
+    auto perform = [&](int span, double* before, double* after) {
+        Engine e(id, kRate);
+        if (id == TS_ENG_GRAINX) e.set(TS_P_SUB, 0.5);
+        e.set(TS_P_SUSTAIN, 0.7);
+        e.set(TS_P_GATE, 1.0);
+        e.noteOn(220.0, 0.9);
+        Signal out(static_cast<std::size_t>(1.5 * kRate));
+        auto render = [&](double from, double to) {
+            const int end = static_cast<int>(to * kRate);
+            for (int at = static_cast<int>(from * kRate); at < end; at += span)
+                ts_synth_render(e.get(), out.data() + at, std::min(span, end - at));
+        };
+        render(0.0, 0.8);
+        *before = cutoff(e);
+        e.set(TS_P_CUTOFF, 0.3);
+        e.set(TS_P_RES, 0.8);
+        render(0.8, 1.2);
+        *after = cutoff(e);
+        e.noteOff();
+        render(1.2, 1.5);
+        return out;
+    };
+    double before = 0.0, after = 0.0, unused = 0.0;
+    const Signal a = perform(64, &before, &after), b = perform(7, &unused, &unused);
+    ASSERT_TRUE(allFinite(a));
+    EXPECT_GT(peakAbs(a), 0.05);
+    double error = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) error = std::max(error, std::fabs(double(a[i]) - double(b[i])));
+    EXPECT_LT(toDb(error / peakAbs(a)), -120.0);
+    if (id == TS_ENG_K35)
+        EXPECT_LT(after, before - 0.2);
+    else
+        EXPECT_LT(after, 0.5 * before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BlockSplit, ::testing::Values(13, 18, 22, 26, 27),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Engine" + std::to_string(p.param); });
 
 // ------------------------------------------------------ grains and hooks
 TEST(GrainEdges, StubHooksGiveTheirFixedAnswers) {

@@ -3,8 +3,9 @@
 // silence, impulse, full-scale noise and unconnected inputs in blocks of 1, 64
 // and 512, extreme and non-finite parameters, unknown parameters ignored,
 // reset-then-render equal to a fresh instance, block-size invariance, an
-// in-place call (output over its input's buffer) equal to separate buffers,
-// and finite output again after a NaN or infinite input burst.
+// in-place call (output over an input's buffer) equal to separate buffers
+// where the op reads that input first and heard as that input where it reads
+// it after writing, and finite output again after a NaN or infinite input burst.
 
 #include <gtest/gtest.h>
 
@@ -157,34 +158,72 @@ std::vector<tstest::Signal> inputNoise(const OpDriver& op, int frames) {
     return inputs;
 }
 
-// The (input, output) slots that share one buffer when the op runs in place:
-// its first output port written over its first input port, channel by channel.
-std::vector<std::pair<int, int>> inPlaceSlots(const OpDriver& op) {
+// Inputs an op reads after writing its first output in the same sample. With
+// that output written over such an input the op hears what it has just written:
+// the loop itself (how a graph closes a feedback echo through "delay"), not a
+// call that must match separate buffers.
+struct OutputFirstInputs {
+    const char* op;
+    std::vector<std::string> ports;
+    const char* why;
+};
+
+constexpr const char* kSendsThenGathers = "spectrum stream: sends a value of the last frame, then gathers";
+
+const OutputFirstInputs kOutputFirstInputs[] = {
+    {"delay", {"in", "fb"}, "writes \"out\" from its line, then takes in + feedback x fb into it"},
+    {"phaseDistortion", {"freqMod"}, "writes \"out\", then steps its phase by freqMod"},
+    {"jdcOscillator", {"pwmMod"}, "writes \"saw\", then reads the pulse width"},
+    {"deNoise", {"in"}, "writes \"out\", then stores the input in its ring and dry line"},
+    {"spectralSuppressor", {"in"}, "writes \"out\" and \"gr\", then stores the input in its ring"},
+    {"bpm", {"in"}, "writes \"energy\" and \"beat\", then stores the input in its window"},
+    {"onset", {"real", "imag"}, "writes \"strength\" and \"onset\", then stores the bin"},
+    {"fft", {"in"}, kSendsThenGathers},
+    {"stft", {"in"}, kSendsThenGathers},
+    {"ifft", {"real", "imag"}, kSendsThenGathers},
+    {"istft", {"real", "imag"}, kSendsThenGathers},
+    {"phaseVocoder", {"real", "imag"}, kSendsThenGathers},
+    {"chromagram", {"real", "imag"}, kSendsThenGathers},
+    {"mfcc", {"real", "imag"}, kSendsThenGathers},
+};
+
+const OutputFirstInputs* outputFirstInputs(const std::string& key) {
+    for (const auto& entry : kOutputFirstInputs)
+        if (key == entry.op) return &entry;
+    return nullptr;
+}
+
+int portIndex(const OpDriver& op, const std::string& port) {
+    const auto& ports = op.info().inPorts;
+    return static_cast<int>(std::find(ports.begin(), ports.end(), port) - ports.begin());
+}
+
+// The (input, output) slots that share one buffer when the op's first output
+// port is written over its input port `port`, channel by channel.
+std::vector<std::pair<int, int>> inPlaceSlots(const OpDriver& op, int port) {
     const auto mode = static_cast<tshost::ChannelMode>(op.info().channelMode);
     const int ins = static_cast<int>(op.info().inPorts.size()), outs = static_cast<int>(op.info().outPorts.size());
-    if (ins == 0 || outs == 0) return {};
     switch (mode) {
-        case tshost::ChannelMode::PerChannel: return {{0, 0}, {ins, outs}};
-        case tshost::ChannelMode::Stereo: return {{0, 0}, {1, 1}};
-        case tshost::ChannelMode::SplitPorts: return {{0, 0}};
+        case tshost::ChannelMode::PerChannel: return {{port, 0}, {ins + port, outs}};
+        case tshost::ChannelMode::Stereo: return {{2 * port, 0}, {2 * port + 1, 1}};
+        case tshost::ChannelMode::SplitPorts: return {{port, 0}};
     }
     return {};
 }
 
 // Renders `frames` samples of `inputs` through the op in blocks of `block`;
-// with `inPlace` each output of inPlaceSlots is written over a copy of its
-// input, the one buffer passed as both. Returns every output.
+// each output of `shared` is written over a copy of its input, the one buffer
+// passed as both. Returns every output.
 std::vector<tstest::Signal> renderSlots(OpDriver& op, const std::vector<tstest::Signal>& inputs, int frames, int block,
-                                        bool inPlace) {
+                                        const std::vector<std::pair<int, int>>& shared = {}) {
     const int outputs = static_cast<int>(op.info().outPorts.size()) *
                         (op.info().channelMode == static_cast<int>(tshost::ChannelMode::SplitPorts) ? 1 : 2);
     std::vector<tstest::Signal> outs(static_cast<std::size_t>(outputs), tstest::Signal(static_cast<std::size_t>(frames)));
     std::vector<int> sharedInput(static_cast<std::size_t>(outputs), -1);
-    if (inPlace)
-        for (auto [in, out] : inPlaceSlots(op)) {
-            sharedInput[static_cast<std::size_t>(out)] = in;
-            outs[static_cast<std::size_t>(out)] = inputs[static_cast<std::size_t>(in)];
-        }
+    for (auto [in, out] : shared) {
+        sharedInput[static_cast<std::size_t>(out)] = in;
+        outs[static_cast<std::size_t>(out)] = inputs[static_cast<std::size_t>(in)];
+    }
     std::vector<const float*> inAt(inputs.size());
     std::vector<float*> outAt(outs.size());
     for (int at = 0; at < frames; at += block) {
@@ -209,17 +248,53 @@ std::string firstDifference(const std::vector<tstest::Signal>& a, const std::vec
     return {};
 }
 
+// The first output written over the first input the op reads before writing.
 TEST_P(OpContract, InPlaceCallEqualsSeparateBuffers) {
     if (!entry().resetRestoresFresh || entry().seededPerInstance) GTEST_SKIP() << "no two runs repeat";
     OpDriver separate(GetParam(), 48000.0, 2), shared(GetParam(), 48000.0, 2);
-    if (inPlaceSlots(separate).empty()) GTEST_SKIP() << "no input to share";
+    const auto& ports = separate.info().inPorts;
+    if (ports.empty() || separate.info().outPorts.empty()) GTEST_SKIP() << "no input to share";
+    const OutputFirstInputs* readLate = outputFirstInputs(GetParam());
+    const auto readFirst = std::find_if(ports.begin(), ports.end(), [&](const std::string& port) {
+        return !readLate || !contains(readLate->ports, port);
+    });
+    if (readFirst == ports.end()) GTEST_SKIP() << "every input is read after the output: " << readLate->why;
     separate.reset();
     shared.reset();
     constexpr int kFrames = 4096;
     const auto inputs = inputNoise(separate, kFrames);
-    EXPECT_EQ(firstDifference(renderSlots(shared, inputs, kFrames, 64, true),
-                              renderSlots(separate, inputs, kFrames, 64, false)),
+    const auto slots = inPlaceSlots(shared, portIndex(shared, *readFirst));
+    EXPECT_EQ(firstDifference(renderSlots(shared, inputs, kFrames, 64, slots),
+                              renderSlots(separate, inputs, kFrames, 64)),
               "");
+}
+
+// The first output written over an input read after it is what the op hears
+// there: the same as separate buffers with that input fed the output. Both
+// first hear the same noise on separate buffers, so the loop carries sound.
+class OutputFirst : public testing::TestWithParam<OutputFirstInputs> {};
+
+TEST_P(OutputFirst, AnOutputOverAnInputReadAfterItIsHeardOnThatInput) {
+    const char* key = GetParam().op;
+    constexpr int kFrames = 4096;
+    for (const std::string& port : GetParam().ports) {
+        SCOPED_TRACE(port);
+        OpDriver looped(key, 48000.0, 2), fed(key, 48000.0, 2);
+        auto inputs = inputNoise(looped, kFrames);
+        for (OpDriver* op : {&looped, &fed}) {
+            op->reset();
+            renderSlots(*op, inputs, kFrames, 64);
+        }
+        const int index = portIndex(looped, port);
+        ASSERT_LT(index, static_cast<int>(looped.info().inPorts.size())) << "no such port";
+        const auto slots = inPlaceSlots(looped, index);
+        const auto outs = renderSlots(looped, inputs, kFrames, 64, slots);
+        for (auto [in, out] : slots) {
+            EXPECT_GT(tstest::peakAbs(outs[static_cast<std::size_t>(out)]), 0.0) << "output " << out;
+            inputs[static_cast<std::size_t>(in)] = outs[static_cast<std::size_t>(out)];
+        }
+        EXPECT_EQ(firstDifference(renderSlots(fed, inputs, kFrames, 64), outs), "");
+    }
 }
 
 // One NaN sample, and 64 infinite ones across a block edge, on every input;
@@ -237,7 +312,7 @@ TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
         const int frames = kBurstAt + length + kAfter;
         auto inputs = inputNoise(op, frames);
         for (auto& input : inputs) std::fill_n(input.begin() + kBurstAt, length, value);
-        const auto outs = renderSlots(op, inputs, frames, 64, false);
+        const auto outs = renderSlots(op, inputs, frames, 64);
         for (std::size_t o = 0; o < outs.size(); ++o) {
             const auto tail = outs[o].end() - kAfter / 4;
             EXPECT_TRUE(std::all_of(tail, outs[o].end(), [](float v) { return std::isfinite(v); })) << "output " << o;
@@ -248,5 +323,7 @@ TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
 INSTANTIATE_TEST_SUITE_P(Library, OpContract, testing::ValuesIn(registeredKeys()),
                          [](const auto& info) { return info.param; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OpContract);
+INSTANTIATE_TEST_SUITE_P(Library, OutputFirst, testing::ValuesIn(kOutputFirstInputs),
+                         [](const testing::TestParamInfo<OutputFirstInputs>& info) { return std::string(info.param.op); });
 
 }  // namespace

@@ -116,18 +116,23 @@ TEST(SpectralSuppressor, NonFiniteValuesAreIgnored) {
 }
 
 
-// The op may write its outputs over its inputs' buffers: each sample is read
-// before the one written in its place.
-TEST(SpectralSuppressor, InPlaceCallEqualsSeparateBuffers) {
+// Each sample's input goes into the ring after the outputs are written: with
+// "out" written over its input's buffer the op hears its own output, as it
+// would on separate buffers fed that output. Both first hear the same noise.
+TEST(SpectralSuppressor, AnOutputWrittenOverItsInputIsWhatTheOpHears) {
     const Signal in = noise(8192, 0.5f, 9);
-    const auto separate = renderStereo({}, in);
-    auto op = preparedOp("spectralSuppressor", 48000);
+    auto looped = preparedOp("spectralSuppressor", 48000), fed = preparedOp("spectralSuppressor", 48000);
+    for (auto* op : {&looped, &fed}) op->renderAll(static_cast<int>(in.size()), {in.data(), in.data()}, 256);
     Signal l(in), r(in), grL(in.size()), grR(in.size());
-    for (std::size_t at = 0; at < in.size(); at += 256)
-        op.call({l.data() + at, r.data() + at}, {l.data() + at, r.data() + at, grL.data() + at, grR.data() + at}, 256);
-    EXPECT_EQ(l, separate[0]);
-    EXPECT_EQ(r, separate[1]);
-    EXPECT_EQ(grL, separate[2]);
+    for (std::size_t at = 0; at < in.size(); at += 256) {
+        float* shared[] = {l.data() + at, r.data() + at};
+        looped.call({shared[0], shared[1]}, {shared[0], shared[1], grL.data() + at, grR.data() + at}, 256);
+    }
+    EXPECT_GT(peakAbs(l), 0.1);
+    const auto heard = fed.renderAll(static_cast<int>(in.size()), {l.data(), r.data()}, 256);
+    EXPECT_EQ(l, heard[0]);
+    EXPECT_EQ(r, heard[1]);
+    EXPECT_EQ(grL, heard[2]);
 }
 
 }  // namespace

@@ -217,9 +217,11 @@ TEST(Delay, AHeldTimeGivesTheBitsOfThePerSampleReadings) {
 
 // The delay line's algorithm written out plainly, per sample in double: a
 // glided time plus "timeMod", a Catmull-Rom read from four taps taken modulo
-// the line before this sample's write, denormals flushed.
+// the line before this sample's write, "out" written, then in + feedback x fb
+// into the line, denormals flushed. A null `fb` stands for "fb" wired to the
+// op's own output: each sample's fb is the "out" just written.
 Signal delayAsWritten(double rate, double timeMs, double newTimeMs, int changeAt, double feedback, const Signal& in,
-                      const Signal& fb, const Signal& timeMod) {
+                      const Signal* fb, const Signal& timeMod) {
     const int length = static_cast<int>(std::ceil(5.0 * rate)) + 4;
     std::vector<float> line(static_cast<std::size_t>(length), 0.0f);
     const double glide = std::exp(-1.0 / (0.08 * rate));
@@ -235,41 +237,117 @@ Signal delayAsWritten(double rate, double timeMs, double newTimeMs, int changeAt
         const double r = w - std::max(1.0, t * (0.001 * rate));
         const auto k = static_cast<int64_t>(std::floor(r));
         out[i] = static_cast<float>(flush(kelm::dsp::catmullRom(tap(k - 1), tap(k), tap(k + 1), tap(k + 2), r - k)));
-        line[static_cast<std::size_t>(w)] = static_cast<float>(flush(in[i] + feedback * fb[i]));
+        const double fbSample = fb ? (*fb)[i] : out[i];
+        line[static_cast<std::size_t>(w)] = static_cast<float>(flush(in[i] + feedback * fbSample));
         w = (w + 1) % length;
     }
     return out;
 }
 
 // A moving time, settled and gliding, down to one sample of delay and across
-// the line's wrap, called in place and not: the bits of the algorithm as written.
+// the line's wrap, with "fb" fed apart and wired to the op's own output: the
+// bits of the algorithm as written.
 TEST(Delay, AMovingTimeGivesTheBitsOfTheAlgorithmAsWritten) {
     const double rate = 48000.0;
     const int frames = 6 * 48000;
     const Signal in = noise(frames, 0.5f, 7), fb = noise(frames, 0.5f, 8), mod = noise(frames, 0.004f, 9);
     for (const auto& [timeMs, newTimeMs] : {std::pair{250.3, 2.0}, std::pair{4990.0, 0.1}}) {
-        SCOPED_TRACE(timeMs);
         const int changeAt = frames / 2 + 5;
-        const Signal expected = delayAsWritten(rate, timeMs, newTimeMs, changeAt, 0.5, in, fb, mod);
-        for (bool inPlace : {false, true}) {
+        for (bool selfWired : {false, true}) {
+            SCOPED_TRACE(testing::Message() << timeMs << " ms, " << (selfWired ? "fb from out" : "fb apart"));
+            const Signal* fbApart = selfWired ? nullptr : &fb;
+            const Signal expected = delayAsWritten(rate, timeMs, newTimeMs, changeAt, 0.5, in, fbApart, mod);
             OpDriver op("delay", rate);
             op.setParam("time", timeMs).setParam("feedback", 0.5);
             op.reset();
-            Signal out = inPlace ? in : Signal(frames);
+            Signal out(frames);
+            const float* fbSource = selfWired ? out.data() : fb.data();
+            auto call = [&](int at, int n) {
+                op.call({in.data() + at, fbSource + at, mod.data() + at}, {out.data() + at}, n);
+            };
             for (int at = 0; at < frames; at += 128) {
                 if (at + 128 > changeAt && at <= changeAt) {
                     // The new time from sample changeAt on: a block split there.
-                    const int head = changeAt - at;
-                    op.call({(inPlace ? out : in).data() + at, fb.data() + at, mod.data() + at}, {out.data() + at}, head);
+                    call(at, changeAt - at);
                     op.setParam("time", newTimeMs);
-                    op.call({(inPlace ? out : in).data() + changeAt, fb.data() + changeAt, mod.data() + changeAt},
-                            {out.data() + changeAt}, 128 - head);
+                    call(changeAt, at + 128 - changeAt);
                     continue;
                 }
-                op.call({(inPlace ? out : in).data() + at, fb.data() + at, mod.data() + at}, {out.data() + at}, 128);
+                call(at, 128);
             }
-            EXPECT_EQ(out, expected) << (inPlace ? "in place" : "separate buffers");
+            EXPECT_EQ(out, expected);
         }
+    }
+}
+
+// Renders `in` in blocks of `block` with "fb" wired to the op's own output as
+// the graph runtime wires it: one buffer of a block, written as "out" and read
+// as "fb", its content kept from one block to the next.
+Signal renderWithFbFromOut(OpDriver& op, const Signal& in, const Signal& timeMod, int block) {
+    const int frames = static_cast<int>(in.size());
+    Signal buffer(static_cast<std::size_t>(block), 0.0f), out(in.size());
+    for (int at = 0; at < frames; at += block) {
+        const int n = std::min(block, frames - at);
+        op.call({in.data() + at, buffer.data(), timeMod.data() + at}, {buffer.data()}, n);
+        std::copy_n(buffer.begin(), n, out.begin() + at);
+    }
+    return out;
+}
+
+// "fb" wired to the op's own output is how a graph builds a feedback echo:
+// each repeat one "time" after the one before at "feedback" times its level,
+// whatever the block size; held times from one sample up, on both sides of the
+// length at which a block's reads may run before its writes.
+TEST(Delay, FbWiredToItsOwnOutputRepeatsEveryDelayTimeAtAnyBlockSize) {
+    struct Case {
+        double rate;
+        double timeMs;
+        int period;  // samples
+    } cases[] = {{48000.0, 10.0, 480}, {8000.0, 8.375, 67}, {8000.0, 8.25, 66}, {8000.0, 0.375, 3}, {8000.0, 0.125, 1}};
+    const int frames = 4096;
+    const Signal click = impulse(frames), noMod(frames, 0.0f);
+    for (const Case& c : cases) {
+        std::vector<int> echoes;
+        for (int at = c.period, k = 0; at < frames && k < 30; at += c.period, ++k) echoes.push_back(at);
+        for (int block : {1, 64, 512, 4096}) {
+            SCOPED_TRACE(testing::Message() << c.period << " samples, block " << block);
+            OpDriver op("delay", c.rate);
+            op.setParam("time", c.timeMs).setParam("feedback", 0.5);
+            op.reset();
+            const Signal out = renderWithFbFromOut(op, click, noMod, block);
+            EXPECT_EQ(samplesAbove(out, 1e-9f), echoes);
+            for (std::size_t k = 0; k < echoes.size(); ++k)
+                EXPECT_EQ(out[static_cast<std::size_t>(echoes[k])], std::ldexp(1.0f, -static_cast<int>(k))) << k;
+        }
+    }
+}
+
+// The loop closed the same way under a moving time (a ramp on "timeMod" from 0
+// to +10 ms over the render, on 10 ms): the bits of the algorithm as written at
+// every block size, each repeat read one current delay after the one before.
+TEST(Delay, FbWiredToItsOwnOutputFollowsARampingTimeAtAnyBlockSize) {
+    const double rate = 48000.0;
+    const int frames = 4096;
+    const Signal click = impulse(frames);
+    Signal ramp(frames);
+    for (int i = 0; i < frames; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(0.01 * i / frames);
+    const Signal expected = delayAsWritten(rate, 10.0, 10.0, -1, 0.5, click, nullptr, ramp);
+    // A repeat heard at t was written at t - D(t), D(t) = 480 (1 + t / 4096): the
+    // k-th repeat comes at t_k = (t_{k-1} + 480) / (1 - 480 / 4096).
+    double echoAt = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        echoAt = (echoAt + 480.0) / (1.0 - 480.0 / frames);
+        const auto from = expected.begin() + static_cast<long>(echoAt) - 8;
+        const auto peak =
+            std::max_element(from, from + 16, [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_NEAR(static_cast<double>(peak - expected.begin()), echoAt, 1.0) << "repeat " << k;
+    }
+    for (int block : {1, 64, 512, 4096}) {
+        SCOPED_TRACE(block);
+        OpDriver op("delay", rate);
+        op.setParam("time", 10.0).setParam("feedback", 0.5);
+        op.reset();
+        EXPECT_EQ(renderWithFbFromOut(op, click, ramp, block), expected);
     }
 }
 
