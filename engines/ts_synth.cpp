@@ -21,13 +21,12 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr double kDrumReferenceHz = 261.6256;  // middle C
 
 // Block renderers of the synthesis engines by id; the drum ids 5..11 go to the
-// drum models instead. A family without its own block renderer is looped here
-// sample by sample. An id without a renderer renders silence and reports
+// drum models instead. An id without a renderer renders silence and reports
 // itself inactive.
 constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
-    renderBlockOf<renderBass>,
-    renderBlockOf<renderPad>,
-    renderBlockOf<renderAcid>,
+    renderBassBlock,
+    renderPadBlock,
+    renderAcidBlock,
     renderPluckBlock,
     renderFm2Block,
     nullptr,
@@ -37,11 +36,11 @@ constexpr BlockRenderer kRenderers[TS_ENG_COUNT] = {
     nullptr,
     nullptr,
     nullptr,
-    renderBlockOf<renderPwm>,
+    renderPwmBlock,
     renderK35Block,
-    renderBlockOf<renderSvf>,
-    renderBlockOf<renderLadder>,
-    renderBlockOf<renderLadder2>,
+    renderSvfBlock,
+    renderLadderBlock,
+    renderLadder2Block,
     renderPdBlock,
     renderWavetableBlock,
     renderFm6Block,
@@ -431,6 +430,9 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
     }
 }
 
+// Engines render spans of at most this many samples.
+constexpr int kSpan = 64;
+
 void ts_synth_render(ts_synth* s, float* out, int n) {
     if (ts_is_drum_engine(s->engineId)) {
         ts_drum_render(&s->drum, out, n);  // never subnormal
@@ -441,7 +443,6 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
         std::fill(out, out + n, 0.0f);
         return;
     }
-    constexpr int kSpan = 64;
     double y[kSpan];
     for (int done = 0; done < n; done += kSpan) {
         const int m = std::min(kSpan, n - done);
@@ -450,8 +451,32 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
     }
 }
 
+void ts_synth_render_pair(ts_synth* a, ts_synth* b, float* outA, float* outB, int n) {
+    const int id = a->engineId;
+    if (b->engineId != id || (id != TS_ENG_PWM && id != TS_ENG_LADDER && id != TS_ENG_LADDER2)) {
+        ts_synth_render(a, outA, n);
+        ts_synth_render(b, outB, n);
+        return;
+    }
+    double ya[kSpan], yb[kSpan];
+    for (int done = 0; done < n; done += kSpan) {
+        const int m = std::min(kSpan, n - done);
+        if (renderSaturatingPair(a, b, ya, yb, m)) {
+            deliver(a, ya, outA + done, m);
+            deliver(b, yb, outB + done, m);
+        } else {
+            ts_synth_render(a, outA + done, m);
+            ts_synth_render(b, outB + done, m);
+        }
+    }
+}
+
+// Two at a time: ts_synth_render_pair runs two voices of one engine side by
+// side where that engine can, and one after the other otherwise.
 void ts_synth_render_voices(ts_synth* const* voices, float* const* outs, int count, int n) {
-    for (int k = 0; k < count; ++k) ts_synth_render(voices[k], outs[k], n);
+    int k = 0;
+    for (; k + 1 < count; k += 2) ts_synth_render_pair(voices[k], voices[k + 1], outs[k], outs[k + 1], n);
+    if (k < count) ts_synth_render(voices[k], outs[k], n);
 }
 
 float ts_synth_render1(ts_synth* s) {

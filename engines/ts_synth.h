@@ -81,6 +81,7 @@ inline constexpr int TS_BAR_KEYS = 5;       // note, WAVE, ENVMOD, SUB, ACCENT
 inline constexpr int TS_GRAIN_SLOTS = 6;
 inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
 inline constexpr int TS_STRING_MAX = 8192;
+// Engines 0 and 1 keep their ladder's matrix step in `work` (LadderMatrix).
 
 // One remembered value of a costly function of one argument (a power, an
 // exponential, a tangent): recomputed only when the argument changes, so a
@@ -174,6 +175,11 @@ void ts_synth_render(ts_synth* s, float* out, int n);
 // gives it alone. The voice rack renders its engine voices through this entry,
 // so that an engine can render several voices side by side in vector lanes.
 void ts_synth_render_voices(ts_synth* const* voices, float* const* outs, int count, int n);
+// n samples of each of two records, exactly as ts_synth_render renders each.
+// Two voices of one engine among 12, 15 and 16 that both hold their sustain
+// level run side by side in vector lanes, which costs about what one voice
+// costs alone; any other two are rendered one after the other.
+void ts_synth_render_pair(ts_synth* a, ts_synth* b, float* outA, float* outB, int n);
 // Engine 27 only: one stereo sample, returns 1; 0 for any other engine.
 int ts_synth_render2(ts_synth* s, float* outL, float* outR);
 // Engine 27 only: claims a pool slot for a pending note.

@@ -1,12 +1,15 @@
 #pragma once
 // Routines that several engine renderers share: the record's noise generator,
-// the ADSR envelope, the PolyBLEP oscillators, the four-pole ladder and the
-// cutoff smoothing. Engine renderers include this header; callers of the
-// engines use ts_synth.h only.
+// a quick tanh, the ADSR envelope, the PolyBLEP oscillators, the four-pole
+// ladder and the cutoff smoothing. Engine renderers include this header;
+// callers of the engines use ts_synth.h only.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
+#include "engines/ts_block_math.h"
 #include "engines/ts_synth.h"
 #include "ops/common/helpers.h"
 
@@ -26,6 +29,72 @@ inline uint32_t noiseStep(uint32_t& x) {
 // Uniform in [0, 1) from the top 24 bits of the next state.
 inline double noiseUniform(uint32_t& x) { return (noiseStep(x) >> 8) * (1.0 / 16777216.0); }
 inline double noiseBipolar(uint32_t& x) { return 2.0 * noiseUniform(x) - 1.0; }
+
+// ----------------------------------------------------------------- lanes
+// Two doubles side by side (two samples, or the same sample of two voices),
+// and the few operations the engines' kernels need on them besides + - * /,
+// with their one-lane forms, so one kernel serves both.
+// Pair, PairBits and pairOf are those of ts_block_math.h.
+inline double absOf(double x) { return std::fabs(x); }
+inline Pair absOf(Pair x) { return absPair(x); }
+// The smaller of x and hi, x where x is NaN.
+inline double atMost(double x, double hi) { return std::min(x, hi); }
+inline Pair atMost(Pair x, double hi) { return pairOf(hi) < x ? pairOf(hi) : x; }
+// |v| with the sign of s.
+inline double withSignOf(double v, double s) { return std::copysign(v, s); }
+inline Pair withSignOf(Pair v, Pair s) {
+    constexpr int64_t kSign = INT64_MIN;
+    return (Pair)(((PairBits)v & ~kSign) | ((PairBits)s & kSign));
+}
+// 2^k from k + 1.5 x 2^52, whose low mantissa bits hold the whole number k
+// (-1022 <= k <= 1023).
+inline double pow2OfRounded(double kShifted) {
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(kShifted) + 1023) << 52);
+}
+inline Pair pow2OfRounded(Pair kShifted) { return (Pair)(((PairBits)kShifted + 1023) << 52); }
+
+// ------------------------------------------------------------------ tanh
+// tanh(y / 2) within 3.5 ulp of the exact value (std::tanh is within 1) at
+// about 60 % of std::tanh's latency, which is what a saturating filter's loop
+// waits for: e / (e + 2) with e = expm1(|y|) = 2^k (1 + p) - 1, k the nearest
+// whole number of octaves and p = expm1(r) for the remainder |r| <= ln 2 / 2
+// by its Taylor polynomial of degree 13 (truncation below 0.1 ulp), summed in
+// a tree. No division but the last, no table, no branch; per lane the same
+// arithmetic, so a lane's result is the one-lane result. Past |y| = 40 the
+// result is +-1 (as it rounds there); a NaN stays NaN. Taking y = 2x lets a
+// caller fold the doubling into a gain it applies anyway.
+template <class T>
+inline T quickTanhHalf(T y) {
+    const T a = atMost(absOf(y), 40.0);
+    constexpr double kRound = 0x1.8p52;
+    const T kShifted = a * 1.4426950408889634 + kRound;
+    const T r = a - (kShifted - kRound) * 0.6931471805599453;
+    const T r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    // (expm1(r) - r) / r^2 = 1/2! + r/3! + ... + r^11/13!
+    const T q01 = 1.0 / 2 + r * (1.0 / 6), q23 = 1.0 / 24 + r * (1.0 / 120);
+    const T q45 = 1.0 / 720 + r * (1.0 / 5040), q67 = 1.0 / 40320 + r * (1.0 / 362880);
+    const T q89 = 1.0 / 3628800 + r * (1.0 / 39916800), q1011 = 1.0 / 479001600 + r * (1.0 / 6227020800);
+    const T q = ((q01 + r2 * q23) + r4 * (q45 + r2 * q67)) + r8 * (q89 + r2 * q1011);
+    // e = (2^k - 1) + 2^k r + 2^k r^2 q, the terms without q summed while q is
+    // evaluated.
+    const T scale = pow2OfRounded(kShifted);
+    const T sr = scale * r, tail = (scale * r2) * q;
+    return withSignOf(((scale - 1.0) + sr + tail) / ((scale + 1.0) + sr + tail), y);
+}
+
+// tanh(x), as quickTanhHalf(2x).
+inline double quickTanh(double x) { return quickTanhHalf(x + x); }
+
+// x[i] = tanh(x[i]) for n samples, two at a time.
+inline void quickTanhInPlace(double* x, int n) {
+    int i = 0;
+    for (; i + 1 < n; i += 2) {
+        const Pair t = quickTanhHalf(Pair{x[i] + x[i], x[i + 1] + x[i + 1]});
+        x[i] = t[0];
+        x[i + 1] = t[1];
+    }
+    if (i < n) x[i] = quickTanh(x[i]);
+}
 
 // f(arg), recomputed only when arg differs from the last one given to this memo.
 template <class F>
@@ -101,18 +170,45 @@ struct StandardAdsrTimes {
 
 inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
 
+// The samples, at most n, from now on that the envelope holds its sustain
+// level, with the gate timer advanced over them as adsrRun would (when it runs
+// out the release starts after the last of them); 0 outside the sustain stage.
+inline int adsrHoldRun(ts_synth* s, int n) {
+    if (s->envStage != TS_ENV_SUSTAIN) return 0;
+    const int64_t left = s->gateLen - s->gateCount;
+    const int m = left < n ? static_cast<int>(std::max<int64_t>(left, 1)) : n;
+    s->gateCount += m;
+    if (s->gateCount >= s->gateLen) s->envStage = TS_ENV_RELEASE;
+    return m;
+}
+
+// n samples of an engine under an ADSR with the stage times `times`: where the
+// envelope holds its sustain level, held(out, m) renders the m samples of the
+// run at once (envLevel holds; envStage may already read the release that
+// follows); elsewhere each sample runs the envelope step, then sample() while
+// the voice sounds, else 0.
+template <class Times, class Held, class Sample>
+inline void adsrSpans(ts_synth* s, double* out, int n, const Times& times, Held held, Sample sample) {
+    for (int i = 0; i < n;) {
+        if (const int m = adsrHoldRun(s, n - i)) {
+            held(out + i, m);
+            i += m;
+        } else {
+            out[i++] = adsrRun(s, times) ? sample() : 0.0;
+        }
+    }
+}
+
 // n samples under the common ADSR: sample() while the voice sounds, else 0.
-// A block that stays in the sustain stage (the gate timer does not run out
-// within it) skips the envelope's per-sample steps: its level holds.
+// While the envelope holds its sustain level it skips the per-sample steps.
 template <class Sample>
 inline void adsrBlock(ts_synth* s, double* out, int n, Sample sample) {
-    if (s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount > n) {
-        s->gateCount += n;
-        for (int i = 0; i < n; ++i) out[i] = sample();
-        return;
-    }
-    const StandardAdsrTimes times;
-    for (int i = 0; i < n; ++i) out[i] = adsrRun(s, times) ? sample() : 0.0;
+    adsrSpans(
+        s, out, n, StandardAdsrTimes{},
+        [&](double* run, int m) {
+            for (int i = 0; i < m; ++i) run[i] = sample();
+        },
+        sample);
 }
 
 // The common ADSR over a run: env[i] is the level of sample i. Returns how many
@@ -156,11 +252,10 @@ inline double advancePhaseSigned(double& phase, double dt) {
     return phase;
 }
 
-// Saw blended toward a square by w = clamp(WAVE, 0, 1), both band-limited by
-// the polyBLEP residual; a pure saw below w = 0.001.
-inline double blepSawPulse(double t, double dt, double wave) {
+// Saw blended toward a square by w in [0, 1], both band-limited by the
+// polyBLEP residual; a pure saw for w <= 0.001.
+inline double blendedSawPulse(double t, double dt, double w) {
     const double saw = 2.0 * t - 1.0 - kelm::dsp::polyBlepResidual(t, dt);
-    const double w = std::clamp(wave, 0.0, 1.0);
     if (w <= 0.001) return saw;
     double t2 = t + 0.5;
     if (t2 >= 1.0) t2 -= 1.0;
@@ -169,18 +264,56 @@ inline double blepSawPulse(double t, double dt, double wave) {
     return saw * (1.0 - w) + square * w;
 }
 
-// Two PolyBLEP oscillators, the second detuned by DETUNE cents; their mean.
-inline double poly2Osc(ts_synth* s) {
-    const double sr = s->sampleRate;
-    const double dt1 = std::min(s->freq / sr, 0.45);
-    const double ratio = memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
-    const double dt2 = std::min(s->freq * ratio / sr, 0.45);
-    const double a = blepSawPulse(advancePhase(s->phase[0], dt1), dt1, s->p[TS_P_WAVE]);
-    const double b = blepSawPulse(advancePhase(s->phase[1], dt2), dt2, s->p[TS_P_WAVE]);
-    return 0.5 * (a + b);
+// The blend of blendedSawPulse with w = clamp(WAVE, 0, 1).
+inline double blepSawPulse(double t, double dt, double wave) {
+    return blendedSawPulse(t, dt, std::clamp(wave, 0.0, 1.0));
 }
 
+// Two PolyBLEP oscillators on phases A and B, the second detuned by DETUNE
+// cents, blended by WAVE; their mean. What a block reads from the record is
+// read once, and the phases run in locals until store().
+class DetunedPair {
+public:
+    explicit DetunedPair(ts_synth* s)
+        : phaseA_(s->phase[0]), phaseB_(s->phase[1]), w_(std::clamp(s->p[TS_P_WAVE], 0.0, 1.0)) {
+        const double ratio =
+            memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
+        dtA_ = std::min(s->freq / s->sampleRate, 0.45);
+        dtB_ = std::min(s->freq * ratio / s->sampleRate, 0.45);
+    }
+    void store(ts_synth* s) const {
+        s->phase[0] = phaseA_;
+        s->phase[1] = phaseB_;
+    }
+
+    double next() {
+        const double a = blendedSawPulse(advancePhase(phaseA_, dtA_), dtA_, w_);
+        const double b = blendedSawPulse(advancePhase(phaseB_, dtB_), dtB_, w_);
+        return 0.5 * (a + b);
+    }
+
+private:
+    double phaseA_, phaseB_;
+    double dtA_, dtB_, w_;
+};
+
 // ----------------------------------------------------------------- filters
+// The four-pole ladder's (ladder4's, below) feedback sum S of the states st
+// for the stage gain G = g / (1 + g) and inv = 1 / (1 + g).
+inline double ladderFeedback(const double* st, double G, double inv) {
+    return (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) * inv;
+}
+
+// The four stages from the first stage's input y; returns the fourth's output.
+inline double ladderStages(double* st, double y, double G) {
+    for (int i = 0; i < 4; ++i) {
+        const double v = (y - st[i]) * G;
+        y = v + st[i];
+        st[i] = y + v;
+    }
+    return y;
+}
+
 // Four-pole ladder with zero-delay feedback: four trapezoidal one-poles, the
 // feedback solved with the stages' instantaneous response, tanh at the input.
 // `st` holds the four integrator states; k is the resonance, c the input gain.
@@ -194,21 +327,74 @@ inline double poly2Osc(ts_synth* s) {
 inline double ladder4(double* st, double x, double g, double k, double c) {
     const double inv = 1.0 / (1.0 + g);
     const double G = g * inv;
-    double S = (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) * inv;
-    if (k >= 4.0) S = 2.0 * std::tanh(0.5 * S);
+    double S = ladderFeedback(st, G, inv);
+    if (k >= 4.0) S = 2.0 * quickTanhHalf(S);
     k = std::max(0.0, k);
-    double y = (c * std::tanh(x) - k * S) * (1.0 / (1.0 + k * G * G * G * G));
-    for (int i = 0; i < 4; ++i) {
-        const double v = (y - st[i]) * G;
-        y = v + st[i];
-        st[i] = y + v;
-    }
-    return y;
+    return ladderStages(st, (c * quickTanh(x) - k * S) * (1.0 / (1.0 + k * G * G * G * G)), G);
 }
 
 inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
     return ladder4(st, x, std::tan(kelm::dsp::kPi * cutoffHz / sampleRate), k, c);
 }
+
+// ladder4 below its self-oscillation (0 <= k < 4) while g holds, as one
+// matrix step: it is linear after its input tanh, so the new states are
+// A st + b u with u = c tanh(x), and the output is the mean of the fourth
+// state before and after. The chain from one sample's states to the next is
+// then a product and three sums per state rather than four stages in series,
+// so successive samples overlap. A and b are ladder4's own arithmetic applied
+// to unit states and a unit input; the sound differs from ladder4's by
+// rounding only. The coefficients live in caller-owned storage of kSize
+// doubles, keyed by the g and k they were derived for.
+class LadderMatrix {
+public:
+    static constexpr int kSize = 22;
+
+    // The step for g and k, derived again only when they changed (zeroed
+    // storage holds the step of no g > 0).
+    static const double* derive(double* m, double g, double k) {
+        if (m[kKeyG] == g && m[kKeyK] == k) return m;
+        const double inv = 1.0 / (1.0 + g);
+        const double G = g * inv;
+        const double gain = 1.0 / (1.0 + k * G * G * G * G);
+        for (int j = 0; j <= 4; ++j) {
+            double st[4] = {0.0, 0.0, 0.0, 0.0};
+            if (j < 4) st[j] = 1.0;
+            const double u = j < 4 ? 0.0 : 1.0;
+            ladderStages(st, (u - k * ladderFeedback(st, G, inv)) * gain, G);
+            std::copy(st, st + 4, m + 4 * j);
+        }
+        m[kKeyG] = g;
+        m[kKeyK] = k;
+        return m;
+    }
+
+    // The states st[0..3] in two lanes each, stepped by the coefficients m.
+    LadderMatrix(const double* m, const double* st) : s01_{st[0], st[1]}, s23_{st[2], st[3]} {
+        for (int j = 0; j <= 4; ++j) {
+            a01_[j] = Pair{m[4 * j], m[4 * j + 1]};
+            a23_[j] = Pair{m[4 * j + 2], m[4 * j + 3]};
+        }
+    }
+    void store(double* st) const {
+        st[0] = s01_[0], st[1] = s01_[1], st[2] = s23_[0], st[3] = s23_[1];
+    }
+
+    // One sample for the input u = c tanh(x); returns the ladder's output.
+    double step(double u) {
+        const Pair s0 = pairOf(s01_[0]), s1 = pairOf(s01_[1]), s2 = pairOf(s23_[0]), s3 = pairOf(s23_[1]);
+        const Pair in = pairOf(u);
+        const double last = s23_[1];
+        s01_ = (a01_[0] * s0 + a01_[1] * s1) + (a01_[2] * s2 + (a01_[3] * s3 + a01_[4] * in));
+        s23_ = (a23_[0] * s0 + a23_[1] * s1) + (a23_[2] * s2 + (a23_[3] * s3 + a23_[4] * in));
+        return 0.5 * (s23_[1] + last);
+    }
+
+private:
+    static constexpr int kKeyG = 20, kKeyK = 21;
+    Pair a01_[5], a23_[5];  // columns: the states', then the input's
+    Pair s01_, s23_;
+};
 
 // The ladder's g for the smoothed cutoff `cutoffSm`.
 inline double ladderTan(ts_synth* s) {
@@ -216,15 +402,24 @@ inline double ladderTan(ts_synth* s) {
                     [s](double hz) { return std::tan(kelm::dsp::kPi * hz / s->sampleRate); });
 }
 
-// Moves `cutoffSm` toward CUTOFF x 2^(depthOct x ENVAMT x env), limited to
-// 30 Hz .. 0.45 sr, with a time constant of tauSec.
-inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec) {
-    const double sr = s->sampleRate;
+// The cutoff that smoothCutoff moves toward: CUTOFF x 2^(depthOct x ENVAMT x env),
+// limited to 30 Hz .. 0.45 sr.
+inline double cutoffTarget(ts_synth* s, double depthOct, double env) {
     const double ratio = memoized(s->memo[TS_MEMO_TARGET], depthOct * s->p[TS_P_ENVAMT] * env,
                                   [](double oct) { return std::exp2(oct); });
-    const double target = std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * ratio));
-    const double factor = memoized(s->memo[TS_MEMO_SMOOTH], tauSec, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
-    s->cutoffSm = target + (s->cutoffSm - target) * factor;
+    return std::max(30.0, std::min(0.45 * s->sampleRate, s->p[TS_P_CUTOFF] * ratio));
+}
+
+// smoothCutoff's factor per sample for a time constant of tauSec.
+inline double cutoffGlide(ts_synth* s, double tauSec) {
+    const double sr = s->sampleRate;
+    return memoized(s->memo[TS_MEMO_SMOOTH], tauSec, [sr](double t) { return std::exp(-1.0 / (t * sr)); });
+}
+
+// Moves `cutoffSm` toward cutoffTarget with a time constant of tauSec.
+inline void smoothCutoff(ts_synth* s, double depthOct, double env, double tauSec) {
+    const double target = cutoffTarget(s, depthOct, env);
+    s->cutoffSm = target + (s->cutoffSm - target) * cutoffGlide(s, tauSec);
 }
 
 // The soft harmonic series (engine 21's source A, engine 26's fallback) has
@@ -242,24 +437,18 @@ inline double softSeriesPartials(ts_synth* s) {
 // n samples of one engine into out.
 using BlockRenderer = void (*)(ts_synth* s, double* out, int n);
 
-// The block of a one-sample renderer. Instantiated in the renderer's own
-// source file, the loop holds the renderer inlined: no call per sample, and
-// what the renderer reads from the record once per sample the compiler may
-// keep across the loop.
-template <double (*Render)(ts_synth*)>
-void renderBlockOf(ts_synth* s, double* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = Render(s);
-}
-
-// One sample of each engine family (engines/ts_*_engines.cpp); the table in
-// ts_synth.cpp maps engine ids to them, or to a family's block renderer.
-double renderBass(ts_synth* s);
-double renderPad(ts_synth* s);
-double renderAcid(ts_synth* s);
-double renderPwm(ts_synth* s);
-double renderSvf(ts_synth* s);
-double renderLadder(ts_synth* s);
-double renderLadder2(ts_synth* s);
+// The block renderers of each engine family (engines/ts_*_engines.cpp); the
+// table in ts_synth.cpp maps engine ids to them.
+void renderBassBlock(ts_synth* s, double* out, int n);
+void renderPadBlock(ts_synth* s, double* out, int n);
+void renderAcidBlock(ts_synth* s, double* out, int n);
+void renderPwmBlock(ts_synth* s, double* out, int n);
+void renderSvfBlock(ts_synth* s, double* out, int n);
+void renderLadderBlock(ts_synth* s, double* out, int n);
+void renderLadder2Block(ts_synth* s, double* out, int n);
+// Two voices of engine 12, 15 or 16 side by side (ts_synth_render_pair); false
+// when they cannot run in lanes for these n samples, with nothing rendered.
+bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n);
 void renderPluckBlock(ts_synth* s, double* out, int n);
 void renderVoiceBlock(ts_synth* s, double* out, int n);
 void renderBarBlock(ts_synth* s, double* out, int n);

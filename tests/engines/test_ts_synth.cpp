@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -52,6 +54,82 @@ TEST(TsSynth, SetParamStoresEngineUnits) {
         ts_synth_set_param(s.get(), c.slot, c.value);
         double stored = c.field ? s.get()->*c.field : s->p[c.slot];
         EXPECT_NEAR(stored, c.expected, 1e-9) << "engine " << c.engine << " slot " << c.slot;
+    }
+}
+
+// The block renderers hold their settings over runs of samples (a sustain
+// level, a cutoff that stopped gliding): where a run ends must not depend on
+// where a block ends. A note held until its cutoff settles, a cutoff move that
+// starts a glide, the gate timer running out and the release, rendered in
+// blocks of different sizes, sample for sample the same, and so are the
+// filter states (in double precision, where the sound rounds them away).
+TEST(TsSynth, SubtractiveEnginesRenderTheSameWhateverTheBlockSize) {
+    auto perform = [](int id, int block) {
+        Synth s(id);
+        std::vector<float> out(static_cast<std::size_t>(1.2 * kRate));
+        std::vector<double> states;
+        auto render = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to; at += block)
+                ts_synth_render(s.get(), out.data() + at, static_cast<int>(std::min<std::size_t>(block, to - at)));
+            states.insert(states.end(), s->flt, s->flt + 4);
+        };
+        ts_synth_note_on(s.get(), 98.0, 0.8);
+        s->gateLen = static_cast<int64_t>(0.8 * kRate) + 13;
+        render(0, 24011);
+        ts_synth_set_param(s.get(), TS_P_CUTOFF, 0.3);
+        render(24011, 36000);
+        render(36000, out.size());
+        for (float x : out) states.push_back(x);
+        return states;
+    };
+    for (int id : {TS_ENG_BASS, TS_ENG_PAD, TS_ENG_ACID, TS_ENG_PWM, TS_ENG_SVF, TS_ENG_LADDER, TS_ENG_LADDER2}) {
+        const std::vector<double> reference = perform(id, 64);
+        for (int block : {1, 37, 100}) EXPECT_EQ(perform(id, block), reference) << "engine " << id << " in blocks of " << block;
+    }
+}
+
+// Two voices rendered side by side come out exactly as each renders alone:
+// different notes, velocities and settings, both held (the lanes), then one
+// released while the other holds, and a pair of different engines (each alone).
+TEST(TsSynth, PairedVoicesRenderExactlyAsAlone) {
+    struct Voice {
+        Synth s;
+        std::vector<float> out;
+    };
+    auto start = [](Voice& v, double hz, double velocity, double cutoff) {
+        ts_synth_set_param(v.s.get(), TS_P_CUTOFF, cutoff);
+        ts_synth_note_on(v.s.get(), hz, velocity);
+        v.s->gateLen = std::numeric_limits<int64_t>::max();
+    };
+    for (auto [idA, idB] : {std::pair{TS_ENG_PWM, TS_ENG_PWM}, std::pair{TS_ENG_LADDER, TS_ENG_LADDER},
+                            std::pair{TS_ENG_LADDER2, TS_ENG_LADDER2}, std::pair{TS_ENG_LADDER, TS_ENG_LADDER2}}) {
+        Voice pairA{Synth(idA), {}}, pairB{Synth(idB), {}}, aloneA{Synth(idA), {}}, aloneB{Synth(idB), {}};
+        for (Voice* v : {&pairA, &aloneA}) start(*v, 110.0, 1.0, 0.5);
+        for (Voice* v : {&pairB, &aloneB}) start(*v, 164.8, 0.4, 0.7);
+        ts_synth_set_param(pairB.s.get(), TS_P_DRIVE, 0.9);
+        ts_synth_set_param(aloneB.s.get(), TS_P_DRIVE, 0.9);
+        auto render = [&](int n) {
+            std::vector<float> a(n), b(n);
+            ts_synth_render_pair(pairA.s.get(), pairB.s.get(), a.data(), b.data(), n);
+            pairA.out.insert(pairA.out.end(), a.begin(), a.end());
+            pairB.out.insert(pairB.out.end(), b.begin(), b.end());
+            for (Voice* v : {&aloneA, &aloneB}) {
+                std::vector<float> x(n);
+                ts_synth_render(v->s.get(), x.data(), n);
+                v->out.insert(v->out.end(), x.begin(), x.end());
+            }
+        };
+        for (int block = 0; block < 100; ++block) render(block % 3 ? 128 : 37);
+        ts_synth_note_off(pairB.s.get());
+        ts_synth_note_off(aloneB.s.get());
+        for (int block = 0; block < 50; ++block) render(128);
+        EXPECT_EQ(pairA.out, aloneA.out) << "engines " << idA << ", " << idB;
+        EXPECT_EQ(pairB.out, aloneB.out) << "engines " << idA << ", " << idB;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(pairA.s->flt[i], aloneA.s->flt[i]);
+            EXPECT_EQ(pairA.s->stageMem[i], aloneA.s->stageMem[i]);
+            EXPECT_EQ(pairB.s->flt[i], aloneB.s->flt[i]);
+        }
     }
 }
 
@@ -247,15 +325,16 @@ TEST(TsSynthShared, NoiseIsUniformAndBipolar) {
     EXPECT_GT(hi, 0.999);
 }
 
-TEST(TsSynthShared, Poly2OscillatorSoundsAtTheNoteFrequency) {
+TEST(TsSynthShared, DetunedPairSoundsAtTheNoteFrequency) {
     Synth s(TS_ENG_SVF);
     ts_synth_set_param(s.get(), TS_P_DETUNE, 0.0);
     s->freq = 440.0;
     s->phase[1] = s->phase[0];
+    ts_engine::DetunedPair pair(s.get());
     int crossings = 0;
-    double prev = ts_engine::poly2Osc(s.get()), peak = 0.0;
+    double prev = pair.next(), peak = 0.0;
     for (int i = 1; i < 48000; ++i) {
-        double v = ts_engine::poly2Osc(s.get());
+        double v = pair.next();
         if (prev < 0.0 && v >= 0.0) ++crossings;
         peak = std::max(peak, std::fabs(v));
         prev = v;
@@ -291,6 +370,52 @@ TEST(TsSynthShared, LadderResonanceOfThreeRestoresUnityGainAtCutoff) {
         ASSERT_TRUE(std::isfinite(y));
     }
     EXPECT_NEAR(sineDb(peak / 0.001), 0.0, 0.5);
+}
+
+// The ladder's matrix step against ladder4 itself on a noisy drive, below
+// self-oscillation, at low and high cutoffs: the same filter up to rounding.
+TEST(TsSynthShared, LadderMatrixStepsAsTheLadder) {
+    uint32_t noise = 0x9e3779b9u;
+    for (double g : {0.002, 0.07, 1.5, 6.0})
+        for (double k : {0.0, 2.2, 3.99}) {
+            double direct[4] = {0.1, -0.2, 0.3, -0.4}, stepped[4];
+            std::copy(direct, direct + 4, stepped);
+            double coefficients[ts_engine::LadderMatrix::kSize] = {};
+            ts_engine::LadderMatrix ladder(ts_engine::LadderMatrix::derive(coefficients, g, k), stepped);
+            double worst = 0.0, peak = 0.0;
+            for (int i = 0; i < 4000; ++i) {
+                const double x = 1.5 * ts_engine::noiseBipolar(noise);
+                const double y = ts_engine::ladder4(direct, x, g, k, 0.9);
+                worst = std::max(worst, std::fabs(ladder.step(0.9 * std::tanh(x)) - y));
+                peak = std::max(peak, std::fabs(y));
+            }
+            ladder.store(stepped);
+            EXPECT_LT(worst, 1e-12 * peak) << "g " << g << " k " << k;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NEAR(stepped[i], direct[i], 1e-10 * (std::fabs(direct[i]) + peak)) << "g " << g << " k " << k;
+        }
+}
+
+// Against the library's long double tanh, across the range where tanh bends,
+// tiny and huge arguments; two lanes give exactly the one-lane results.
+TEST(TsSynthShared, QuickTanhIsWithinThreeAndAHalfUlpsOfTheLibrary) {
+    double worst = 0.0;
+    auto check = [&](double x) {
+        const long double exact = std::tanh(static_cast<long double>(x));
+        const double got = ts_engine::quickTanh(x);
+        const double ulp = std::nextafter(std::fabs(static_cast<double>(exact)), 2.0) - std::fabs(static_cast<double>(exact));
+        if (exact != 0.0L) worst = std::max(worst, static_cast<double>(std::fabs(got - exact)) / ulp);
+        const ts_engine::Pair lanes = ts_engine::quickTanhHalf(ts_engine::Pair{2.0 * x, -2.0 * x});
+        EXPECT_EQ(lanes[0], got) << x;
+        EXPECT_EQ(lanes[1], -got) << x;
+    };
+    for (int i = -200000; i <= 200000; ++i) check(i * 1.3e-4);  // -26 .. 26
+    for (int e = -1070; e < 0; ++e) check(std::ldexp(1.37, e));
+    EXPECT_LT(worst, 3.5);
+    EXPECT_EQ(ts_engine::quickTanh(25.0), 1.0);
+    EXPECT_EQ(ts_engine::quickTanh(-std::numeric_limits<double>::infinity()), -1.0);
+    EXPECT_TRUE(std::signbit(ts_engine::quickTanh(-0.0)));
+    EXPECT_TRUE(std::isnan(ts_engine::quickTanh(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(TsSynthShared, CutoffSmoothingFollowsItsTimeConstant) {

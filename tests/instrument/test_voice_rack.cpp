@@ -232,7 +232,7 @@ TEST(VoiceRack, EngineVoicesRenderedTogetherSumExactlyWhatEachVoiceRendersAlone)
     // short to hold a span, leaves every span to each voice's own renderInto.
     // Fade-ins, a glide, a release, voices ending by themselves and the
     // sound-off fade must come out identical to the last bit.
-    for (int id : {int(TS_ENG_PLUCK), 9, int(TS_ENG_BAR)}) {
+    for (int id : {int(TS_ENG_PLUCK), 9, int(TS_ENG_LADDER), int(TS_ENG_BAR)}) {
         Rack together(tstest::engineDoc(id)), alone(tstest::engineDoc(id), true, 8);
         const std::vector<std::vector<MidiEvent>> blocks = {
             {on(0, 48), on(37, 55, 70), on(200, 60), on(200, 64, 30)},
