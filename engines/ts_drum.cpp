@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engines/ts_block_math.h"
 #include "engines/ts_synth.h"
+#include "engines/ts_synth_shared.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
 
@@ -22,15 +22,14 @@ namespace {
 using kelm::dsp::kPi;
 using kelm::dsp::kTwoPi;
 using ts_engine::loadPair;
-using ts_engine::pairwise;
-using ts_engine::Pair;
 using ts_engine::pairOf;
-using ts_engine::select;
-using ts_engine::sinPair;
+using ts_engine::Pair;
+using ts_engine::pairwise;
+using ts_engine::sinRadians;
 using ts_engine::storePair;
 
-// The longest span a model renders at once.
-constexpr int kMaxSpan = 64;
+// The longest span a model renders at once, as an engine's block renderer.
+using ts_engine::kMaxSpan;
 
 constexpr int kRowCounts[TS_DRUM_MODELS] = {4, 6, 5, 5, 5, 5, 12};
 constexpr const char* kNames[TS_DRUM_MODELS] = {"909K", "808K", "808S", "808C", "808H", "808Y", "FMD"};
@@ -205,7 +204,7 @@ void render909(ts_drum* d, float* out, int n) {
         }
         ++live;
     }
-    pairwise(phase, live, [](Pair x) { return sinPair(x); });
+    pairwise(phase, live, [](auto x) { return sinRadians(x); });
     for (int i = 0; i < live; ++i) {
         const double x = 1.65 * (0.95 * phase[i] * bodyDecay[i] + click[i]);
         out[i] = flushed(x / (std::fabs(x) + 1.0) * gain);
@@ -258,7 +257,7 @@ void render808Kick(ts_drum* d, float* out, int n) {
         else
             d->pos = -1;
     }
-    pairwise(k, live, [](Pair x) { return 2.0 * sinPair(x); });
+    pairwise(k, live, [](auto x) { return 2.0 * sinRadians(x); });
     // The filter's band step written out over the old state,
     // band' = band (1 - k q - k^2) + k (pulse - low), so that a sample waits on
     // the band before it for a multiply and an add rather than six steps.
@@ -302,7 +301,7 @@ void render808Snare(ts_drum* d, float* out, int n) {
             if (d->phase[k] >= kTwoPi) d->phase[k] -= kTwoPi;
         }
     }
-    for (int i = 0; i < live; ++i) tone[i] = sinPair(tone[i]);
+    for (int i = 0; i < live; ++i) tone[i] = sinRadians(tone[i]);
 
     const double* p = d->p;
     const double noiseAmp = 1.5 * p[2], toneAmp = 1.0 - p[2], gain = d->gain;
@@ -422,9 +421,9 @@ void renderCluster(ts_drum* d, float* out, int n) {
     for (int i = 0; i < n; ++i) {
         Pair sum = pairOf(0.0);
         for (int k = 0; k < 3; ++k) {
-            sum += select(phase[k] < kPi, pairOf(1.0), pairOf(-1.0));
+            sum += phase[k] < kPi ? pairOf(1.0) : pairOf(-1.0);
             phase[k] += inc[k];
-            phase[k] = select(phase[k] >= kTwoPi, phase[k] - kTwoPi, phase[k]);
+            phase[k] = phase[k] >= kTwoPi ? phase[k] - kTwoPi : phase[k];
         }
         source[i] = (sum[0] + sum[1]) / 6.0;
     }
@@ -490,9 +489,9 @@ void renderFmDrum(ts_drum* d, float* out, int n) {
             d->noiseLp = d->phase[0] = d->phase[1] = 0.0;
         }
     }
-    pairwise(modulator, live, [](Pair x) { return sinPair(x); });
+    pairwise(modulator, live, [](auto x) { return sinRadians(x); });
     for (int i = 0; i < live; ++i) carrier[i] += modulator[i] * index * indexDecay[i];
-    pairwise(carrier, live, [](Pair x) { return sinPair(x); });
+    pairwise(carrier, live, [](auto x) { return sinRadians(x); });
     double tone = d->toneLp;
     for (int i = 0; i < live; ++i) {
         const double x = drive * (carrier[i] * ampDecay[i] + hiss[i]);

@@ -4,8 +4,6 @@
 // weighted partials), 21 (X/Y vector mix into the four-pole ladder) and 23
 // (wavefolder with a low-pass gate).
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -35,132 +33,17 @@ double indexDecayFactor(ts_synth* s) {
 double decayIndex(double index, double factor) { return 0.12 + (index - 0.12) * factor; }
 
 // ------------------------------------------------------------ runs of samples
-// The block renderers below work on runs of at most kRunLength samples, with
-// per-sample arrays on the stack; ts_synth_render hands them no more at once.
-constexpr int kRunLength = 64;
+// The block renderers below work on runs of at most kMaxSpan samples, with
+// per-sample arrays on the stack.
 
-// Calls Run on runs of at most kRunLength samples.
+// Calls Run on runs of at most kMaxSpan samples.
 template <void (*Run)(ts_synth*, double*, int)>
 void inRuns(ts_synth* s, double* out, int n) {
-    for (int done = 0; done < n; done += kRunLength) Run(s, out + done, std::min(kRunLength, n - done));
+    for (int done = 0; done < n; done += kMaxSpan) Run(s, out + done, std::min(kMaxSpan, n - done));
 }
 
-// Two doubles worked on together (an SSE2 register), and their bits.
-using Double2 = double __attribute__((vector_size(2 * sizeof(double))));
-using Bits2 = uint64_t __attribute__((vector_size(2 * sizeof(double))));
-constexpr int kLanes = 2;
-// Lane offsets from the first sample of a pair.
-constexpr Double2 kLaneIndex = {0.0, 1.0};
-
-Double2 load2(const double* p) {
-    Double2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void store2(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
-
-// Samples a run of n computes in whole lanes.
-int laneEnd(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
-
-// Code written once for a double and for a pair: loads, stores and the
-// sample numbers i (+ 1) of the lanes.
-template <class V>
-V loadAs(const double* p) {
-    if constexpr (std::is_same_v<V, double>)
-        return *p;
-    else
-        return load2(p);
-}
-template <class V>
-void storeAs(double* p, V v) {
-    if constexpr (std::is_same_v<V, double>)
-        *p = v;
-    else
-        store2(p, v);
-}
-template <class V>
-V sampleNumbers(int i) {
-    if constexpr (std::is_same_v<V, double>)
-        return i;
-    else
-        return i + kLaneIndex;
-}
-
-// Square root of a double or a pair, correctly rounded either way.
-template <class V>
-V squareRoot(V x) {
-    if constexpr (std::is_same_v<V, double>)
-        return std::sqrt(x);
-    else
-        return std::bit_cast<V>(_mm_sqrt_pd(std::bit_cast<__m128d>(x)));
-}
-
-// Calls f(i, V{}) for the samples i, i + 1 of each pair in [0, n) with V a
-// pair, then for an odd last sample with V a double.
-template <class F>
-void forPairs(int n, F f) {
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes) f(i, Double2{});
-    if (i < n) f(i, 0.0);
-}
-
-// x + kRoundShift rounds x to the nearest integer, held in the low mantissa
-// bits (for |x| < 2^51): subtracting it again leaves the integer as a double,
-// and the lowest bit tells an odd one.
-constexpr double kRoundShift = 6755399441055744.0;  // 1.5 x 2^52
-
-// x - floor(x), in [0, 1) as wrapPhase gives it, over a double or a pair.
-template <class V>
-V fractionOf(V x) {
-    V f = x - ((x + kRoundShift) - kRoundShift);
-    f = f < 0.0 ? f + 1.0 : f;
-    return f >= 1.0 ? V{} : f;
-}
-
-// ------------------------------------------------------------------- sine
-// sin over a double or a pair of doubles, without branches: the argument
-// less the nearest multiple k of half a turn, an odd polynomial on the
-// remainder r in [-pi/2, pi/2], negated for odd k. The polynomial is the
-// minimax fit of degree 11 to sin r there (Remez exchange on the absolute
-// error): its error is at most 7e-11 (-203 dB of full scale), far below what
-// a 16-bit render resolves, and it is evaluated in Estrin's order for a short
-// dependency chain.
-template <class V>
-struct BitsOf {
-    using type = uint64_t;
-};
-template <>
-struct BitsOf<Double2> {
-    using type = Bits2;
-};
-
-template <class V>
-V sinOfRemainder(V r, V shifted) {
-    constexpr double c1 = 0.9999999999987953, c3 = -0.1666666665461862, c5 = 0.008333332248595162,
-                     c7 = -0.0001984100291255655, c9 = 2.7531529591516387e-06, c11 = -2.398473831207364e-08;
-    const V r2 = r * r, r4 = r2 * r2;
-    const V low = r2 * c3 + c1, mid = r2 * c7 + c5, high = r2 * c11 + c9;
-    const V y = r * (low + r4 * (mid + r4 * high));
-    using U = typename BitsOf<V>::type;
-    return std::bit_cast<V>(std::bit_cast<U>(y) ^ (std::bit_cast<U>(shifted) << 63));
-}
-
-// sin x, x in radians. The remainder x - k pi adds an error of at most
-// |x| 3e-16 (from pi in one double): below 1e-13 for the few turns of phase
-// the oscillators here reach.
-template <class V>
-V sinRadians(V x) {
-    constexpr double kInvPi = 1.0 / kPi;
-    const V shifted = x * kInvPi + kRoundShift;
-    return sinOfRemainder(x - (shifted - kRoundShift) * kPi, shifted);
-}
-
-// sin(2 pi t), t in turns: the remainder t - k/2 is exact.
-template <class V>
-V sinTurns(V t) {
-    const V shifted = t * 2.0 + kRoundShift;
-    return sinOfRemainder((t - (shifted - kRoundShift) * 0.5) * kTwoPi, shifted);
-}
+// Samples a run of n computes in whole pairs.
+int pairEnd(int n) { return (n + 1) / 2 * 2; }
 
 // ------------------------------------------------------------ engine 19
 constexpr uint8_t ops(std::initializer_list<int> list) {
@@ -256,7 +139,7 @@ namespace {
 void decayIndexOver(ts_synth* s, double* index, int n, double factor) {
     double value = s->modEnv;
     for (int i = 0; i < n; ++i) index[i] = value = decayIndex(value, factor);
-    std::fill(index + n, index + laneEnd(n), 0.0);
+    std::fill(index + n, index + pairEnd(n), 0.0);
     s->modEnv = value;
 }
 
@@ -265,7 +148,7 @@ void renderFm2Run(ts_synth* s, double* out, int n) {
     const double modInc = std::max(0.1, s->p[TS_P_RATIO]) * inc;
     const double depth = (0.5 * s->velocity + 0.5) * s->p[TS_P_INDEX];
     const double vel = velScale(s), level = s->p[TS_P_LEVEL], offset = s->fmIn, factor = indexDecayFactor(s);
-    double env[kRunLength], index[kRunLength];
+    double env[kMaxSpan], index[kMaxSpan];
     const int sounding = adsrLevels(s, env, n).sounding;
     decayIndexOver(s, index, sounding, factor);
     // Both phases step before their sample is formed.
@@ -314,7 +197,7 @@ void renderPdRun(ts_synth* s, double* out, int n) {
     const double ratio = memoized(s->memo[TS_MEMO_DETUNE], s->p[TS_P_DETUNE], [](double c) { return std::exp2(c / 1200.0); });
     const double inc0 = std::min(0.45, s->freq / sr), inc1 = std::min(0.45, ratio * s->freq / sr);
     const double vel = velScale(s), level = s->p[TS_P_LEVEL];
-    double env[kRunLength], knee[kRunLength];
+    double env[kMaxSpan], knee[kMaxSpan];
     const EnvelopeRun run = adsrLevels(s, env, n);
     // The distortion envelope follows the level through the attack, then
     // decays toward SUB, where it stays once it has arrived; it sets each
@@ -404,8 +287,8 @@ static_assert(kFm6Order[4][0] == 5 && kFm6Order[13][2] == 2 && kFm6Order[13][3] 
 // after another. y[j][0] and y[j][1] hold operator j's previous and latest
 // outputs before the run, y[j][2 + i] its output at sample i.
 struct Fm6Run {
-    alignas(32) double y[TS_FM6_OPS][kRunLength + 2];
-    alignas(32) double index[kRunLength];  // index envelope at each sample
+    alignas(32) double y[TS_FM6_OPS][kMaxSpan + 2];
+    alignas(32) double index[kMaxSpan];  // index envelope at each sample
     double phase[TS_FM6_OPS];              // at the run's first sample
     int n;
 };
@@ -455,14 +338,14 @@ void fm6Operator(Fm6Run& r, const Fm6Block& b) {
             prev = cur;
             y[i] = cur = fm6Output<A, J>(b, argument + b.feedback * cur, r.index[i]);
         }
-        std::fill(y + r.n, y + laneEnd(r.n), 0.0);
+        std::fill(y + r.n, y + pairEnd(r.n), 0.0);
         return;
     }
-    for (int i = 0; i < r.n; i += kLanes) {
-        const Double2 modulation =
-            fm6Modulation<A, J, Double2>([&](int op, bool late) { return load2(&r.y[op][2 + i - late]); });
-        store2(y + i, fm6Output<A, J>(b, fm6Argument<A, J>(b, modulation, phase + (i + kLaneIndex) * inc),
-                                      load2(&r.index[i])));
+    for (int i = 0; i < r.n; i += 2) {
+        const Pair modulation =
+            fm6Modulation<A, J, Pair>([&](int op, bool late) { return loadPair(&r.y[op][2 + i - late]); });
+        storePair(y + i, fm6Output<A, J>(b, fm6Argument<A, J>(b, modulation, phase + sampleNumbers<Pair>(i) * inc),
+                                         loadPair(&r.index[i])));
     }
 }
 
@@ -486,7 +369,7 @@ void renderFm6Routing(ts_synth* s, double* out, int n, const double* env, const 
     r.n = n;
     double index = s->modEnv;
     for (int i = 0; i < n; ++i) r.index[i] = index = decayIndex(index, b.indexFactor);
-    std::fill(r.index + n, r.index + laneEnd(n), 0.0);
+    std::fill(r.index + n, r.index + pairEnd(n), 0.0);
     s->modEnv = index;
     for (int j = 0; j < TS_FM6_OPS; ++j) {
         const double* st = s->work + j * TS_FM6_OP_STRIDE;
@@ -539,7 +422,7 @@ void renderFm6Run(ts_synth* s, double* out, int n) {
     b.gain = 1.0 / std::sqrt(double(carriers)) * velScale(s);
     b.indexFactor = indexDecayFactor(s);
     b.outputLevel = s->p[TS_P_LEVEL];
-    double env[kRunLength];
+    double env[kMaxSpan];
     const int sounding = adsrLevels(s, env, n).sounding;
     kFm6Renderers[a](s, out, sounding, env, b);
     std::fill(out + sounding, out + n, 0.0);
@@ -577,7 +460,7 @@ void renderDsfRun(ts_synth* s, double* out, int n) {
     const double res = s->p[TS_P_RES], sweep = 0.15 * s->p[TS_P_SUB];
     const double gain = velScale(s) * s->p[TS_P_LEVEL] * 0.55;
     const double inc0 = f / sr, inc1 = q * f / sr;
-    double env[kRunLength];
+    double env[kMaxSpan];
     const int sounding = adsrLevels(s, env, n).sounding;
     const double lfo = s->lfoPhase, theta = s->phase[0], beta = s->phase[1];
     forPairs(sounding, [&](int i, auto lanes) {
@@ -591,9 +474,7 @@ void renderDsfRun(ts_synth* s, double* out, int n) {
             // 0.97 the denominator (1 - a)^2 + 2a (1 - cos b) stays above 9e-4 and
             // 1 - a^n above 0.03; at a = 0 the sum is sin t exactly.
             const V l = sinTurns(lfo + (steps + 1.0) * lfoInc);
-            V a = res + sweep * l;
-            a = a < 0.0 ? V{} : a;
-            a = a > 0.97 ? V{} + 0.97 : a;
+            const V a = clampOf(res + sweep * l, 0.0, 0.97);
             const V an = powerOf(a, count);
             const V k = 1.0 + a * a - 2.0 * a * sinTurns(b + 0.25);
             const V sum = (d - a * sinTurns(t - b) - an * sinTurns(t + double(count) * b) +
@@ -649,17 +530,12 @@ void renderVectorRun(ts_synth* s, double* out, int n) {
     const double sr = s->sampleRate, f = s->freq;
     const double lfoInc = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_ACCENT],
                                    [sr](double rate) { return 0.02 * std::pow(100.0, clamp01(rate)) / sr; });
-    // Source A's partials above the first, 0 when none fits below Nyquist, per note.
-    const double partials = memoized(s->memo[TS_MEMO_AUX2], f, [sr](double hz) {
-        const double m = std::floor((0.5 * sr - 1.0) / hz - 1.0);
-        return m >= 1.0 ? std::min(m, 7.0) : 0.0;
-    });
-    const double h = std::ldexp(1.0, -static_cast<int>(partials) - 1);  // 2^-(partials+1), exact
+    const double partials = softSeriesPartials(s);
     const double depth = 0.4 * s->p[TS_P_ENVMOD], wave = s->p[TS_P_WAVE], sub = s->p[TS_P_SUB];
     const double seriesInc = f / sr, dt = std::min(0.45, f / sr), invDt = 1.0 / dt;
     const double vel = velScale(s), k = 3.8 * s->p[TS_P_RES], drive = 6.0 * s->p[TS_P_DRIVE] + 1.0;
     const double gain = (0.45 * k + 1.0), level = s->p[TS_P_LEVEL];
-    double e[kRunLength], mix[kRunLength], g[kRunLength];
+    double e[kMaxSpan], mix[kMaxSpan], g[kMaxSpan];
     const EnvelopeRun run = adsrLevels(s, e, n);
     const int sounding = run.sounding;
     // Source D, smoothed noise, goes into the mix first.
@@ -675,18 +551,11 @@ void renderVectorRun(ts_synth* s, double* out, int n) {
         using V = decltype(lanes);
         const V steps = sampleNumbers<V>(i);
         const V lfoAt = lfo + (steps + 1.0) * lfoInc;
-        V x = wave + depth * sinTurns(lfoAt), y = sub + depth * sinTurns(lfoAt + 0.25);
-        x = x > 1.0 ? V{} + 1.0 : (x < 0.0 ? V{} : x);
-        y = y > 1.0 ? V{} + 1.0 : (y < 0.0 ? V{} : y);
+        const V x = clampOf(wave + depth * sinTurns(lfoAt), 0.0, 1.0);
+        const V y = clampOf(sub + depth * sinTurns(lfoAt + 0.25), 0.0, 1.0);
 
-        // A: partials 1 .. N+1 weighted 1, 1/2, 1/4, ... in closed form.
-        const V t = theta + steps * seriesInc, b = beta + steps * seriesInc;
-        V a = sinTurns(t);
-        if (partials != 0.0) {
-            const V sum = a - 0.5 * sinTurns(t - b) - h * sinTurns(t + (partials + 1.0) * b) +
-                          0.5 * h * sinTurns(t + partials * b);
-            a = 0.5 / (1.0 - h) * (sum / (1.25 - sinTurns(b + 0.25)));
-        }
+        // A: the soft harmonic series.
+        const V a = softSeries(theta + steps * seriesInc, beta + steps * seriesInc, partials);
         // B: a PolyBLEP saw; C: a PolyBLEP square.
         const V tb = fractionOf(saw + (steps + 1.0) * dt), tc = fractionOf(square + (steps + 1.0) * dt);
         V tc2 = tc + 0.5;
@@ -731,54 +600,15 @@ V fold(V x) {
                                 {5.46, -21.428, 0.2829, 1.5446},
                                 {1.8, 17.647, 0.5743, 1.0338},
                                 {4.08, 36.363, 0.2673, 1.0907}};
-    const V a = x < 0.0 ? -x : x;
+    const V a = absOf(x);
     const V sign = x > 0.0 ? V{} + 1.0 : (x < 0.0 ? V{} - 1.0 : V{});
     V w = 5.0 * x;
     for (const Term& t : kTerms) w += a > t.threshold ? t.scale * (t.slope * x - t.offset * sign) : V{};
     return w;
 }
 
-// 2^x over a double or a pair, for |x| < 1000: x = k + r with k the nearest
-// integer, 2^r by its Taylor series of degree 11 (relative error below 1e-14
-// for |r| <= 1/2), 2^k put into the exponent.
-template <class V>
-V exp2Of(V x) {
-    using U = typename BitsOf<V>::type;
-    constexpr double c[12] = {1.0,
-                              0.6931471805599453,
-                              0.2402265069591007,
-                              0.055504108664821576,
-                              0.009618129107628477,
-                              0.0013333558146428441,
-                              0.00015403530393381606,
-                              1.5252733804059838e-05,
-                              1.3215486790144305e-06,
-                              1.0178086009239696e-07,
-                              7.054911620801121e-09,
-                              4.44553827187081e-10};
-    const V shifted = x + kRoundShift;
-    const V r = x - (shifted - kRoundShift);
-    const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const V p = (c[0] + c[1] * r + r2 * (c[2] + c[3] * r)) + r4 * (c[4] + c[5] * r + r2 * (c[6] + c[7] * r)) +
-                r8 * (c[8] + c[9] * r + r2 * (c[10] + c[11] * r));
-    const U k = std::bit_cast<U>(shifted) - std::bit_cast<uint64_t>(kRoundShift);
-    return p * std::bit_cast<V>((k + 1023) << 52);
-}
-
-// tanh y over a double or a pair, as 1 - 2 / (e^2|y| + 1) with the sign of y:
-// the error of e^2|y| leaves an absolute error below 5e-15; past |y| = 20 the
-// value is 1 in doubles.
-template <class V>
-V tanhOf(V y) {
-    constexpr double kTwoLog2e = 2.0 * 1.4426950408889634;
-    V a = y < 0.0 ? -y : y;
-    a = a > 20.0 ? V{} + 20.0 : a;
-    const V t = 1.0 - 2.0 / (exp2Of(kTwoLog2e * a) + 1.0);
-    return y < 0.0 ? -t : t;
-}
-
 // tan(pi u) for 0 <= u <= 0.49, over a double or a pair: the quotient of the
-// sine and cosine of pi u from sinTurns, within 1e-10 of tan(pi u) relative
+// sine and cosine of pi u from sinTurns, within 1e-15 of tan(pi u) relative
 // to it (the polynomial is r times a factor near 1, so small values keep
 // their relative accuracy).
 template <class V>
@@ -787,11 +617,11 @@ V tanHalfTurns(V u) {
 }
 
 void renderFoldRun(ts_synth* s, double* out, int n) {
+    constexpr double kLn20 = 2.995732273553991, kLn900 = 6.802394763324311;
     const double sr = s->sampleRate, f = s->freq;
     // Strike decay factor and the gate opening of CUTOFF, per setting.
     enum { kStrikeFactor, kOpening };
     const double* c = derivedConstants(s, {s->p[TS_P_ENVMOD], s->p[TS_P_CUTOFF]}, [s, sr](double* d) {
-        constexpr double kLn20 = 2.995732273553991, kLn900 = 6.802394763324311;
         d[kStrikeFactor] = std::exp(-1.0 / std::max(1.0, std::pow(150.0, clamp01(s->p[TS_P_ENVMOD])) * 0.01 * sr * 0.25));
         d[kOpening] = (std::log(std::max(20.0, s->p[TS_P_CUTOFF])) - kLn20) / kLn900;
     });
@@ -802,7 +632,7 @@ void renderFoldRun(ts_synth* s, double* out, int n) {
     const double lfoInc = std::min(8.0, std::max(0.1, s->p[TS_P_RATIO])) * f / sr;
     const double k = std::max(0.02, 2.0 - 2.0 * std::min(0.995, s->p[TS_P_RES]));
     const double gain = velScale(s) * s->p[TS_P_LEVEL];
-    double env[kRunLength], gate[kRunLength], x[kRunLength], g2[kRunLength];
+    double env[kMaxSpan], gate[kMaxSpan], x[kMaxSpan], g2[kMaxSpan];
     const int sounding = adsrLevels(s, env, n).sounding;
 
     // The low-pass gate's level follows the strike envelope's target, opening
@@ -826,9 +656,8 @@ void renderFoldRun(ts_synth* s, double* out, int n) {
     const double lfo = s->lfoPhase;
     forPairs(sounding, [&](int i, auto lanes) {
         using V = decltype(lanes);
-        V inc = (f / sr) * (1.0 + depth * sinTurns(lfo + sampleNumbers<V>(i) * lfoInc));
-        inc = inc < -0.49 ? V{} - 0.49 : (inc > 0.49 ? V{} + 0.49 : inc);
-        storeAs(x + i, inc);
+        const V inc = (f / sr) * (1.0 + depth * sinTurns(lfo + sampleNumbers<V>(i) * lfoInc));
+        storeAs(x + i, clampOf(inc, -0.49, 0.49));
     });
     s->lfoPhase = fractionOf(lfo + sounding * lfoInc);
     double phase = s->phase3;
@@ -839,12 +668,11 @@ void renderFoldRun(ts_synth* s, double* out, int n) {
     }
     s->phase3 = phase;
     // The folder's input, then its output; the gate filter's coefficient.
-    constexpr double kLog2of900 = 9.813781191217037;
     forPairs(sounding, [&](int i, auto lanes) {
         using V = decltype(lanes);
         storeAs(x + i, fold((sinTurns(loadAs<V>(x + i)) + excite) * drive));
-        V hz = 20.0 * exp2Of(kLog2of900 * loadAs<V>(gate + i)) / sr;
-        storeAs(g2 + i, tanHalfTurns(hz > 0.49 ? V{} + 0.49 : hz));
+        const V hz = 20.0 * expOf(kLn900 * loadAs<V>(gate + i)) / sr;
+        storeAs(g2 + i, tanHalfTurns(atMost(hz, 0.49)));
     });
     // The folder's one-pole smoothing (2 pi 1330 Hz per sample) and the
     // filter's saturated input.

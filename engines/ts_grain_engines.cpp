@@ -9,12 +9,11 @@
 #include "engines/ts_backends.h"
 #include "engines/ts_derived.h"
 #include "engines/ts_ladder_voice.h"
+#include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
 
 namespace {
-
-using kelm::dsp::kTwoPi;
 
 enum GrainSlot { kGrainPos = 0, kGrainWindow = 1, kGrainInc = 2, kGrainRate = 3 };
 
@@ -31,7 +30,7 @@ double zoneFrame(const ts_synth* s, int64_t at, double fr) {
 double grainCloud(ts_synth* s, double density, double grainSec) {
     const double sr = s->sampleRate;
     advancePhase(s->lfoPhase, 0.07 / sr);
-    const double p = s->p[TS_P_WAVE] + 0.03 * std::sin(kTwoPi * s->lfoPhase);
+    const double p = s->p[TS_P_WAVE] + 0.03 * sinTurns(s->lfoPhase);
     s->phase3 -= 1.0;
     if (s->phase3 <= 0.0) {
         s->phase3 += sr / (2.0 * density);
@@ -54,7 +53,7 @@ double grainCloud(ts_synth* s, double density, double grainSec) {
         const double pos = grain[kGrainPos];
         if (pos >= 0.0 && pos < double(s->zoneLen - 1)) {
             const int64_t n = kelm::dsp::truncToInt(pos, 0, s->zoneLen - 2, 0);
-            sum += zoneFrame(s, n, pos - double(n)) * (0.5 - 0.5 * std::cos(kTwoPi * grain[kGrainWindow]));
+            sum += zoneFrame(s, n, pos - double(n)) * (0.5 - 0.5 * sinTurns(grain[kGrainWindow] + 0.25));
         }
         grain[kGrainPos] += grain[kGrainRate];
         grain[kGrainWindow] += grain[kGrainInc];
@@ -63,41 +62,35 @@ double grainCloud(ts_synth* s, double density, double grainSec) {
     return 6.4 / std::sqrt(std::max(1.0, grainSec * 2.0 * density)) * sum;
 }
 
-// The soft harmonic series (engine 21's source A) over a run of samples:
-// with theta and beta stepping by the same increment, sin(theta - beta) holds
-// and the other four sinusoids step by rotation.
-class SoftHarmonicRun {
+// Engine 26's fallback, the soft harmonic series, over a block: its values
+// for every sample come first, two at a time; the phases then move on by the
+// samples taken.
+class SoftSeriesBlock {
 public:
-    explicit SoftHarmonicRun(ts_synth* s)
-        : inc_(s->freq / s->sampleRate), theta_(s->phase[2]), beta_(s->phase[3]),
-          partials_(softSeriesPartials(s)), h_(std::ldexp(1.0, -static_cast<int>(partials_) - 1)),
-          scale_(0.5 / (1.0 - h_)), difference_(std::sin(kTwoPi * (theta_ - beta_))), sinTheta_(theta_, inc_),
-          sinBeta_(beta_, inc_), sinTop_(theta_ + (partials_ + 1.0) * beta_, (partials_ + 2.0) * inc_),
-          sinNext_(theta_ + partials_ * beta_, (partials_ + 1.0) * inc_) {}
-    double next() {
-        double a = sinTheta_.sin();
-        if (partials_ != 0.0) {
-            const double l = (a - 0.5 * difference_ - h_ * sinTop_.sin() + 0.5 * h_ * sinNext_.sin()) /
-                             (1.25 - sinBeta_.cos());
-            a = scale_ * l;
-        }
-        advancePhase(theta_, inc_);
-        advancePhase(beta_, inc_);
-        sinTheta_.step();
-        sinBeta_.step();
-        sinTop_.step();
-        sinNext_.step();
-        return a;
+    SoftSeriesBlock(ts_synth* s, int n) : inc_(s->freq / s->sampleRate), theta_(s->phase[2]), beta_(s->phase[3]) {
+        const double partials = softSeriesPartials(s);
+        forPairs(n, [&](int i, auto lanes) {
+            using V = decltype(lanes);
+            const V steps = sampleNumbers<V>(i);
+            storeAs(values_ + i, softSeries(theta_ + steps * inc_, beta_ + steps * inc_, partials));
+        });
     }
+    double next() { return values_[taken_++]; }
     void store(ts_synth* s) const {
-        s->phase[2] = theta_;
-        s->phase[3] = beta_;
+        s->phase[2] = fractionOf(theta_ + taken_ * inc_);
+        s->phase[3] = fractionOf(beta_ + taken_ * inc_);
     }
 
 private:
-    double inc_, theta_, beta_, partials_, h_, scale_, difference_;
-    SineRotor sinTheta_, sinBeta_, sinTop_, sinNext_;
+    double inc_, theta_, beta_;
+    double values_[kMaxSpan];
+    int taken_ = 0;
 };
+
+SmoothedLadder grainLadder(const ts_synth* s, double outWeight) {
+    const double vel = velScale(s), k = 3.2 * s->p[TS_P_RES];
+    return {vel, 3.0, 0.006, k, 4.0 * s->p[TS_P_DRIVE] + 1.0, (0.45 * k + 1.0) * vel * s->p[TS_P_LEVEL] * outWeight};
+}
 
 }  // namespace
 
@@ -131,11 +124,9 @@ void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
 }
 
 void renderGrainBlock(ts_synth* s, double* out, int n) {
-    const double k = 3.2 * s->p[TS_P_RES], drive = 4.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
-    double st[4] = {s->flt[0], s->flt[1], s->flt[2], s->flt[3]};
-    auto output = [&](double v, double e, const LadderFactors& ladder) {
-        return ladder.run(st, drive * v, 0.9) * (0.45 * k + 1.0) * e * level * 0.8;
-    };
+    const SmoothedLadder ladder = grainLadder(s, 0.8);
+    // `work` holds the grains: the ladder's matrix step is derived each block.
+    double matrix[LadderMatrix::kSize] = {};
     if (s->zoneBuf && s->zoneLen > 64) {
         // Grain density and length, per setting.
         enum { kDensity, kGrainSec };
@@ -144,16 +135,14 @@ void renderGrainBlock(ts_synth* s, double* out, int n) {
             d[kGrainSec] = 0.03 * std::pow(11.666666666666666, clamp01(s->p[TS_P_ENVMOD]));
         });
         const double density = c[kDensity], grainSec = c[kGrainSec];
-        ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
-            return output(grainCloud(s, density, grainSec), e, ladder);
-        });
+        renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, ladder, s->flt, matrix,
+                             [&] { return grainCloud(s, density, grainSec); });
     } else {
-        SoftHarmonicRun series(s);
-        ladderVoiceBlock(s, out, n,
-                         [&](double e, const LadderFactors& ladder) { return output(0.7 * series.next(), e, ladder); });
+        SoftSeriesBlock series(s, n);
+        renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, ladder, s->flt, matrix,
+                             [&] { return 0.7 * series.next(); });
         series.store(s);
     }
-    std::copy(st, st + 4, s->flt);
 }
 
 namespace {
@@ -163,31 +152,26 @@ namespace {
 // and right.
 void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
     armGrainPool(s);
-    const double k = 3.2 * s->p[TS_P_RES], drive = 4.0 * s->p[TS_P_DRIVE] + 1.0, level = s->p[TS_P_LEVEL];
     // A sine one octave (DETUNE below 0.5) or two octaves below the note.
     const bool sub = s->p[TS_P_SUB] > 0.001;
     const double subLevel = 0.5 * s->p[TS_P_SUB];
     const double subInc = s->freq * (s->p[TS_P_DETUNE] < 0.5 ? 0.5 : 0.25) / s->sampleRate;
     double subPhase = s->phase[2];
-    SineRotor subSine(subPhase, subInc);
     // The two channels' ladders side by side, left in lane 0.
-    DoublePair st[4];
-    for (int i = 0; i < 4; ++i) st[i] = DoublePair{s->flt[i], s->fltR[i]};
-    left = right = 0.0f;
-    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+    Pair states[4], lr[kMaxSpan];
+    for (int i = 0; i < 4; ++i) states[i] = Pair{s->flt[i], s->fltR[i]};
+    renderSmoothedLadder(s, lr, n, StandardAdsrTimes{}, grainLadder(s, 1.0), states, nullptr, [&] {
         float l = 0.0f, r = 0.0f;
         if (s->poolClaim > 0) ts_gx_render2(s->poolClaim - 1, &l, &r);
-        DoublePair x = {l, r};
-        if (sub) {
-            advancePhase(subPhase, subInc);
-            subSine.step();
-            x += subLevel * subSine.sin();
-        }
-        const DoublePair y = ladder.run(st, drive * x, 0.9) * ((0.45 * k + 1.0) * e * level);
-        left = static_cast<float>(y[0]);
-        right = static_cast<float>(y[1]);
-        return 0.5 * (double(left) + double(right));
+        Pair x = {l, r};
+        if (sub) x += subLevel * sinTurns(advancePhase(subPhase, subInc));
+        return x;
     });
+    for (int i = 0; i < n; ++i) {
+        left = static_cast<float>(lr[i][0]);
+        right = static_cast<float>(lr[i][1]);
+        out[i] = 0.5 * (double(left) + double(right));
+    }
     // The pool slot goes back once the envelope has ended.
     if (s->envStage == TS_ENV_IDLE && !(s->envLevel > 0.0)) {
         if (s->poolClaim > 0) ts_gx_release(s->poolClaim - 1);
@@ -195,8 +179,8 @@ void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
     }
     s->phase[2] = subPhase;
     for (int i = 0; i < 4; ++i) {
-        s->flt[i] = st[i][0];
-        s->fltR[i] = st[i][1];
+        s->flt[i] = states[i][0];
+        s->fltR[i] = states[i][1];
     }
 }
 

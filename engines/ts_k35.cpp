@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engines/ts_adsr_runs.h"
-#include "engines/ts_tanh.h"
+#include "engines/ts_synth_shared.h"
 
 namespace kelm::ops {
 
@@ -180,22 +179,25 @@ void renderK35Block(ts_synth* s, double* out, int n) {
     follow(vel * s->envLevel);
     ts_k35_run pair(k35);
     double phase = s->phase2;
-    auto sample = [&](double e) {
-        const double osc = blepSawPulse(advancePhase(phase, dt), dt, wave);
-        const float y = pair.tick(static_cast<float>(tanhOneExp(drive * osc) * 0.9));
-        return y * e * level;
+    auto oscillator = [&] { return drive * blepSawPulse(advancePhase(phase, dt), dt, wave); };
+    auto filter = [&](double saturated, double e) {
+        return pair.tick(static_cast<float>(saturated * 0.9)) * e * level;
     };
-    adsrRuns(
-        s, out, n,
-        [&](double* held, int m) {
+    adsrSpans(
+        s, out, n, StandardAdsrTimes{},
+        [&](double* run, int m) {
+            // The level and so the cutoff hold: the oscillator and its tanh
+            // first, two samples at a time, then the pair.
             const double e = vel * s->envLevel;
-            for (int i = 0; i < m; ++i) held[i] = sample(e);
+            for (int i = 0; i < m; ++i) run[i] = oscillator();
+            tanhBlock(run, m);
+            for (int i = 0; i < m; ++i) run[i] = filter(run[i], e);
         },
         [&] {
             const double e = vel * s->envLevel;
             follow(e);
             if (!k35->lp.coefficientsValid()) pair.retuneLowpass();
-            return sample(e);
+            return filter(tanhOf(oscillator()), e);
         });
     pair.store();
     s->phase2 = phase;

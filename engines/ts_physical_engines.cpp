@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engines/ts_block_math.h"
 #include "engines/ts_derived.h"
 #include "engines/ts_synth_shared.h"
 
@@ -51,9 +50,6 @@ void vowelFormants(double x, Formant out[3]) {
 
 // Mode frequency ratios of a free bar.
 constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
-
-// The longest block a renderer is given (ts_synth_render's span).
-constexpr int kMaxBlock = 64;
 
 }  // namespace
 
@@ -113,30 +109,30 @@ void renderVoiceBlock(ts_synth* s, double* out, int n) {
     const double sr = s->sampleRate;
     const double shift = memoized(s->memo[TS_MEMO_AUX1], s->p[TS_P_SUB], [](double sub) { return std::exp2(sub - 0.5); });
     const double wave = s->p[TS_P_WAVE], depth = 0.3 * s->p[TS_P_ENVMOD];
-    double level[kMaxBlock];
+    double level[kMaxSpan];
     const int sounding = adsrLevels(s, level, n).sounding;
 
-    double lfo[kMaxBlock];
+    double lfo[kMaxSpan];
     for (int i = 0; i < sounding; ++i) lfo[i] = advancePhase(s->lfoPhase, 0.11 / sr);
-    pairwise(lfo, sounding, [](Pair t) { return sinPair(kTwoPi * t); });
-    // Per formant the angle 2 pi fc / sr, then the pole term 2r cos of it; the
-    // bandwidth's exponent, then the squared radius.
-    double angle[3][kMaxBlock], radius[3][kMaxBlock];
+    pairwise(lfo, sounding, [](auto t) { return sinTurns(t); });
+    // Per formant the centre in turns per sample fc / sr, then the pole term
+    // 2r cos(2 pi fc / sr); the bandwidth's exponent, then the squared radius.
+    double angle[3][kMaxSpan], radius[3][kMaxSpan];
     for (int i = 0; i < sounding; ++i) {
         Formant formants[3];
         vowelFormants(4.0 * clamp01(wave + depth * lfo[i]), formants);
         for (int k = 0; k < 3; ++k) {
-            angle[k][i] = kTwoPi * std::max(50.0, std::min(0.45 * sr, formants[k].f * shift)) / sr;
+            angle[k][i] = std::max(50.0, std::min(0.45 * sr, formants[k].f * shift)) / sr;
             radius[k][i] = -kPi * std::max(20.0, formants[k].b) / sr;
         }
     }
     for (int k = 0; k < 3; ++k) {
         // An odd count's last pair is completed by a 0.
         if (sounding % 2) angle[k][sounding] = radius[k][sounding] = 0.0;
-        pairwise(radius[k], sounding, [](Pair x) { return expPair(x); });
+        pairwise(radius[k], sounding, [](auto x) { return expOf(x); });
         for (int i = 0; i < sounding; i += 2) {
             const Pair r = loadPair(radius[k] + i);
-            storePair(angle[k] + i, 2.0 * r * sinPair(loadPair(angle[k] + i), 1));
+            storePair(angle[k] + i, 2.0 * r * sinTurns(loadPair(angle[k] + i) + 0.25));
             storePair(radius[k] + i, r * r);
         }
     }
@@ -216,7 +212,7 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
     const double vel = s->velocity, excite = s->exciteIn;
     int64_t strikeLeft = s->rampLeft;
     uint32_t noise = s->noise;
-    double level[kMaxBlock], sum[kMaxBlock];
+    double level[kMaxSpan], sum[kMaxSpan];
     const int sounding = adsrLevels(s, level, n).sounding;
     for (int i = 0; i < sounding; ++i) {
         double x = 0.0;
@@ -232,10 +228,10 @@ void renderBarBlock(ts_synth* s, double* out, int n) {
             // so that a sample waits on the one before it for a multiply, a
             // lane mask and an add only.
             y[k] = (strikeGain[k] * in - radius2[k] * before[k]) + poleTerm[k];
-            const PairBits tiny = absPair(y[k]) < kelm::dsp::kDenormalFloor;
+            const PairBits tiny = absOf(y[k]) < kelm::dsp::kDenormalFloor;
             before[k] = last[k];
-            last[k] = select(tiny, pairOf(0.0), y[k]);
-            poleTerm[k] = select(tiny, pairOf(0.0), pole[k] * y[k]);
+            last[k] = tiny ? Pair{} : y[k];
+            poleTerm[k] = tiny ? Pair{} : pole[k] * y[k];
         }
         // Summed in mode order, before the flush.
         sum[i] = y[0][0] + y[0][1] + y[1][0] + y[1][1] + y[2][0] + y[2][1];

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "engines/ts_derived.h"
+#include "engines/ts_ladder_voice.h"
 #include "engines/ts_synth_shared.h"
 
 namespace ts_engine {
@@ -66,20 +67,18 @@ struct BassPadTimes {
     }
 };
 
-// Their ladder's matrix step is kept in `work`, which neither uses otherwise.
-static_assert(LadderMatrix::kSize <= sizeof(ts_synth::work) / sizeof(double));
-
-// One block of engine 0 (two oscillators DETUNE cents apart, on phases A, B)
-// or 1 (four spread about the pitch, on C..F), the first one's wraps flipping
-// a square an octave below, into the ladder.
+// The oscillators of engine 0 (two DETUNE cents apart, on phases A, B) or 1
+// (four spread about the pitch, on C..F), the first one's wraps flipping a
+// square an octave below. What a block reads from the record is read once,
+// and the phases run in locals until store().
 template <bool kPadVoice>
-class BassPad {
+class BassPadOscillators {
 public:
     static constexpr int kOscs = kPadVoice ? 4 : 2;
     static constexpr int kFirstPhase = kPadVoice ? 2 : 0;
     static constexpr const BassPadVoice& v = kPadVoice ? kPad : kBass;
 
-    explicit BassPad(ts_synth* s) : s_(s), subSign_(s->subSign), w_(std::clamp(s->p[TS_P_WAVE], 0.0, 1.0)) {
+    explicit BassPadOscillators(ts_synth* s) : subSign_(s->subSign), w_(std::clamp(s->p[TS_P_WAVE], 0.0, 1.0)) {
         const double sr = s->sampleRate, f = s->freq;
         const double cents = s->p[TS_P_DETUNE] / 1200.0;
         if (!kPadVoice) {
@@ -96,58 +95,13 @@ public:
         }
         std::copy(s->phase + kFirstPhase, s->phase + kFirstPhase + kOscs, phase_);
         subLevel_ = v.subWeight * s->p[TS_P_SUB];
-        vs_ = v.velScale * s->velocity + v.velOffset;
-        k_ = v.resonanceScale * s->p[TS_P_RES];
-        drive_ = s->p[TS_P_DRIVE] * v.driveScale + 1.0;
-        gain_ = (0.45 * k_ + 1.0) * vs_ * s->p[TS_P_LEVEL] * v.outWeight;
     }
-    BassPad(const BassPad&) = delete;
-    BassPad& operator=(const BassPad&) = delete;
-
-    void store() const {
-        std::copy(phase_, phase_ + kOscs, s_->phase + kFirstPhase);
-        s_->subSign = subSign_;
+    void store(ts_synth* s) const {
+        std::copy(phase_, phase_ + kOscs, s->phase + kFirstPhase);
+        s->subSign = subSign_;
     }
 
-    // One sample while the envelope moves (its step already taken).
-    double sample() {
-        const double env = s_->envLevel;
-        smoothCutoff(s_, v.envDepthOct, vs_ * env, v.cutoffTauSec);
-        return ladder4(s_->flt, drive_ * oscillators(), ladderTan(s_), k_, 0.9) * (gain_ * env);
-    }
-
-    // m samples at the sustain level: the cutoff glides to its target (a
-    // tangent per sample) until a step no longer moves it, then holds, and the
-    // ladder steps by its matrix from there.
-    void held(double* out, int m) {
-        const double env = s_->envLevel;
-        const double target = cutoffTarget(s_, v.envDepthOct, vs_ * env);
-        const double factor = cutoffGlide(s_, v.cutoffTauSec);
-        const double gain = gain_ * env;
-        int i = 0;
-        for (; i < m; ++i) {
-            const double next = target + (s_->cutoffSm - target) * factor;
-            if (next == s_->cutoffSm) break;
-            s_->cutoffSm = next;
-            out[i] = ladder4(s_->flt, drive_ * oscillators(), ladderTan(s_), k_, 0.9) * gain;
-        }
-        if (i == m) return;
-        const double g = ladderTan(s_);
-        if (!(k_ < 4.0)) {
-            for (; i < m; ++i) out[i] = ladder4(s_->flt, drive_ * oscillators(), g, k_, 0.9) * gain;
-            return;
-        }
-        // The oscillators and the input tanh for the rest of the run first,
-        // out of the ladder's loop, the tanh two samples at a time.
-        for (int j = i; j < m; ++j) out[j] = drive_ * oscillators();
-        quickTanhInPlace(out + i, m - i);
-        LadderMatrix ladder(LadderMatrix::derive(s_->work, g, std::max(0.0, k_)), s_->flt);
-        for (; i < m; ++i) out[i] = ladder.step(0.9 * out[i]) * gain;
-        ladder.store(s_->flt);
-    }
-
-private:
-    double oscillators() {
+    double next() {
         const bool wrapped = stepPhase(phase_[0], dt_[0]);
         double sum = blendedSawPulse(phase_[0], dt_[0], w_);
         for (int i = 1; i < kOscs; ++i) {
@@ -158,27 +112,34 @@ private:
         return v.oscWeight * sum + subLevel_ * subSign_;
     }
 
-    ts_synth* s_;
+private:
     double phase_[kOscs], dt_[kOscs];
     double subSign_;
-    double w_, subLevel_, vs_, k_, drive_;
-    double gain_;  // output gain before the envelope
+    double w_, subLevel_;
 };
 
+// Engines 0 and 1: their oscillators into the smoothed-cutoff ladder, its
+// matrix step kept in `work`, which neither uses otherwise.
 template <bool kPadVoice>
 void renderBassPadBlock(ts_synth* s, double* out, int n) {
-    BassPad<kPadVoice> voice(s);
-    adsrSpans(
-        s, out, n, BassPadTimes{BassPad<kPadVoice>::v}, [&](double* run, int m) { voice.held(run, m); },
-        [&] { return voice.sample(); });
-    voice.store();
+    constexpr const BassPadVoice& v = BassPadOscillators<kPadVoice>::v;
+    const double vs = v.velScale * s->velocity + v.velOffset, k = v.resonanceScale * s->p[TS_P_RES];
+    const SmoothedLadder ladder{vs,
+                                v.envDepthOct,
+                                v.cutoffTauSec,
+                                k,
+                                s->p[TS_P_DRIVE] * v.driveScale + 1.0,
+                                (0.45 * k + 1.0) * vs * s->p[TS_P_LEVEL] * v.outWeight};
+    BassPadOscillators<kPadVoice> osc(s);
+    renderSmoothedLadder(s, out, n, BassPadTimes{v}, ladder, s->flt, s->work, [&] { return osc.next(); });
+    osc.store(s);
 }
 
 // ------------------------------------------------- engines 12, 15 and 16
 // A stage state v, or 0 where the state ref lies below 1e-30.
-inline double unlessTiny(double v, double ref) { return std::fabs(ref) < kelm::dsp::kDenormalFloor ? 0.0 : v; }
-inline Pair unlessTiny(Pair v, Pair ref) {
-    return (Pair)((PairBits)v & (PairBits)(absOf(ref) >= pairOf(kelm::dsp::kDenormalFloor)));
+template <class T>
+inline T unlessTiny(T v, T ref) {
+    return absOf(ref) < kelm::dsp::kDenormalFloor ? T{} : v;
 }
 
 // Saturating four-stage ladder: each stage a one-pole driven by the
@@ -205,7 +166,7 @@ public:
         T in = u;
         for (int i = 0; i < 4; ++i) {
             const T st = st_[i] + w * (in - mem_[i]);
-            in = quickTanhHalf(z2 * st);
+            in = tanhHalfOf(z2 * st);
             st_[i] = unlessTiny(st, st);
             mem_[i] = unlessTiny(in, st);
         }
@@ -257,7 +218,7 @@ SaturatingRun heldRun(ts_synth* s, const SaturatingVoice& v) {
 // One sample of the ladder in a run from x, the oscillators times inGain.
 template <class T>
 T saturatingStep(SaturatingLadder<T>& ladder, T x, T w, T z2, T feedback, T gain) {
-    return ladder.step(quickTanhHalf((x - feedback * ladder.last()) * z2), w, z2) * gain;
+    return ladder.step(tanhHalfOf((x - feedback * ladder.last()) * z2), w, z2) * gain;
 }
 
 // One block of a saturating-ladder engine; Osc gives the oscillators' sample.
@@ -291,8 +252,7 @@ void renderSaturatingBlock(ts_synth* s, double* out, int n, const SaturatingVoic
 template <class Osc>
 bool renderSaturatingPair(ts_synth* a, ts_synth* b, double* outA, double* outB, int n,
                           SaturatingVoice (*voiceOf)(const ts_synth*)) {
-    auto holds = [n](const ts_synth* s) { return s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount >= n; };
-    if (!holds(a) || !holds(b)) return false;
+    if (!adsrHolds(a, n) || !adsrHolds(b, n)) return false;
     adsrHoldRun(a, n);
     adsrHoldRun(b, n);
     const SaturatingVoice va = voiceOf(a), vb = voiceOf(b);
@@ -405,7 +365,7 @@ public:
     double step(double x) {
         const double y = (out_[0] * s_[0] + out_[1] * s_[1]) + out_[2] * x;
         const Pair s = (next_[0] * pairOf(s_[0]) + next_[1] * pairOf(s_[1])) + next_[2] * x;
-        s_ = (Pair)((PairBits)s & (PairBits)(absOf(s) >= pairOf(kelm::dsp::kDenormalFloor)));
+        s_ = flushTiny(s);
         return y;
     }
 
@@ -463,7 +423,7 @@ void renderAcidBlock(ts_synth* s, double* out, int n) {
             std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(envOct * s->envLevel)));
         s->cutoffSm = target + (s->cutoffSm - target) * glide;
         const double y = ladder4(s->flt, drive * osc, ladderTan(s), k, 0.85);
-        out[i] = s->env2 * quickTanh(shape * y) * gain;
+        out[i] = s->env2 * tanhOf(shape * y) * gain;
     }
     std::fill(out + i, out + n, 0.0);
     s->phase2 = phase;
@@ -524,14 +484,14 @@ void renderSvfBlock(ts_synth* s, double* out, int n) {
             // The oscillators and their tanh first, two samples at a time, then
             // the filter stepping as one matrix.
             for (int i = 0; i < m; ++i) run[i] = osc.next() * drive;
-            quickTanhInPlace(run, m);
+            tanhBlock(run, m);
             SvfMatrix filter(filterAt(b), ic1, ic2);
             for (int i = 0; i < m; ++i) run[i] = filter.step(run[i]) * gain;
             filter.store(ic1, ic2);
         },
         [&] {
             const double b = vs * s->envLevel;
-            const double y = filterAt(b).step(ic1, ic2, quickTanh(osc.next() * drive));
+            const double y = filterAt(b).step(ic1, ic2, tanhOf(osc.next() * drive));
             ic1 = kelm::dsp::flushDenormal(ic1);
             ic2 = kelm::dsp::flushDenormal(ic2);
             return y * (b * level);

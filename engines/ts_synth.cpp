@@ -430,9 +430,7 @@ void ts_synth_set_param(ts_synth* s, int i, double x) {
     }
 }
 
-// Engines render spans of at most this many samples.
-constexpr int kSpan = 64;
-
+// Engines render spans of at most kMaxSpan samples.
 void ts_synth_render(ts_synth* s, float* out, int n) {
     if (ts_is_drum_engine(s->engineId)) {
         ts_drum_render(&s->drum, out, n);  // never subnormal
@@ -443,9 +441,9 @@ void ts_synth_render(ts_synth* s, float* out, int n) {
         std::fill(out, out + n, 0.0f);
         return;
     }
-    double y[kSpan];
-    for (int done = 0; done < n; done += kSpan) {
-        const int m = std::min(kSpan, n - done);
+    double y[kMaxSpan];
+    for (int done = 0; done < n; done += kMaxSpan) {
+        const int m = std::min(kMaxSpan, n - done);
         render(s, y, m);
         deliver(s, y, out + done, m);
     }
@@ -458,9 +456,9 @@ void ts_synth_render_pair(ts_synth* a, ts_synth* b, float* outA, float* outB, in
         ts_synth_render(b, outB, n);
         return;
     }
-    double ya[kSpan], yb[kSpan];
-    for (int done = 0; done < n; done += kSpan) {
-        const int m = std::min(kSpan, n - done);
+    double ya[kMaxSpan], yb[kMaxSpan];
+    for (int done = 0; done < n; done += kMaxSpan) {
+        const int m = std::min(kMaxSpan, n - done);
         if (renderSaturatingPair(a, b, ya, yb, m)) {
             deliver(a, ya, outA + done, m);
             deliver(b, yb, outB + done, m);

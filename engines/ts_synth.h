@@ -81,7 +81,7 @@ inline constexpr int TS_BAR_KEYS = 5;       // note, WAVE, ENVMOD, SUB, ACCENT
 inline constexpr int TS_GRAIN_SLOTS = 6;
 inline constexpr int TS_GRAIN_STRIDE = 4;   // position, window phase, window increment, rate
 inline constexpr int TS_STRING_MAX = 8192;
-// Engines 0 and 1 keep their ladder's matrix step in `work` (LadderMatrix).
+// Engines 0, 1, 18 and 22 keep their ladder's matrix step in `work` (LadderMatrix).
 
 // One remembered value of a costly function of one argument (a power, an
 // exponential, a tangent): recomputed only when the argument changes, so a

@@ -1,11 +1,10 @@
 #pragma once
 // Routines that several engine renderers share: the record's noise generator,
-// a quick tanh, the ADSR envelope, the PolyBLEP oscillators, the four-pole
-// ladder and the cutoff smoothing. Engine renderers include this header;
-// callers of the engines use ts_synth.h only.
+// the ADSR envelope, the PolyBLEP oscillators, the four-pole ladder and the
+// cutoff smoothing (the lane maths are ts_block_math.h's). Engine renderers
+// include this header; callers of the engines use ts_synth.h only.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -29,72 +28,6 @@ inline uint32_t noiseStep(uint32_t& x) {
 // Uniform in [0, 1) from the top 24 bits of the next state.
 inline double noiseUniform(uint32_t& x) { return (noiseStep(x) >> 8) * (1.0 / 16777216.0); }
 inline double noiseBipolar(uint32_t& x) { return 2.0 * noiseUniform(x) - 1.0; }
-
-// ----------------------------------------------------------------- lanes
-// Two doubles side by side (two samples, or the same sample of two voices),
-// and the few operations the engines' kernels need on them besides + - * /,
-// with their one-lane forms, so one kernel serves both.
-// Pair, PairBits and pairOf are those of ts_block_math.h.
-inline double absOf(double x) { return std::fabs(x); }
-inline Pair absOf(Pair x) { return absPair(x); }
-// The smaller of x and hi, x where x is NaN.
-inline double atMost(double x, double hi) { return std::min(x, hi); }
-inline Pair atMost(Pair x, double hi) { return pairOf(hi) < x ? pairOf(hi) : x; }
-// |v| with the sign of s.
-inline double withSignOf(double v, double s) { return std::copysign(v, s); }
-inline Pair withSignOf(Pair v, Pair s) {
-    constexpr int64_t kSign = INT64_MIN;
-    return (Pair)(((PairBits)v & ~kSign) | ((PairBits)s & kSign));
-}
-// 2^k from k + 1.5 x 2^52, whose low mantissa bits hold the whole number k
-// (-1022 <= k <= 1023).
-inline double pow2OfRounded(double kShifted) {
-    return std::bit_cast<double>((std::bit_cast<uint64_t>(kShifted) + 1023) << 52);
-}
-inline Pair pow2OfRounded(Pair kShifted) { return (Pair)(((PairBits)kShifted + 1023) << 52); }
-
-// ------------------------------------------------------------------ tanh
-// tanh(y / 2) within 3.5 ulp of the exact value (std::tanh is within 1) at
-// about 60 % of std::tanh's latency, which is what a saturating filter's loop
-// waits for: e / (e + 2) with e = expm1(|y|) = 2^k (1 + p) - 1, k the nearest
-// whole number of octaves and p = expm1(r) for the remainder |r| <= ln 2 / 2
-// by its Taylor polynomial of degree 13 (truncation below 0.1 ulp), summed in
-// a tree. No division but the last, no table, no branch; per lane the same
-// arithmetic, so a lane's result is the one-lane result. Past |y| = 40 the
-// result is +-1 (as it rounds there); a NaN stays NaN. Taking y = 2x lets a
-// caller fold the doubling into a gain it applies anyway.
-template <class T>
-inline T quickTanhHalf(T y) {
-    const T a = atMost(absOf(y), 40.0);
-    constexpr double kRound = 0x1.8p52;
-    const T kShifted = a * 1.4426950408889634 + kRound;
-    const T r = a - (kShifted - kRound) * 0.6931471805599453;
-    const T r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    // (expm1(r) - r) / r^2 = 1/2! + r/3! + ... + r^11/13!
-    const T q01 = 1.0 / 2 + r * (1.0 / 6), q23 = 1.0 / 24 + r * (1.0 / 120);
-    const T q45 = 1.0 / 720 + r * (1.0 / 5040), q67 = 1.0 / 40320 + r * (1.0 / 362880);
-    const T q89 = 1.0 / 3628800 + r * (1.0 / 39916800), q1011 = 1.0 / 479001600 + r * (1.0 / 6227020800);
-    const T q = ((q01 + r2 * q23) + r4 * (q45 + r2 * q67)) + r8 * (q89 + r2 * q1011);
-    // e = (2^k - 1) + 2^k r + 2^k r^2 q, the terms without q summed while q is
-    // evaluated.
-    const T scale = pow2OfRounded(kShifted);
-    const T sr = scale * r, tail = (scale * r2) * q;
-    return withSignOf(((scale - 1.0) + sr + tail) / ((scale + 1.0) + sr + tail), y);
-}
-
-// tanh(x), as quickTanhHalf(2x).
-inline double quickTanh(double x) { return quickTanhHalf(x + x); }
-
-// x[i] = tanh(x[i]) for n samples, two at a time.
-inline void quickTanhInPlace(double* x, int n) {
-    int i = 0;
-    for (; i + 1 < n; i += 2) {
-        const Pair t = quickTanhHalf(Pair{x[i] + x[i], x[i + 1] + x[i + 1]});
-        x[i] = t[0];
-        x[i + 1] = t[1];
-    }
-    if (i < n) x[i] = quickTanh(x[i]);
-}
 
 // f(arg), recomputed only when arg differs from the last one given to this memo.
 template <class F>
@@ -170,13 +103,19 @@ struct StandardAdsrTimes {
 
 inline int adsrTick(ts_synth* s) { return adsrRun(s, StandardAdsrTimes{}); }
 
+// True when the envelope holds its sustain level through the next n samples
+// (adsrHoldRun would skip all n).
+inline bool adsrHolds(const ts_synth* s, int n) {
+    return s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount >= n;
+}
+
 // The samples, at most n, from now on that the envelope holds its sustain
 // level, with the gate timer advanced over them as adsrRun would (when it runs
 // out the release starts after the last of them); 0 outside the sustain stage.
 inline int adsrHoldRun(ts_synth* s, int n) {
     if (s->envStage != TS_ENV_SUSTAIN) return 0;
     const int64_t left = s->gateLen - s->gateCount;
-    const int m = left < n ? static_cast<int>(std::max<int64_t>(left, 1)) : n;
+    const int m = adsrHolds(s, n) ? n : static_cast<int>(std::max<int64_t>(left, 1));
     s->gateCount += m;
     if (s->gateCount >= s->gateLen) s->envStage = TS_ENV_RELEASE;
     return m;
@@ -187,14 +126,14 @@ inline int adsrHoldRun(ts_synth* s, int n) {
 // run at once (envLevel holds; envStage may already read the release that
 // follows); elsewhere each sample runs the envelope step, then sample() while
 // the voice sounds, else 0.
-template <class Times, class Held, class Sample>
-inline void adsrSpans(ts_synth* s, double* out, int n, const Times& times, Held held, Sample sample) {
+template <class T, class Times, class Held, class Sample>
+inline void adsrSpans(ts_synth* s, T* out, int n, const Times& times, Held held, Sample sample) {
     for (int i = 0; i < n;) {
         if (const int m = adsrHoldRun(s, n - i)) {
             held(out + i, m);
             i += m;
         } else {
-            out[i++] = adsrRun(s, times) ? sample() : 0.0;
+            out[i++] = adsrRun(s, times) ? sample() : T{};
         }
     }
 }
@@ -214,26 +153,27 @@ inline void adsrBlock(ts_synth* s, double* out, int n, Sample sample) {
 // The common ADSR over a run: env[i] is the level of sample i. Returns how many
 // samples sound, and of those how many end in the attack stage; both are
 // leading parts of the run, since the stages only move forward and an ended
-// envelope stays idle. A run that stays in the sustain stage (the gate timer
-// does not run out within it) skips the per-sample steps: its level holds.
+// envelope stays idle. `held` tells a run whose sounding samples all hold the
+// sustain level.
 struct EnvelopeRun {
     int sounding, attack;
     bool held;  // in the sustain stage throughout: one level
 };
 inline EnvelopeRun adsrLevels(ts_synth* s, double* env, int n) {
-    if (s->envStage == TS_ENV_SUSTAIN && s->gateLen - s->gateCount > n) {
-        s->gateCount += n;
-        std::fill(env, env + n, s->envLevel);
-        return {n, 0, true};
-    }
-    const StandardAdsrTimes times;
-    int attack = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!adsrRun(s, times)) return {i, attack, false};
-        env[i] = s->envLevel;
-        if (s->envStage == TS_ENV_ATTACK) attack = i + 1;
-    }
-    return {n, attack, false};
+    EnvelopeRun run{0, 0, true};
+    adsrSpans(
+        s, env, n, StandardAdsrTimes{},
+        [&](double* span, int m) {
+            std::fill(span, span + m, s->envLevel);
+            run.sounding += m;
+        },
+        [&] {
+            run.held = false;
+            if (s->envStage == TS_ENV_ATTACK) run.attack = run.sounding + 1;
+            ++run.sounding;
+            return s->envLevel;
+        });
+    return run;
 }
 
 // ------------------------------------------------------------ oscillators
@@ -298,52 +238,63 @@ private:
 };
 
 // ----------------------------------------------------------------- filters
-// The four-pole ladder's (ladder4's, below) feedback sum S of the states st
-// for the stage gain G = g / (1 + g) and inv = 1 / (1 + g).
-inline double ladderFeedback(const double* st, double G, double inv) {
-    return (G * G * G * st[0] + G * G * st[1] + G * st[2] + st[3]) * inv;
-}
-
-// The four stages from the first stage's input y; returns the fourth's output.
-inline double ladderStages(double* st, double y, double G) {
-    for (int i = 0; i < 4; ++i) {
-        const double v = (y - st[i]) * G;
-        y = v + st[i];
-        st[i] = y + v;
-    }
-    return y;
-}
-
-// Four-pole ladder with zero-delay feedback: four trapezoidal one-poles, the
+// The four-pole ladder with zero-delay feedback: four trapezoidal one-poles, the
 // feedback solved with the stages' instantaneous response, tanh at the input.
-// `st` holds the four integrator states; k is the resonance, c the input gain.
-// From k = 4 on the linear loop is above its oscillation threshold and would
-// grow without bound: there the state feedback S is soft-limited to
-// 2 tanh(S/2), so the filter self-oscillates at a bounded level. Below 4 the
-// loop is the plain linear solve. A negative k (positive feedback) is taken as 0.
-// g = tan(pi fc / sr) is the prewarped cutoff.
-// The two divisors are taken as reciprocals first, so the path from the states
-// back to them holds only multiplies and adds.
-inline double ladder4(double* st, double x, double g, double k, double c) {
-    const double inv = 1.0 / (1.0 + g);
-    const double G = g * inv;
-    double S = ladderFeedback(st, G, inv);
-    if (k >= 4.0) S = 2.0 * quickTanhHalf(S);
-    k = std::max(0.0, k);
-    return ladderStages(st, (c * quickTanh(x) - k * S) * (1.0 / (1.0 + k * G * G * G * G)), G);
-}
+// g = tan(pi fc / sr) is the prewarped cutoff, k the resonance (a negative k,
+// positive feedback, is taken as 0), c the input gain. From k = 4 on the
+// linear loop is above its oscillation threshold and would grow without
+// bound: there the state feedback S is soft-limited to 2 tanh(S/2), so the
+// filter self-oscillates at a bounded level. Below 4 the loop is the plain
+// linear solve. The factors of one g and k are computed once for the samples
+// that share them, the two divisors as reciprocals, so the path from the
+// states back to them holds only multiplies and adds. `run` steps the four
+// integrator states st, doubles or Pairs (two ladders on one setting, each
+// lane the one-ladder arithmetic).
+class LadderFactors {
+public:
+    LadderFactors(double g, double k)
+        : inv_(1.0 / (1.0 + g)), G_(g * inv_), G2_(G_ * G_), G3_(G2_ * G_), limited_(k >= 4.0), k_(std::max(0.0, k)),
+          norm_(1.0 / (1.0 + k_ * G_ * G_ * G_ * G_)) {}
+    bool limited() const { return limited_; }
 
+    // One sample from the input x; returns the fourth stage's output.
+    template <class T>
+    T run(T* st, T x, double c) const {
+        return runInput(st, c * tanhOf(x));
+    }
+    // One sample from the input after its tanh and gain, u = c tanh(x).
+    template <class T>
+    T runInput(T* st, T u) const {
+        T S = (G3_ * st[0] + G2_ * st[1] + G_ * st[2] + st[3]) * inv_;
+        if (limited_) S = 2.0 * tanhHalfOf(S);
+        T y = (u - k_ * S) * norm_;
+        for (int i = 0; i < 4; ++i) {
+            const T v = (y - st[i]) * G_;
+            y = v + st[i];
+            st[i] = y + v;
+        }
+        return y;
+    }
+
+private:
+    double inv_, G_, G2_, G3_;
+    bool limited_;
+    double k_, norm_;
+};
+
+// One sample of the ladder at g and k (LadderFactors for a single sample).
+inline double ladder4(double* st, double x, double g, double k, double c) { return LadderFactors(g, k).run(st, x, c); }
 inline double ladder4(double* st, double x, double cutoffHz, double sampleRate, double k, double c) {
     return ladder4(st, x, std::tan(kelm::dsp::kPi * cutoffHz / sampleRate), k, c);
 }
 
-// ladder4 below its self-oscillation (0 <= k < 4) while g holds, as one
+// The ladder below its self-oscillation (0 <= k < 4) while g holds, as one
 // matrix step: it is linear after its input tanh, so the new states are
 // A st + b u with u = c tanh(x), and the output is the mean of the fourth
 // state before and after. The chain from one sample's states to the next is
 // then a product and three sums per state rather than four stages in series,
-// so successive samples overlap. A and b are ladder4's own arithmetic applied
-// to unit states and a unit input; the sound differs from ladder4's by
+// so successive samples overlap. A and b are LadderFactors' own arithmetic
+// applied to unit states and a unit input; the sound differs from its by
 // rounding only. The coefficients live in caller-owned storage of kSize
 // doubles, keyed by the g and k they were derived for.
 class LadderMatrix {
@@ -354,14 +305,11 @@ public:
     // storage holds the step of no g > 0).
     static const double* derive(double* m, double g, double k) {
         if (m[kKeyG] == g && m[kKeyK] == k) return m;
-        const double inv = 1.0 / (1.0 + g);
-        const double G = g * inv;
-        const double gain = 1.0 / (1.0 + k * G * G * G * G);
+        const LadderFactors ladder(g, k);
         for (int j = 0; j <= 4; ++j) {
             double st[4] = {0.0, 0.0, 0.0, 0.0};
             if (j < 4) st[j] = 1.0;
-            const double u = j < 4 ? 0.0 : 1.0;
-            ladderStages(st, (u - k * ladderFeedback(st, G, inv)) * gain, G);
+            ladder.runInput(st, j < 4 ? 0.0 : 1.0);
             std::copy(st, st + 4, m + 4 * j);
         }
         m[kKeyG] = g;
@@ -433,7 +381,23 @@ inline double softSeriesPartials(ts_synth* s) {
     });
 }
 
+// The series at the phases theta and beta (turns) for N = softSeriesPartials,
+// normalised to a peak of about 1: sin(2 pi theta) alone for N = 0.
+template <class V>
+inline V softSeries(V theta, V beta, double partials) {
+    const V first = sinTurns(theta);
+    if (partials == 0.0) return first;
+    const double h = 0.5 / double(1 << static_cast<int>(partials));  // 2^-(N+1), exact
+    const V sum = first - 0.5 * sinTurns(theta - beta) - h * sinTurns(theta + (partials + 1.0) * beta) +
+                  0.5 * h * sinTurns(theta + partials * beta);
+    return 0.5 / (1.0 - h) * (sum / (1.25 - sinTurns(beta + 0.25)));
+}
+
 // ------------------------------------------------------------- renderers
+// The most samples ts_synth_render hands a block renderer at once: renderers
+// keep per-sample arrays of this length on the stack.
+inline constexpr int kMaxSpan = 64;
+
 // n samples of one engine into out.
 using BlockRenderer = void (*)(ts_synth* s, double* out, int n);
 

@@ -20,40 +20,39 @@ namespace {
 
 using kelm::dsp::kPi;
 
-// Two floats, for the generic conversion to a DoublePair.
+// Two floats, for the generic conversion to a Pair.
 using FloatPair = float __attribute__((vector_size(8)));
-using LanePick = int64_t __attribute__((vector_size(16)));
 
 // The Catmull-Rom interpolation at fraction t as the weights of its four
 // points, cubics in t evaluated two at a time: the four frames of a read
 // share the weights of its position within them.
 struct CatmullRomWeights {
-    DoublePair first, second;  // the weights of points 0, 1 and of points 2, 3
+    Pair first, second;  // the weights of points 0, 1 and of points 2, 3
     explicit CatmullRomWeights(double t) {
-        const DoublePair u = {t, t};
-        first = DoublePair{0.0, 1.0} + u * (DoublePair{-0.5, 0.0} + u * (DoublePair{1.0, -2.5} + u * DoublePair{-0.5, 1.5}));
-        second = DoublePair{0.0, 0.0} + u * (DoublePair{0.5, 0.0} + u * (DoublePair{2.0, -0.5} + u * DoublePair{-1.5, 0.5}));
+        const Pair u = {t, t};
+        first = Pair{0.0, 1.0} + u * (Pair{-0.5, 0.0} + u * (Pair{1.0, -2.5} + u * Pair{-0.5, 1.5}));
+        second = Pair{0.0, 0.0} + u * (Pair{0.5, 0.0} + u * (Pair{2.0, -0.5} + u * Pair{-1.5, 0.5}));
     }
     // The weighted points, as two partial sums.
-    DoublePair of(const float* x) const {
+    Pair of(const float* x) const {
 #if defined(__SSE2__)
         // One load and two conversions (the generic conversion takes the
         // floats one at a time).
         const __m128 q = _mm_loadu_ps(x);
-        const DoublePair a = _mm_cvtps_pd(q), b = _mm_cvtps_pd(_mm_movehl_ps(q, q));
+        const Pair a = _mm_cvtps_pd(q), b = _mm_cvtps_pd(_mm_movehl_ps(q, q));
 #else
         FloatPair lo, hi;
         std::memcpy(&lo, x, sizeof lo);
         std::memcpy(&hi, x + 2, sizeof hi);
-        const DoublePair a = __builtin_convertvector(lo, DoublePair), b = __builtin_convertvector(hi, DoublePair);
+        const Pair a = __builtin_convertvector(lo, Pair), b = __builtin_convertvector(hi, Pair);
 #endif
         return first * a + second * b;
     }
 };
 
 // Lane 0 of the result the sum of a's lanes, lane 1 the sum of b's.
-DoublePair laneSums(DoublePair a, DoublePair b) {
-    return __builtin_shuffle(a, b, LanePick{0, 2}) + __builtin_shuffle(a, b, LanePick{1, 3});
+Pair laneSums(Pair a, Pair b) {
+    return __builtin_shuffle(a, b, PairBits{0, 2}) + __builtin_shuffle(a, b, PairBits{1, 3});
 }
 
 // wt_scan_read on a bank the caller holds.
@@ -70,7 +69,7 @@ double scanRead(const WavetableBank& bank, int mip, double frame, double phase) 
                           ? static_cast<int64_t>(position)
                           : kelm::dsp::truncToInt(position, -kWtFrameLen, 2 * kWtFrameLen, 0);
     const CatmullRomWeights within(position - double(e));
-    DoublePair column[4];
+    Pair column[4];
     if (e >= 1 && e <= kWtFrameLen - 3) {
         for (int f = 0; f < 4; ++f) column[f] = within.of(level[frames[f]] + (e - 1));
     } else {
@@ -83,7 +82,7 @@ double scanRead(const WavetableBank& bank, int mip, double frame, double phase) 
         }
     }
     const CatmullRomWeights across(p - n);
-    const DoublePair sum = laneSums(column[0], column[1]) * across.first + laneSums(column[2], column[3]) * across.second;
+    const Pair sum = laneSums(column[0], column[1]) * across.first + laneSums(column[2], column[3]) * across.second;
     return std::clamp(sum[0] + sum[1], -1.0, 1.0);
 }
 
@@ -101,36 +100,28 @@ double zoneLayer(ts_synth* s) {
     return 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
 }
 
-// What 18 and 22 share over a block: the bank, the frame centre, the drive,
-// the ladder (k = 3.2 RES, input gain 0.9) and the output; the running state
-// in locals (the LFO's phase and sine, the oscillator phases, the ladder's
-// states), written back by store.
+// What 18 and 22 share over a block: the bank, the frame centre, the LFO and
+// the oscillator phases in locals, written back by store; and the ladder
+// voice (k = 3.2 RES).
 struct WavetableVoice {
     const WavetableBank& bank = wavetableBank();
-    double centre, drive, k, level;
-    double lfoPhase, lfoInc, phase[2], st[4];
-    SineRotor lfoSine;
+    double centre, lfoPhase, lfoInc, phase[2];
 
     WavetableVoice(const ts_synth* s, double lfoIncrement)
-        : centre(31.0 * s->p[TS_P_WAVE]), drive(4.0 * s->p[TS_P_DRIVE] + 1.0), k(3.2 * s->p[TS_P_RES]),
-          level(s->p[TS_P_LEVEL]), lfoPhase(s->lfoPhase), lfoInc(lfoIncrement), phase{s->phase[0], s->phase[1]},
-          st{s->flt[0], s->flt[1], s->flt[2], s->flt[3]}, lfoSine(lfoPhase, lfoInc) {}
+        : centre(31.0 * s->p[TS_P_WAVE]), lfoPhase(s->lfoPhase), lfoInc(lfoIncrement), phase{s->phase[0], s->phase[1]} {}
     // The LFO's next value, sin(2 pi phase).
-    double lfo() {
-        advancePhase(lfoPhase, lfoInc);
-        lfoSine.step();
-        return lfoSine.sin();
-    }
-    double output(double x, double e, const LadderFactors& ladder) {
-        return ladder.run(st, x * drive, 0.9) * (0.45 * k + 1.0) * e * level * 0.7;
-    }
+    double lfo() { return sinTurns(advancePhase(lfoPhase, lfoInc)); }
     void store(ts_synth* s) const {
         s->lfoPhase = lfoPhase;
         s->phase[0] = phase[0];
         s->phase[1] = phase[1];
-        std::copy(st, st + 4, s->flt);
     }
 };
+
+SmoothedLadder wavetableLadder(const ts_synth* s) {
+    const double vel = velScale(s), k = 3.2 * s->p[TS_P_RES];
+    return {vel, 3.0, 0.006, k, 4.0 * s->p[TS_P_DRIVE] + 1.0, (0.45 * k + 1.0) * vel * s->p[TS_P_LEVEL] * 0.7};
+}
 
 }  // namespace
 
@@ -156,12 +147,12 @@ void renderWavetableBlock(ts_synth* s, double* out, int n) {
     const int mipA = static_cast<int>(c[kMipA]), mipB = static_cast<int>(c[kMipB]);
     const double incA = std::min(0.45, f / sr), incB = std::min(0.45, c[kFreqB] / sr), depth = 8.0 * s->p[TS_P_SUB];
     WavetableVoice v(s, c[kLfoInc]);
-    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, wavetableLadder(s), s->flt, s->work, [&] {
         // The two oscillators sweep the frame position in opposite directions.
         const double sweep = depth * v.lfo();
         const double a = scanRead(v.bank, mipA, v.centre + sweep, advancePhase(v.phase[0], incA));
         const double b = scanRead(v.bank, mipB, v.centre - sweep, advancePhase(v.phase[1], incB));
-        return v.output((a + b) / 2.0, e, ladder);
+        return (a + b) / 2.0;
     });
     v.store(s);
 }
@@ -181,9 +172,9 @@ void renderMorphBlock(ts_synth* s, double* out, int n) {
     const double wavetable = c[kSinBeta], sample = c[kCosBeta];
     const double inc = std::min(0.45, f / sr), depth = 6.0 * s->p[TS_P_ENVMOD];
     WavetableVoice v(s, 0.12 / sr);
-    ladderVoiceBlock(s, out, n, [&](double e, const LadderFactors& ladder) {
+    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, wavetableLadder(s), s->flt, s->work, [&] {
         const double w = scanRead(v.bank, mip, v.centre + depth * v.lfo(), advancePhase(v.phase[0], inc));
-        return v.output(wavetable * w + sample * zoneLayer(s), e, ladder);
+        return wavetable * w + sample * zoneLayer(s);
     });
     v.store(s);
 }

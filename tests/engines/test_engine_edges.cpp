@@ -12,7 +12,6 @@
 #include "engine_harness.h"
 #include "engines/ts_backends.h"
 #include "engines/ts_synth_shared.h"
-#include "engines/ts_tanh.h"
 #include "engines/wavetable_bank.h"
 
 namespace {
@@ -361,20 +360,9 @@ TEST(Korg35Edges, EngineIsATwelveDecibelLowPassWhoseResonanceStaysBounded) {
 }
 
 // ------------------------------------------------------- block renderers
-// tanh through one exp, which the Korg-35 drive and the ladders of 18, 22, 26
-// and 27 take, against the library's tanh; and the premise of the Korg-35
-// low-pass follower skipping its tanh from 20 on: there tanh is 1 exactly.
-TEST(BlockRendererEdges, TanhThroughOneExpStaysWithinFourTenthsOfAFemtoOfTanh) {
-    double worst = 0.0;
-    for (int i = -400000; i <= 400000; ++i) {
-        const double x = i * 5e-5;
-        worst = std::max(worst, std::fabs(ts_engine::tanhOneExp(x) - std::tanh(x)));
-    }
-    EXPECT_LT(worst, 4e-16);
-    EXPECT_EQ(ts_engine::tanhOneExp(1000.0), 1.0);
-    EXPECT_EQ(ts_engine::tanhOneExp(-1000.0), -1.0);
-    EXPECT_EQ(ts_engine::tanhOneExp(std::numeric_limits<double>::infinity()), 1.0);
-    EXPECT_TRUE(std::isnan(ts_engine::tanhOneExp(std::nan(""))));
+// The premise of the Korg-35 low-pass follower skipping its tanh from 20 on:
+// there tanh is 1 exactly.
+TEST(BlockRendererEdges, TanhIsOneFromTwentyOn) {
     for (double x = 20.0; x < 40.0; x += 0.001) ASSERT_EQ(std::tanh(x), 1.0) << x;
 }
 

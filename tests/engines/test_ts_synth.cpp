@@ -396,28 +396,6 @@ TEST(TsSynthShared, LadderMatrixStepsAsTheLadder) {
         }
 }
 
-// Against the library's long double tanh, across the range where tanh bends,
-// tiny and huge arguments; two lanes give exactly the one-lane results.
-TEST(TsSynthShared, QuickTanhIsWithinThreeAndAHalfUlpsOfTheLibrary) {
-    double worst = 0.0;
-    auto check = [&](double x) {
-        const long double exact = std::tanh(static_cast<long double>(x));
-        const double got = ts_engine::quickTanh(x);
-        const double ulp = std::nextafter(std::fabs(static_cast<double>(exact)), 2.0) - std::fabs(static_cast<double>(exact));
-        if (exact != 0.0L) worst = std::max(worst, static_cast<double>(std::fabs(got - exact)) / ulp);
-        const ts_engine::Pair lanes = ts_engine::quickTanhHalf(ts_engine::Pair{2.0 * x, -2.0 * x});
-        EXPECT_EQ(lanes[0], got) << x;
-        EXPECT_EQ(lanes[1], -got) << x;
-    };
-    for (int i = -200000; i <= 200000; ++i) check(i * 1.3e-4);  // -26 .. 26
-    for (int e = -1070; e < 0; ++e) check(std::ldexp(1.37, e));
-    EXPECT_LT(worst, 3.5);
-    EXPECT_EQ(ts_engine::quickTanh(25.0), 1.0);
-    EXPECT_EQ(ts_engine::quickTanh(-std::numeric_limits<double>::infinity()), -1.0);
-    EXPECT_TRUE(std::signbit(ts_engine::quickTanh(-0.0)));
-    EXPECT_TRUE(std::isnan(ts_engine::quickTanh(std::numeric_limits<double>::quiet_NaN())));
-}
-
 TEST(TsSynthShared, CutoffSmoothingFollowsItsTimeConstant) {
     Synth s(TS_ENG_BASS);
     ts_synth_set_param(s.get(), TS_P_CUTOFF, 1.0);  // 18 kHz target, from 900 Hz
