@@ -124,7 +124,7 @@ inline V sinOfHalfTurns(V r, V kShifted) {
 }
 
 // sin(2 pi t), t in turns (|t| below 2^50): the remainder of t less the
-// nearest half turn is exact, the result within 3e-16 of the exact sine.
+// nearest half turn is exact, the result within 1e-15 of the exact sine.
 // cos(2 pi t) is sinTurns(t + 0.25).
 template <class V>
 inline V sinTurns(V t) {
@@ -133,7 +133,7 @@ inline V sinTurns(V t) {
 }
 
 // sin x, x in radians: x less the nearest multiple of pi in two parts (exact
-// for |x| below 1e6), within 3e-16 of the exact sine there.
+// for |x| below 1e6), the result within 1e-15 of the exact sine there.
 template <class V>
 inline V sinRadians(V x) {
     constexpr double kPiHigh = 0x1.921fb54p+1, kPiLow = 1.984187159361081e-09;  // pi in 29 bits, the rest

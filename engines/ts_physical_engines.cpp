@@ -4,6 +4,7 @@
 // two-pole mode resonators).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engines/ts_derived.h"
@@ -51,6 +52,56 @@ void vowelFormants(double x, Formant out[3]) {
 // Mode frequency ratios of a free bar.
 constexpr double kBarRatios[6] = {1.0, 2.756, 5.404, 8.933, 13.34, 18.64};
 
+// The string's peak follower falls by this factor per sample: entry k is the
+// fall over k samples.
+constexpr auto kPeakDecay = [] {
+    std::array<double, kMaxSpan + 1> fall{1.0};
+    for (int k = 1; k <= kMaxSpan; ++k) fall[k] = fall[k - 1] * 0.99994;
+    return fall;
+}();
+
+// One pass of the string's loop over n samples from cell `pos`: each cell
+// becomes the damped average of itself and the cell after it (the first cell
+// after the last), kept in single precision, and its value before that
+// rounding goes to cell[]. In runs up to the last cell, which vectorise.
+// Returns the cell the next pass starts at.
+int dampLoop(float* string, int len, int pos, double halfLoss, double* cell, int n) {
+    for (int k = 0; k < n;) {
+        const int run = std::min(n - k, len - 1 - pos);
+        for (int m = 0; m < run; ++m) {
+            const double v = double(string[pos + m] + string[pos + m + 1]) * halfLoss;
+            string[pos + m] = static_cast<float>(v);
+            cell[k + m] = v;
+        }
+        k += run, pos += run;
+        if (k < n) {
+            cell[k] = double(string[pos] + string[0]) * halfLoss;
+            string[pos] = static_cast<float>(cell[k]);
+            ++k, pos = 0;
+        }
+    }
+    return pos;
+}
+
+// The string's body low-pass y_k = (1 - body) y_(k-1) + body x_k over n
+// samples from the state y1, four samples per step of the recursion: within a
+// group of four the weighted sums of the inputs do not wait on the state,
+// which enters each sample through a power of 1 - body. Returns the new state.
+double bodyLowPass(const double* x, double* y, int n, double y1, double body) {
+    const double keep = 1.0 - body, keep2 = keep * keep, keep3 = keep2 * keep, keep4 = keep2 * keep2;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const double w0 = body * x[k], w1 = keep * w0 + body * x[k + 1], w2 = keep * w1 + body * x[k + 2],
+                     w3 = keep * w2 + body * x[k + 3];
+        y[k] = keep * y1 + w0;
+        y[k + 1] = keep2 * y1 + w1;
+        y[k + 2] = keep3 * y1 + w2;
+        y[k + 3] = y1 = keep4 * y1 + w3;
+    }
+    for (; k < n; ++k) y[k] = y1 = y1 * keep + x[k] * body;
+    return y1;
+}
+
 }  // namespace
 
 void pluckExcite(ts_synth* s) {
@@ -70,36 +121,54 @@ void pluckExcite(ts_synth* s) {
 }
 
 void renderPluckBlock(ts_synth* s, double* out, int n) {
+    if (!s->stringActive) {
+        std::fill(out, out + n, 0.0);
+        return;
+    }
     // The settings hold for the block; the loop's running values stay in locals.
     const int len = std::clamp(s->stringLen, 2, kPluckMaxLen);
     const bool released = s->stringReleased != 0;
     const double loss = released ? 0.85 : 0.999 - 0.06 * clamp01(s->p[TS_P_DAMP]);
-    // The body low-pass as a weighted sum: one multiply and one add on the
-    // feedback path instead of a subtract, a multiply and an add.
     const double body = 0.9 * clamp01(s->p[TS_P_BODY]) + 0.05;
     const double gain = s->p[TS_P_LEVEL];
-    float* const string = s->string;
-    int i = std::clamp(s->stringPos, 0, len - 1);
-    double lp1 = s->lp1, peak = s->stringPeak;
+    const int start = std::clamp(s->stringPos, 0, len - 1);
+
+    double cell[kMaxSpan], lp[kMaxSpan];
+    int pos = dampLoop(s->string, len, start, 0.5 * loss, cell, n);
+    double lp1 = bodyLowPass(cell, lp, n, s->lp1, body);
+    PairBits lifted{};
     int k = 0;
-    for (; k < n && s->stringActive; ++k) {
-        const int j = i + 1 < len ? i + 1 : 0;
-        const double o = double(string[i] + string[j]) / 2.0 * loss;
-        string[i] = static_cast<float>(o);
-        i = j;
-        lp1 = lp1 * (1.0 - body) + o * body;
-        const double sample = gain * lp1;
-        const double level = std::fabs(sample);
-        peak = peak < level ? level : peak * 0.99994;
-        out[k] = sample;
-        if (peak < 0.0002 || (released && std::fabs(lp1) < 0.00001 && std::fabs(o) < 0.00001)) s->stringActive = 0;
+    for (; k + 1 < n; k += 2) {
+        const Pair sample = gain * loadPair(lp + k);
+        storePair(out + k, sample);
+        lifted |= absOf(sample) > s->stringPeak * loadPair(kPeakDecay.data() + k + 1);
     }
-    std::fill(out + k, out + n, 0.0);
-    if (k > 0) {
-        s->stringPos = i;
-        s->lp1 = lp1;
-        s->stringPeak = peak;
+    if (k < n) lifted[0] |= std::fabs(out[k] = gain * lp[k]) > s->stringPeak * kPeakDecay[k + 1];
+
+    // The note ends after the sample the peak falls below 0.0002 in, or once
+    // released, after the sample where the loop and the body are both quiet.
+    bool quiet = false;
+    if (released)
+        for (k = 0; k < n; ++k) quiet |= std::fabs(lp[k]) < 0.00001 && std::fabs(cell[k]) < 0.00001;
+    double peak = s->stringPeak * kPeakDecay[n];
+    if ((lifted[0] | lifted[1]) || peak < 0.0002 || quiet) {
+        // A sample lifts the peak or the note may end: the follower sample by sample.
+        peak = s->stringPeak;
+        for (k = 0; k < n; ++k) {
+            const double level = std::fabs(out[k]);
+            peak = peak < level ? level : peak * kPeakDecay[1];
+            if (peak < 0.0002 || (released && std::fabs(lp[k]) < 0.00001 && std::fabs(cell[k]) < 0.00001)) {
+                s->stringActive = 0;
+                pos = (start + k + 1) % len;
+                lp1 = lp[k];
+                std::fill(out + k + 1, out + n, 0.0);
+                break;
+            }
+        }
     }
+    s->stringPos = pos;
+    s->lp1 = lp1;
+    s->stringPeak = peak;
 }
 
 void renderVoiceBlock(ts_synth* s, double* out, int n) {

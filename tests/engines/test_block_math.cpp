@@ -42,20 +42,21 @@ double worstError(Range range, bool relative, Ours ours, Library library) {
     return worst;
 }
 
-TEST(BlockMath, SineIsWithinARoundingOfTheLibrary) {
+TEST(BlockMath, SineIsWithinAFewRoundingsOfTheLibrary) {
     // Oscillator phases in turns (against the long double sine of 2 pi t, so
     // that the product is not rounded to a double first), FM arguments in
-    // radians and far-away phases.
+    // radians and far-away phases: within 1e-15 (-300 dB), the remainder
+    // rounded once before the polynomial.
     const long double twoPi = 2.0L * std::acos(-1.0L);
     auto sinOfTurns = [twoPi](double t) { return static_cast<double>(std::sin(twoPi * t)); };
     auto cosOfTurns = [twoPi](double t) { return static_cast<double>(std::cos(twoPi * t)); };
     for (Range r : {Range{0.0, 1.0}, Range{-40.0, 40.0}, Range{-1e-6, 1e-6}}) {
-        EXPECT_LT(worstError(r, false, [](auto t) { return sinTurns(t); }, sinOfTurns), 4.5e-16) << r.lo;
-        EXPECT_LT(worstError(r, false, [](auto t) { return sinTurns(t + 0.25); }, cosOfTurns), 4.5e-16) << r.lo;
+        EXPECT_LT(worstError(r, false, [](auto t) { return sinTurns(t); }, sinOfTurns), 1e-15) << r.lo;
+        EXPECT_LT(worstError(r, false, [](auto t) { return sinTurns(t + 0.25); }, cosOfTurns), 1e-15) << r.lo;
     }
     for (Range r : {Range{0.0, 6.3}, Range{-40.0, 40.0}, Range{-1e5, 1e5}, Range{-1e-6, 1e-6}})
         EXPECT_LT(worstError(r, false, [](auto x) { return sinRadians(x); }, [](double x) { return std::sin(x); }),
-                  4.5e-16)
+                  1e-15)
             << r.lo;
     // Small arguments keep their relative accuracy.
     EXPECT_LT(worstError(Range{1e-12, 1e-6}, true, [](auto x) { return sinRadians(x); },

@@ -62,9 +62,13 @@ public:
     }
 
     // After stop: an all-notes-off, then blocks until every voice has ended
-    // (at most `maxBlocks`). True when they all ended.
+    // (at most `maxBlocks`). True when they all ended. A block without events
+    // goes first: the page's last key presses may still be queued, and the
+    // rack merges the page's events after the host's at the same sample, so a
+    // note-on queued behind the all-notes-off would rightly sound on.
     bool allNotesOffAndWait(int maxBlocks) {
         midi_.clear();
+        render();
         midi_.add(MidiEvent::controller(0, 0, 123, 0));
         render();
         for (int b = 0; b < maxBlocks; ++b) {
