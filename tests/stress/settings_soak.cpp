@@ -69,6 +69,7 @@ public:
     bool allNotesOffAndWait(int maxBlocks) {
         midi_.clear();
         render();
+        midi_.clear();
         midi_.add(MidiEvent::controller(0, 0, 123, 0));
         render();
         for (int b = 0; b < maxBlocks; ++b) {
