@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ops/common/helpers.h"
 #include "ops/common/delay_line.h"
@@ -116,9 +117,12 @@ private:
 
     // What goes into the line for sample i: the input plus the scaled "fb",
     // read only once "out" of that sample is written, as "fb" may be wired to
-    // "out" (the loop of a feedback echo).
+    // "out" (the loop of a feedback echo). A value the line's floats cannot
+    // hold goes in as silence: in that loop it would otherwise come round
+    // again for good.
     [[gnu::always_inline]] static double lineInput(const float* in, const float* fb, double feedback, int i) {
-        return flushDenormal(in[i] + feedback * inputAt(fb, i));
+        const double v = flushDenormal(in[i] + feedback * inputAt(fb, i));
+        return std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0;
     }
 
     // A chunk of m samples whose line reads, all behind its writes, are done:

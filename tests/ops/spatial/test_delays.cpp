@@ -322,6 +322,24 @@ TEST(Delay, FbWiredToItsOwnOutputRepeatsEveryDelayTimeAtAnyBlockSize) {
     }
 }
 
+// A non-finite input into that loop is not kept: the line takes silence in
+// its place, so a later click repeats as before and every sample is finite.
+TEST(Delay, FbWiredToItsOwnOutputDropsANonFiniteInputAndEchoesOn) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        Signal in(4096, 0.0f), noMod(4096, 0.0f);
+        in[100] = bad;
+        in[2000] = 1.0f;
+        OpDriver op("delay", 48000.0);
+        op.setParam("time", 10.0).setParam("feedback", 0.5);
+        op.reset();
+        const Signal out = renderWithFbFromOut(op, in, noMod, 64);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_EQ(samplesAbove(out, 1e-9f), (std::vector<int>{2480, 2960, 3440, 3920}));
+        EXPECT_EQ(out[2960], 0.5f);
+    }
+}
+
 // The loop closed the same way under a moving time (a ramp on "timeMod" from 0
 // to +10 ms over the render, on 10 ms): the bits of the algorithm as written at
 // every block size, each repeat read one current delay after the one before.
