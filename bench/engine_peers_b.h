@@ -84,36 +84,25 @@ private:
 
 // The zero-delay four-pole ladder behind a tanh input (resonance 0 <= k < 4,
 // input gain 0.9), its cutoff following the envelope once per span: the
-// tangent and the ladder's coefficients are derived once per span.
+// tangent and the ladder's factors (the engines' own LadderFactors) are
+// derived once per span.
 class SpanLadder {
 public:
     SpanLadder(double sampleRate, double baseHz, double depthOct, double tauSec, double k, int span)
-        : rate_(sampleRate), k_(k), cutoff_({baseHz, depthOct, 30.0, 0.45 * sampleRate, tauSec}, sampleRate, span) {
-        derive(cutoff_.value());
-    }
-    void follow(double env) { derive(cutoff_.follow(env)); }
-    double run(double x) {
-        const double S = (G_ * G_ * G_ * state_[0] + G_ * G_ * state_[1] + G_ * state_[2] + state_[3]) * inv_;
-        double y = (0.9 * std::tanh(x) - k_ * S) * feedbackInv_;
-        for (double& st : state_) {
-            const double v = (y - st) * G_;
-            y = v + st;
-            st = y + v;
-        }
-        return y;
-    }
+        : rate_(sampleRate), k_(k), cutoff_({baseHz, depthOct, 30.0, 0.45 * sampleRate, tauSec}, sampleRate, span),
+          factors_(derive(cutoff_.value())) {}
+    void follow(double env) { factors_ = derive(cutoff_.follow(env)); }
+    double run(double x) { return factors_.runInput(state_, 0.9 * std::tanh(x)); }
 
 private:
-    void derive(double hz) {
-        const double g = std::tan(kelm::dsp::kPi * hz / rate_);
-        inv_ = 1.0 / (1.0 + g);
-        G_ = g * inv_;
-        feedbackInv_ = 1.0 / (1.0 + k_ * G_ * G_ * G_ * G_);
+    ts_engine::LadderFactors derive(double hz) const {
+        return {std::tan(kelm::dsp::kPi * hz / rate_), k_};
     }
 
     double rate_, k_;
     SpanCutoff cutoff_;
-    double inv_ = 0.0, G_ = 0.0, feedbackInv_ = 0.0, state_[4] = {};
+    ts_engine::LadderFactors factors_;
+    double state_[4] = {};
 };
 
 // Engine 18's peer: two detuned oscillators reading the bank at frame

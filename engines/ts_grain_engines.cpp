@@ -17,16 +17,6 @@ namespace {
 
 enum GrainSlot { kGrainPos = 0, kGrainWindow = 1, kGrainInc = 2, kGrainRate = 3 };
 
-// Mean of the two channels of frame `at` + fr, linearly interpolated; the
-// right channel is the left one in a mono zone.
-double zoneFrame(const ts_synth* s, int64_t at, double fr) {
-    const int c = std::max(1, s->zoneChannels);
-    const float* a = s->zoneBuf + at * c;
-    const float* b = a + c;
-    const int right = c > 1 ? 1 : 0;
-    return 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
-}
-
 double grainCloud(ts_synth* s, double density, double grainSec) {
     const double sr = s->sampleRate;
     advancePhase(s->lfoPhase, 0.07 / sr);
@@ -87,11 +77,6 @@ private:
     int taken_ = 0;
 };
 
-SmoothedLadder grainLadder(const ts_synth* s, double outWeight) {
-    const double vel = velScale(s), k = 3.2 * s->p[TS_P_RES];
-    return {vel, 3.0, 0.006, k, 4.0 * s->p[TS_P_DRIVE] + 1.0, (0.45 * k + 1.0) * vel * s->p[TS_P_LEVEL] * outWeight};
-}
-
 }  // namespace
 
 void armGrainPool(ts_synth* s) {
@@ -124,7 +109,7 @@ void sampleZoneLookup(ts_synth* s, double freqHz, double velocity) {
 }
 
 void renderGrainBlock(ts_synth* s, double* out, int n) {
-    const SmoothedLadder ladder = grainLadder(s, 0.8);
+    const SmoothedLadder ladder = bankLadder(s, 0.8);
     // `work` holds the grains: the ladder's matrix step is derived each block.
     double matrix[LadderMatrix::kSize] = {};
     if (s->zoneBuf && s->zoneLen > 64) {
@@ -160,7 +145,7 @@ void renderGrainx(ts_synth* s, double* out, int n, float& left, float& right) {
     // The two channels' ladders side by side, left in lane 0.
     Pair states[4], lr[kMaxSpan];
     for (int i = 0; i < 4; ++i) states[i] = Pair{s->flt[i], s->fltR[i]};
-    renderSmoothedLadder(s, lr, n, StandardAdsrTimes{}, grainLadder(s, 1.0), states, nullptr, [&] {
+    renderSmoothedLadder(s, lr, n, StandardAdsrTimes{}, bankLadder(s, 1.0), states, nullptr, [&] {
         float l = 0.0f, r = 0.0f;
         if (s->poolClaim > 0) ts_gx_render2(s->poolClaim - 1, &l, &r);
         Pair x = {l, r};

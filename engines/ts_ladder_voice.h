@@ -24,6 +24,13 @@ struct SmoothedLadder {
     double gain;      // output gain before the envelope
 };
 
+// The setting the bank and zone engines (18, 22, 26, 27) share: k = 3.2 RES,
+// the output weighted by outWeight.
+inline SmoothedLadder bankLadder(const ts_synth* s, double outWeight) {
+    const double vel = velScale(s), k = 3.2 * s->p[TS_P_RES];
+    return {vel, 3.0, 0.006, k, 4.0 * s->p[TS_P_DRIVE] + 1.0, (0.45 * k + 1.0) * vel * s->p[TS_P_LEVEL] * outWeight};
+}
+
 // n samples of the voice under an ADSR with the stage times `times`; source()
 // gives the source's next sample. The ladder's states `states` (the record's)
 // are doubles, or Pairs for two channels through ladders on one setting (out

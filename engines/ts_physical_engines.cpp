@@ -147,11 +147,11 @@ void renderPluckBlock(ts_synth* s, double* out, int n) {
 
     // The note ends after the sample the peak falls below 0.0002 in, or once
     // released, after the sample where the loop and the body are both quiet.
-    bool quiet = false;
-    if (released)
-        for (k = 0; k < n; ++k) quiet |= std::fabs(lp[k]) < 0.00001 && std::fabs(cell[k]) < 0.00001;
     double peak = s->stringPeak * kPeakDecay[n];
-    if ((lifted[0] | lifted[1]) || peak < 0.0002 || quiet) {
+    bool slow = (lifted[0] | lifted[1]) || peak < 0.0002;
+    if (released)
+        for (k = 0; k < n && !slow; ++k) slow = std::fabs(lp[k]) < 0.00001 && std::fabs(cell[k]) < 0.00001;
+    if (slow) {
         // A sample lifts the peak or the note may end: the follower sample by sample.
         peak = s->stringPeak;
         for (k = 0; k < n; ++k) {

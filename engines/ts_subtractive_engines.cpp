@@ -188,9 +188,7 @@ double directCutoff(ts_synth* s, double b) {
 }
 
 // Cutoff of engine 12: 30 Hz .. 0.45 sr.
-double pwmCutoff(ts_synth* s, double b) {
-    return std::max(30.0, std::min(0.45 * s->sampleRate, s->p[TS_P_CUTOFF] * envelopeRatio(s, b)));
-}
+double pwmCutoff(ts_synth* s, double b) { return cutoffTarget(s, 4.0, b); }
 
 // One-pole coefficient W = 1 - exp(-2 pi fc / sr) of the saturating ladders.
 double stageCoeff(ts_synth* s, double fc) {

@@ -17,6 +17,16 @@ namespace ts_engine {
 // Velocity to level: 0.6 at velocity 0, 1 at full velocity.
 inline double velScale(const ts_synth* s) { return 0.4 * s->velocity + 0.6; }
 
+// Mean of the two channels of the sample zone's frame `at` + fr, linearly
+// interpolated; the right channel is the left one in a mono zone.
+inline double zoneFrame(const ts_synth* s, int64_t at, double fr) {
+    const int c = std::max(1, s->zoneChannels);
+    const float* a = s->zoneBuf + at * c;
+    const float* b = a + c;
+    const int right = c > 1 ? 1 : 0;
+    return 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
+}
+
 // ------------------------------------------------------------------ noise
 // 32-bit xorshift (13, 17, 5) on the record's `noise` word.
 inline uint32_t noiseStep(uint32_t& x) {
@@ -136,18 +146,6 @@ inline void adsrSpans(ts_synth* s, T* out, int n, const Times& times, Held held,
             out[i++] = adsrRun(s, times) ? sample() : T{};
         }
     }
-}
-
-// n samples under the common ADSR: sample() while the voice sounds, else 0.
-// While the envelope holds its sustain level it skips the per-sample steps.
-template <class Sample>
-inline void adsrBlock(ts_synth* s, double* out, int n, Sample sample) {
-    adsrSpans(
-        s, out, n, StandardAdsrTimes{},
-        [&](double* run, int m) {
-            for (int i = 0; i < m; ++i) run[i] = sample();
-        },
-        sample);
 }
 
 // The common ADSR over a run: env[i] is the level of sample i. Returns how many

@@ -3,12 +3,9 @@
 // oscillator balanced against the sample-zone layer). Both end in the
 // four-pole ladder.
 
-#include <cmath>
-#include <cstring>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+
+#include <cmath>
 
 #include "engines/ts_derived.h"
 #include "engines/ts_ladder_voice.h"
@@ -19,9 +16,6 @@ namespace ts_engine {
 namespace {
 
 using kelm::dsp::kPi;
-
-// Two floats, for the generic conversion to a Pair.
-using FloatPair = float __attribute__((vector_size(8)));
 
 // The Catmull-Rom interpolation at fraction t as the weights of its four
 // points, cubics in t evaluated two at a time: the four frames of a read
@@ -35,17 +29,9 @@ struct CatmullRomWeights {
     }
     // The weighted points, as two partial sums.
     Pair of(const float* x) const {
-#if defined(__SSE2__)
-        // One load and two conversions (the generic conversion takes the
-        // floats one at a time).
+        // One load and two conversions.
         const __m128 q = _mm_loadu_ps(x);
         const Pair a = _mm_cvtps_pd(q), b = _mm_cvtps_pd(_mm_movehl_ps(q, q));
-#else
-        FloatPair lo, hi;
-        std::memcpy(&lo, x, sizeof lo);
-        std::memcpy(&hi, x + 2, sizeof hi);
-        const Pair a = __builtin_convertvector(lo, Pair), b = __builtin_convertvector(hi, Pair);
-#endif
         return first * a + second * b;
     }
 };
@@ -91,13 +77,9 @@ double scanRead(const WavetableBank& bank, int mip, double frame, double phase) 
 double zoneLayer(ts_synth* s) {
     if (!s->zoneBuf || !(s->zonePos < double(s->zoneLen - 1))) return 0.0;
     const int64_t at = kelm::dsp::truncToInt(s->zonePos, 0, s->zoneLen - 2, 0);
-    const double fr = s->zonePos - double(at);
-    const int c = std::max(1, s->zoneChannels);
-    const float* a = s->zoneBuf + at * c;
-    const float* b = a + c;
-    const int right = c > 1 ? 1 : 0;
+    const double y = zoneFrame(s, at, s->zonePos - double(at));
     s->zonePos += s->zoneRate;
-    return 0.5 * ((a[0] + (b[0] - a[0]) * fr) + (a[right] + (b[right] - a[right]) * fr));
+    return y;
 }
 
 // What 18 and 22 share over a block: the bank, the frame centre, the LFO and
@@ -117,11 +99,6 @@ struct WavetableVoice {
         s->phase[1] = phase[1];
     }
 };
-
-SmoothedLadder wavetableLadder(const ts_synth* s) {
-    const double vel = velScale(s), k = 3.2 * s->p[TS_P_RES];
-    return {vel, 3.0, 0.006, k, 4.0 * s->p[TS_P_DRIVE] + 1.0, (0.45 * k + 1.0) * vel * s->p[TS_P_LEVEL] * 0.7};
-}
 
 }  // namespace
 
@@ -147,7 +124,7 @@ void renderWavetableBlock(ts_synth* s, double* out, int n) {
     const int mipA = static_cast<int>(c[kMipA]), mipB = static_cast<int>(c[kMipB]);
     const double incA = std::min(0.45, f / sr), incB = std::min(0.45, c[kFreqB] / sr), depth = 8.0 * s->p[TS_P_SUB];
     WavetableVoice v(s, c[kLfoInc]);
-    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, wavetableLadder(s), s->flt, s->work, [&] {
+    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, bankLadder(s, 0.7), s->flt, s->work, [&] {
         // The two oscillators sweep the frame position in opposite directions.
         const double sweep = depth * v.lfo();
         const double a = scanRead(v.bank, mipA, v.centre + sweep, advancePhase(v.phase[0], incA));
@@ -172,7 +149,7 @@ void renderMorphBlock(ts_synth* s, double* out, int n) {
     const double wavetable = c[kSinBeta], sample = c[kCosBeta];
     const double inc = std::min(0.45, f / sr), depth = 6.0 * s->p[TS_P_ENVMOD];
     WavetableVoice v(s, 0.12 / sr);
-    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, wavetableLadder(s), s->flt, s->work, [&] {
+    renderSmoothedLadder(s, out, n, StandardAdsrTimes{}, bankLadder(s, 0.7), s->flt, s->work, [&] {
         const double w = scanRead(v.bank, mip, v.centre + depth * v.lfo(), advancePhase(v.phase[0], inc));
         return wavetable * w + sample * zoneLayer(s);
     });

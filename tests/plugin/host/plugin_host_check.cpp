@@ -703,9 +703,7 @@ std::vector<std::vector<float>> renderWithNote(juce::AudioPluginInstance& p, int
 }
 
 bool allFinite(const std::vector<std::vector<float>>& channels) {
-    for (const auto& c : channels)
-        if (!std::all_of(c.begin(), c.end(), [](float x) { return std::isfinite(x); })) return false;
-    return true;
+    return std::all_of(channels.begin(), channels.end(), [](const auto& c) { return tstest::allFinite(c); });
 }
 
 // A state whose graph turns a steady signal into huge or non-finite numbers

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         window.reset();
-        tstest::pumpUntil([] { return false; }, 5);
+        tstest::window::pumpFor(5);
         if ((cycle + 1) % 10 == 0) {
             std::printf("%d windows opened and closed (%d with the web view's window embedded)\n", cycle + 1,
                         embeddedWindows);
