@@ -306,6 +306,11 @@ int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
             }
         }
         if (!voice) continue;
+        // A new note starts from what the voices hear now; nothing of the
+        // voice's previous note (its wheel, pressure or unfinished glide) carries over.
+        voice->modWheel = r.modWheel;
+        voice->aftertouch = r.channelPressure;
+        voice->glideOffset = 0.0f;
         voice->startNote(key, velocity, r.bend);
         // A note the source cannot play (no finite pitch) did not start.
         if (!voice->active) continue;
@@ -359,6 +364,7 @@ void GraphVoiceRack::MonoResponder::onChannelBend(int value14) {
 }
 
 void GraphVoiceRack::MonoResponder::onChannelPressure(float value) {
+    rack->channelPressure = value;
     for (auto& v : rack->voices) {
         if (!v->active) continue;
         v->aftertouch = value;
@@ -369,6 +375,7 @@ void GraphVoiceRack::MonoResponder::onChannelPressure(float value) {
 void GraphVoiceRack::MonoResponder::onChannelController(int controller, int8_t value) {
     if (controller != 1) return;
     const float wheel = std::clamp(value / 127.0f, 0.0f, 1.0f);
+    rack->modWheel = wheel;
     for (auto& v : rack->voices) {
         if (!v->active) continue;
         v->modWheel = wheel;

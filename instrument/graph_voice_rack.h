@@ -99,6 +99,10 @@ public:
     std::unique_ptr<Manager> voiceManager;
 
     float bend = 0.0f;  // channel-wide bend, semitones
+    // The channel-wide wheel and pressure, 0..1, as the voices last heard them;
+    // every new voice starts from them.
+    float modWheel = 0.0f;
+    float channelPressure = 0.0f;
     std::atomic<float> bendRange{2.0f};
     std::atomic<float> mpeBendRange{48.0f};
     std::atomic<float> glideMs{0.0f};

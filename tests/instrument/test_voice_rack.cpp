@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "instrument/graph_voice_rack.h"
+#include "support/pcof_builder.h"
+#include "support/signal_measure.h"
 #include "support/voice_test_ops.h"
 
 namespace {
@@ -282,6 +284,112 @@ TEST(VoiceRack, UiKeyboardNotesArriveAtTheNextBlock) {
     r.block();
     EXPECT_EQ(r.activeVoices(), 1);
     EXPECT_EQ(r->uiMidi.size(), 0);
+}
+
+// The level, in dB, of the graph that follows a source (levelFollowsSourceGraph) at a 7-bit value.
+double levelFor7Bit(int value) { return tstest::toDb(0.05 + 0.1 * value / 127.0); }
+
+// Renders `blocks` blocks, the events in the first; the left channel.
+std::vector<float> renderFrom(Rack& r, const std::vector<MidiEvent>& events, int blocks) {
+    std::vector<float> all = r.stereoBlock(events);
+    all.resize(kBlock);
+    const auto rest = renderMany(r, blocks - 1);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+// What a new note hears of the wheel and of pressure: the value the rack's
+// voices hear now, never what the voice's previous note left, and every note
+// of a chord the same. A "before" value is sent in the block before the note;
+// an "earlier" value during a note that has ended when the new one starts.
+TEST(VoiceRack, ANewNoteStartsFromTheCurrentWheelAndPressure) {
+    const auto wheel = [](int v, int ch = 0) { return MidiEvent::controller(1, ch, 1, v); };
+    const auto press = [](int v, int ch = 0) { return MidiEvent::channelPressure(1, ch, v); };
+    const auto poly = [](int key, int v) { return MidiEvent::polyPressure(1, 0, key, v); };
+    struct Case {
+        const char* what;
+        bool wheelSource;  // else the pressure source
+        bool mpe;
+        int channel;
+        std::vector<MidiEvent> earlier;
+        std::vector<MidiEvent> before;
+        std::vector<int> keys;
+        int heard;  // the 7-bit value every key should sound at
+    };
+    const Case cases[] = {
+        {"wheel 0 before the first note", true, false, 0, {}, {wheel(0)}, {69}, 0},
+        {"wheel 64 before the first note", true, false, 0, {}, {wheel(64)}, {69}, 64},
+        {"wheel 127 before the first note", true, false, 0, {}, {wheel(127)}, {69}, 127},
+        {"wheel 0 after a note at 127", true, false, 0, {wheel(127)}, {wheel(0)}, {69}, 0},
+        {"wheel 64 after a note at 127", true, false, 0, {wheel(127)}, {wheel(64)}, {69}, 64},
+        {"wheel 127 after a note at 64", true, false, 0, {wheel(64)}, {wheel(127)}, {69}, 127},
+        {"wheel 127, a chord of three", true, false, 0, {}, {wheel(127)}, {57, 69, 81}, 127},
+        {"wheel 127, a chord after a note at 64", true, false, 0, {wheel(64)}, {wheel(127)}, {57, 69, 81}, 127},
+        {"MPE: the master channel's wheel, a member chord", true, true, 1, {}, {wheel(100, 0)}, {57, 69, 81}, 100},
+        {"pressure 127 before the first note", false, false, 0, {}, {press(127)}, {69}, 127},
+        {"pressure 0 after a note at 127", false, false, 0, {press(127)}, {press(0)}, {69}, 0},
+        {"pressure 64 after a note at 127", false, false, 0, {press(127)}, {press(64)}, {69}, 64},
+        {"no pressure after a note with key pressure", false, false, 0, {poly(69, 127)}, {}, {69}, 0},
+        {"pressure 127, a chord of three", false, false, 0, {}, {press(127)}, {57, 69, 81}, 127},
+        {"MPE: the master channel's pressure, a member chord", false, true, 1, {}, {press(127, 0)}, {57, 69, 81}, 127},
+        {"MPE: a member note after one with member pressure", false, true, 1, {press(127, 1)}, {}, {69}, 0},
+    };
+    for (const Case& c : cases) {
+        Rack r(c.wheelSource ? tstest::pcof::levelFollowsSourceGraph("midiModWheelSource", "modWheel")
+                             : tstest::pcof::levelFollowsSourceGraph("midiAftertouchSource", "aftertouch"));
+        if (c.mpe) r->setParam("perform", "mpe", 1.0, -1);
+        if (!c.earlier.empty()) {
+            std::vector<MidiEvent> events{on(0, 69, 100, c.channel)};
+            events.insert(events.end(), c.earlier.begin(), c.earlier.end());
+            renderFrom(r, events, 10);
+            renderFrom(r, {off(0, 69, c.channel)}, 12);  // the 0.1 s release ends the voice
+            ASSERT_EQ(r.activeVoices(), 0) << c.what;
+        }
+        r.stereoBlock(c.before);
+        std::vector<MidiEvent> chord;
+        for (int key : c.keys) chord.push_back(on(0, key, 100, c.channel));
+        // After the 4410-sample attack; 2400 samples hold whole cycles of 220, 440 and 880 Hz.
+        const auto x = renderFrom(r, chord, 20);
+        for (int key : c.keys) {
+            const double hz = 440.0 * std::exp2((key - 69) / 12.0);
+            const double db = tstest::toDb(2.0 * tstest::magnitudeAt(x, hz, kRate, 7200, 9600) / 2400.0);
+            EXPECT_NEAR(db, levelFor7Bit(c.heard), 0.05) << c.what << ", key " << key;
+        }
+    }
+}
+
+// The pitch heard in a plucked tone: the lag of the strongest autocorrelation
+// between 1 and 5 ms over [from, to).
+double periodicityHz(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    const int lowest = static_cast<int>(0.001 * kRate), highest = static_cast<int>(0.005 * kRate);
+    int best = lowest;
+    double bestSum = -1.0;
+    for (int lag = lowest; lag <= highest; ++lag) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i + lag];
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return kRate / best;
+}
+
+// A voice whose previous note ended in the middle of a glide starts the next
+// note at that note's own pitch: the plucked string, which fixes its length
+// when the note starts, plays A4 whether the glide is still on or was turned off.
+TEST(VoiceRack, ANewNoteDoesNotInheritTheGlideOfTheVoicesLastNote) {
+    for (const double glideAfter : {5000.0, 0.0}) {
+        Rack r(tstest::engineDoc(TS_ENG_PLUCK));
+        r->setParam("perform", "glideMs", 5000.0, -1);
+        const MidiEvent soundOff = MidiEvent::controller(1, 0, 120, 0);
+        r.block({on(0, 62), soundOff});
+        r.block({on(0, 69), soundOff});  // glides up from 62 and is cut off at once
+        ASSERT_EQ(r.activeVoices(), 0);
+        r->setParam("perform", "glideMs", glideAfter, -1);
+        const auto x = renderFrom(r, {on(0, 69)}, 10);
+        EXPECT_NEAR(periodicityHz(x, 1024, 3072), 440.0, 440.0 * 0.015) << "glide " << glideAfter << " ms afterwards";
+    }
 }
 
 TEST(VoiceRackLimiter, PeaksAreLimitedToPointNineAndRecoverWithTheReleaseTime) {

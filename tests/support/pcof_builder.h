@@ -33,6 +33,20 @@ inline std::string graph(int buffers, const std::string& nodes, const std::strin
            "}";
 }
 
+// An instrument voice graph whose level follows the MIDI source `source`
+// (read by the op `sourceOp`): a sine at the note's pitch times 0.05 + 0.1 x
+// the source, so -26.02 dB at 0 and -16.48 dB at 1. The built-in envelope
+// shapes it (a 0.1 s attack and release).
+inline std::string levelFollowsSourceGraph(const std::string& sourceOp, const std::string& source) {
+    const std::string nodes =
+        node("osc", "sineOsc", "", out("out", 1), R"({"freq":440})") + "," + node("src", sourceOp, "", out("out", 2)) +
+        "," + node("lvl", "modScaleBias", in("in", src(2)), out("out", 3), R"({"scale":0.1,"bias":0.05})") + "," +
+        node("vca", "combine", in("a", src(1)) + "," + in("b", src(3)), out("out", 4));
+    return graph(5, nodes, src(4),
+                 R"(,"instrument":{"graphHasOwnEnvelope":false,"pitchNodes":[{"nodeId":"osc"}],)"
+                 R"("midiSources":[{"nodeId":"src","source":")" + source + R"("}]})");
+}
+
 // The in-graph compressor: the "envelope" detector hears the input, the
 // "tessaro" curve turns its level into a gain change, and "gain" applies that
 // change to the input. Times in ms, levels in dB.

@@ -889,6 +889,52 @@ void checkEffectHostBoundary(juce::VST3PluginFormat& format, const juce::PluginD
                                        juce::String(highest - lowest, 3) + " dB across the swap");
 }
 
+// ------------------------------------------------------------------ the mod wheel and new notes
+
+// The mod wheel as a host sends it reaches the notes started after it moved: a
+// note played at wheel 64 ends, the wheel goes to 127, and a chord started
+// together then sounds every key at the graph's level for 127, -16.48 dB.
+void checkNewNotesHearTheWheel(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the mod wheel");
+    const juce::MemoryBlock state = hostState(
+        R"({"v":1,"pcof":)" + tstest::pcof::levelFollowsSourceGraph("midiModWheelSource", "modWheel") + "}");
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+
+    // `total` samples in blocks of 256, the messages at the first sample; the left channel.
+    const auto play = [&p](const std::vector<juce::MidiMessage>& messages, int total) {
+        std::vector<float> left;
+        juce::AudioBuffer<float> buffer(std::max(2, p->getTotalNumOutputChannels()), 256);
+        juce::MidiBuffer midi;
+        for (int done = 0; done < total; done += 256) {
+            buffer.clear();
+            midi.clear();
+            if (done == 0)
+                for (const auto& m : messages) midi.addEvent(m, 0);
+            p->processBlock(buffer, midi);
+            left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + 256);
+        }
+        return left;
+    };
+    play({}, 4096);  // past the fade-in of the restored graph
+    play({juce::MidiMessage::controllerEvent(1, 1, 64)}, 256);
+    play({juce::MidiMessage::noteOn(1, 69, 0.8f)}, 9600);
+    play({juce::MidiMessage::noteOff(1, 69)}, 14400);  // its 0.1 s release has ended
+    play({juce::MidiMessage::controllerEvent(1, 1, 127)}, 256);
+    const std::vector<float> chord = play({juce::MidiMessage::noteOn(1, 57, 0.8f), juce::MidiMessage::noteOn(1, 69, 0.8f),
+                                           juce::MidiMessage::noteOn(1, 81, 0.8f)},
+                                          9728);
+    // After the voices' 0.1 s attack; 2400 samples hold whole cycles of 220, 440 and 880 Hz.
+    bool agree = true;
+    juce::String heard;
+    for (const double hz : {220.0, 440.0, 880.0}) {
+        const double db = tstest::toDb(2.0 * tstest::magnitudeAt(chord, hz, 48000.0, 7200, 9600) / 2400.0);
+        agree = agree && std::abs(db - tstest::toDb(0.15)) < 0.05;
+        heard += " " + juce::String(db, 2);
+    }
+    check(agree, "a chord started after the wheel moved from 64 to 127 sounds at -16.48 dB on every key:" + heard);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -939,6 +985,7 @@ int main(int argc, char** argv) {
         checkEffectHostBoundary(format, *found[0]);
     else
         checkInstrumentHostBoundary(format, *found[0]);
+    if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
