@@ -1,5 +1,6 @@
 #include "ops/common/fft.h"
 
+#include <dlfcn.h>
 #include <fftw3.h>
 
 #include <map>
@@ -19,13 +20,6 @@ void* alignedAlloc(std::size_t bytes) {
 void AlignedFree::operator()(void* p) const { fftw_free(p); }
 
 namespace {
-
-// FFTW's planner shares global state: every plan is made under this one lock.
-// Execution needs no lock.
-std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
-}
 
 bool aligned(const void* a, const void* b) {
     return fftw_alignment_of(static_cast<double*>(const_cast<void*>(a))) == 0 &&
@@ -107,15 +101,34 @@ struct CachedPlans {
 
 namespace {
 
-// The process-wide cache: one entry per (precision, kind, size), kept until
-// the process ends; then every plan is destroyed and FFTW's planner freed.
+// Keeps the shared library that defines `symbol` in the process until it ends.
+void keepLoaded(void* symbol) {
+    Dl_info where{};
+    if (dladdr(symbol, &where) && where.dli_fname) dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// FFTW's planner state belongs to the whole process: the host and any other
+// plug-in may plan with the same libfftw3 at the same moment as we do, and so
+// may the other bundle of this project, which carries its own copy of this
+// file. FFTW's own planner lock (from its threads library) serialises them
+// all, destruction of plans included. Its lock and unlock functions, once
+// installed, are called from libfftw3 for as long as the process lives, so
+// the threads library must outlive this library.
+void lockFftwPlannerForTheProcess() {
+    keepLoaded(reinterpret_cast<void*>(&fftw_make_planner_thread_safe));
+    keepLoaded(reinterpret_cast<void*>(&fftwf_make_planner_thread_safe));
+    fftw_make_planner_thread_safe();
+    fftwf_make_planner_thread_safe();
+}
+
+// This library's plans: one entry per (precision, kind, size), kept until the
+// library leaves the process, when its own plans are destroyed. FFTW's state
+// is not ours to free (no fftw_cleanup): every other plan in the process
+// depends on it.
 struct PlanCache {
+    PlanCache() { lockFftwPlannerForTheProcess(); }
+    std::mutex mutex;  // guards entries; FFTW's lock guards the planner
     std::map<std::tuple<std::size_t, Kind, int>, std::unique_ptr<CachedPlans>> entries;
-    ~PlanCache() {
-        entries.clear();
-        fftw_cleanup();
-        fftwf_cleanup();
-    }
 };
 
 PlanCache& planCache() {
@@ -127,7 +140,7 @@ template <class PlansT>
 const PlansT* cachedPlans(Kind kind, int n) {
     if (n <= 0) throw std::invalid_argument("FFT size must be positive");
     PlanCache& cache = planCache();
-    std::lock_guard<std::mutex> lock(plannerMutex());
+    std::lock_guard<std::mutex> lock(cache.mutex);
     auto& slot = cache.entries[{sizeof(typename PlansT::Sample), kind, n}];
     if (!slot) slot = std::make_unique<PlansT>(n);
     return static_cast<const PlansT*>(slot.get());

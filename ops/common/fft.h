@@ -1,12 +1,14 @@
 #pragma once
 // The project's one FFT facility, on FFTW3.
 //
-// Plans come from one process-wide cache keyed by precision, kind and size:
-// the first request for a transform makes its plans (FFTW_ESTIMATE) under one
-// planner mutex, later requests share them, and plans live until the process
-// ends. A plan object is therefore cheap to construct, but it is still made
-// when its owner is created, never on the audio thread (the first request of
-// a size runs FFTW's planner, which allocates). Executing is thread-safe and
+// Plans come from one cache keyed by precision, kind and size: the first
+// request for a transform makes its plans (FFTW_ESTIMATE) under FFTW's
+// process-wide planner lock, later requests share them, and plans live until
+// this library leaves the process (unloaded, or the process ends); FFTW's own
+// state, shared with everyone else in the process, is left alone. A plan
+// object is therefore cheap to construct, but it is still made when its owner
+// is created, never on the audio thread (the first request of a size runs
+// FFTW's planner, which allocates and locks). Executing is thread-safe and
 // allocation-free on the caller's own buffers; buffers from AlignedBuffer take
 // FFTW's SIMD path, any other buffer the unaligned one.
 //

@@ -65,6 +65,7 @@
 #include <pluginterfaces/vst/ivstprocesscontext.h>
 
 #include "plugin/host/audio_thread_probe.h"
+#include "plugin/host/host_objects.h"
 #include "plugin/host/vst3_component.h"
 #include "processor/processor_docs.h"
 #include "support/pcof_builder.h"
@@ -75,7 +76,9 @@ namespace vst = Steinberg::Vst;
 using Steinberg::int32;
 using Steinberg::int64;
 using Steinberg::tresult;
+using tstest::HostObject;
 using tstest::ProbedCall;
+using tstest::StateStream;
 using tstest::componentOf;
 
 constexpr int kMaxBlock = 4096;
@@ -93,25 +96,6 @@ void check(bool ok, const std::string& what) {
 }
 
 // ------------------------------------------------------------------ the host's side of process()
-
-// The objects a plug-in calls during process(): fixed capacity, so they never
-// allocate or lock on the probed thread. The host owns them; no reference counting.
-template <class Interface>
-class HostObject : public Interface {
-public:
-    explicit HostObject(const Steinberg::TUID& interfaceId) : iid(interfaceId) {}
-    tresult PLUGIN_API queryInterface(const Steinberg::TUID asked, void** obj) override {
-        const bool ours = Steinberg::FUnknownPrivate::iidEqual(asked, iid) ||
-                          Steinberg::FUnknownPrivate::iidEqual(asked, Steinberg::FUnknown_iid);
-        *obj = ours ? this : nullptr;
-        return ours ? Steinberg::kResultOk : Steinberg::kNoInterface;
-    }
-    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
-    Steinberg::uint32 PLUGIN_API release() override { return 1; }
-
-private:
-    const Steinberg::TUID& iid;
-};
 
 class EventList final : public HostObject<vst::IEventList> {
 public:
@@ -193,50 +177,6 @@ private:
     static constexpr int32 kCapacity = 16;
     std::array<ParamValueQueue, kCapacity> queues;
     int32 count = 0;
-};
-
-// A state in memory, read or written by the plug-in; it never grows past its capacity.
-class StateStream final : public HostObject<Steinberg::IBStream> {
-public:
-    explicit StateStream(size_t capacity) : HostObject(Steinberg::IBStream_iid), bytes(capacity) {}
-    void assign(const std::string& text) {
-        size = std::min(text.size(), bytes.size());
-        std::copy_n(text.data(), size, bytes.data());
-        position = 0;
-    }
-    void clear() { size = position = 0; }
-    size_t written() const { return size; }
-
-    tresult PLUGIN_API read(void* buffer, int32 n, int32* done) override {
-        const size_t take = std::min(static_cast<size_t>(std::max(n, 0)), size - position);
-        std::copy_n(bytes.data() + position, take, static_cast<char*>(buffer));
-        position += take;
-        if (done) *done = static_cast<int32>(take);
-        return Steinberg::kResultOk;
-    }
-    tresult PLUGIN_API write(void* buffer, int32 n, int32* done) override {
-        if (n < 0 || position + static_cast<size_t>(n) > bytes.size()) return Steinberg::kResultFalse;
-        std::copy_n(static_cast<const char*>(buffer), n, bytes.data() + position);
-        position += static_cast<size_t>(n);
-        size = std::max(size, position);
-        if (done) *done = n;
-        return Steinberg::kResultOk;
-    }
-    tresult PLUGIN_API seek(int64 pos, int32 mode, int64* result) override {
-        const int64 from = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? int64(position) : int64(size);
-        if (from + pos < 0 || from + pos > int64(size)) return Steinberg::kResultFalse;
-        position = static_cast<size_t>(from + pos);
-        if (result) *result = int64(position);
-        return Steinberg::kResultTrue;
-    }
-    tresult PLUGIN_API tell(int64* pos) override {
-        if (pos) *pos = int64(position);
-        return Steinberg::kResultOk;
-    }
-
-private:
-    std::vector<char> bytes;
-    size_t size = 0, position = 0;
 };
 
 // Channel buffers for every channel of every audio bus of one direction,
