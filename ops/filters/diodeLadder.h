@@ -5,16 +5,18 @@
 // trapezoidal rule at twice the rate between the 63-tap half-band pair
 // (latency 31). Resonance is normalised: "Q" 20 puts the loop gain on the
 // oscillation threshold of the linearised model, read from a 41-point table of
-// critical gains built for the instance's rate at construction.
+// critical gains built for the rate at construction (once per rate, shared).
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 
 #include "ops/common/filter_design.h"
 #include "ops/common/halfband_fir.h"
+#include "ops/common/shared_results.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -51,6 +53,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kTableSize = 41;
+    using KcritTable = std::array<double, kTableSize>;
     static constexpr double kLog10Of20 = 1.3010299956639813;
     static constexpr double kFeedbackScale = 18.7;
     static constexpr double kOutputScale = 1.06;
@@ -84,7 +87,7 @@ public:
         : oversampledRateHz_(sampleRate > 0.0 ? 2.0 * sampleRate : 96000.0),
           phases_(dsp::HalfbandPhases::fromTaps(dsp::halfbandKaiserTaps())) {
         designCoupling();
-        buildKcritTable();
+        kcrit_ = criticalGains().obtain(oversampledRateHz_, [this](KcritTable& table) { buildKcritTable(table); });
         recomputeCoefs();
     }
 
@@ -140,7 +143,7 @@ public:
     }
 
     // Critical gain of table entry i, for tests.
-    double criticalGain(int i) const { return kcrit_[static_cast<std::size_t>(i)]; }
+    double criticalGain(int i) const { return (*kcrit_)[static_cast<std::size_t>(i)]; }
     double feedbackGain() const { return k_; }
 
 private:
@@ -186,10 +189,16 @@ private:
         return kFeedbackScale * feedback * ((1.0 + zInv) / 2.0) * w[3][0];
     }
 
+    // The table depends only on the rate: instances at one rate share it.
+    static dsp::SharedResults<double, KcritTable>& criticalGains() {
+        static dsp::SharedResults<double, KcritTable> tables;
+        return tables;
+    }
+
     // Per table frequency, the smallest 1/|L| where the loop phase crosses 0
     // (imaginary part changing sign with a positive real part) within two
     // octaves of the cutoff; 0.25 when there is none.
-    void buildKcritTable() {
+    void buildKcritTable(KcritTable& kcrit) const {
         constexpr int kPoints = 49;
         for (int i = 0; i < kTableSize; ++i) {
             const double fc = std::min(oversampledRateHz_ / 2.0 - 100.0, std::pow(10.0, 3.0 * i / 40.0 + kLog10Of20));
@@ -218,21 +227,22 @@ private:
                     if (best == 0.0 || candidate < best) best = candidate;
                 }
             }
-            kcrit_[static_cast<std::size_t>(i)] = best > 0.0 ? best : 0.25;
+            kcrit[static_cast<std::size_t>(i)] = best > 0.0 ? best : 0.25;
         }
     }
 
     void recomputeCoefs() {
         const double fc = cutoffHz(currentNormFreq_);
         const double p = (std::log10(fc) - kLog10Of20) / 3.0 * 40.0;
+        const KcritTable& kcrit = *kcrit_;
         double critical;
         if (p <= 0.0) {
-            critical = kcrit_[0];
+            critical = kcrit[0];
         } else if (p >= 40.0) {
-            critical = kcrit_[40];
+            critical = kcrit[40];
         } else {
             const auto i = static_cast<std::size_t>(dsp::floorToInt(p, 0, 39, 0));
-            critical = kcrit_[i] + (kcrit_[i + 1] - kcrit_[i]) * (p - static_cast<double>(i));
+            critical = kcrit[i] + (kcrit[i + 1] - kcrit[i]) * (p - static_cast<double>(i));
         }
         k_ = std::clamp((q_ - 0.7) / 19.3, 0.0, 1.0) * critical;
 
@@ -296,7 +306,7 @@ private:
     double k_ = 0.0;
     Matrix stateMatrix_{};
     std::array<double, 4> inputVector_{};
-    std::array<double, kTableSize> kcrit_{};
+    std::shared_ptr<const KcritTable> kcrit_;
     // state
     std::array<double, 4> x_{};  // x_[3] is the (inverted) ladder output
     std::array<CouplingSection, 11> sections_{};

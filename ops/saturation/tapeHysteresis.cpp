@@ -1,17 +1,24 @@
 // Tape hysteresis alone: the Jiles-Atherton solver (pinning 27000 x width),
 // a tone one-pole, an 8 Hz DC blocker and a trim. A reset magnetises the
 // model with 200 ms of bias alone; that warm-up depends only on bias, width,
-// tone and the rate, so its end state is cached (at creation and after each
-// warm-up) and a reset with the same settings copies it instead of running
-// 200 ms of the solver on the audio thread.
+// tone and the rate, so its end state is computed once for every instance of
+// those settings and rate (the voices of a graph share one) and a reset copies
+// it. The audio thread never runs the warm-up: a reset there after a change of
+// those settings leaves the model unmagnetised, as created, until the next
+// build warms up for the new ones. (Starting from the last warm-up instead is
+// closer after a small change but far off after a large one: with the bias
+// taken to 0 its remanence plays 20 dB above the signal.)
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "ops/common/helpers.h"
+#include "ops/common/shared_results.h"
 #include "ops/saturation/tape_hysteresis.h"
+#include "runtime/audio_thread.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -29,9 +36,6 @@ public:
           dcPole_(1.0 - dsp::kTwoPi * 8.0 / sampleRate),
           warmUpSamples_(static_cast<int>(dsp::truncToInt(std::ceil(0.2 * sampleRate), 0, dsp::kIntMax, 0))) {
         setTone(12000.0);
-        State fresh = state_;
-        warmUp();  // fills the cache
-        state_ = fresh;
     }
 
     void setParam(const char* name, double value) {
@@ -49,10 +53,12 @@ public:
     }
 
     void reset() {
-        if (cache_.settings == settings())
-            state_ = cache_.state;
-        else
-            warmUp();
+        const Settings now = settings();
+        if (!(warmed_ && warmedFor_ == now) && !tshost::AudioThreadScope::active()) {
+            warmed_ = warmUps().obtain(now, [this](State& end) { end = warmUp(); });
+            warmedFor_ = now;
+        }
+        state_ = warmed_ && warmedFor_ == now ? *warmed_ : State{};
     }
 
     void process(const float* in, float* out, int n) {
@@ -78,26 +84,30 @@ private:
         sat::HysteresisState solver;
         double tone = 0.0, dcIn = 0.0, dcOut = 0.0;
     };
-    // What the warm-up depends on (the rate is fixed per instance).
+    // What the warm-up depends on.
     struct Settings {
-        double bias, width, toneCoeff;
+        double rate, bias, width, toneCoeff;
         bool operator==(const Settings&) const = default;
     };
 
-    Settings settings() const { return {bias_, width_, toneCoeff_}; }
+    Settings settings() const { return {fs_, bias_, width_, toneCoeff_}; }
+
+    static dsp::SharedResults<Settings, State>& warmUps() {
+        static dsp::SharedResults<Settings, State> results;
+        return results;
+    }
 
     void setTone(double hz) {
         toneCoeff_ = hz >= fs_ / 2.0 ? 1.0 : 1.0 - std::exp(-dsp::kTwoPi * hz / fs_);
     }
 
-    // Clears the state and runs 200 ms of silence (bias alone) in blocks of
-    // 256, output thrown away; the end state is cached for later resets.
-    void warmUp() {
+    // The end state of 200 ms of silence (bias alone) from a cleared state, in
+    // blocks of 256, output thrown away.
+    State warmUp() {
         state_ = State{};
         for (int done = 0; done < warmUpSamples_; done += kWarmUpBlock)
             process(nullptr, scratch_.data(), std::min(kWarmUpBlock, warmUpSamples_ - done));
-        cache_.settings = settings();
-        cache_.state = state_;
+        return state_;
     }
 
     const double fs_;
@@ -107,10 +117,9 @@ private:
     double drive_ = 1.0, bias_ = 5.0, width_ = 1.0, trim_ = 1.0;
     double toneCoeff_ = 1.0;
     State state_;
-    struct {
-        Settings settings{-1.0, -1.0, -1.0};
-        State state;
-    } cache_;
+    // the warm-up this instance resets to, and the settings it was made for
+    std::shared_ptr<const State> warmed_;
+    Settings warmedFor_{};
     std::array<float, kWarmUpBlock> scratch_{};
 };
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "ops/common/helpers.h"
+#include "ops/common/shared_results.h"
+#include "runtime/audio_thread.h"
 
 namespace kelm::ops {
 
@@ -115,9 +118,19 @@ TriodeStageV2Op_Rt::TriodeStageV2Op_Rt(double sampleRate)
       chargeFactor_(1.0 / (sampleRate * sat::kTriodeCouplingFarads)),
       leakDecay_(1.0 / (1.0 + 1.0 / (sampleRate * sat::kTriodeGridLeakOhms * sat::kTriodeCouplingFarads))) {
     for (auto& t : tables_) t.setRange(kGridLoV, kGridHiV);
-    buildSlice(tables_[0], tubeAt(0), 0.0, 0, kTableSize);
+    tables_[0] = keptCurve(0, 0.0);
     settleOperatingPoint(current_);
     previous_.table = 1;
+}
+
+const TriodeStageV2Op_Rt::Table& TriodeStageV2Op_Rt::keptCurve(int tube, double rkOhms) {
+    static dsp::SharedResults<std::pair<int, double>, Table> curves;
+    std::shared_ptr<const Table> curve = curves.obtain({tube, rkOhms}, [&](Table& table) {
+        table.setRange(kGridLoV, kGridHiV);
+        buildSlice(table, tubeAt(tube), rkOhms, 0, kTableSize);
+    });
+    if (std::find(keptCurves_.begin(), keptCurves_.end(), curve) == keptCurves_.end()) keptCurves_.push_back(curve);
+    return *curve;
 }
 
 void TriodeStageV2Op_Rt::settleOperatingPoint(Stage& stage) const {
@@ -151,9 +164,15 @@ void TriodeStageV2Op_Rt::setParam(const char* name, double value) {
 void TriodeStageV2Op_Rt::requestCurve(int tube, double rk) {
     const bool isCurrent = tube == current_.tube && rk == current_.rkOhms;
     if (!audioStarted_) {
-        // Preparation: build at once, as a document load expects.
+        // Before the first block: the whole curve at once, as a document load
+        // expects; off the audio thread it comes from (or goes into) the
+        // curves every instance shares.
         if (isCurrent) return;
-        buildSlice(tables_[static_cast<std::size_t>(spareTable_)], tubeAt(tube), rk, 0, kTableSize);
+        Table& spare = tables_[static_cast<std::size_t>(spareTable_)];
+        if (tshost::AudioThreadScope::active())
+            buildSlice(spare, tubeAt(tube), rk, 0, kTableSize);
+        else
+            spare = keptCurve(tube, rk);
         startFadeTo(spareTable_, tube, rk);
         return;
     }

@@ -14,6 +14,8 @@
 // whole build on the audio thread.
 
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "ops/common/lookup_table.h"
 #include "ops/saturation/circuit_solver.h"
@@ -78,6 +80,11 @@ private:
         double cathodeV = 0.0;
     };
 
+    // The whole curve of a tube and cathode resistor, the same at every rate:
+    // built once for all instances. An instance keeps every curve it asked for
+    // before its first block, so that the other voices of a graph, which ask
+    // for the same curves in the same order, find them all.
+    const Table& keptCurve(int tube, double rkOhms);
     void settleOperatingPoint(Stage& stage) const;
     void requestCurve(int tube, double rkOhms);
     void startFadeTo(int table, int tube, double rkOhms);
@@ -109,6 +116,8 @@ private:
     // state
     double inX1_ = 0.0, inY1_ = 0.0, outX1_ = 0.0, outY1_ = 0.0;
     double gridShift_ = 0.0;
+    // the shared curves asked for before the first block
+    std::vector<std::shared_ptr<const Table>> keptCurves_;
 };
 
 }  // namespace kelm::ops

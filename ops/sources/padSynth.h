@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ops/common/fft.h"
+#include "ops/common/shared_results.h"
 #include "ops/sources/table_osc.h"
 #include "runtime/op_adapter.h"
 
@@ -39,7 +40,8 @@ public:
           tables_(std::make_unique<std::array<Table, 2>>()),
           spectrum_(kSize),
           samples_(kSize) {
-        buildTable(inactiveTable());
+        startTable_ = defaultTable();
+        inactiveTable() = *startTable_;
         active_ = 1 - active_;
     }
 
@@ -116,6 +118,14 @@ private:
 
     Table& inactiveTable() { return (*tables_)[1 - active_]; }
 
+    // The table every instance starts with is made from the default settings
+    // and the rate alone: built once per rate and shared while an instance
+    // holds it.
+    std::shared_ptr<const Table> defaultTable() {
+        static dsp::SharedResults<double, Table> tables;
+        return tables.obtain(sampleRate_, [this](Table& table) { buildTable(table); });
+    }
+
     // The plan is shared by every instance: executing it is thread-safe.
     static const dsp::FftPlan<double>& plan() {
         static const dsp::FftPlan<double> fft(kSize);
@@ -177,6 +187,8 @@ private:
     // scratch of the build, taken at creation
     std::vector<std::complex<double>> spectrum_;
     std::vector<std::complex<double>> samples_;
+    // held so that instances created later share it
+    std::shared_ptr<const Table> startTable_;
 };
 
 }  // namespace kelm::ops

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <variant>
 
 #include "ops/common/helpers.h"
+#include "ops/common/shared_results.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -24,6 +27,7 @@ public:
     static constexpr double kRegionRate = 48000.0;
     static constexpr double kRootHz = 440.0;
     using Region = std::array<double, kRegionLength>;
+    using Regions = std::array<Region, 4>;
 
     // Three formants: F1, B1, F2, B2, F3, B3 in Hz.
     struct KlattVowel {
@@ -32,15 +36,19 @@ public:
     static constexpr KlattVowel KLATT_VOWEL_A{700, 130, 1220, 70, 2600, 160};
     static constexpr KlattVowel KLATT_VOWEL_EH{530, 60, 1680, 90, 2500, 200};
 
-    explicit SampleVoiceOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {
-        buildKlattVowelRegion(0, KLATT_VOWEL_A);
-        buildKlattVowelRegion(1, KLATT_VOWEL_EH);
-        buildRissetBellRegion(2);
+    explicit SampleVoiceOp_Rt(double sampleRate)
+        : sampleRate_(dsp::validRate(sampleRate)), regions_(sharedRegions()) {}
+
+    // The four regions: vowel A, vowel EH, the bell and the FM tone.
+    static void buildRegions(Regions& regions) {
+        buildKlattVowelRegion(regions, 0, KLATT_VOWEL_A);
+        buildKlattVowelRegion(regions, 1, KLATT_VOWEL_EH);
+        buildRissetBellRegion(regions, 2);
         for (int j = 0; j < kRegionLength; ++j) {
             const double w = dsp::kTwoPi * kRootHz * j / kRegionRate;
-            regions_[3][j] = std::sin(w + 5.0 * std::sin(w));
+            regions[3][j] = std::sin(w + 5.0 * std::sin(w));
         }
-        scaleToPeak(regions_[3]);
+        scaleToPeak(regions[3]);
     }
 
     // Amplitude of harmonic k (440k Hz) of a vowel: 1/k times the three formant responses.
@@ -53,8 +61,8 @@ public:
         return response(v.f1, v.b1) * response(v.f2, v.b2) * response(v.f3, v.b3) / k;
     }
 
-    void buildKlattVowelRegion(int index, const KlattVowel& vowel) {
-        Region& region = regions_[index];
+    static void buildKlattVowelRegion(Regions& regions, int index, const KlattVowel& vowel) {
+        Region& region = regions[index];
         region.fill(0.0);
         for (int k = 1; k <= 54; ++k) {
             const double a = vowelHarmonic(vowel, k);
@@ -63,14 +71,14 @@ public:
         scaleToPeak(region);
     }
 
-    void buildRissetBellRegion(int index) {
+    static void buildRissetBellRegion(Regions& regions, int index) {
         struct Partial {
             double ratio, amp, tau;
         };
         static constexpr Partial partials[] = {{0.56, 1, 1},      {0.56, 0.67, 0.9}, {0.92, 1, 0.65},  {0.92, 1.8, 0.55},
                                                {1.19, 2.67, 0.325}, {1.7, 1.67, 0.35}, {2, 1.46, 0.25},  {2.74, 1.33, 0.2},
                                                {3, 1.33, 0.15},   {3.76, 1, 0.1},    {4.07, 1.33, 0.075}};
-        Region& region = regions_[index];
+        Region& region = regions[index];
         for (int j = 0; j < kRegionLength; ++j) {
             const double t = j / kRegionRate;
             double sum = 0.0;
@@ -165,6 +173,12 @@ public:
     int currentRegion() const { return region_; }
 
 private:
+    // The regions do not depend on the rate: made once and shared by every instance.
+    static std::shared_ptr<const Regions> sharedRegions() {
+        static dsp::SharedResults<std::monostate, Regions> regions;
+        return regions.obtain({}, buildRegions);
+    }
+
     static void scaleToPeak(Region& region) {
         double peak = 0.0;
         for (double v : region) peak = std::max(peak, std::fabs(v));
@@ -188,7 +202,7 @@ private:
     }
 
     double read() const {
-        const Region& region = regions_[region_];
+        const Region& region = (*regions_)[region_];
         double position = position_;
         if (loop_) {
             while (position < 0.0) position += kRegionLength;
@@ -216,7 +230,7 @@ private:
     int region_ = 0;
     double velocityGain_ = 1.0;
     double previousTrigger_ = 0.0;
-    std::array<Region, 4> regions_{};
+    const std::shared_ptr<const Regions> regions_;
 };
 
 }  // namespace kelm::ops

@@ -3,12 +3,16 @@
 // into "frameCount" equal spans, each resampled to "frameSize" points, freed
 // of DC and normalised to peak 1. The source is synthesised at creation (32
 // cycles of 32 harmonics whose tilt, even weight and phase spread move from
-// cycle to cycle); no outside sample is taken.
+// cycle to cycle), the same for every instance and so made once and shared;
+// no outside sample is taken.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <variant>
 #include <vector>
 
+#include "ops/common/shared_results.h"
 #include "ops/sources/table_osc.h"
 #include "runtime/op_adapter.h"
 
@@ -24,21 +28,7 @@ public:
     static constexpr int kCycleLength = 1024;
 
     explicit UserSampleWavetableOp_Rt(double sampleRate)
-        : sampleRate_(dsp::validRate(sampleRate)), source_(kSourceLength) {
-        for (int i = 0; i < kSourceLength; ++i) {
-            const int b = i / kCycleLength;
-            const double t = static_cast<double>(i - kCycleLength * b) / kCycleLength;
-            const double g = b / 31.0;
-            const double power = 1.75 - 0.9 * g;
-            const double evenWeight = 0.15 + 0.85 * g;
-            double sum = 0.0, weights = 0.0;
-            for (int j = 1; j <= 32; ++j) {
-                const double w = (j % 2 == 1 ? 1.0 : evenWeight) / std::pow(j, power);
-                weights += w;
-                sum += w * std::sin(0.07 * j * g + dsp::kTwoPi * j * t);
-            }
-            source_[i] = static_cast<float>(weights > 0.0 ? 0.85 * sum / weights : 0.0);
-        }
+        : sampleRate_(dsp::validRate(sampleRate)), source_(sharedSource()) {
         installFrames();
     }
 
@@ -143,6 +133,31 @@ public:
     }
 
 private:
+    // The source is the same for every instance, whatever its rate: made once
+    // and shared.
+    static std::shared_ptr<const std::vector<float>> sharedSource() {
+        static dsp::SharedResults<std::monostate, std::vector<float>> sources;
+        return sources.obtain({}, synthesiseSource);
+    }
+
+    static void synthesiseSource(std::vector<float>& source) {
+        source.resize(kSourceLength);
+        for (int i = 0; i < kSourceLength; ++i) {
+            const int b = i / kCycleLength;
+            const double t = static_cast<double>(i - kCycleLength * b) / kCycleLength;
+            const double g = b / 31.0;
+            const double power = 1.75 - 0.9 * g;
+            const double evenWeight = 0.15 + 0.85 * g;
+            double sum = 0.0, weights = 0.0;
+            for (int j = 1; j <= 32; ++j) {
+                const double w = (j % 2 == 1 ? 1.0 : evenWeight) / std::pow(j, power);
+                weights += w;
+                sum += w * std::sin(0.07 * j * g + dsp::kTwoPi * j * t);
+            }
+            source[i] = static_cast<float>(weights > 0.0 ? 0.85 * sum / weights : 0.0);
+        }
+    }
+
     const float* frame(int k) const { return frames_.data() + static_cast<std::size_t>(k) * installedSize_; }
 
     double frameLookupLinear(const float* frame, double phase) const {
@@ -167,14 +182,14 @@ private:
     void installFrames() {
         const std::size_t needed = static_cast<std::size_t>(frameCount_) * frameSize_;
         if (frames_.size() < needed) frames_.resize(needed);
-        buildTables(source_.data(), kSourceLength, frameCount_, frameSize_, frames_.data());
+        buildTables(source_->data(), kSourceLength, frameCount_, frameSize_, frames_.data());
         installedCount_ = frameCount_;
         installedSize_ = frameSize_;
         rebuildPending_ = false;
     }
 
     const double sampleRate_;
-    std::vector<float> source_;
+    const std::shared_ptr<const std::vector<float>> source_;
     std::vector<float> frames_;
     int installedCount_ = 0;
     int installedSize_ = 0;

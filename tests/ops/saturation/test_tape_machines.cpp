@@ -1,5 +1,5 @@
 // The tape machines: the hysteresis warm-up after a reset (cached or not, the
-// same output sample for sample), M held within the model's limit at extreme
+// same output sample for sample; never run on the audio thread), M held within the model's limit at extreme
 // fields, the tape machine's mode fade, drive-dependent treble loss, width
 // and harmonics, and the noise-reduction machine's documented edges and its
 // encoder and decoder one-poles below 44.1 kHz.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/saturation/tape_hysteresis.h"
+#include "runtime/audio_thread.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -48,6 +49,22 @@ TEST(TapeHysteresis, ResetMatchesTheWarmUpSampleForSampleCachedOrNot) {
         op.reset();
         EXPECT_EQ(op.render(2048, {in.data()}), expected);
     }
+}
+
+TEST(TapeHysteresis, ANoteStartOnTheAudioThreadAfterABiasChangeRunsNoWarmUpTheNextPreparationDoes) {
+    auto in = tstest::sine(2048, 440.0, kFs, 0.5);
+    // Unmagnetised, as created: where a reset that cannot warm up leaves the model.
+    auto cold = tstest::OpDriver("tapeHysteresis", kFs).setParam("bias", 3).render(2048, {in.data()});
+
+    auto op = preparedOp("tapeHysteresis", kFs);
+    op.setParam("bias", 3);
+    {
+        tshost::AudioThreadScope audioThread;
+        op.reset();
+    }
+    EXPECT_EQ(op.render(2048, {in.data()}), cold);
+    op.reset();  // off the audio thread, as a graph is prepared
+    EXPECT_EQ(op.render(2048, {in.data()}), afterPreRoll(kFs, {{"bias", 3}}, in));
 }
 
 TEST(TapeHysteresis, ExtremeFieldsKeepMagnetisationWithinSaturation) {

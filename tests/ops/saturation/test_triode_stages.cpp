@@ -1,12 +1,13 @@
 // Koren triode stages: the load-line solve of "triodeStage" (operating point,
 // silence stays silent over the whole parameter range, drive to +40 dBFS),
 // "tubeSim" and "pushPullPower" curves, and the tube-table stage
-// "triodeStageV2": table solve against bisection, curve changes built in
-// slices while audio runs, and its crossfade.
+// "triodeStageV2": table solve against bisection, curves shared between
+// instances, curve changes built in slices while audio runs, and its crossfade.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "ops/saturation/shapers.h"
@@ -185,6 +186,22 @@ TEST(TriodeStageV2, SlicedBuildEqualsAWholeBuild) {
     TriodeStageV2Op_Rt::buildSlice(whole, t, 700.0, 0, whole.size());
     for (std::size_t at = 0; at < sliced.size(); at += 256) TriodeStageV2Op_Rt::buildSlice(sliced, t, 700.0, at, at + 256);
     for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], sliced[i]);
+}
+
+TEST(TriodeStageV2, CurvesTakenFromOtherInstancesAreTheOnesTheirTubeAndResistorGive) {
+    // Each instance asks for the curves of tube 0, tube 4 and then tube 4 with
+    // its resistor; the later instances take them from the earlier ones.
+    std::vector<std::unique_ptr<TriodeStageV2Op_Rt>> instances;
+    for (double rk : {0.0, 1500.0, 1500.0, 300.0}) {
+        auto op = std::make_unique<TriodeStageV2Op_Rt>(48000.0);
+        op->setParam("tube", 4);
+        op->setParam("rk", rk);
+        TriodeStageV2Op_Rt::Table built;
+        built.setRange(TriodeStageV2Op_Rt::kGridLoV, TriodeStageV2Op_Rt::kGridHiV);
+        TriodeStageV2Op_Rt::buildSlice(built, TriodeStageV2Op_Rt::tubeAt(4), rk, 0, built.size());
+        for (std::size_t i = 0; i < built.size(); ++i) ASSERT_EQ(op->currentTable()[i], built[i]) << "rk " << rk << " " << i;
+        instances.push_back(std::move(op));
+    }
 }
 
 // Renders `in` in blocks of `block`, calling `change` once the output reaches sample `at`.

@@ -1,9 +1,9 @@
 // The op registry of the ThreadSanitizer build: the ops the stress tests
 // render or create on several threads ("constant" in the processor soak,
 // "grainEngine" with its shared samples in the meters stress, and the ops that
-// draw process-wide state at creation: "circuitChaos", "drift" and the shared
-// bank of "wavetableMorphScanner"). That build compiles no other op: none of
-// them would run there.
+// draw process-wide state at creation: "circuitChaos", "drift", the shared
+// bank of "wavetableMorphScanner" and the shared warm-ups of "tapeHysteresis").
+// That build compiles no other op: none of them would run there.
 
 #include "runtime/op_interface.h"
 
@@ -13,6 +13,7 @@ void ts_register_circuitChaos(Registry& registry);
 void ts_register_constant(Registry& registry);
 void ts_register_drift(Registry& registry);
 void ts_register_grainEngine(Registry& registry);
+void ts_register_tapeHysteresis(Registry& registry);
 void ts_register_wavetableMorphScanner(Registry& registry);
 
 void ts_register_all(Registry& registry) {
@@ -20,6 +21,7 @@ void ts_register_all(Registry& registry) {
     ts_register_constant(registry);
     ts_register_drift(registry);
     ts_register_grainEngine(registry);
+    ts_register_tapeHysteresis(registry);
     ts_register_wavetableMorphScanner(registry);
 }
 
