@@ -1,8 +1,13 @@
 #pragma once
-// Marks the current thread as the one rendering audio for the scope's lifetime.
-// The graph runtime uses it to tell a parameter write made between renders on
-// the audio thread (applied at once) from one made by another thread while the
-// audio thread may be inside an op (handed over through a queue instead).
+// Thread marks. AudioThreadScope marks the current thread as the one
+// rendering audio: the graph runtime uses it to tell a parameter write made
+// between renders on the audio thread (applied at once) from one made by
+// another thread while the audio thread may be inside an op (handed over
+// through a queue instead), and ops that size memory from a parameter take
+// none while it is set. GraphBuildScope marks the current thread as building
+// engines that no other thread renders yet: a parameter written to such an
+// engine's graph also reaches its ops at once, so an op can take the memory
+// the value asks for.
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -10,12 +15,14 @@
 
 namespace tshost {
 
-class AudioThreadScope {
+// Marks the current thread for the scope's lifetime; scopes nest.
+template <class Tag>
+class ThreadMark {
 public:
-    AudioThreadScope() { ++depth(); }
-    ~AudioThreadScope() { --depth(); }
-    AudioThreadScope(const AudioThreadScope&) = delete;
-    AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+    ThreadMark() { ++depth(); }
+    ~ThreadMark() { --depth(); }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
 
     static bool active() { return depth() > 0; }
 
@@ -25,6 +32,9 @@ private:
         return d;
     }
 };
+
+using AudioThreadScope = ThreadMark<struct RenderingAudio>;
+using GraphBuildScope = ThreadMark<struct BuildingUnpublishedEngines>;
 
 // Flushes denormal results and operands to zero for the scope's lifetime
 // (FTZ and DAZ on x86), so decaying recursions never stall on denormals, and

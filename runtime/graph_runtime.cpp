@@ -435,8 +435,13 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     int node = findPrepared(nodeId);
     if (node < 0) return;
     if (channel < 0) channel = -1;
+    const bool onAudioThread = AudioThreadScope::active();
+    // An engine being built is rendered by no thread: its ops hear the value
+    // now, while they may still take the memory it asks for. What the audio
+    // thread then writes (the ramp's glide, the queued write) is unchanged.
+    if (!onAudioThread && GraphBuildScope::active()) applyParam(prepared[node], param, value, channel);
     if (!fitsName(param)) {
-        if (AudioThreadScope::active()) applyParam(prepared[node], param, value, channel);
+        if (onAudioThread) applyParam(prepared[node], param, value, channel);
         return;
     }
     if (ParamRamp* ramp = findRamp(node, param, channel)) {
@@ -445,7 +450,6 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
         return;
     }
 
-    const bool onAudioThread = AudioThreadScope::active();
     if (onAudioThread) {
         applyParam(prepared[node], param, value, channel);
     } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -26,17 +27,21 @@ public:
     static constexpr int kMinHistory = 2, kMaxHistory = 512;
 
     explicit BpmOp_Rt(double /*sampleRate: not used*/)
-        : ring_(static_cast<std::size_t>(kMaxWindow), 0.0), history_(static_cast<std::size_t>(kMaxHistory), 0.0) {}
+        : ring_(static_cast<std::size_t>(window_), 0.0), history_(static_cast<std::size_t>(depth_), 0.0) {}
 
+    // The ring and the history follow their sizes while the graph is built;
+    // on the audio thread a larger size is limited to what they hold.
     void setParam(const char* name, double value) {
         if (!std::isfinite(value)) return;
         if (std::strcmp(name, "windowN") == 0) {
-            const int w = static_cast<int>(dsp::roundToInt(value, kMinWindow, kMaxWindow, window_));
+            const auto asked = dsp::roundToInt(value, kMinWindow, kMaxWindow, window_);
+            const int w = static_cast<int>(dsp::resizeForParam(ring_, static_cast<std::size_t>(asked)));
             if (w == window_) return;
             window_ = w;
             clearRing();
         } else if (std::strcmp(name, "histDepth") == 0) {
-            const int h = static_cast<int>(dsp::roundToInt(value, kMinHistory, kMaxHistory, depth_));
+            const auto asked = dsp::roundToInt(value, kMinHistory, kMaxHistory, depth_);
+            const int h = static_cast<int>(dsp::resizeForParam(history_, static_cast<std::size_t>(asked)));
             if (h == depth_) return;
             depth_ = h;
             clearHistory();

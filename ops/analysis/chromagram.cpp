@@ -53,14 +53,13 @@ private:
 
     int binCount() const { return stream_.size() / 2 + 1; }
 
-    // Bank and scratch for the current size: a changed size re-creates them,
-    // every other parameter rebuilds the bank in place.
+    // Bank and scratch for the current size: a changed size re-creates them
+    // (where they may grow; the stream has limited the size to what they
+    // hold otherwise), every other parameter rebuilds the bank in place.
     void allocate() {
         const auto bins = static_cast<std::size_t>(binCount());
-        bank_.assign(static_cast<std::size_t>(kMaxChroma) * bins, 0.0);
-        power_.assign(bins, 0.0);
-        binClass_.assign(bins, 0.0);
-        binWidth_.assign(bins, 0.0);
+        dsp::resizeForParam(bank_, static_cast<std::size_t>(kMaxChroma) * bins);
+        for (auto* scratch : {&power_, &binClass_, &binWidth_}) dsp::resizeForParam(*scratch, bins);
     }
 
     void buildFbank() {

@@ -56,11 +56,12 @@ private:
     };
 
     // Buffers of a new size (the triangles of all filters together span at
-    // most N bins), framing restarted, the bank rebuilt.
+    // most N bins; the stream limits the size where they cannot grow now),
+    // framing restarted, the bank rebuilt.
     void alloc(int size) {
-        stream_.setSize(size);
-        power_.assign(static_cast<std::size_t>(size / 2 + 1), 0.0);
-        weights_.assign(static_cast<std::size_t>(size), 0.0);
+        const auto used = static_cast<std::size_t>(stream_.setSize(size));
+        dsp::resizeForParam(power_, used / 2 + 1);
+        dsp::resizeForParam(weights_, used);
         buildFbank();
     }
 

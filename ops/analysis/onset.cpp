@@ -8,8 +8,9 @@
 // the start of the frame after the one evaluated.
 //
 // The bins, the spectral history and the scratch arrays are taken at creation
-// and again only when "size" or "lag" changes; the strength history is taken
-// for its largest length at creation.
+// and again when "size" or "lag" changes while the graph is built (on the
+// audio thread they are kept, and a larger size or lag is limited to them);
+// the strength history is taken for its largest length at creation.
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 #include "ops/common/spectrum_stream.h"
 #include "runtime/op_adapter.h"
 
@@ -87,14 +89,15 @@ public:
     int latency() const { return size_; }
 
     // Applies a size: new bins, spectral history and scratch, framing restarted;
-    // the strength history and the running maximum stay.
+    // the strength history and the running maximum stay. Where the buffers
+    // cannot grow now, the size is limited to the one they hold.
     void alloc(int size) {
-        size_ = size;
-        bins_ = size / 2 + 1;
-        real_.assign(static_cast<std::size_t>(bins_), 0.0);
-        imag_.assign(static_cast<std::size_t>(bins_), 0.0);
-        power_.assign(static_cast<std::size_t>(bins_), 0.0);
-        widened_.assign(static_cast<std::size_t>(bins_), 0.0);
+        auto bins = static_cast<std::size_t>(size / 2 + 1);
+        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_})
+            bins = std::min(bins, dsp::resizeForParam(*v, bins));
+        bins_ = static_cast<int>(bins);
+        size_ = 2 * (bins_ - 1);
+        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_}) std::fill(v->begin(), v->end(), 0.0);
         createSpectralHistory();
         position_ = samplePosition_ = 0;
         lastStrength_ = 0.0;
@@ -175,9 +178,12 @@ public:
 private:
     static int countFrom(double value, int current) { return static_cast<int>(dsp::roundToInt(value, 0, kMaxCount, current)); }
 
-    // lag + 1 zeroed rows of power spectra; the frame count restarts.
+    // lag + 1 zeroed rows of power spectra (where they cannot grow now, the
+    // lag is limited to the rows held); the frame count restarts.
     void createSpectralHistory() {
-        spectra_.assign(static_cast<std::size_t>((lag_ + 1) * bins_), 0.0);
+        const std::size_t rows = dsp::resizeForParam(spectra_, static_cast<std::size_t>((lag_ + 1) * bins_)) / bins_;
+        lag_ = static_cast<int>(rows) - 1;
+        std::fill(spectra_.begin(), spectra_.end(), 0.0);
         row_ = 0;
         frames_ = 0;
     }

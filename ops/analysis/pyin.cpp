@@ -8,9 +8,10 @@
 // divisor of its period. Outputs f0 (0 when unvoiced), the newest voiced
 // probability and the decoded voicing flag, held between analyses.
 //
-// Everything is taken at creation, sized for the largest settings: the ring
-// and analysis buffers for a 200 ms window and the longest lag, the transition
-// list, and a ring of 65 backpointer arrays (the longest decoding lag plus 1).
+// Memory is taken while the graph is built, sized for the settings: the ring
+// and analysis buffers for the window and lags, the transition list, and a
+// ring of lagFrames + 1 backpointer arrays. On the audio thread larger
+// settings are limited to what is held (see fitAnalysis).
 
 #include <algorithm>
 #include <array>
@@ -46,15 +47,8 @@ public:
 
     explicit PyinOp_Rt(double sampleRate)
         : fs_(static_cast<float>(dsp::validRate(sampleRate))),
-          largestWindow_(samplesFor(kMaxWindowMs, kMinWindow)),
-          largestLag_(std::max(largestWindow_ - 1, tauMinFor(kLowestF0Max) + 1)),
-          ring_(largestWindow_ + largestLag_ + 4),
-          frame_(static_cast<std::size_t>(largestWindow_ + largestLag_ + 2), 0.0f),
-          d_(static_cast<std::size_t>(largestLag_ + 1), 0.0f),
-          dPrime_(d_.size(), 0.0f),
-          troughProb_(d_.size(), 0.0f),
           distTable_(pyin_tables_Rt::distTable()),
-          backpointers_(static_cast<std::size_t>((kMaxLagFrames + 1) * N_STATE), 0) {
+          backpointers_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0) {
         for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u)
             thresholds_[static_cast<std::size_t>(u)] = static_cast<float>(u) * 0.01f + 0.01f;
         source_.reserve(kTransitionCount);
@@ -87,7 +81,7 @@ public:
             buildHMM();
             return;
         } else if (std::strcmp(name, "lagFrames") == 0) {
-            lagFrames_ = static_cast<int>(dsp::truncToInt(v, 1, kMaxLagFrames, lagFrames_));
+            setLagFrames(static_cast<int>(dsp::truncToInt(v, 1, kMaxLagFrames, lagFrames_)));
             return;
         } else {
             return;
@@ -101,6 +95,7 @@ public:
         tauMin_ = tauMinFor(f0Max_);
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &troughProb_});
         clearSignal();
     }
 
@@ -221,6 +216,20 @@ private:
         probability_.push_back(p);
     }
 
+    // A ring of lagFrames + 1 arrays; where it cannot grow now the lag is
+    // limited to it. The arrays held are kept (a new ring starts empty).
+    void setLagFrames(int frames) {
+        const std::size_t held = backpointers_.size();
+        const std::size_t slots = dsp::resizeForParam(backpointers_, static_cast<std::size_t>((frames + 1) * N_STATE)) / N_STATE;
+        lagFrames_ = static_cast<int>(slots) - 1;
+        if (backpointers_.size() != held) {
+            historyNewest_ = 0;
+            historyCount_ = 0;
+        }
+    }
+
+    int historySlots() const { return static_cast<int>(backpointers_.size() / N_STATE); }
+
     void clearSignal() {
         ring_.restart(window_ + tauMax_ + 4);
         count_ = 0;
@@ -321,13 +330,13 @@ private:
     // The history is a ring of backpointer arrays; the newest is at
     // historyNewest_, and historyCount_ of them are held.
     int* backpointersAt(int age) {
-        const int slot = (historyNewest_ - age + (kMaxLagFrames + 1)) % (kMaxLagFrames + 1);
+        const int slot = (historyNewest_ - age + historySlots()) % historySlots();
         return backpointers_.data() + static_cast<std::ptrdiff_t>(slot) * N_STATE;
     }
 
     // Appends an array (the oldest goes once more than lagFrames + 1 are held).
     int* pushBackpointers() {
-        historyNewest_ = (historyNewest_ + 1) % (kMaxLagFrames + 1);
+        historyNewest_ = (historyNewest_ + 1) % historySlots();
         historyCount_ = std::min(historyCount_ + 1, lagFrames_ + 1);
         return backpointersAt(0);
     }
@@ -362,8 +371,6 @@ private:
     float yinTrust_ = 0.5f, selfTrans_ = 0.99f;
     int lagFrames_ = 8;
     int window_ = 0, hop_ = 0, tauMin_ = 0, tauMax_ = 0;
-    // The buffers' sizes: the longest window and the longest lag any setting gives.
-    const int largestWindow_, largestLag_;
     dsp::AnalysisRing ring_;
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_, troughProb_;

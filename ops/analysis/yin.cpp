@@ -2,8 +2,8 @@
 // samples go through the cumulative mean normalised difference function; the
 // period is the first dip below the threshold (followed down to its trough),
 // refined by a parabola through the raw difference function. Outputs f0 (0
-// when silent) and a confidence 1 - d'(period), held between analyses. All
-// buffers are sized at creation for the longest window.
+// when silent) and a confidence 1 - d'(period), held between analyses. The
+// buffers follow the window and lags while the graph is built.
 
 #include <algorithm>
 #include <cmath>
@@ -27,17 +27,7 @@ public:
     static constexpr int kMinWindow = 32;
     static constexpr float kSilentEnergy = 1e-10f;
 
-    explicit YinOp_Rt(double sampleRate)
-        : fs_(static_cast<float>(dsp::validRate(sampleRate))),
-          largestWindow_(windowFor(kMaxWindowMs)),
-          largestLag_(std::max(largestWindow_ - 1,
-                               static_cast<int>(dsp::floorToInt(fs_ / kLowestF0Max, 2, dsp::kIntMax / 4, 2)) + 1)),
-          ring_(largestWindow_ + largestLag_ + 4),
-          frame_(static_cast<std::size_t>(largestWindow_ + largestLag_ + 2), 0.0f),
-          d_(static_cast<std::size_t>(largestLag_ + 1), 0.0f),
-          dPrime_(static_cast<std::size_t>(largestLag_ + 1), 0.0f) {
-        recompute();
-    }
+    explicit YinOp_Rt(double sampleRate) : fs_(static_cast<float>(dsp::validRate(sampleRate))) { recompute(); }
 
     void setParam(const char* name, double value) {
         if (!name || !std::isfinite(value)) return;
@@ -63,7 +53,7 @@ public:
         tauMin_ = static_cast<int>(dsp::floorToInt(fs_ / f0Max_, 2, dsp::kIntMax, 2));
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
-        ring_.restart(window_ + tauMax_ + 4);
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_});
         count_ = 0;
         clearAnalysis();
     }
@@ -137,8 +127,6 @@ private:
     const float fs_;
     float f0Min_ = 80.0f, f0Max_ = 1000.0f, threshold_ = 0.1f, windowMs_ = 25.0f;
     int window_ = 0, tauMin_ = 0, tauMax_ = 0;
-    // The buffers' sizes: the longest window and the longest lag any setting gives.
-    const int largestWindow_, largestLag_;
     dsp::AnalysisRing ring_;
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_;

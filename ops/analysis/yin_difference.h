@@ -7,18 +7,26 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
+
+#include "ops/common/sized_buffer.h"
 
 namespace kelm::dsp {
 
-// A power-of-two ring of the newest input, sized for the largest frame at
-// creation; a new frame size clears it without taking memory.
+// A power-of-two ring of the newest input, sized for its frame while the
+// graph is built; on the audio thread a new frame size clears it without
+// taking memory.
 class AnalysisRing {
 public:
-    explicit AnalysisRing(int largestFrame) : samples_(ringSizeFor(largestFrame), 0.0f) {}
-
     // Smallest power of two holding `frame` samples.
     static std::size_t ringSizeFor(int frame) { return std::bit_ceil(static_cast<std::size_t>(std::max(frame, 1))); }
+
+    // Room for `frame` samples where the ring may be re-taken, then restart(frame).
+    void fit(int frame) {
+        resizeForParam(samples_, ringSizeFor(frame));
+        restart(frame);
+    }
 
     // Uses the first ringSizeFor(frame) entries, zeroed; the position restarts.
     void restart(int frame) {
@@ -43,6 +51,21 @@ private:
     int mask_ = 0;
     int position_ = 0;
 };
+
+// An analysis of `window` samples at lags up to tauMax needs a frame of
+// window + tauMax + 2 samples and lag arrays of tauMax + 1 entries. They are
+// sized so while the graph is built; where they cannot grow now, the analysis
+// is limited to them: the longest lag first (the shortest kept below it),
+// then the window. The ring is fitted to the frame it feeds.
+inline void fitAnalysis(int& window, int& tauMin, int& tauMax, AnalysisRing& ring, std::vector<float>& frame,
+                        std::initializer_list<std::vector<float>*> lagArrays) {
+    auto lags = static_cast<std::size_t>(tauMax + 1);
+    for (std::vector<float>* array : lagArrays) lags = std::min(lags, resizeForParam(*array, lags));
+    tauMax = static_cast<int>(lags) - 1;
+    tauMin = std::min(tauMin, tauMax - 1);
+    window = static_cast<int>(resizeForParam(frame, static_cast<std::size_t>(window + tauMax + 2))) - tauMax - 2;
+    ring.fit(window + tauMax + 4);
+}
 
 // d[tau] for tau = from, from + 1, ... in blocks of Lanes lags side by side
 // while a whole block fits below tauMax; returns the first lag not done. Each

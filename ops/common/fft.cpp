@@ -11,13 +11,14 @@
 
 namespace kelm::dsp {
 
-void* alignedAlloc(std::size_t bytes) {
-    void* p = fftw_malloc(bytes == 0 ? 1 : bytes);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
+// Through operator new, like every other allocation of an op, so that a tool
+// counting an op's allocations sees these too; 64 bytes is at least the
+// alignment FFTW's SIMD code wants.
+constexpr std::align_val_t kSimdAlignment{64};
 
-void AlignedFree::operator()(void* p) const { fftw_free(p); }
+void* alignedAlloc(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes, kSimdAlignment); }
+
+void AlignedFree::operator()(void* p) const { ::operator delete(p, kSimdAlignment); }
 
 namespace {
 

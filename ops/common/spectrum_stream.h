@@ -7,8 +7,10 @@
 //
 // Pieces here: the "size" rule, the transform plans for every size (made at
 // creation, so a ramped size never plans on the audio thread) and
-// SpectrumStream, the gather/emit clock with its four frame buffers; the
+// SpectrumStream, the gather/emit clock with its two frame buffers; the
 // "hop" rule and StftFraming, the "size"/"hop" pair with its Hann window.
+// Buffers follow the size while the graph is built; on the audio thread a
+// larger size is limited to the one they hold (sized_buffer.h).
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 
 namespace kelm::dsp {
 
@@ -61,20 +64,24 @@ private:
     std::array<std::unique_ptr<Plan>, kStreamSizeCount> plans_;
 };
 
-// Gather/emit clock of one stream op, with buffers for the largest size taken
-// at creation. Per sample: when N values have been gathered the frame callback
-// runs (reading gathered(), writing emitted()) and emission restarts at bin 0;
-// the current emission value is written; the input is gathered.
+// Gather/emit clock of one stream op with its buffers for the size. Per
+// sample: when N values have been gathered the frame callback runs (reading
+// gathered(), writing emitted()) and emission restarts at bin 0; the current
+// emission value is written; the input is gathered.
 class SpectrumStream {
 public:
     using Complex = std::complex<double>;
 
-    SpectrumStream() : gathered_(kMaxStreamSize), emitted_(kMaxStreamSize) {}
+    SpectrumStream() : gathered_(kDefaultStreamSize), emitted_(kDefaultStreamSize) {}
 
     int size() const { return size_; }
-    void setSize(int size) {
-        size_ = size;
+    // Restarts framing at a new size, or at the largest the buffers hold
+    // where they cannot grow now; returns the size in use.
+    int setSize(int size) {
+        resizeForParam(gathered_, static_cast<std::size_t>(size));
+        size_ = static_cast<int>(resizeForParam(emitted_, static_cast<std::size_t>(size)));
         reset();
+        return size_;
     }
     void reset() {
         std::fill_n(gathered_.data(), size_, Complex{});
@@ -150,20 +157,21 @@ inline void symmetricHann(double* w, int size) {
 }
 
 // The "size" and "hop" parameters of "stft" and "istft" and the window of the
-// size; a new size limits the hop to it.
+// size; a new size limits the hop to it. Where the window cannot grow now, a
+// larger size is limited to the one it holds.
 struct StftFraming {
     enum class Change { none, size, hop };
 
     int size = kDefaultStreamSize;
     int hop = kDefaultStftHop;
-    AlignedBuffer<double> window{static_cast<std::size_t>(kMaxStreamSize)};
+    AlignedBuffer<double> window{static_cast<std::size_t>(kDefaultStreamSize)};
 
     StftFraming() { symmetricHann(window.data(), size); }
 
     Change set(const char* name, double value) {
         if (std::strcmp(name, "size") == 0) {
             if (!streamSizeCallApplies(value, size)) return Change::none;
-            size = streamSizeFromParam(value);
+            size = static_cast<int>(resizeForParam(window, static_cast<std::size_t>(streamSizeFromParam(value))));
             hop = std::min(hop, size);
             symmetricHann(window.data(), size);
             return Change::size;

@@ -1,6 +1,7 @@
-// Feedback or feed-forward comb filter on a double-precision line. The line is
-// taken at creation for the longest delay "maxDelayMs" allows (10 s); the
-// parameter only sets the active length, so no setter allocates.
+// Feedback or feed-forward comb filter on a double-precision line sized by
+// "maxDelayMs" while the graph is built. On the audio thread a larger maximum
+// keeps the line it has (the delay is limited to it, as for any delay past the
+// line) and takes its memory at the next build.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -23,9 +25,8 @@ public:
     static constexpr double kMaxDelayMs = 10000.0;
     static constexpr double kMaxFeedback = 0.999;
 
-    explicit CombOp_Rt(double sampleRate)
-        : sampleRateHz_(sampleRate), line_(static_cast<std::size_t>(activeLength(kMaxDelayMs))) {
-        length_ = activeLength(maxDelayMs_);
+    explicit CombOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) {
+        length_ = fitLine(maxDelayMs_);
         delaySamples_ = static_cast<int>(std::clamp<int64_t>(roundToInt(0.01 * sampleRateHz_, 1, kIntMax, 1), 1, length_ - 1));
     }
 
@@ -63,12 +64,17 @@ private:
         return static_cast<int>(truncToInt(std::ceil(maxMs / 1000.0 * sampleRateHz_), 1, kIntMax - 1, 1)) + 1;
     }
 
+    // The line for a maximum delay, as long as the line may now be.
+    int fitLine(double maxMs) {
+        return static_cast<int>(resizeForParam(line_, static_cast<std::size_t>(activeLength(maxMs))));
+    }
+
     // A changed maximum clears the part of the line the new length reads and
     // keeps the delay's sample count within it.
     void setMaxDelayMs(double ms) {
         if (ms == maxDelayMs_) return;
         maxDelayMs_ = ms;
-        length_ = std::min(activeLength(ms), static_cast<int>(line_.size()));
+        length_ = fitLine(ms);
         reset();
         delaySamples_ = std::clamp(delaySamples_, 1, length_ - 1);
     }
@@ -128,7 +134,8 @@ private:
     int delaySamples_ = 1;
     double g_ = 0.7;
     double maxDelayMs_ = 500.0;
-    // state: the whole line, of which the first length_ samples are in use
+    // state: the line, of which the first length_ samples are in use (all of
+    // it, unless a longer maximum came during playback)
     std::vector<double> line_;
     int length_ = 2;
     int write_ = 0;

@@ -1,5 +1,5 @@
 // Granular engine: a cloud of short windowed grains read from a live ring of
-// the input (up to 10 s) or from a sample the runtime binds, with two
+// the input ("bufSec", up to 10 s) or from a sample the runtime binds, with two
 // pre-decimated levels for fast grains. A clock (or a gate burst) spawns grains
 // with a start position (position, scan, spray), direction, pitch (four pitch
 // voices), length and equal-power pan; the sum is normalised by the expected
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 #include "runtime/op_adapter.h"
 #include "runtime/seqlock.h"
 
@@ -43,7 +44,6 @@ public:
     static constexpr int kTelemetryFloats = 8 + 4 * kPoolSize;
     static constexpr int kTelemetryPeriod = 1024;
     static constexpr int kMaxFastBlock = 2048;
-    static constexpr double kRingSeconds = 10.0;
     // Live grains never start in the newest 256 samples, so a grain played at up
     // to speed 1 does not run into the write head at once.
     static constexpr int64_t kLiveGuard = 256;
@@ -239,7 +239,6 @@ double finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0; }
 
 GrainEngineOp_Rt::GrainEngineOp_Rt(double sampleRate)
     : sampleRate_(validRate(sampleRate)),
-      ring_(static_cast<std::size_t>(roundToInt(validRate(sampleRate) * kRingSeconds, 1, int64_t{1} << 31, 1)), 0.0f),
       curSides_(p_.winSides),
       curTilt_(p_.winTilt),
       curCurve_(p_.winCurve) {
@@ -276,8 +275,11 @@ void GrainEngineOp_Rt::updVMul() {
     voiceMul_[3] = std::exp2((p_.v4Semi + p_.v4Fine / 100.0) / 12.0);
 }
 
+// The ring is taken for "bufSec" while the graph is built; on the audio thread
+// a longer one is limited to the ring held.
 void GrainEngineOp_Rt::setRingLength() {
-    ringLength_ = roundToInt(sampleRate_ * p_.bufSec, 1, static_cast<int64_t>(ring_.size()), 1);
+    const int64_t length = roundToInt(sampleRate_ * p_.bufSec, 1, int64_t{1} << 31, 1);
+    ringLength_ = static_cast<int64_t>(resizeForParam(ring_, static_cast<std::size_t>(length)));
 }
 
 void GrainEngineOp_Rt::renderWindow() {

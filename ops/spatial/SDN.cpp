@@ -4,11 +4,12 @@
 // microphones; lines at 343 m/s join the nodes, the source and the
 // microphones. Each node scatters its five incoming waves isotropically and
 // sends them on through a wall low-pass and gain. Fully wet; float arithmetic.
-// The lines take their memory at creation, room for the largest room and
-// spacing, and each uses the power-of-two span its delay needs, packed side by
-// side, so a small room touches little memory. "rt60" and "damping" only
-// change the wall gain and low-pass, so the tail carries on; "size" and
-// "width" move the delays and empty the network.
+// The lines take their memory while the graph is built, room for the room
+// "size" asks at the widest spacing (on the audio thread a larger size is
+// limited to that room), and each uses the power-of-two span its delay
+// needs, packed side by side, so a small room touches little memory. "rt60"
+// and "damping" only change the wall gain and low-pass, so the tail carries
+// on; "size" and "width" move the delays and empty the network.
 
 #include <array>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "ops/common/sized_buffer.h"
 #include "ops/spatial/reverb_sections.h"
 #include "runtime/op_adapter.h"
 
@@ -38,16 +40,8 @@ public:
     static constexpr float kMaxSize = 3.0f;
     static constexpr float kMaxSpacing = 0.58f;
 
-    explicit SDNOp_Rt(double sampleRate)
-        : fs_(static_cast<float>(validRate(static_cast<float>(sampleRate)))),
-          // Every path lies within the largest room's diagonal plus the widest spacing.
-          lineLength_(static_cast<int>(
-              truncToInt(std::ceil((kMaxSize * std::sqrt(8.0f * 8.0f + 6.0f * 6.0f + 3.0f * 3.0f) + kMaxSpacing) * fs_ /
-                                   kSpeedOfSound),
-                         0, kIntMax - 2, 0)) +
-                      2) {
-        samples_.assign(
-            static_cast<std::size_t>(kLines) * static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew), 0.0f);
+    explicit SDNOp_Rt(double sampleRate) : fs_(static_cast<float>(validRate(static_cast<float>(sampleRate)))) {
+        fitLines(size_);
         for (int k = 0; k < kNodes; ++k)
             for (int m = 0; m < kDirections; ++m) neighbours_[k][m] = m < k ? m : m + 1;
         placeNodes();
@@ -62,7 +56,8 @@ public:
         } else if (std::strcmp(name, "damping") == 0) {
             if (changed(damping_, std::clamp(v, 0.0f, 1.0f))) setWallGain();
         } else if (std::strcmp(name, "size") == 0) {
-            if (changed(size_, std::clamp(v, 0.3f, kMaxSize))) {
+            const float asked = std::clamp(v, 0.3f, kMaxSize);
+            if (changed(size_, std::min(asked, fitLines(asked)))) {
                 placeNodes();
                 setWallGain();
             }
@@ -236,6 +231,19 @@ private:
         return true;
     }
 
+    // Lines for every path of a room of the given size: its diagonal plus the
+    // widest spacing. Taken where memory may be taken; otherwise the lines
+    // stay. Returns the largest size the lines serve.
+    float fitLines(float size) {
+        if (!mayResize()) return linesSize_;
+        const float longest = size * std::sqrt(8.0f * 8.0f + 6.0f * 6.0f + 3.0f * 3.0f) + kMaxSpacing;
+        lineLength_ = static_cast<int>(truncToInt(std::ceil(longest * fs_ / kSpeedOfSound), 0, kIntMax - 2, 0)) + 2;
+        const auto span = static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew);
+        resizeForParam(samples_, static_cast<std::size_t>(kLines) * span);
+        linesSize_ = size;
+        return size;
+    }
+
     // floor(d fs / 343) samples, 1 below 2, within the line.
     int delayFor(float metres) const {
         const int64_t n = floorToInt(metres * fs_ / kSpeedOfSound, 0, lineLength_ - 2, 0);
@@ -316,7 +324,8 @@ private:
         wallLowPass_ = 0.2f + 0.75f * damping_;
     }
 
-    void clearLines(uint32_t span) { std::fill_n(samples_.begin(), span, 0.0f); }
+    // The first `span` samples, or all there are (new lines may be shorter than an old layout).
+    void clearLines(uint32_t span) { std::fill_n(samples_.begin(), std::min<std::size_t>(span, samples_.size()), 0.0f); }
 
     bool statesFinite() const {
         for (const auto& direction : lowPass_)
@@ -326,7 +335,8 @@ private:
     }
 
     const float fs_;
-    const int lineLength_;
+    int lineLength_ = 2;      // longest delay the lines hold, plus 2
+    float linesSize_ = 1.0f;  // the room size they were taken for
     std::vector<float> samples_;  // every line's span
     uint32_t used_ = 0;           // samples the current layout spans
     std::array<std::array<Line, kNodes>, kNodes> between_;

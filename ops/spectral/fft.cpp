@@ -15,11 +15,11 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
 
-    explicit FftOp_Rt(double) : block_(dsp::kMaxStreamSize), bins_(dsp::kMaxStreamSize / 2 + 1) {}
+    explicit FftOp_Rt(double) { fit(stream_.size()); }
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0 && dsp::streamSizeCallApplies(value, stream_.size()))
-            stream_.setSize(dsp::streamSizeFromParam(value));
+            fit(stream_.setSize(dsp::streamSizeFromParam(value)));
     }
 
     void reset() { stream_.reset(); }
@@ -31,6 +31,11 @@ public:
     }
 
 private:
+    void fit(int size) {
+        dsp::resizeForParam(block_, static_cast<std::size_t>(size));
+        dsp::resizeForParam(bins_, static_cast<std::size_t>(size / 2 + 1));
+    }
+
     // Real input: bins 0..N/2 from the real transform, the rest their conjugates.
     void transform() {
         const int size = stream_.size();

@@ -15,11 +15,11 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
-    explicit IfftOp_Rt(double) : time_(dsp::kMaxStreamSize) {}
+    explicit IfftOp_Rt(double) : time_(static_cast<std::size_t>(stream_.size())) {}
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0 && dsp::streamSizeCallApplies(value, stream_.size()))
-            stream_.setSize(dsp::streamSizeFromParam(value));
+            dsp::resizeForParam(time_, static_cast<std::size_t>(stream_.setSize(dsp::streamSizeFromParam(value))));
     }
 
     void reset() { stream_.reset(); }

@@ -17,8 +17,8 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
-    explicit IstftOp_Rt(double)
-        : accumulator_(dsp::kMaxStreamSize), gathered_(dsp::kMaxStreamSize), time_(dsp::kMaxStreamSize) {
+    explicit IstftOp_Rt(double) {
+        fit();
         updateGain();
     }
 
@@ -26,7 +26,9 @@ public:
         const auto change = framing_.set(name, value);
         if (change == dsp::StftFraming::Change::none) return;
         updateGain();
-        if (change == dsp::StftFraming::Change::size) reset();
+        if (change != dsp::StftFraming::Change::size) return;
+        fit();
+        reset();
     }
 
     void reset() {
@@ -58,6 +60,15 @@ public:
     }
 
 private:
+    // Buffers for the framing's size (which, on the audio thread, never
+    // exceeds what they hold).
+    void fit() {
+        const auto size = static_cast<std::size_t>(framing_.size);
+        dsp::resizeForParam(accumulator_, size);
+        dsp::resizeForParam(gathered_, size);
+        dsp::resizeForParam(time_, size);
+    }
+
     void updateGain() {
         double sumSquares = 0.0;
         const auto& w = framing_.window;
@@ -78,7 +89,7 @@ private:
     // parameters, the window and the gain that follows from them
     dsp::StftFraming framing_;
     double gain_ = 1.0;
-    // buffers for the largest size
+    // buffers for the size
     dsp::AlignedBuffer<double> accumulator_;
     dsp::AlignedBuffer<std::complex<double>> gathered_, time_;
     // state

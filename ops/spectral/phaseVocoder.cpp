@@ -21,17 +21,14 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
 
-    static constexpr int kMaxBins = dsp::kMaxStreamSize / 2 + 1;
     static constexpr double kMinPitch = 0.25, kMaxPitch = 4.0;
 
-    explicit PhaseVocoderOp_Rt(double)
-        : previousPhase_(kMaxBins), synthesisPhase_(kMaxBins), magnitude_(kMaxBins), binFreq_(kMaxBins),
-          synthMagnitude_(kMaxBins), synthBinFreq_(kMaxBins) {}
+    explicit PhaseVocoderOp_Rt(double) { fit(stream_.size()); }
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0) {
             if (dsp::streamSizeCallApplies(value, stream_.size())) {
-                stream_.setSize(dsp::streamSizeFromParam(value));
+                fit(stream_.setSize(dsp::streamSizeFromParam(value)));
                 clearPhases();
             }
         } else if (std::strcmp(name, "pitchShift") == 0) {
@@ -52,6 +49,13 @@ public:
     }
 
 private:
+    // Bins 0..N/2 of the size (never more than they hold on the audio thread).
+    void fit(int size) {
+        const auto bins = static_cast<std::size_t>(size / 2 + 1);
+        for (auto* array : {&previousPhase_, &synthesisPhase_, &magnitude_, &binFreq_, &synthMagnitude_, &synthBinFreq_})
+            dsp::resizeForParam(*array, bins);
+    }
+
     void clearPhases() {
         previousPhase_.clear();
         synthesisPhase_.clear();

@@ -14,12 +14,12 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
 
-    explicit StftOp_Rt(double)
-        : ring_(dsp::kMaxStreamSize), frame_(dsp::kMaxStreamSize), bins_(dsp::kMaxStreamSize / 2 + 1),
-          emitted_(dsp::kMaxStreamSize) {}
+    explicit StftOp_Rt(double) { fit(); }
 
     void setParam(const char* name, double value) {
-        if (framing_.set(name, value) == dsp::StftFraming::Change::size) reset();
+        if (framing_.set(name, value) != dsp::StftFraming::Change::size) return;
+        fit();
+        reset();
     }
 
     void reset() {
@@ -51,6 +51,16 @@ public:
     }
 
 private:
+    // Buffers for the framing's size (which, on the audio thread, never
+    // exceeds what they hold).
+    void fit() {
+        const auto size = static_cast<std::size_t>(framing_.size);
+        dsp::resizeForParam(ring_, size);
+        dsp::resizeForParam(frame_, size);
+        dsp::resizeForParam(bins_, size / 2 + 1);
+        dsp::resizeForParam(emitted_, size);
+    }
+
     // The N most recent samples, oldest first, windowed and transformed.
     void fire() {
         for (int j = 0; j < framing_.size; ++j)
@@ -64,7 +74,7 @@ private:
     dsp::StreamPlans<dsp::RealFftPlan<double>> plans_;
     // parameters and the window
     dsp::StftFraming framing_;
-    // buffers for the largest size
+    // buffers for the size
     dsp::AlignedBuffer<double> ring_, frame_;
     dsp::AlignedBuffer<std::complex<double>> bins_, emitted_;
     // state

@@ -5,6 +5,7 @@
 
 #include "instrument/instrument_engine.h"
 #include "plugin/processor/param_only_update.h"
+#include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 
@@ -23,8 +24,11 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
                                                        std::string& error) {
     std::unique_ptr<Engine> fresh = buildEngine(text, error);
     if (!fresh) return nullptr;
-    if (withOverlay)
+    if (withOverlay) {
+        // Still part of the build: an op sized by an overlay value takes its memory now.
+        const GraphBuildScope building;
         for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+    }
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
     startEngine(*fresh, session);

@@ -272,6 +272,38 @@ TEST(EffectBuild, OverlayMovesReachTheGraphAndSurviveARebuild) {
     EXPECT_NEAR(rig.run(16384, 1.0f).back(), 1.0, 1e-4);
 }
 
+// A page move that asks an op for more memory than it was built with (a
+// longer comb line) is limited while the graph plays and takes effect at the
+// next build from state, which carries the overlay.
+TEST(EffectBuild, AnOverlayThatSizesAnOpTakesEffectAtTheNextBuild) {
+    // Feed-forward comb with unit gain: the input plus one echo.
+    const std::string comb = graph(2,
+                                   node("c", "comb", in("in", src(0)), out("out", 1),
+                                        R"({"mode":0,"g":1,"maxDelayMs":500,"delayMs":400})"),
+                                   src(1));
+    // Where a click is heard again, after the ramps of the last moves have settled.
+    auto echoAfterClick = [](EffectRig& rig) {
+        rig.run(16384);
+        std::vector<int> heard;
+        for (int at = 0; at < 80000; at += kBlock) {
+            std::vector<float> l(kBlock, 0.0f), r(kBlock, 0.0f);
+            if (at == 0) l[0] = r[0] = 1.0f;
+            rig.block(l, r);
+            for (int i = 0; i < kBlock; ++i)
+                if (std::fabs(l[static_cast<size_t>(i)]) > 0.5f) heard.push_back(at + i);
+        }
+        return heard;
+    };
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    ASSERT_TRUE(rig.p.loadPcofText(comb));
+    rig.p.setNodeParam("c", "maxDelayMs", 2000.0, -1);
+    rig.p.setNodeParam("c", "delayMs", 1500.0, -1);
+    EXPECT_EQ(echoAfterClick(rig), (std::vector<int>{0, 24000}));  // the 500 ms line it was built with
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));                      // rebuilt from state with the overlay
+    EXPECT_EQ(echoAfterClick(rig), (std::vector<int>{0, 72000}));
+}
+
 TEST(EffectAutomation, HostMovesReachTheRunningGraph) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));

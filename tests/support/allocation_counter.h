@@ -1,7 +1,8 @@
 #pragma once
 // Counts heap allocations made on the current thread while a CountAllocations
-// scope is alive. Every test binary that links allocation_counter.cpp has its
-// global operator new replaced by the counting version.
+// scope is alive, and the bytes they hold. Every test binary that links
+// allocation_counter.cpp has its global operator new replaced by the counting
+// version (aligned forms included).
 
 namespace tstest {
 
@@ -16,5 +17,21 @@ public:
 // Allocations counted so far, over all threads and scopes.
 long countedAllocations();
 void resetCountedAllocations();
+
+// Bytes allocated minus bytes freed inside counting scopes on this thread
+// (usable sizes, as the allocator hands them out), since the last reset.
+long long countedBytes();
+void resetCountedBytes();
+
+// The bytes `work` leaves allocated on this thread (what it builds and keeps).
+template <class Work>
+long long bytesKeptBy(Work&& work) {
+    resetCountedBytes();
+    {
+        CountAllocations counting;
+        work();
+    }
+    return countedBytes();
+}
 
 }  // namespace tstest

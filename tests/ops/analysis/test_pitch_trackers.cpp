@@ -12,6 +12,7 @@
 
 #include "ops/analysis/pyin_tables.h"
 #include "ops/analysis/yin_difference.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -290,7 +291,7 @@ TEST(Pyin, ClampedSettingsActLikeTheirLimits) {
     EXPECT_NE(runPyin(x, {{"prior", 1.0}}).voicedProb, runPyin(x, {{"prior", 4.0}}).voicedProb);
 }
 
-TEST(Pyin, ProcessAndSettingsTakeNoMemory) {
+TEST(Pyin, ProcessAndSettingsDuringPlaybackTakeNoMemory) {
     OpDriver op = preparedOp("pyin", kFs);
     const Signal x = sine(16384, 220.0, kFs, 0.5);
     op.render(4096, {x.data()}, 128);
@@ -299,6 +300,7 @@ TEST(Pyin, ProcessAndSettingsTakeNoMemory) {
     const std::vector<float*> out{f0.data(), prob.data(), flag.data()};
     resetCountedAllocations();
     {
+        tshost::AudioThreadScope audioThread;
         CountAllocations scope;
         op.setParam("selfTrans", 0.9);
         op.setParam("lagFrames", 64);

@@ -1,7 +1,8 @@
 // "comb", "resonator" and "dispersiveAllpass": responses against their
-// analytic transfer functions, the parameter edges, and the mended faults
-// (no allocation in the "maxDelayMs" setter, non-finite samples kept out of
-// the feedback lines).
+// analytic transfer functions, the parameter edges, the line "maxDelayMs"
+// sizes while the graph is built and keeps during playback, and the mended
+// faults (no allocation in the "maxDelayMs" setter during playback,
+// non-finite samples kept out of the feedback lines).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "ops/filters/filter_test_util.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -73,17 +75,57 @@ TEST(Comb, LoweringTheMaximumShortensTheDelayAndClearsTheLine) {
     EXPECT_EQ(samplesAbove(again, 0.5f), (std::vector<int>{0, 960, 1920}));  // D = 20 ms
 }
 
-TEST(Comb, NoSetterAllocates) {
+TEST(Comb, TheDocumentsMaximumGivesTheLineItAsksFor) {
+    const double fs = 48000.0;
+    struct Case {
+        double maxDelayMs, delayMs;
+        int echoAt;  // a delay past the line uses its last sample, L - 1
+    };
+    for (const Case& c : {Case{500, 500, 24000}, Case{500, 600, 24000}, Case{1500, 1200, 57600}}) {
+        SCOPED_TRACE(c.delayMs);
+        Signal ir = impulseResponse("comb", fs,
+                                    {{"mode", 0}, {"g", 1}, {"maxDelayMs", c.maxDelayMs}, {"delayMs", c.delayMs}},
+                                    c.echoAt + 100);
+        EXPECT_EQ(samplesAbove(ir, 0.5f), (std::vector<int>{0, c.echoAt}));
+    }
+}
+
+TEST(Comb, ALargerMaximumDuringPlaybackKeepsTheLineUntilTheNextBuild) {
+    const double fs = 48000.0;
+    const ParamList feedForward = {{"mode", 0}, {"g", 1}};
+    const ParamList longer = {{"maxDelayMs", 2000}, {"delayMs", 1500}};
+    const int frames = 72000 + 100;
+    const Signal click = impulse(frames);
+
+    OpDriver playing = preparedOp("comb", fs, feedForward);
+    resetCountedAllocations();
+    {
+        tshost::AudioThreadScope audioThread;
+        CountAllocations scope;
+        for (const auto& [name, value] : longer) playing.setParam(name, value);
+    }
+    EXPECT_EQ(countedAllocations(), 0);
+    // The 500 ms line it was built with: 1500 ms is past it and uses its last sample.
+    EXPECT_EQ(samplesAbove(playing.render(frames, {click.data()}, 512), 0.5f), (std::vector<int>{0, 24000}));
+
+    ParamList rebuilt = feedForward;
+    rebuilt.insert(rebuilt.end(), longer.begin(), longer.end());
+    EXPECT_EQ(samplesAbove(preparedOp("comb", fs, rebuilt).render(frames, {click.data()}, 512), 0.5f),
+              (std::vector<int>{0, 72000}));
+}
+
+TEST(Comb, NoSetterAllocatesDuringPlayback) {
     OpDriver op = preparedOp("comb", 96000.0, {});
     const Signal x = noise(256, 0.5f, 2);
     resetCountedAllocations();
     {
+        tshost::AudioThreadScope audioThread;
         CountAllocations scope;
         for (double ms : {1.0, 10000.0, 20000.0, 3.5, 777.0, 10000.0})
             for (const char* name : {"maxDelayMs", "delayMs", "g", "mode"}) op.setParam(name, ms);
     }
     EXPECT_EQ(countedAllocations(), 0);
-    // The longest line works after the shortest: 10 s of delay (at 8 kHz, to keep the run short).
+    // Built with the longest line after the shortest, the longest works: 10 s of delay (at 8 kHz, to keep the run short).
     OpDriver slow = preparedOp("comb", 8000.0, {{"maxDelayMs", 1.0}, {"maxDelayMs", 10000.0}, {"delayMs", 10000.0}});
     const int delay = 80000;
     Signal out = slow.render(delay + 10, {impulse(delay + 10).data()}, 512);

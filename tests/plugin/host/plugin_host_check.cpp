@@ -24,6 +24,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "plugin/host/host_container.h"
 #include "plugin/host/message_pump.h"
 #include "plugin/host/vst3_component.h"
 #include "support/pcof_builder.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace vst = Steinberg::Vst;
 using tstest::componentOf;
+using tstest::hostState;
 
 int failures = 0;
 
@@ -476,16 +478,6 @@ void checkEffectProcessing(juce::AudioPluginInstance& p) {
         p.releaseResources();
     }
     p.setBusesLayout(effectLayout(stereo, juce::AudioChannelSet::disabled(), stereo));
-}
-
-// The host's container around a state document (what a saved project holds).
-juce::MemoryBlock hostState(const std::string& document) {
-    juce::XmlElement xml("VST3PluginState");
-    const juce::MemoryBlock bytes(document.data(), document.size());
-    xml.createNewChildElement("IComponent")->addTextElement(bytes.toBase64Encoding());
-    juce::MemoryBlock block;
-    juce::AudioProcessor::copyXmlToBinary(xml, block);
-    return block;
 }
 
 // The effect's state document in a saved state: the host's container holds

@@ -25,6 +25,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "plugin/host/host_container.h"
 #include "processor/processor_docs.h"
 
 namespace {
@@ -44,15 +45,6 @@ void expect(bool ok, const std::string& what) {
 }
 
 // ------------------------------------------------------------------ JUCE's container
-
-juce::MemoryBlock inHostContainer(const std::string& pluginState) {
-    juce::XmlElement container("VST3PluginState");
-    const juce::MemoryBlock component(pluginState.data(), pluginState.size());
-    container.createNewChildElement("IComponent")->addTextElement(component.toBase64Encoding());
-    juce::MemoryBlock bytes;
-    juce::AudioProcessor::copyXmlToBinary(container, bytes);
-    return bytes;
-}
 
 // The plug-in's own state document out of the host's container, without the
 // wrapper's trailer (int64 0, private data, its int64 size, the identifier).
@@ -149,7 +141,7 @@ void checkHandMadeStateReopens(juce::VST3PluginFormat& format, const juce::Plugi
     if (!first || !reopened) return expect(false, "two instances of the bundle");
 
     const std::string handMade = handMadeState();
-    const juce::MemoryBlock given = inHostContainer(handMade);
+    const juce::MemoryBlock given = tstest::hostState(handMade);
     first->setStateInformation(given.getData(), static_cast<int>(given.getSize()));
     const juce::MemoryBlock saved = stateOf(*first);
     const std::optional<std::string> savedText = pluginStateIn(saved);

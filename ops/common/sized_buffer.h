@@ -1,0 +1,29 @@
+#pragma once
+// Memory an op sizes from a parameter: a maximum delay, a transform, window,
+// lag or ring length. It follows the parameter while the graph is built (any
+// thread but the one rendering audio), so an instance holds what its
+// document asks for, not what the parameter's range allows. On the audio
+// thread nothing is taken or freed: the op keeps the storage it has and works
+// within it, and a larger value takes its memory at the next build.
+
+#include <algorithm>
+#include <cstddef>
+
+#include "runtime/audio_thread.h"
+
+namespace kelm::dsp {
+
+// Whether an op may take or free memory now.
+inline bool mayResize() { return !tshost::AudioThreadScope::active(); }
+
+// Gives `buffer` (a std::vector, AlignedBuffer or any type with size() and a
+// constructor from a length) `length` elements where it may resize and the
+// length differs; returns the length usable now: `length`, or what the buffer
+// holds when that is less. The contents are the caller's to clear.
+template <class Buffer>
+std::size_t resizeForParam(Buffer& buffer, std::size_t length) {
+    if (mayResize() && buffer.size() != length) buffer = Buffer(length);
+    return std::min(length, buffer.size());
+}
+
+}  // namespace kelm::dsp
