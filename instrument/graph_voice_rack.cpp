@@ -286,6 +286,15 @@ void GraphVoiceRack::setParam(const char* node, const char* param, double value,
     }
 }
 
+void GraphVoiceRack::settleParams() {
+    for (auto& voice : voices)
+        if (!voice->isEngine) voice->graphA.settleParams();
+    std::lock_guard<SpinLock> hold(layerLock_);
+    if (!pendingLayer_) return;
+    for (auto& graph : pendingLayer_->graphs)
+        if (graph) graph->settleParams();
+}
+
 // ---------------------------------------------------------------- callbacks
 
 int GraphVoiceRack::Responder::initializeMultipleVoices(int count,

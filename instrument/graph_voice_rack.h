@@ -228,6 +228,10 @@ public:
     // Hands the voices a clamped layer tune (the rack's own values are set by the caller).
     void handOverLayerTune(int oct, int semi, double cents);
     void setLayerParam(const char* node, const char* param, double value, int channel);
+    // Puts every parameter written since the build in place in the voices'
+    // graphs and in a layer still waiting for its swap; only before the
+    // rack's first block.
+    void settleParams();
     // Message thread: frees layer graphs the audio thread has swapped out.
     void collectRetiredLayers();
     // Audio thread at a block start (or any thread while nothing renders).

@@ -104,6 +104,11 @@ int InstrumentEngine::setSampleForOp(const char* opName,
     return bound;
 }
 
+void InstrumentEngine::settleParams() {
+    rack.settleParams();
+    if (fx) fx->settleParams();
+}
+
 void InstrumentEngine::setLayerTune(int octB, int semiB, double centB) {
     rack.octB.store(octB);
     rack.semiB.store(semiB);

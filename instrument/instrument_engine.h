@@ -31,6 +31,9 @@ public:
     // Stores the layer-B tune in the rack as given and tunes every voice
     // (clamped there); a non-finite cent value keeps the one held before.
     void setLayerTune(int octB, int semiB, double centB);
+    // Puts every parameter written since the build in place in every graph
+    // (GraphRuntime::settleParams); only before the engine's first block.
+    void settleParams();
 
     GraphVoiceRack rack;
     std::unique_ptr<GraphRuntime> fx;

@@ -418,9 +418,11 @@ void GraphRuntime::queueWrite(const PendingWrite& write) {
     pending_.push(write);
 }
 
-void GraphRuntime::drainPendingWrites() {
+bool GraphRuntime::drainPendingWrites() {
     PendingWrite w;
+    bool any = false;
     while (pending_.pop(w)) {
+        any = true;
         if (w.kind == PendingWrite::kParam) {
             if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
                 applyParam(prepared[w.node], w.name, w.value, w.channel);
@@ -428,6 +430,7 @@ void GraphRuntime::drainPendingWrites() {
             setPitchOrMidi(w.kind, w.name, w.value);
         }
     }
+    return any;
 }
 
 void GraphRuntime::setParam(const char* nodeId, const char* param, double value, int channel) {
@@ -517,6 +520,25 @@ void GraphRuntime::reset() {
     }
     for (auto& rt : prepared)
         for (int slot = 0; slot < rt.instanceCount; ++slot) rt.info->k_reset(rt.instances[slot]);
+}
+
+void GraphRuntime::settleParams() {
+    if (!ready) return;
+    bool written = drainPendingWrites();
+    const int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        ParamRamp& r = ramps_[i];
+        const double target = r.target.load(std::memory_order_acquire);
+        if (!rampMoving(r.current, target)) continue;
+        r.current = target;
+        applyParam(prepared[r.node], r.name, target, r.channel);
+        written = true;
+    }
+    targetsChanged_.store(false, std::memory_order_release);
+    rampsSettled_ = true;
+    // Nothing rendered since prepare, so the reset clears no signal; it only
+    // moves the ops' glides onto the values just written.
+    if (written) reset();
 }
 
 void GraphRuntime::triggerNote() {

@@ -159,6 +159,11 @@ public:
 
     void setParam(const char* nodeId, const char* param, double value, int channel = -1);
     void reset();
+    // Puts every parameter written since prepare in place, as if the document
+    // had held it: queued writes reach the ops, ramps stand at their targets
+    // and the ops' own glides start there (reset). Only while no thread
+    // renders the runtime, before its first block.
+    void settleParams();
     void triggerNote();
     void releaseNote();
     void setNoteFreq(double hz);
@@ -238,7 +243,7 @@ private:
     void applyParam(NodeRT& node, const char* param, double value, int channel);
     void writeToAllInstances(NodeRT& node, const char* param, double value);
     void buildCalls();
-    void drainPendingWrites();
+    bool drainPendingWrites();  // true when it applied a write
     void queueWrite(const PendingWrite& write);
     ParamRamp* findRamp(int node, const char* param, int channel);
     void appendRamp(int node, const char* param, int channel, double value);

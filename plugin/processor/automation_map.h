@@ -57,11 +57,18 @@ public:
         for (auto& v : values_) v.store(kNothingPending, std::memory_order_relaxed);
     }
     void post(int slot, float value) { at(slot).store(value, std::memory_order_release); }
+    // Posts unless a value already waits: that one is newer.
+    void postIfIdle(int slot, float value) {
+        float idle = kNothingPending;
+        at(slot).compare_exchange_strong(idle, value, std::memory_order_acq_rel);
+    }
     float take(int slot) { return at(slot).exchange(kNothingPending, std::memory_order_acq_rel); }
     void drop(int slot) { at(slot).store(kNothingPending, std::memory_order_release); }
+    bool waiting(int slot) const { return at(slot).load(std::memory_order_acquire) >= 0.0f; }
 
 private:
     std::atomic<float>& at(int slot) { return values_[static_cast<size_t>(slot)]; }
+    const std::atomic<float>& at(int slot) const { return values_[static_cast<size_t>(slot)]; }
     std::array<std::atomic<float>, kNumAutoSlots> values_;
 };
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "plugin/processor/host_side.h"
-
 namespace tshost {
 
 void AutomationSlots::setMapJson(const std::string& text, HostSide& host) {
@@ -15,7 +13,11 @@ void AutomationSlots::setMapJson(const std::string& text, HostSide& host) {
     std::array<bool, kNumAutoSlots> wasEnabled{};
     {
         const std::lock_guard<SpinLock> hold(lock_);
-        for (size_t i = 0; i < maps_.size(); ++i) wasEnabled[i] = maps_[i].enabled;
+        for (size_t i = 0; i < maps_.size(); ++i) {
+            wasEnabled[i] = maps_[i].enabled;
+            // A disabled slot drives nothing; enabled again, it drives from its next move.
+            if (!update.slots[i].enabled) sent_[i].store(false, std::memory_order_release);
+        }
         maps_ = std::move(update.slots);
     }
     mapText_ = text;
@@ -23,7 +25,7 @@ void AutomationSlots::setMapJson(const std::string& text, HostSide& host) {
     for (const auto& [slot, value] : update.initialValues) {
         if (wasEnabled[static_cast<size_t>(slot)]) continue;
         host.setSlotValueQuietly(slot, std::clamp(value, 0.0f, 1.0f));
-        pending_.drop(slot);
+        forget(slot);
     }
     host.setSlotNames(update.names);
 }
@@ -47,7 +49,37 @@ std::string AutomationSlots::valuesJson(const HostSide& host) const {
 
 void AutomationSlots::writeFromPage(int slot, float value, HostSide& host) {
     host.setSlotValueNotifyingHost(slot, value);
+    forget(slot);
+}
+
+void AutomationSlots::forget(int slot) {
     pending_.drop(slot);
+    sent_[static_cast<size_t>(slot)].store(false, std::memory_order_release);
+}
+
+void AutomationSlots::readValues(const HostSide& host, HostParamValues& out) const {
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+        out.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
+        out.drives[static_cast<size_t>(slot)] = drives(slot);
+    }
+}
+
+void AutomationSlots::restoreValues(const HostParamValues& saved, HostSide& host) {
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+        const float v = saved.slots[static_cast<size_t>(slot)];
+        host.setSlotValueQuietly(slot, v);
+        if (saved.drives[static_cast<size_t>(slot)])
+            pending_.post(slot, v);
+        else
+            forget(slot);
+    }
+}
+
+void AutomationSlots::repostDriving(const HostSide& host) {
+    const std::lock_guard<SpinLock> hold(lock_);
+    for (int slot = 0; slot < kNumAutoSlots; ++slot)
+        if (maps_[static_cast<size_t>(slot)].enabled && sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire))
+            pending_.postIfIdle(slot, host.slotValue(slot));
 }
 
 }  // namespace tshost

@@ -1,24 +1,35 @@
 #pragma once
 // The processor side of the 128 automation slots: the map the page installs,
-// the host moves waiting for the audio thread, and the poll of the enabled
-// slots' values. Both processors hold one.
+// the host moves waiting for the audio thread, what the slots have sent to
+// their targets, and the poll of the enabled slots' values. Both processors
+// hold one.
+//
+// A slot's value drives its targets once the automation step has sent it to
+// them, and while a host move waits for that step. Such values outlive the
+// engine: every new engine gets them before it sounds, and the saved state
+// keeps them. A value the slot only holds (a newly enabled slot's initial
+// value, a page write, which reaches the targets by the page's own path)
+// drives nothing.
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "plugin/processor/automation_map.h"
+#include "plugin/processor/host_side.h"
+#include "plugin/processor/host_state.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
-
-class HostSide;
 
 class AutomationSlots {
 public:
     // Message thread. Installs an accepted map text (a refused one changes
     // nothing); a newly enabled slot starts at its given value without sending
-    // it to the targets; the host is told the slots' names.
+    // it to the targets, and drives them from its next move; a slot that stays
+    // enabled keeps driving, through its new targets; the host is told the
+    // slots' names.
     void setMapJson(const std::string& text, HostSide& host);
     // [[slot,value],...] for the enabled slots.
     std::string valuesJson(const HostSide& host) const;
@@ -28,9 +39,37 @@ public:
     const std::string& mapText() const { return mapText_; }
     PendingSlotValues& pending() { return pending_; }
 
-    // Audio thread. Hands each target of every enabled slot the host moved
-    // since the last block to write(target, value). The map is only tried:
-    // while the message thread swaps it, the moves wait a block.
+    // ------------------------------------------------------------ saved state
+    // Every slot's value as the host sees it, and whether it drives.
+    void readValues(const HostSide& host, HostParamValues& out) const;
+    // Gives every slot its saved value, also one it holds already. A value
+    // saved as driving reaches the targets again (waiting as a host move);
+    // any other is only held.
+    void restoreValues(const HostParamValues& saved, HostSide& host);
+
+    // ------------------------------------------------------------ new engines
+    // Building thread, before a new engine is published: hands write(target,
+    // value) every target of each enabled slot whose value drives, at the
+    // slot's current value.
+    template <class Write>
+    void applyDriving(const HostSide& host, Write&& write) {
+        const std::lock_guard<SpinLock> hold(lock_);
+        for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+            const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
+            if (!entry.enabled || !drives(slot)) continue;
+            const double v = host.slotValue(slot);
+            for (const AutoTarget& t : entry.targets) write(t, t.map(v));
+        }
+    }
+    // Right after a new engine is published: the driving values go to the
+    // audio thread once more, so that a move it sent to the replaced engine
+    // while the new one was built reaches the new one too.
+    void repostDriving(const HostSide& host);
+
+    // ------------------------------------------------------------ audio thread
+    // Hands each target of every enabled slot the host moved since the last
+    // block to write(target, value). The map is only tried: while the message
+    // thread swaps it, the moves wait a block.
     template <class Write>
     void applyPending(Write&& write) {
         std::unique_lock<SpinLock> hold(lock_, std::try_to_lock);
@@ -40,14 +79,23 @@ public:
             if (!entry.enabled) continue;
             const float v = pending_.take(static_cast<int>(slot));
             if (v < 0.0f) continue;
+            sent_[slot].store(true, std::memory_order_release);
             for (const AutoTarget& t : entry.targets) write(t, t.map(static_cast<double>(v)));
         }
     }
 
 private:
+    bool drives(int slot) const {
+        return sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire) || pending_.waiting(slot);
+    }
+    // The slot's value stays where it is and drives nothing.
+    void forget(int slot);
+
     PendingSlotValues pending_;
     mutable SpinLock lock_;  // guards maps_; the audio thread only tries it
     std::array<AutoSlotMap, kNumAutoSlots> maps_;
+    // The automation step sent the slot's value to its current targets.
+    std::array<std::atomic<bool>, kNumAutoSlots> sent_{};
     std::string mapText_;
 };
 

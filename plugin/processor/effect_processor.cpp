@@ -83,9 +83,7 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     }
 
     GraphRuntime& current = *view.current;
-    automation.applyPending([&current](const AutoTarget& t, double value) {
-        current.setParam(t.node.c_str(), t.param.c_str(), value, t.ch);
-    });
+    applyAutomation(current);
     current.process(inL, inR, renderL.data(), renderR.data(), n, b.sidechainL, b.sidechainR);
     agDb.store(current.autoGainDb.load(std::memory_order_acquire), std::memory_order_release);
 
@@ -133,9 +131,15 @@ void EffectProcessor::preRoll(GraphRuntime& fresh) {
                       std::min(ringLength - offset, block));
 }
 
-void EffectProcessor::startEngine(GraphRuntime& fresh, Session session) {
-    if (session == Session::Bind)
-        fresh.restoreAutoGain(agOn.load(std::memory_order_acquire), agDb.load(std::memory_order_acquire));
+void EffectProcessor::applySlotTarget(GraphRuntime& target, const AutoTarget& t, double value) {
+    applyParam(target, t.node, t.param, value, t.ch);
+}
+
+void EffectProcessor::bindSession(GraphRuntime& fresh) {
+    fresh.restoreAutoGain(agOn.load(std::memory_order_acquire), agDb.load(std::memory_order_acquire));
+}
+
+void EffectProcessor::startEngine(GraphRuntime& fresh) {
     host.reportLatency(fresh.latency);
     preRoll(fresh);
 }

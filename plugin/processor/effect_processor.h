@@ -81,8 +81,12 @@ private:
     std::unique_ptr<GraphRuntime> buildEngine(const std::string& text, std::string& error) override;
     void applyParam(GraphRuntime& target, const std::string& node, const std::string& param, double value,
                     int ch) override;
-    // The automatic gain when bound, the latency report, and the pre-roll.
-    void startEngine(GraphRuntime& fresh, Session session) override;
+    // Only node parameters: the effect has no layers.
+    void applySlotTarget(GraphRuntime& target, const AutoTarget& t, double value) override;
+    // The automatic gain.
+    void bindSession(GraphRuntime& fresh) override;
+    // The latency report, and the pre-roll.
+    void startEngine(GraphRuntime& fresh) override;
     void collectEngine(GraphRuntime& running) override;
     void preRoll(GraphRuntime& fresh);
     void recordRing(const float* inL, const float* inR, int n);

@@ -14,7 +14,7 @@ namespace tshost {
 
 std::string EffectProcessor::stateJson() const {
     using state::Kind;
-    const HostParamValues hostParams = currentHostParams(host);
+    const HostParamValues hostParams = hostParamValues();
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = R"({"v":1,"pcof":)" + state::embedded(pcofText, Kind::Object);
     text += R"(,"ui":)" + state::embedded(uiStateText, Kind::ObjectOrArray);
@@ -64,7 +64,7 @@ void EffectProcessor::restoreState(const std::string& text) {
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
     if (saved.autoMap) setAutoMapJson(*saved.autoMap);
-    applyHostParams(saved.hostParams, host);
+    restoreHostParams(saved.hostParams);
     rebuildFromState();
 }
 

@@ -19,19 +19,28 @@ constexpr const char* kGrainOp = "grainEngine";
 
 // ------------------------------------------------------------------ builds
 
+// The host's slots drive the new engine as they drove the old one: what plays
+// after a rebuild is what the host shows. The values written here are in
+// place from the first sample, not glides from the document's values.
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
                                                        std::string& error) {
     std::unique_ptr<Engine> fresh = buildEngine(text, error);
     if (!fresh) return nullptr;
-    if (withOverlay) {
-        // Still part of the build: an op sized by an overlay value takes its memory now.
+    {
+        // Still part of the build: an op sized by one of these values takes its memory now.
         const GraphBuildScope building;
-        for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+        if (withOverlay)
+            for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+        if (session == Session::Bind) bindSession(*fresh);
+        automation.applyDriving(host, [this, &fresh](const AutoTarget& t, double value) {
+            applySlotTarget(*fresh, t, value);
+        });
     }
+    fresh->settleParams();
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
-    startEngine(*fresh, session);
+    startEngine(*fresh);
     return fresh;
 }
 
@@ -40,6 +49,7 @@ void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std:
     const bool sameDocument = swap.running() && text == runningText;
     swap.publish(std::move(fresh), sameDocument ? FadeLaw::Linear : FadeLaw::EqualPower);
     runningText = text;
+    automation.repostDriving(host);
 }
 
 template <class Engine>
@@ -108,6 +118,7 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     std::unique_ptr<Engine> fresh = pcofText.empty() ? nullptr : buildReady(pcofText, Session::Bind, true, error);
     runningText = fresh ? pcofText : std::string();
     swap.restart(std::move(fresh));
+    automation.repostDriving(host);
 }
 
 template <class Engine>
@@ -137,9 +148,30 @@ void EngineHost<Engine>::collectLocked() {
 }
 
 template <class Engine>
+void EngineHost<Engine>::applyAutomation(Engine& current) {
+    automation.applyPending([this, &current](const AutoTarget& t, double value) { applySlotTarget(current, t, value); });
+}
+
+template <class Engine>
 int EngineHost<Engine>::retiredEngineCount() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     return swap.retiredCount();
+}
+
+// ------------------------------------------------------------------ host parameters
+
+template <class Engine>
+HostParamValues EngineHost<Engine>::hostParamValues() const {
+    HostParamValues values;
+    automation.readValues(host, values);
+    values.bypass = host.bypassed();
+    return values;
+}
+
+template <class Engine>
+void EngineHost<Engine>::restoreHostParams(const HostParamValues& saved) {
+    automation.restoreValues(saved, host);
+    if (host.bypassed() != saved.bypass) host.setBypassedQuietly(saved.bypass);
 }
 
 // ------------------------------------------------------------------ page

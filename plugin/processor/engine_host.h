@@ -88,6 +88,11 @@ public:
     UserPlaces& userPlaces() { return host.userPlaces(); }
     // Where the host's slot moves wait for the next block.
     PendingSlotValues& pendingSlots() { return automation.pending(); }
+    // The host parameters as the saved state keeps them.
+    HostParamValues hostParamValues() const;
+    // Gives the host parameters their saved values; a slot value saved as
+    // driving its targets drives them again, in every engine built from here.
+    void restoreHostParams(const HostParamValues& saved);
 
     // ------------------------------------------------------------ what the tests observe
     const Engine* currentEngine() const { return swap.current(); }
@@ -111,10 +116,15 @@ protected:
     // One parameter value into an engine (ch -1: every channel).
     virtual void applyParam(Engine& target, const std::string& node, const std::string& param, double value,
                             int ch) = 0;
-    // Readies a built engine to sound, after the sample is bound: the session's
-    // settings when bound, the latency report, anything it must hear first.
+    // One automation target's value into an engine: the current one on the
+    // audio thread, or a new one before it is published (buildMutex held).
+    virtual void applySlotTarget(Engine& target, const AutoTarget& t, double value) = 0;
+    // Hands a built engine the processor's settings (Session::Bind only).
     // buildMutex held.
-    virtual void startEngine(Engine& fresh, Session session) = 0;
+    virtual void bindSession(Engine& fresh) = 0;
+    // Readies a built engine, its values in place and its sample bound, to
+    // sound: the latency report, anything it must hear first. buildMutex held.
+    virtual void startEngine(Engine& fresh) = 0;
     // Frees what the running engine's runtimes replaced. buildMutex held.
     virtual void collectEngine(Engine& running) = 0;
 
@@ -131,6 +141,9 @@ protected:
     // Frees the replaced samples the audio thread has left, and what the
     // running engine replaced. buildMutex held.
     void collectLocked();
+    // Audio thread: the slots the host moved since the last block, into the
+    // current engine.
+    void applyAutomation(Engine& current);
     // The running engine as the message thread sees it. buildMutex held.
     Engine* runningLocked() const { return swap.running(); }
 
@@ -149,8 +162,9 @@ protected:
     LoadedSample loaded;
 
 private:
-    // A document's engine with the session and the overlay, ready to sound;
-    // null (error set) when the build failed. buildMutex held.
+    // A document's engine with the session, the overlay and the values the
+    // slots drive, all in place from its first sample, ready to sound; null
+    // (error set) when the build failed. buildMutex held.
     std::unique_ptr<Engine> buildReady(const std::string& text, Session session, bool withOverlay,
                                        std::string& error);
     // Crossfades to a built engine: the same document keeps its level through

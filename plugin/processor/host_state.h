@@ -11,25 +11,28 @@ namespace tshost {
 
 // The values of the 128 slot parameters and "bypass" as the host sees them.
 // The framework saves neither (the plug-in names its own bypass), so the
-// state keeps the ones that differ from their defaults.
+// state keeps the slots that are off their default or drive their targets
+// (see AutomationSlots), and "bypass" when it is on.
 struct HostParamValues {
     static constexpr float kSlotDefault = 0.5f;
     std::array<float, kNumAutoSlots> slots;
+    std::array<bool, kNumAutoSlots> drives;
     bool bypass = false;
 
-    HostParamValues() { slots.fill(kSlotDefault); }
+    HostParamValues() {
+        slots.fill(kSlotDefault);
+        drives.fill(false);
+    }
     bool allDefault() const;
 };
 
-class HostSide;
-
-// The values the host sees now.
-HostParamValues currentHostParams(const HostSide& host);
-// {"slots":[[slot,value],...],"bypass":0|1}, listing the slots off their default.
+// {"slots":[[slot,value],...],"bypass":0|1}: a slot whose value only sits on
+// the slot, without driving its targets, carries a third item 0.
 std::string hostParamsJson(const HostParamValues& values);
-// Every slot its saved value (0.5 when not listed, clamped to 0..1); "bypass" its flag.
+// Every slot its saved value (0.5 when not listed, clamped to 0..1); a listed
+// slot drives unless its third item says 0 (states written before the third
+// item listed only the values that differed from the default, all of them
+// sent to the targets); "bypass" its flag.
 HostParamValues readHostParams(const json::Value* saved);
-// Stores every value that differs from the host's, without telling the host.
-void applyHostParams(const HostParamValues& values, HostSide& host);
 
 }  // namespace tshost

@@ -15,8 +15,6 @@ namespace {
 // host is refused before it reaches the audio thread.
 bool usableRate(double hz) { return std::isfinite(hz) && hz > 0.0; }
 
-constexpr const char* kGrainOp = "grainEngine";
-
 int engineLatency(const InstrumentEngine& e) {
     int samples = 0;
     if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
@@ -128,18 +126,17 @@ void InstrumentProcessor::loopSampleInto(const GraphRuntime::SampleBuf& sample, 
     loopPos = pos;
 }
 
-// Applies the slots the host moved since the last block. The map is only
-// tried: when the message thread is swapping it, the values wait a block.
-void InstrumentProcessor::applyAutomation(InstrumentEngine& target) {
-    automation.applyPending([this, &target](const AutoTarget& t, double value) {
-        if (!t.mix.empty()) {
-            applyLayerMixComponent(&target, t.mix, value);
-        } else if (t.layer) {
-            for (auto& voice : target.rack.voices) voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
-        } else {
-            applyParam(target, t.node, t.param, value, t.ch);
-        }
-    });
+void InstrumentProcessor::applySlotTarget(InstrumentEngine& target, const AutoTarget& t, double value) {
+    if (!t.mix.empty()) {
+        applyLayerMixComponent(&target, t.mix, value);
+    } else if (!t.layer) {
+        applyParam(target, t.node, t.param, value, t.ch);
+    } else if (AudioThreadScope::active()) {
+        for (auto& voice : target.rack.voices) voice->setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+    } else {
+        // A new engine's layers still wait for the audio thread to swap them in.
+        target.rack.setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+    }
 }
 
 void InstrumentProcessor::applyParam(InstrumentEngine& target, const std::string& node, const std::string& param,
@@ -161,16 +158,15 @@ std::unique_ptr<InstrumentEngine> InstrumentProcessor::buildEngine(const std::st
     return fresh;
 }
 
-void InstrumentProcessor::startEngine(InstrumentEngine& fresh, Session session) {
-    if (session == Session::Bind) {
-        applyChordCfg(chordCfg, &fresh);
-        applyArpCfg(arpCfg, &fresh);
-        applyUnisonCfg(unisonCfg, &fresh);
-        applyExprCfg(exprCfg, &fresh);
-        applyLayerAndDual(fresh);
-    }
-    host.reportLatency(engineLatency(fresh));
+void InstrumentProcessor::bindSession(InstrumentEngine& fresh) {
+    applyChordCfg(chordCfg, &fresh);
+    applyArpCfg(arpCfg, &fresh);
+    applyUnisonCfg(unisonCfg, &fresh);
+    applyExprCfg(exprCfg, &fresh);
+    applyLayerAndDual(fresh);
 }
+
+void InstrumentProcessor::startEngine(InstrumentEngine& fresh) { host.reportLatency(engineLatency(fresh)); }
 
 void InstrumentProcessor::collectEngine(InstrumentEngine& running) {
     running.rack.collectRetiredLayers();

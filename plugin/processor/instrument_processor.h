@@ -149,13 +149,15 @@ private:
     std::unique_ptr<InstrumentEngine> buildEngine(const std::string& text, std::string& error) override;
     void applyParam(InstrumentEngine& target, const std::string& node, const std::string& param, double value,
                     int ch) override;
-    // The instrument settings when bound, then the latency report.
-    void startEngine(InstrumentEngine& fresh, Session session) override;
+    void applySlotTarget(InstrumentEngine& target, const AutoTarget& t, double value) override;
+    // The instrument settings.
+    void bindSession(InstrumentEngine& fresh) override;
+    // The latency report.
+    void startEngine(InstrumentEngine& fresh) override;
     void collectEngine(InstrumentEngine& running) override;
     // Audio thread: the voices' external input for this block.
     void prepareEngineInput(const float* voiceL, const float* voiceR, int n, GraphVoiceRack& rack);
     void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
-    void applyAutomation(InstrumentEngine& target);
     // Audio thread: renders the replaced engine and mixes the fade; the fade left.
     int32_t crossfade(const Swap::Block& view, const AudioBlock& out);
 

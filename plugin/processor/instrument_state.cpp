@@ -42,7 +42,7 @@ std::string InstrumentProcessor::stateJson() const {
 }
 
 void InstrumentProcessor::writeState(const std::function<void(std::string_view)>& write) const {
-    const HostParamValues hostParams = currentHostParams(host);
+    const HostParamValues hostParams = hostParamValues();
 
     const std::lock_guard<std::mutex> hold(buildMutex);
     std::string text = "{";
@@ -117,7 +117,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
     if (saved.autoMap) setAutoMapJson(*saved.autoMap);
-    applyHostParams(saved.hostParams, host);
+    restoreHostParams(saved.hostParams);
     rebuildFromState();
 }
 

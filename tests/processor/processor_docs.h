@@ -11,11 +11,14 @@ inline std::string constNode(const std::string& id, double value, int outBuffer)
            std::to_string(outBuffer) + R"(}],"params":{"value":)" + std::to_string(value) + "}}";
 }
 
-// A voice graph that stays silent (no note is ever played in most tests).
-inline std::string silentVoice() {
-    return R"({"buffers":[0,1],"nodes":[)" + constNode("v", 0.0, 1) +
+// A voice graph whose note plays node `id`'s constant.
+inline std::string constVoice(const std::string& id, double value) {
+    return R"({"buffers":[0,1],"nodes":[)" + constNode(id, value, 1) +
            R"(],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]},"instrument":{"graphHasOwnEnvelope":true}})";
 }
+
+// A voice graph that stays silent (no note is ever played in most tests).
+inline std::string silentVoice() { return constVoice("v", 0.0); }
 
 // A voice graph that plays its external input through a one-sample delay
 // ("z1", so the graph reports a latency of 1).

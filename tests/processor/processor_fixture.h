@@ -91,8 +91,9 @@ struct ProcessorRig {
     // As the plug-in prepares: the settings, then a build of the stored document.
     void prepare(double rate, int maxBlock) { p.prepare(rate, maxBlock, 2); }
 
-    // Renders `total` samples in blocks of `block` with no input; returns both channels.
-    std::vector<std::vector<float>> render(int total, int block = 512) {
+    // Renders `total` samples in blocks of `block` with no input (and a
+    // note-on of `key` at the start, when one is given); returns both channels.
+    std::vector<std::vector<float>> render(int total, int block = 512, int key = -1) {
         std::vector<std::vector<float>> out(2);
         tshost::AudioBuffer buffer(2, block);
         for (int done = 0; done < total; done += block) {
@@ -100,6 +101,7 @@ struct ProcessorRig {
             const tshost::AudioBlock b = buffer.block(n);
             b.clear();
             midi.clear();
+            if (done == 0 && key >= 0) midi.add(tshost::MidiEvent::noteOn(0, 0, key, 0.8f));
             p.processBlock(b, nullptr, nullptr, midi, 0.0);
             for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), b.channel(ch), b.channel(ch) + n);
         }

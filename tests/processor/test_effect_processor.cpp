@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -312,6 +313,43 @@ TEST(EffectAutomation, HostMovesReachTheRunningGraph) {
     rig.host.move(3, 0.5f);
     EXPECT_NEAR(rig.run(16384, 1.0f).back(), 0.1, 1e-4);
     EXPECT_EQ(rig.p.autoValuesJson(), "[[3,0.500000]]");
+}
+
+// What the host's slot sent to the gain plays again from the first sample of
+// every new graph, before its pre-roll: after a re-prepare at the same or
+// another rate or block size, and in a fresh processor restored from the
+// saved state, whatever the value (0.5 included).
+TEST(EffectAutomation, EveryNewGraphPlaysWhatTheSlotSentFromItsFirstSample) {
+    struct Rebuild {
+        const char* what;
+        double rate;
+        int block;
+        bool fresh;  // a new processor restored from the state, then prepared
+    };
+    const Rebuild rebuilds[] = {{"re-prepared", kRate, kBlock, false},
+                                {"re-prepared at 96 kHz", 96000.0, kBlock, false},
+                                {"re-prepared for 64-sample blocks", kRate, 64, false},
+                                {"restored into a fresh processor", kRate, kBlock, true}};
+    for (const float v : {0.0f, 0.5f, 1.0f})
+        for (const Rebuild& r : rebuilds) {
+            EffectRig rig;
+            ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+            ASSERT_TRUE(rig.p.loadPcofText(gainGraph(0.0)));
+            rig.p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"g","param":"gainDb","lo":-24,"hi":0}]}])");
+            rig.host.move(0, v);
+            // The gain's glide ends exactly on its value within a second.
+            const float before = rig.run(48000, 1.0f).back();
+            ASSERT_NEAR(20.0 * std::log10(before), -24.0 + 24.0 * v, 1e-4) << v;
+
+            EffectRig fresh;
+            EffectRig& played = r.fresh ? fresh : rig;
+            if (r.fresh) fresh.p.restoreState(rig.p.stateJson());
+            ASSERT_TRUE(played.p.prepare(r.rate, r.block));
+            const std::vector<float> after = played.run(4096, 1.0f, r.block);
+            float worst = 0.0f;
+            for (float x : after) worst = std::max(worst, std::abs(x - before));
+            EXPECT_EQ(worst, 0.0f) << r.what << ", slot at " << v;
+        }
 }
 
 TEST(EffectAutoGain, SwitchAndAnswer) {

@@ -208,6 +208,29 @@ TEST(Ramps, WritesFromAnotherThreadNeverRunInsideTheAudioThreadsOps) {
     EXPECT_EQ(b.outL[0], 0.5f);
 }
 
+// Values written before a runtime's first block stand from its first sample:
+// a document parameter's ramp at its target, an unlisted parameter's queued
+// write arrived, and the ops reset once so that their own glides start there.
+// A runtime nobody wrote to is not reset again.
+TEST(Ramps, SettledWritesStandFromTheFirstSample) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(3, node("c", "mockConst", "", out("out", 1), R"({"value":0})") + "," + gain("g", src(1), 2, 1.0),
+                         src(2)));
+    tstest::callLog().clear();
+    rt.settleParams();
+    EXPECT_TRUE(tstest::callLog().empty());
+
+    rt.setParam("c", "value", 0.5);
+    rt.setParam("g", "offset", 0.25);
+    rt.settleParams();
+    EXPECT_EQ(tstest::callLog(), (std::vector<std::string>{"set offset=0.250000", "set offset=0.250000", "reset",
+                                                           "reset"}));
+    Block b(200);
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 0.75f);
+    EXPECT_EQ(b.outL[199], 0.75f);
+}
+
 // Note hooks for instrument graphs.
 TEST(NoteHooks, ResetTriggerReleaseAndPitch) {
     MockRuntime rt;

@@ -676,8 +676,10 @@ std::string scaleDocument(bool effect, bool voice, const std::string& op, const 
 }
 
 // Renders `total` samples of input 1.0 (the effect) or silence with a held
-// note (the instrument); both channels.
-std::vector<std::vector<float>> renderWithNote(juce::AudioPluginInstance& p, int total, int block = 256) {
+// note (the instrument; its note-on at the start unless `noteOn` is false, for
+// a note held since an earlier render); both channels.
+std::vector<std::vector<float>> renderWithNote(juce::AudioPluginInstance& p, int total, int block = 256,
+                                               bool noteOn = true) {
     const int channels = std::max(2, std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()));
     std::vector<std::vector<float>> out(2);
     juce::AudioBuffer<float> buffer(channels, block);
@@ -686,7 +688,7 @@ std::vector<std::vector<float>> renderWithNote(juce::AudioPluginInstance& p, int
         buffer.clear();
         midi.clear();
         for (int ch = 0; ch < 2; ++ch) juce::FloatVectorOperations::fill(buffer.getWritePointer(ch), 1.0f, block);
-        if (at == 0) midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), 0);
+        if (at == 0 && noteOn) midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), 0);
         p.processBlock(buffer, midi);
         for (int ch = 0; ch < 2; ++ch)
             out[size_t(ch)].insert(out[size_t(ch)].end(), buffer.getReadPointer(ch), buffer.getReadPointer(ch) + block);
@@ -927,6 +929,118 @@ void checkNewNotesHearTheWheel(juce::VST3PluginFormat& format, const juce::Plugi
     check(agree, "a chord started after the wheel moved from 64 to 127 sounds at -16.48 dB on every key:" + heard);
 }
 
+// ------------------------------------------------------------------ what the host set is what plays
+
+// A target of slot 0 in a document. The level the bundle plays, with input
+// 1.0 (the effect) or a held note (the instrument), then depends on the slot
+// alone: at `unity` for 0 dB of a gain target (0 where no level is predicted).
+struct SlotCase {
+    const char* what;
+    std::string document;
+    const char* target;
+    double unity;
+};
+
+std::vector<SlotCase> slotCases(bool effect) {
+    const char* gain = R"({"node":"g","param":"gainDb","lo":-24,"hi":0})";
+    if (effect) return {{"a gain over the input", gainDocument(true), gain, 1.0}};
+    return {{"a gain after the voices", gainDocument(false), gain, 0.5},
+            {"a gain in the voice graph", scaleDocument(false, true, "gain", R"({"gainDb":0})"),
+             R"({"node":"s","param":"gainDb","lo":-24,"hi":-6})", 0.0},
+            {"the engine's level", kPureSineEngine, R"({"node":"engine","param":"TS_P_LEVEL","lo":0.1,"hi":0.9})",
+             0.0}};
+}
+
+// Slot 0, as a host moves it: the value reaches the plug-in with the next block.
+void moveSlot(juce::AudioPluginInstance& p, float value) { ownParameters(p)[0]->setValue(value); }
+
+constexpr int kSlotRender = 48000;  // a second: every glide of a move has ended exactly
+constexpr size_t kSlotTail = 1024;  // two periods of the engine's middle C at 96 kHz
+
+// The peak of the left channel's last kSlotTail samples, in dB of `unity` (or of 1).
+double tailDb(const std::vector<std::vector<float>>& out, double unity) {
+    const double peak = tstest::peakAbs(out[0], out[0].size() - kSlotTail);
+    return 20.0 * std::log10(std::max(peak, 1e-12) / (unity > 0.0 ? unity : 1.0));
+}
+
+// Every sample of the left channel at the level `at`.
+bool allAt(const std::vector<std::vector<float>>& out, float at) {
+    return std::all_of(out[0].begin(), out[0].end(), [at](float x) { return x == at; });
+}
+
+// What the host set on a slot plays after every re-activation (the same rate
+// and block size, another rate, another block size) as it played before,
+// from the first sample where the level is steady, and a state saved with the
+// slot at 0, 0.5 or 1 plays bit for bit the same in a fresh instance; a move
+// during playback still moves the target, gliding.
+void checkSlotValuesSurviveReactivation(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    struct Reactivation {
+        const char* what;
+        double rate;
+        int block;
+    };
+    const Reactivation reactivations[] = {{"re-activated", 48000.0, 256},
+                                          {"re-activated at 96 kHz", 96000.0, 256},
+                                          {"re-activated for 64-sample blocks", 48000.0, 64}};
+    for (const SlotCase& c : slotCases(effect))
+        for (const float v : {0.0f, 0.5f, 1.0f}) {
+            const juce::String what = juce::String(c.what) + ", slot at " + juce::String(v, 1) + ": ";
+            auto p = newInstance(format, d);
+            if (!p) return check(false, "an instance for the slot values");
+            const juce::MemoryBlock state = hostState(R"({"v":1,"pcof":)" + c.document +
+                                                      R"(,"autoMap":[{"slot":0,"targets":[)" + c.target + "]}]}");
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            // Moved twice, so that it also moves to 0.5, where a host parameter starts.
+            moveSlot(*p, 0.3f);
+            renderWithNote(*p, kSlotRender);
+            moveSlot(*p, v);
+            const auto before = renderWithNote(*p, kSlotRender, 256, false);
+            if (c.unity > 0.0)
+                check(std::abs(tailDb(before, c.unity) - (-24.0 + 24.0 * v)) < 0.01,
+                      what + "plays " + juce::String(tailDb(before, c.unity), 2) + " dB");
+
+            for (const Reactivation& r : reactivations) {
+                reprepare(*p, r.rate, r.block);
+                const auto after = renderWithNote(*p, kSlotRender, r.block);
+                const bool same = c.unity > 0.0 ? allAt(after, before[0].back())
+                                                : std::abs(tailDb(after, 0.0) - tailDb(before, 0.0)) < 0.01;
+                check(same, what + r.what + ", it plays " + juce::String(tailDb(after, c.unity), 2) + " dB, before " +
+                                juce::String(tailDb(before, c.unity), 2) + " dB" +
+                                (c.unity > 0.0 ? " (every sample from the first)" : ""));
+            }
+
+            // The same session reopened in a fresh instance plays the same samples.
+            reprepare(*p, 48000.0, 256);
+            const auto reference = renderWithNote(*p, kSlotRender);
+            const juce::MemoryBlock saved = savedState(*p);
+            juce::String error;
+            auto reopened = format.createInstanceFromDescription(d, 48000.0, 256, error);
+            if (!reopened) return check(false, "an instance to reopen the session " + error);
+            reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            reopened->setRateAndBufferSizeDetails(48000.0, 256);
+            reopened->prepareToPlay(48000.0, 256);
+            check(renderWithNote(*reopened, kSlotRender) == reference,
+                  what + "saved and reopened in a fresh instance, it plays the same samples");
+
+            // A host move during playback glides to its level.
+            const float next = 0.25f;
+            moveSlot(*p, next);
+            const auto moved = renderWithNote(*p, kSlotRender, 256, false);
+            if (c.unity > 0.0) {
+                const double first = 20.0 * std::log10(moved[0].front() / c.unity);
+                const double from = -24.0 + 24.0 * v, to = -24.0 + 24.0 * next;
+                check(std::abs(tailDb(moved, c.unity) - to) < 0.01 && std::min(from, to) < first &&
+                          first < std::max(from, to),
+                      what + "moved to 0.25 during playback, it glides from " + juce::String(first, 2) + " dB to " +
+                          juce::String(tailDb(moved, c.unity), 2) + " dB");
+            } else {
+                check(std::abs(tailDb(moved, 0.0) - tailDb(reference, 0.0)) > 1.0,
+                      what + "moved to 0.25 during playback, it plays " + juce::String(tailDb(moved, 0.0), 2) +
+                          " dB instead of " + juce::String(tailDb(reference, 0.0), 2) + " dB");
+            }
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -978,6 +1092,7 @@ int main(int argc, char** argv) {
     else
         checkInstrumentHostBoundary(format, *found[0]);
     if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
+    checkSlotValuesSurviveReactivation(format, *found[0], bundle.effect);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
