@@ -15,8 +15,6 @@ namespace {
 // host is refused before it reaches the audio thread.
 bool usableRate(double hz) { return std::isfinite(hz) && hz > 0.0; }
 
-constexpr const char* kGrainOp = "grainEngine";
-
 int engineLatency(const InstrumentEngine& e) {
     int samples = 0;
     if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
