@@ -38,7 +38,7 @@ struct CatmullRomWeights {
 
 // Lane 0 of the result the sum of a's lanes, lane 1 the sum of b's.
 Pair laneSums(Pair a, Pair b) {
-    return __builtin_shuffle(a, b, PairBits{0, 2}) + __builtin_shuffle(a, b, PairBits{1, 3});
+    return __builtin_shufflevector(a, b, 0, 2) + __builtin_shufflevector(a, b, 1, 3);
 }
 
 // wt_scan_read on a bank the caller holds.

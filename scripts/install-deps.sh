@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need (only those missing).
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config ccache
+packages=(build-essential clang cmake ninja-build pkg-config ccache
           nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust
           libfftw3-dev libebur128-dev libgsl-dev librubberband-dev libaubio-dev libbs2b-dev
           libsamplerate0-dev libsoxr-dev

@@ -8,7 +8,9 @@
 #   build       optimised, JUCE's modules compiled once: the plug-in bundles,
 #               the plug-in tests, the headless host check (of the built and
 #               of the installed bundles), the JUCE oracle tests and the
-#               benchmarks, which run once briefly.
+#               benchmarks, which run once briefly;
+#   build-clang configured with clang, nothing built: clang's front end reads
+#               the core, the processors, the web view and the plug-ins.
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,12 @@ run_sharded() {
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
     return "$status"
 }
+
+# What clang refuses or warns about in our code, without a second build
+# (about a minute and a half on two cores).
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${TESSARO_WARNINGS_AS_ERRORS:-OFF}"
+cmake -DBUILD_DIR=build-clang -DJOBS="$jobs" -P scripts/clang_syntax_check.cmake
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined \
     -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF

@@ -40,9 +40,8 @@ public:
 
     using Complex = std::complex<double>;
 
-    explicit ConvolutionOp_Rt(double sampleRate)
-        : sampleRateHz_(sampleRate),
-          fft_(kFftSize),
+    explicit ConvolutionOp_Rt(double /*sampleRate: the kernel is given in samples*/)
+        : fft_(kFftSize),
           kernel_(kMaxTaps),
           headReversed_(kPartition),
           history_(2 * kPartition),
@@ -173,7 +172,6 @@ private:
         std::copy(fftTime_.data() + kPartition, fftTime_.data() + kFftSize, tail_.data());
     }
 
-    const double sampleRateHz_;  // kept as passed; the op does not use it
     RealFftPlan<double> fft_;
     // parameters
     int length_ = 128;

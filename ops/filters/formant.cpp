@@ -36,7 +36,7 @@ public:
          -35.12454591, 8.338655623, -0.910251753},
     };
 
-    explicit FormantOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) { setVowel(0.0); }
+    explicit FormantOp_Rt(double /*sampleRate: the vowel sets do not depend on it*/) { setVowel(0.0); }
 
     void setParam(const char* name, double value) {
         if (!std::isfinite(value) || std::strcmp(name, "vowel") != 0) return;
@@ -73,7 +73,6 @@ private:
         for (int k = 0; k <= kOrder; ++k) coeffs_[k] = (1.0 - t) * COEFFS[i][k] + t * COEFFS[i2][k];
     }
 
-    const double sampleRateHz_;  // kept as passed; the vowel sets do not depend on it
     // parameters and coefficients
     double vowel_ = 0.0;
     std::array<double, kOrder + 1> coeffs_{};

@@ -124,7 +124,8 @@ inline DoublePair magnitude(DoublePair x) {
 // Non-zero and finite (NaN is neither).
 template <class T>
 inline LaneMask<T> usable(T x) {
-    return LaneMask<T>((magnitude(x) > 0.0) & (magnitude(x) <= std::numeric_limits<double>::max()));
+    const T m = magnitude(x);
+    return LaneMask<T>((m > 0.0) & (m <= std::numeric_limits<double>::max()));
 }
 
 // Solves a x = b in place (b becomes x) for the Jacobian of the two-transistor
@@ -168,7 +169,10 @@ inline LaneMask<T> solveFuzzNetwork(const std::array<std::array<T, 5>, 5>& a, st
     const T x2 = (b1 * c12 + b2 * c22 + b3 * c32) * invDet;
     const T x3 = (b1 * c13 + b2 * c23 + b3 * c33) * invDet;
     b = {(b[0] - a[0][1] * x1 - a[0][3] * x3) * inv00, x1, x2, x3, (b[4] - a[4][3] * x3) * inv44};
-    return LaneMask<T>((magnitude(a[0][0]) > 0.0) & (magnitude(a[4][4]) > 0.0) & usable(det));
+    // Combined bitwise: for a pair each condition is a lane mask.
+    const T pivot0 = magnitude(a[0][0]), pivot4 = magnitude(a[4][4]);
+    const LaneMask<T> solvable = usable(det);
+    return LaneMask<T>((pivot0 > 0.0) & (pivot4 > 0.0) & solvable);
 }
 
 }  // namespace kelm::sat

@@ -26,8 +26,7 @@ constexpr double kFeedbackG = 1.0 / kFeedbackR, kLoad1G = 1.0 / kLoad1R, kLoad2G
 }  // namespace
 
 FuzzFaceOp_Rt::FuzzFaceOp_Rt(double sampleRate)
-    : fs_(sampleRate),
-      smoothCoeff_(dsp::onePoleCoeff(0.032, sampleRate)),
+    : smoothCoeff_(dsp::onePoleCoeff(0.032, sampleRate)),
       g1_(4.4e-6 * sampleRate),
       g2_(4e-5 * sampleRate),
       highpassCoeff_(0.005 / (1.0 / sampleRate + 0.005)) {}

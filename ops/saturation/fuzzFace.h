@@ -59,7 +59,6 @@ private:
     // One sample of both channels' circuits; returns V3 per lane.
     Pair solveSamples(PairState& s, Pair vin, double fuzz);
 
-    const double fs_;
     const double smoothCoeff_;  // 32 ms
     const double g1_;           // 2 C1 fs, input capacitor
     const double g2_;           // 2 C2 fs, emitter capacitor

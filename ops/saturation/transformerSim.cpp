@@ -20,7 +20,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
-    explicit TransformerSimOp_Rt(double sampleRate) : sampleRate_(static_cast<float>(sampleRate)) {}
+    explicit TransformerSimOp_Rt(double /*sampleRate: the curve is memoryless*/) {}
 
     void setParam(const char* name, double value) {
         if (!name) return;
@@ -50,7 +50,6 @@ public:
     }
 
 private:
-    const float sampleRate_;
     float drive_ = 1.0f;
     float bias_ = 0.0f;
     float output_ = 3.0f;

@@ -36,8 +36,10 @@ enum class FadeLaw : int32_t {
     Linear,
 };
 
-// A fade's remaining samples and its law, swapped as one value.
-struct Fade {
+// A fade's remaining samples and its law, swapped as one value. Aligned to
+// its size: clang reads and writes a less aligned atomic (libstdc++'s
+// std::atomic aligns only its own member) through libatomic's calls.
+struct alignas(8) Fade {
     int32_t left = 0;
     FadeLaw law = FadeLaw::EqualPower;
 };

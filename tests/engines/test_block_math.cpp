@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -33,7 +34,7 @@ double worstError(Range range, bool relative, Ours ours, Library library) {
         const Pair y = ours(x);
         for (int lane = 0; lane < 2; ++lane) {
             const double one = ours(x[lane]);
-            EXPECT_EQ(std::memcmp(&one, &y[lane], sizeof one), 0) << x[lane];
+            EXPECT_EQ(std::bit_cast<uint64_t>(one), std::bit_cast<uint64_t>(y[lane])) << x[lane];
             const double want = library(x[lane]);
             const double error = std::fabs(y[lane] - want) / (relative ? std::fabs(want) : 1.0);
             worst = std::max(worst, error);

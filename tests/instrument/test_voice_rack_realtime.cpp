@@ -23,8 +23,8 @@ TEST(VoiceRackRealtime, ALong32VoiceSequenceRendersWithoutAllocationNanOrDenorma
     tstest::resetCountedAllocations();
     {
         tstest::CountAllocations counting;  // the counter itself sees an allocation
-        auto probe = std::make_unique<int>(1);
-        ASSERT_NE(probe.get(), nullptr);  // the pointer escapes, so the allocation is not elided
+        // Called directly: a new-expression's allocation may be left out by the compiler.
+        ::operator delete(::operator new(sizeof(int)));
     }
     ASSERT_EQ(tstest::countedAllocations(), 1);
     tstest::resetCountedAllocations();

@@ -17,7 +17,6 @@ using tstest::bitsOf;
 using tstest::filled;
 using tstest::OpDriver;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfd = std::numeric_limits<double>::infinity();
 

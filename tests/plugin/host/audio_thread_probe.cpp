@@ -239,27 +239,27 @@ int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
     note(ProbedCall::kLock, CALLER);
     return next(real, "pthread_rwlock_wrlock")(l);
 }
-int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static std::atomic<int (*)(pthread_cond_t*, pthread_mutex_t*)> real;
     note(ProbedCall::kWait, CALLER);
     return next(real, "pthread_cond_wait")(c, m);
 }
-int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t) noexcept {
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t) {
     static std::atomic<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)> real;
     note(ProbedCall::kWait, CALLER);
     return next(real, "pthread_cond_timedwait")(c, m, t);
 }
-int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t) noexcept {
+int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t) {
     static std::atomic<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*)> real;
     note(ProbedCall::kWait, CALLER);
     return next(real, "pthread_cond_clockwait")(c, m, clock, t);
 }
-int sem_wait(sem_t* s) noexcept {
+int sem_wait(sem_t* s) {
     static std::atomic<int (*)(sem_t*)> real;
     note(ProbedCall::kWait, CALLER);
     return next(real, "sem_wait")(s);
 }
-int sem_timedwait(sem_t* s, const struct timespec* t) noexcept {
+int sem_timedwait(sem_t* s, const struct timespec* t) {
     static std::atomic<int (*)(sem_t*, const struct timespec*)> real;
     note(ProbedCall::kWait, CALLER);
     return next(real, "sem_timedwait")(s, t);
