@@ -66,7 +66,9 @@ TEST(SaturationShapers, KorenSlopeMatchesFiniteDifferences) {
 TEST(SaturationShapers, LangevinSeriesJoinsTheClosedForm) {
     auto series = [](double z) { return z / 3.0 - z * z * z / 45.0; };
     EXPECT_EQ(langevin(0.99e-4), series(0.99e-4));
-    EXPECT_NEAR(langevin(1.01e-4), series(1.01e-4), 1e-12);
+    // Just above the switch the closed form subtracts two values near 1e4, so
+    // it is good to a few of their ulps (about 2e-12 each), not to 1e-12.
+    EXPECT_NEAR(langevin(1.01e-4), series(1.01e-4), 1e-11);
     EXPECT_NEAR(langevin(50.0), 1.0 - 1.0 / 50.0, 1e-12);
     EXPECT_EQ(langevin(-2.0), -langevin(2.0));
 }
