@@ -8,8 +8,14 @@
 // builds into the second table (memory taken at creation) and switches to it
 // before its first sample, the phase carrying over. While a value keeps moving
 // the op rebuilds at most once per 1024 samples and always lands on the last value.
+//
+// A build's scratch (the spectrum and the transform's output, 512 KiB) is not
+// kept per instance: a voice graph holds 68 instances of a node. Builds while
+// playing borrow one of a few scratch sets shared by the process; a build that
+// finds them all in use by other threads waits for the next block.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -36,10 +42,8 @@ public:
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.
     explicit PadSynthOp_Rt(double sampleRate)
-        : sampleRate_(sampleRate),
-          tables_(std::make_unique<std::array<Table, 2>>()),
-          spectrum_(kSize),
-          samples_(kSize) {
+        : sampleRate_(sampleRate), tables_(std::make_unique<std::array<Table, 2>>()) {
+        sharedScratch();  // taken here, never first on the audio thread
         startTable_ = defaultTable();
         inactiveTable() = *startTable_;
         active_ = 1 - active_;
@@ -70,11 +74,13 @@ public:
     void process(const float* freqMod, float* out, int n) {
         if (!out) return;
         if (rebuildPending_ && samplesSinceBuild_ >= kRebuildInterval) {
-            buildTable(inactiveTable());
-            active_ = 1 - active_;
-            rebuildPending_ = false;
-            samplesSinceBuild_ = 0;
-            ++rebuildCount_;
+            if (const ScratchPool::Lease scratch = sharedScratch().tryTake()) {
+                buildTable(inactiveTable(), *scratch);
+                active_ = 1 - active_;
+                rebuildPending_ = false;
+                samplesSinceBuild_ = 0;
+                ++rebuildCount_;
+            }
         }
         const Table& table = (*tables_)[active_];
         const double cyclesPerHz = 1.0 / tableFreq_ / kSize;
@@ -109,6 +115,50 @@ public:
     }
 
 private:
+    struct BuildScratch {
+        std::vector<std::complex<double>> spectrum = std::vector<std::complex<double>>(kSize);
+        std::vector<std::complex<double>> samples = std::vector<std::complex<double>>(kSize);
+    };
+
+    // A few scratch sets; taking one neither waits nor allocates.
+    class ScratchPool {
+    public:
+        class Lease {
+        public:
+            explicit Lease(std::atomic_flag* busy = nullptr, BuildScratch* scratch = nullptr)
+                : busy_(busy), scratch_(scratch) {}
+            ~Lease() {
+                if (busy_) busy_->clear(std::memory_order_release);
+            }
+            Lease(const Lease&) = delete;
+            Lease& operator=(const Lease&) = delete;
+            explicit operator bool() const { return scratch_ != nullptr; }
+            BuildScratch& operator*() const { return *scratch_; }
+
+        private:
+            std::atomic_flag* busy_;
+            BuildScratch* scratch_;
+        };
+
+        Lease tryTake() {
+            for (Slot& slot : slots_)
+                if (!slot.busy.test_and_set(std::memory_order_acquire)) return Lease(&slot.busy, &slot.scratch);
+            return Lease();
+        }
+
+    private:
+        struct Slot {
+            std::atomic_flag busy;
+            BuildScratch scratch;
+        };
+        std::array<Slot, 4> slots_;
+    };
+
+    static ScratchPool& sharedScratch() {
+        static ScratchPool pool;
+        return pool;
+    }
+
     template <class T>
     void markIfChanged(T& current, T value) {
         if (value == current) return;
@@ -123,7 +173,10 @@ private:
     // holds it.
     std::shared_ptr<const Table> defaultTable() {
         static dsp::SharedResults<double, Table> tables;
-        return tables.obtain(sampleRate_, [this](Table& table) { buildTable(table); });
+        return tables.obtain(sampleRate_, [this](Table& table) {
+            const auto scratch = std::make_unique<BuildScratch>();
+            buildTable(table, *scratch);
+        });
     }
 
     // The plan is shared by every instance: executing it is thread-safe.
@@ -132,9 +185,11 @@ private:
         return fft;
     }
 
-    void buildTable(Table& table) {
+    void buildTable(Table& table, BuildScratch& scratch) {
+        std::vector<std::complex<double>>& spectrum = scratch.spectrum;
+        std::vector<std::complex<double>>& samples = scratch.samples;
         tableFreq_ = freq_;
-        std::fill(spectrum_.begin(), spectrum_.end(), std::complex<double>{});
+        std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
         // Magnitudes first, in the real parts of bins 0 .. N/2 - 1.
         const double widthFactor = std::exp2(bandwidth_ / 1200.0) - 1.0;
         for (int j = 1; j <= kHarmonics; ++j) {
@@ -151,7 +206,7 @@ private:
             const int64_t hi = dsp::floorToInt((c + kReach * b) * kSize + 1.0, 0, kSize / 2 - 1, 0);
             for (int64_t k = lo; k <= hi; ++k) {
                 const double x = (static_cast<double>(k) / kSize - c) / b;
-                spectrum_[k] += a * std::exp(-x * x) / b;
+                spectrum[k] += a * std::exp(-x * x) / b;
             }
         }
         // Random phases from a 32-bit LCG; the upper half mirrors the lower, conjugated.
@@ -159,15 +214,15 @@ private:
         for (int k = 0; k < kSize / 2; ++k) {
             s = s * 1664525u + 1013904223u;
             const double angle = (s >> 8) * (1.0 / 16777216.0) * dsp::kTwoPi;
-            spectrum_[k] = std::polar(spectrum_[k].real(), angle);
+            spectrum[k] = std::polar(spectrum[k].real(), angle);
         }
-        spectrum_[kSize / 2] = 0.0;
-        for (int k = 1; k < kSize / 2; ++k) spectrum_[kSize - k] = std::conj(spectrum_[k]);
-        plan().inverse(spectrum_.data(), samples_.data());
+        spectrum[kSize / 2] = 0.0;
+        for (int k = 1; k < kSize / 2; ++k) spectrum[kSize - k] = std::conj(spectrum[k]);
+        plan().inverse(spectrum.data(), samples.data());
         double peak = 0.0;
-        for (const auto& v : samples_) peak = std::max(peak, std::fabs(v.real()));
+        for (const auto& v : samples) peak = std::max(peak, std::fabs(v.real()));
         const double scale = peak > 0.0 ? 1.0 / peak : 1.0;
-        for (int k = 0; k < kSize; ++k) table[k] = static_cast<float>(samples_[k].real() * scale);
+        for (int k = 0; k < kSize; ++k) table[k] = static_cast<float>(samples[k].real() * scale);
         table[kSize] = table[0];
     }
 
@@ -184,9 +239,6 @@ private:
     bool rebuildPending_ = false;
     int samplesSinceBuild_ = kRebuildInterval;
     int rebuildCount_ = 0;
-    // scratch of the build, taken at creation
-    std::vector<std::complex<double>> spectrum_;
-    std::vector<std::complex<double>> samples_;
     // held so that instances created later share it
     std::shared_ptr<const Table> startTable_;
 };

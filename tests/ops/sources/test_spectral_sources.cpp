@@ -8,6 +8,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "ops/sources/padSynth.h"
@@ -239,6 +241,45 @@ TEST(PadSynth, TheSwitchToARebuiltTableKeepsThePhase) {
     EXPECT_EQ(a, b);
     rebuilt.setParam("seed", 5).setParam("seed", 1);  // marked, same values: an identical table
     EXPECT_EQ(plain.render(4000, {}, 100), rebuilt.render(4000, {}, 100));
+}
+
+// An instance keeps its two tables; the 512 KiB a build works in is not its
+// own (a voice graph holds 68 instances of a node).
+TEST(PadSynth, AnInstanceKeepsItsTablesButNoBuildScratch) {
+    const PadSynthOp_Rt first(kRate);  // the start table exists from here on
+    const long long bytes = tstest::bytesKeptBy([] { PadSynthOp_Rt another(kRate); });
+    EXPECT_EQ(bytes, 0);  // freed again
+    PadSynthOp_Rt* kept = nullptr;
+    const long long held = tstest::bytesKeptBy([&] { kept = new PadSynthOp_Rt(kRate); });
+    EXPECT_LT(held, static_cast<long long>(2 * sizeof(PadSynthOp_Rt::Table) + sizeof(PadSynthOp_Rt) + 4096));
+    delete kept;
+}
+
+// Rebuilds on more threads at once than there are scratch sets: one that
+// finds them all taken is not lost; it is made at a later block.
+TEST(PadSynth, RebuildsOnManyThreadsAtOnceEachMakeTheirOwnTable) {
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<PadSynthOp_Rt>> pads;
+    for (int t = 0; t < kThreads; ++t) pads.push_back(std::make_unique<PadSynthOp_Rt>(kRate));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&pad = *pads[t], t] {
+            std::vector<float> out(64);
+            for (int round = 0; round < 8; ++round) {
+                pad.setParam("seed", 2 + t + round);
+                for (int chunk = 0; chunk < 32; ++chunk) pad.process(nullptr, out.data(), 64);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    std::vector<float> out(64);
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        pads[t]->process(nullptr, out.data(), 64);
+        PadSynthOp_Rt alone(kRate);
+        alone.setParam("seed", 2 + t + 7);
+        alone.process(nullptr, out.data(), 64);
+        EXPECT_EQ(pads[t]->table(), alone.table());
+    }
 }
 
 }  // namespace
