@@ -1,13 +1,9 @@
 #pragma once
-// Thread marks. AudioThreadScope marks the current thread as the one
-// rendering audio: the graph runtime uses it to tell a parameter write made
-// between renders on the audio thread (applied at once) from one made by
-// another thread while the audio thread may be inside an op (handed over
-// through a queue instead), and ops that size memory from a parameter take
-// none while it is set. GraphBuildScope marks the current thread as building
-// engines that no other thread renders yet: a parameter written to such an
-// engine's graph also reaches its ops at once, so an op can take the memory
-// the value asks for.
+// Marks the current thread as the one rendering audio for the scope's lifetime.
+// The graph runtime uses it to tell a parameter write made between renders on
+// the audio thread (applied at once) from one made by another thread while the
+// audio thread may be inside an op (handed over through a queue instead), and
+// ops that size memory from a parameter take none while it is set.
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -15,14 +11,12 @@
 
 namespace tshost {
 
-// Marks the current thread for the scope's lifetime; scopes nest.
-template <class Tag>
-class ThreadMark {
+class AudioThreadScope {
 public:
-    ThreadMark() { ++depth(); }
-    ~ThreadMark() { --depth(); }
-    ThreadMark(const ThreadMark&) = delete;
-    ThreadMark& operator=(const ThreadMark&) = delete;
+    AudioThreadScope() { ++depth(); }
+    ~AudioThreadScope() { --depth(); }
+    AudioThreadScope(const AudioThreadScope&) = delete;
+    AudioThreadScope& operator=(const AudioThreadScope&) = delete;
 
     static bool active() { return depth() > 0; }
 
@@ -32,9 +26,6 @@ private:
         return d;
     }
 };
-
-using AudioThreadScope = ThreadMark<struct RenderingAudio>;
-using GraphBuildScope = ThreadMark<struct BuildingUnpublishedEngines>;
 
 // Flushes denormal results and operands to zero for the scope's lifetime
 // (FTZ and DAZ on x86), so decaying recursions never stall on denormals, and

@@ -439,10 +439,6 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (node < 0) return;
     if (channel < 0) channel = -1;
     const bool onAudioThread = AudioThreadScope::active();
-    // An engine being built is rendered by no thread: its ops hear the value
-    // now, while they may still take the memory it asks for. What the audio
-    // thread then writes (the ramp's glide, the queued write) is unchanged.
-    if (!onAudioThread && GraphBuildScope::active()) applyParam(prepared[node], param, value, channel);
     if (!fitsName(param)) {
         if (onAudioThread) applyParam(prepared[node], param, value, channel);
         return;

@@ -7,9 +7,8 @@
 // other thread renders this runtime. process, the ramps and the note hooks run
 // on the audio thread. setParam, setNoteFreq and setMidiSource may also come
 // from another thread: such a write never reaches an op directly; it is queued
-// and applied by the audio thread at the start of its next chunk. Only a
-// thread building an engine not yet published (GraphBuildScope) also writes
-// the value to the ops at once.
+// and applied by the audio thread at the start of its next chunk (or by
+// settleParams, before a new runtime's first block).
 
 #include <array>
 #include <atomic>

@@ -5,7 +5,6 @@
 
 #include "instrument/instrument_engine.h"
 #include "plugin/processor/param_only_update.h"
-#include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 
@@ -27,16 +26,14 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
                                                        std::string& error) {
     std::unique_ptr<Engine> fresh = buildEngine(text, error);
     if (!fresh) return nullptr;
-    {
-        // Still part of the build: an op sized by one of these values takes its memory now.
-        const GraphBuildScope building;
-        if (withOverlay)
-            for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
-        if (session == Session::Bind) bindSession(*fresh);
-        automation.applyDriving(host, [this, &fresh](const AutoTarget& t, double value) {
-            applySlotTarget(*fresh, t, value);
-        });
-    }
+    if (withOverlay)
+        for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+    if (session == Session::Bind) bindSession(*fresh);
+    automation.applyDriving(host, [this, &fresh](const AutoTarget& t, double value) {
+        applySlotTarget(*fresh, t, value);
+    });
+    // Still part of the build, on this thread: an op sized by one of these
+    // values takes its memory here.
     fresh->settleParams();
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
