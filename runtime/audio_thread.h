@@ -5,6 +5,8 @@
 // audio thread may be inside an op (handed over through a queue instead), and
 // ops that size memory from a parameter take none while it is set.
 
+#include <cstdint>
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -24,6 +26,33 @@ private:
     static int& depth() {
         thread_local int d = 0;
         return d;
+    }
+};
+
+// An op asked on the audio thread for more memory than it holds (a longer line,
+// a larger transform) cannot take it there: it works within what it holds and
+// raises a request here. Whoever renders watches its own calls (a processor the
+// running engine's block) and has a new engine built off the audio thread,
+// from the same values, which holds what was asked. Per thread, so nothing is
+// shared with the audio thread.
+class MemoryRequests {
+public:
+    static void raise() { ++count(); }
+
+    // Whether an op raised a request on this thread since the watch began.
+    class Watch {
+    public:
+        Watch() : start_(count()) {}
+        bool raised() const { return count() != start_; }
+
+    private:
+        uint64_t start_;
+    };
+
+private:
+    static uint64_t& count() {
+        thread_local uint64_t raised = 0;
+        return raised;
     }
 };
 

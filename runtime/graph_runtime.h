@@ -9,6 +9,12 @@
 // from another thread: such a write never reaches an op directly; it is queued
 // and applied by the audio thread at the start of its next chunk (or by
 // settleParams, before a new runtime's first block).
+//
+// Memory: the ops take theirs while the runtime is built and settled. A value
+// that reaches an op on the audio thread and needs more than it holds (a
+// longer line, a larger transform) plays within what it holds and raises a
+// request on that thread (MemoryRequests, audio_thread.h); the caller that
+// renders sees it and builds a new runtime with the value in place.
 
 #include <array>
 #include <atomic>

@@ -4,7 +4,8 @@
 // thread but the one rendering audio), so an instance holds what its
 // document asks for, not what the parameter's range allows. On the audio
 // thread nothing is taken or freed: the op keeps the storage it has and works
-// within it, and a larger value takes its memory at the next build.
+// within it, and a larger value raises a memory request (audio_thread.h), on
+// which the owner builds a new engine that holds it.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,14 +17,23 @@ namespace kelm::dsp {
 // Whether an op may take or free memory now.
 inline bool mayResize() { return !tshost::AudioThreadScope::active(); }
 
+// Where memory cannot be taken now: asks for `length` elements when `held`
+// is less, and returns what is usable meanwhile.
+inline std::size_t withinHeld(std::size_t length, std::size_t held) {
+    if (length > held) tshost::MemoryRequests::raise();
+    return std::min(length, held);
+}
+
 // Gives `buffer` (a std::vector, AlignedBuffer or any type with size() and a
 // constructor from a length) `length` elements where it may resize and the
 // length differs; returns the length usable now: `length`, or what the buffer
-// holds when that is less. The contents are the caller's to clear.
+// holds when that is less (and then asks for the rest). The contents are the
+// caller's to clear.
 template <class Buffer>
 std::size_t resizeForParam(Buffer& buffer, std::size_t length) {
-    if (mayResize() && buffer.size() != length) buffer = Buffer(length);
-    return std::min(length, buffer.size());
+    if (!mayResize()) return withinHeld(length, buffer.size());
+    if (buffer.size() != length) buffer = Buffer(length);
+    return length;
 }
 
 }  // namespace kelm::dsp

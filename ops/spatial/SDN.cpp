@@ -233,9 +233,13 @@ private:
 
     // Lines for every path of a room of the given size: its diagonal plus the
     // widest spacing. Taken where memory may be taken; otherwise the lines
-    // stay. Returns the largest size the lines serve.
+    // stay and a larger size asks for memory. Returns the largest size the
+    // lines serve.
     float fitLines(float size) {
-        if (!mayResize()) return linesSize_;
+        if (!mayResize()) {
+            if (size > linesSize_) tshost::MemoryRequests::raise();
+            return linesSize_;
+        }
         const float longest = size * std::sqrt(8.0f * 8.0f + 6.0f * 6.0f + 3.0f * 3.0f) + kMaxSpacing;
         lineLength_ = static_cast<int>(truncToInt(std::ceil(longest * fs_ / kSpeedOfSound), 0, kIntMax - 2, 0)) + 2;
         const auto span = static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew);

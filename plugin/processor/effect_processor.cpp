@@ -83,8 +83,10 @@ void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
     }
 
     GraphRuntime& current = *view.current;
+    const MemoryRequests::Watch asked;
     applyAutomation(current);
     current.process(inL, inR, renderL.data(), renderR.data(), n, b.sidechainL, b.sidechainR);
+    noteMemoryRequest(current, asked);
     agDb.store(current.autoGainDb.load(std::memory_order_acquire), std::memory_order_release);
 
     const float* rendered[2] = {renderL.data(), renderR.data()};

@@ -42,11 +42,26 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
 }
 
 template <class Engine>
-void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text) {
+void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session) {
     const bool sameDocument = swap.running() && text == runningText;
     swap.publish(std::move(fresh), sameDocument ? FadeLaw::Linear : FadeLaw::EqualPower);
     runningText = text;
+    runningSession = session;
+    // The new engine holds every value there is now; a request the old one
+    // raises while it fades out is not the new one's.
+    memoryAskedBy_.store(nullptr, std::memory_order_release);
     automation.repostDriving(host);
+}
+
+template <class Engine>
+void EngineHost<Engine>::rebuildForMemoryLocked() {
+    Engine* running = swap.running();
+    if (memoryAskedBy_.exchange(nullptr, std::memory_order_acq_rel) != running || !running) return;
+    // The overlay belongs to the stored document; a running engine whose
+    // restored successor failed to build plays a document of its own.
+    std::string error;
+    std::unique_ptr<Engine> fresh = buildReady(runningText, runningSession, runningText == pcofText, error);
+    if (fresh) publishLocked(std::move(fresh), runningText, runningSession);
 }
 
 template <class Engine>
@@ -82,7 +97,7 @@ bool EngineHost<Engine>::loadPcofText(const std::string& text) {
     lastError.clear();
     pcofText = text;
     nodeOverlay.clear();
-    publishLocked(std::move(fresh), text);
+    publishLocked(std::move(fresh), text, Session::Bind);
     return true;
 }
 
@@ -103,7 +118,7 @@ bool EngineHost<Engine>::rebuildFromState() {
     std::string error;
     std::unique_ptr<Engine> fresh = buildReady(pcofText, Session::Bind, true, error);
     if (!fresh) return false;
-    publishLocked(std::move(fresh), pcofText);
+    publishLocked(std::move(fresh), pcofText, Session::Bind);
     return true;
 }
 
@@ -114,7 +129,9 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     std::string error;
     std::unique_ptr<Engine> fresh = pcofText.empty() ? nullptr : buildReady(pcofText, Session::Bind, true, error);
     runningText = fresh ? pcofText : std::string();
+    runningSession = Session::Bind;
     swap.restart(std::move(fresh));
+    memoryAskedBy_.store(nullptr, std::memory_order_release);
     automation.repostDriving(host);
 }
 
@@ -127,7 +144,7 @@ bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
     if (!fresh) return false;
     pcofText = text;
     nodeOverlay.clear();
-    publishLocked(std::move(fresh), text);
+    publishLocked(std::move(fresh), text, Session::Leave);
     return true;
 }
 
@@ -136,6 +153,7 @@ void EngineHost<Engine>::timerTick() {
     const std::lock_guard<std::mutex> hold(buildMutex);
     swap.timerTick();
     collectLocked();
+    rebuildForMemoryLocked();
 }
 
 template <class Engine>

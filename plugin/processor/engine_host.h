@@ -4,13 +4,15 @@
 // document and the page's pushes of it (identical text, parameter-only
 // update, full build), the rebuilds at prepare and from a restored state,
 // the developer live file, the page's parameter overlay, the loaded sample,
-// the automation slots, and the swap that hands engines to the audio thread.
-// A processor adds how its engine is built, takes a parameter and is made
-// ready to sound, and its own audio block.
+// the automation slots, the swap that hands engines to the audio thread, and
+// the rebuild when a value asks the running engine for more memory than it
+// holds. A processor adds how its engine is built, takes a parameter and is
+// made ready to sound, and its own audio block.
 //
 // Threads. Every build, swap, overlay move and deletion holds buildMutex; the
 // audio thread never takes it and reads only the swap, the sample's audio
-// view and the atomics.
+// view and the atomics. An op cannot take memory on the audio thread: one
+// asked for more works within what it holds until the timer's rebuild.
 
 #include <atomic>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "plugin/processor/host_side.h"
 #include "plugin/processor/loaded_sample.h"
 #include "plugin/processor/node_overlay.h"
+#include "runtime/audio_thread.h"
 
 namespace tshost {
 
@@ -50,7 +53,9 @@ public:
     // is not bound again.
     bool loadLiveDocument(const std::string& text);
     // Message thread, every 500 ms: deletes the replaced engines and samples
-    // once the audio thread has provably left them.
+    // once the audio thread has provably left them; when an op of the running
+    // engine was asked for more memory than it holds, builds the engine again
+    // from its document and the current values and crossfades to it.
     void timerTick();
     const std::string& lastBuildError() const { return lastError; }
     const std::string& storedDocument() const { return pcofText; }
@@ -144,6 +149,12 @@ protected:
     // Audio thread: the slots the host moved since the last block, into the
     // current engine.
     void applyAutomation(Engine& current);
+    // Audio thread, at the end of the current engine's block (its automation
+    // and its render, watched by `asked`): a memory request an op raised
+    // there is left for the timer.
+    void noteMemoryRequest(Engine& current, const MemoryRequests::Watch& asked) {
+        if (asked.raised()) memoryAskedBy_.store(&current, std::memory_order_release);
+    }
     // The running engine as the message thread sees it. buildMutex held.
     Engine* runningLocked() const { return swap.running(); }
 
@@ -169,14 +180,22 @@ private:
                                        std::string& error);
     // Crossfades to a built engine: the same document keeps its level through
     // the swap, another one fades by equal power. buildMutex held.
-    void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text);
+    void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session);
+    // The running engine asked for memory: the same document with the same
+    // session, overlay and slot values, built anew, holds it. A failed build
+    // leaves the engine playing within what it holds. buildMutex held.
+    void rebuildForMemoryLocked();
     // Writes the values of a document that differs from the running one only
     // in parameter values into the running engine. buildMutex held.
     bool tryParamOnlyApply(const std::string& text);
 
     // The document the running engine was built from (and then updated to by
-    // parameter-only pushes); empty without one.
+    // parameter-only pushes); empty without one. And whether it took the
+    // session.
     std::string runningText;
+    Session runningSession = Session::Bind;
+    // The engine whose block last raised a memory request; the timer takes it.
+    std::atomic<Engine*> memoryAskedBy_{nullptr};
 };
 
 }  // namespace tshost

@@ -59,11 +59,13 @@ bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voice
     }
 
     prepareEngineInput(voiceL, voiceR, n, current->rack);
+    const MemoryRequests::Watch asked;
     applyAutomation(*current);
     if (tempo) current->rack.hostBpm = bpm;
 
     fadeMidi.copyFrom(midi);
     current->render(out, midi);
+    noteMemoryRequest(*current, asked);
     swap.endBlock(view, crossfade(view, out));
     return true;
 }

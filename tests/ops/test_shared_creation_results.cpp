@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ const std::vector<Case>& cases() {
 }
 
 std::string nameOf(const Case& c) {
-    std::string name = c.key + " at " + std::to_string(static_cast<int>(c.rate));
-    for (const auto& [param, value] : c.params) name += " " + std::string(param) + "=" + std::to_string(value);
-    return name;
+    std::ostringstream name;
+    name << c.key << " at " << static_cast<int>(c.rate);
+    for (const auto& [param, value] : c.params) name << ' ' << param << '=' << value;
+    return name.str();
 }
 
 // An instance as a graph prepares it: created, given its parameters, reset.
