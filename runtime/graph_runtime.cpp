@@ -532,9 +532,12 @@ void GraphRuntime::settleParams() {
     }
     targetsChanged_.store(false, std::memory_order_release);
     rampsSettled_ = true;
+    if (!written) return;
     // Nothing rendered since prepare, so the reset clears no signal; it only
-    // moves the ops' glides onto the values just written.
-    if (written) reset();
+    // moves the ops' glides onto the values just written. A size written here
+    // may change what an op delays by.
+    reset();
+    computeLatency();
 }
 
 void GraphRuntime::triggerNote() {

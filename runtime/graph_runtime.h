@@ -165,9 +165,9 @@ public:
     void setParam(const char* nodeId, const char* param, double value, int channel = -1);
     void reset();
     // Puts every parameter written since prepare in place, as if the document
-    // had held it: queued writes reach the ops, ramps stand at their targets
-    // and the ops' own glides start there (reset). Only while no thread
-    // renders the runtime, before its first block.
+    // had held it: queued writes reach the ops, ramps stand at their targets,
+    // the ops' own glides start there (reset) and the latency is theirs. Only
+    // while no thread renders the runtime, before its first block.
     void settleParams();
     void triggerNote();
     void releaseNote();

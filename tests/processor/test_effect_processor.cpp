@@ -274,8 +274,8 @@ TEST(EffectBuild, OverlayMovesReachTheGraphAndSurviveARebuild) {
 }
 
 // A page move that asks an op for more memory than it was built with (a
-// longer comb line) is limited while the graph plays and takes effect at the
-// next build from state, which carries the overlay.
+// longer comb line) is limited while the graph plays; a build from state
+// carries the overlay and holds it.
 TEST(EffectBuild, AnOverlayThatSizesAnOpTakesEffectAtTheNextBuild) {
     // Feed-forward comb with unit gain: the input plus one echo.
     const std::string comb = graph(2,

@@ -11,6 +11,7 @@
 // code 0 when every check passed; each failure is printed.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1041,6 +1042,112 @@ void checkSlotValuesSurviveReactivation(juce::VST3PluginFormat& format, const ju
         }
 }
 
+// ------------------------------------------------------------------ a size grown while playing
+
+// A feed-forward comb with unit gain: a click and one echo. Over the effect's
+// input, or in the instrument's voice graph over its "Voice" input.
+std::string combDocument(bool effect) {
+    using namespace tstest::pcof;
+    const std::string g = graph(2,
+                                node("c", "comb", in("in", src(0)), out("out", 1),
+                                     R"({"mode":0,"g":1,"maxDelayMs":100,"delayMs":50})"),
+                                src(1));
+    if (effect) return g;
+    return g.substr(0, g.size() - 1) + R"(,"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true}})";
+}
+
+// Samples from a click on the input to its echo (-1: none); the instrument's
+// voices are silenced and one note started at the first block. The click
+// comes half a second in, past any fade, and past the glides of the values
+// a new voice has not played yet.
+int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen) {
+    constexpr int kBlock = 256, kClickAt = 24000;
+    juce::AudioBuffer<float> buffer(std::max(2, std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels())),
+                                    kBlock);
+    juce::MidiBuffer midi;
+    std::vector<float> out;
+    for (int at = 0; at < kClickAt + listen; at += kBlock) {
+        buffer.clear();
+        midi.clear();
+        if (at == 0 && !effect) {
+            midi.addEvent(juce::MidiMessage::allSoundOff(1), 0);
+            midi.addEvent(juce::MidiMessage::noteOn(1, 60, 1.0f), 0);
+        }
+        if (at <= kClickAt && kClickAt < at + kBlock)
+            for (int ch = 0; ch < 2; ++ch) buffer.setSample(ch, kClickAt - at, 0.25f);
+        p.processBlock(buffer, midi);
+        out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+    }
+    for (size_t i = kClickAt + 1; i < out.size(); ++i)
+        if (std::abs(out[i]) > 0.125f) return static_cast<int>(i) - kClickAt;
+    return -1;
+}
+
+// Two host slots move a comb's maximum delay (10..2000 ms) and delay
+// (0..1500 ms) past the line it was built with (100 ms), in either order: the
+// echo plays within the line until the plug-in's timer has built the engine
+// anew, a moment later, and then at 1500 ms; saved and reopened, it stays
+// there. Moved back down, the echo follows at once.
+void checkASizeGrownWhilePlayingTakesEffect(juce::VST3PluginFormat& format, const juce::PluginDescription& d,
+                                            bool effect) {
+    constexpr int kLine = 4800, kGrown = 72000, kShrunk = 2400;
+    for (const bool maximumFirst : {true, false}) {
+        const juce::String what = juce::String("the comb's maximum moved ") + (maximumFirst ? "first" : "second") + ": ";
+        auto p = newInstance(format, d);
+        if (!p) return check(false, "an instance for a grown size");
+        if (!effect) {
+            const auto stereo = juce::AudioChannelSet::stereo();
+            p->releaseResources();
+            check(p->setBusesLayout(layout(stereo, stereo)), "the \"Voice\" input on");
+            p->prepareToPlay(48000.0, 256);
+        }
+        const juce::MemoryBlock state = hostState(
+            R"({"v":1,"pcof":)" + combDocument(effect) +
+            R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":10,"hi":2000}]},)"
+            R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":1500}]}]})");
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        check(echoAfter(*p, effect, 6000) == 2400, what + "the document's echo at 50 ms");
+
+        const auto slots = ownParameters(*p);
+        const auto start = std::chrono::steady_clock::now();
+        for (const int slot : maximumFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+            slots[static_cast<size_t>(slot)]->setValue(1.0f);
+            echoAfter(*p, effect, 256);  // each move in a block of its own
+        }
+        const int held = echoAfter(*p, effect, 6000);
+        check(held == kLine, what + "until the new engine, the echo plays within the line: " + juce::String(held));
+
+        // The host's loop runs, and blocks keep coming, until the echo moves.
+        int heard = held;
+        while (heard != kGrown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            tstest::pumpUntil([] { return false; }, 20);
+            heard = echoAfter(*p, effect, kGrown + 1000);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        check(heard == kGrown, what + "the echo at 1500 ms after " + juce::String(ms, 0) + " ms: " + juce::String(heard));
+        std::printf("%s: a grown comb line heard after %.0f ms (timer every 500 ms)\n", effect ? "effect" : "instrument",
+                    ms);
+
+        const juce::MemoryBlock saved = savedState(*p);
+        auto reopened = newInstance(format, d);
+        if (!reopened) return check(false, "an instance to reopen the grown comb");
+        if (!effect) {
+            const auto stereo = juce::AudioChannelSet::stereo();
+            reopened->releaseResources();
+            reopened->setBusesLayout(layout(stereo, stereo));
+            reopened->prepareToPlay(48000.0, 256);
+        }
+        reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+        check(echoAfter(*reopened, effect, kGrown + 1000) == kGrown, what + "saved and reopened, the echo at 1500 ms");
+
+        slots[1]->setValue(50.0f / 1500.0f);
+        slots[0]->setValue(90.0f / 1990.0f);
+        echoAfter(*p, effect, 256);
+        const int shrunk = echoAfter(*p, effect, 6000);
+        check(shrunk == kShrunk, what + "moved back down, the echo at 50 ms at once: " + juce::String(shrunk));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1093,6 +1200,7 @@ int main(int argc, char** argv) {
         checkInstrumentHostBoundary(format, *found[0]);
     if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
     checkSlotValuesSurviveReactivation(format, *found[0], bundle.effect);
+    checkASizeGrownWhilePlayingTakesEffect(format, *found[0], bundle.effect);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
