@@ -1,7 +1,9 @@
 // Feedback or feed-forward comb filter on a double-precision line sized by
 // "maxDelayMs" while the graph is built. On the audio thread a larger maximum
 // keeps the line it has (the delay is limited to it, as for any delay past the
-// line) and takes its memory at the next build.
+// line) and asks for the memory of the next build. The delay asked is kept
+// apart from the one in use, so whichever of the two values comes first, a
+// line that holds the delay plays it.
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +29,7 @@ public:
 
     explicit CombOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) {
         length_ = fitLine(maxDelayMs_);
-        delaySamples_ = static_cast<int>(std::clamp<int64_t>(roundToInt(0.01 * sampleRateHz_, 1, kIntMax, 1), 1, length_ - 1));
+        setDelayMs(10.0);
     }
 
     void setParam(const char* name, double value) {
@@ -35,7 +37,7 @@ public:
         if (std::strcmp(name, "mode") == 0) {
             feedback_ = switchOn(value);
         } else if (std::strcmp(name, "delayMs") == 0) {
-            delaySamples_ = static_cast<int>(roundToInt(value / 1000.0 * sampleRateHz_, 1, length_ - 1, 1));
+            setDelayMs(value);
         } else if (name[0] == 'g' && name[1] == '\0') {
             g_ = value;
         } else if (std::strcmp(name, "maxDelayMs") == 0) {
@@ -69,15 +71,22 @@ private:
         return static_cast<int>(resizeForParam(line_, static_cast<std::size_t>(activeLength(maxMs))));
     }
 
-    // A changed maximum clears the part of the line the new length reads and
-    // keeps the delay's sample count within it.
+    void setDelayMs(double ms) {
+        askedDelaySamples_ = static_cast<int>(roundToInt(ms / 1000.0 * sampleRateHz_, 1, kIntMax, 1));
+        limitDelay();
+    }
+
+    // A changed maximum clears the part of the line the new length reads.
     void setMaxDelayMs(double ms) {
         if (ms == maxDelayMs_) return;
         maxDelayMs_ = ms;
         length_ = fitLine(ms);
         reset();
-        delaySamples_ = std::clamp(delaySamples_, 1, length_ - 1);
+        limitDelay();
     }
+
+    // The delay asked, within the line in use (its last sample at most).
+    void limitDelay() { delaySamples_ = std::min(askedDelaySamples_, length_ - 1); }
 
     // With finite input the feedback line stays finite (|g| < 1 and the line
     // holds doubles), so only a block with a non-finite sample checks each one.
@@ -131,7 +140,8 @@ private:
     const double sampleRateHz_;
     // parameters
     bool feedback_ = true;
-    int delaySamples_ = 1;
+    int askedDelaySamples_ = 1;  // round(delayMs fs / 1000), at least 1
+    int delaySamples_ = 1;       // the one in use
     double g_ = 0.7;
     double maxDelayMs_ = 500.0;
     // state: the line, of which the first length_ samples are in use (all of

@@ -2,7 +2,8 @@
 // analytic transfer functions, the parameter edges, the line "maxDelayMs"
 // sizes while the graph is built and keeps during playback, and the mended
 // faults (no allocation in the "maxDelayMs" setter during playback,
-// non-finite samples kept out of the feedback lines).
+// non-finite samples kept out of the feedback lines, a delay that does not
+// depend on whether its maximum came before or after it).
 
 #include <gtest/gtest.h>
 
@@ -90,28 +91,77 @@ TEST(Comb, TheDocumentsMaximumGivesTheLineItAsksFor) {
     }
 }
 
+// When a click through a feed-forward comb at g 1 comes back, in ms (-1 for no single echo).
+double echoMs(OpDriver& comb, double fs) {
+    const int frames = static_cast<int>(2.1 * fs);  // past the longest delay asked here
+    const std::vector<int> peaks = samplesAbove(comb.render(frames, {impulse(frames).data()}, 512), 0.5f);
+    return peaks.size() == 2 && peaks[0] == 0 ? peaks[1] * 1000.0 / fs : -1.0;
+}
+
+const ParamList kFeedForward = {{"mode", 0}, {"g", 1}};
+
+ParamList feedForwardWith(const ParamList& params) {
+    ParamList all = kFeedForward;
+    all.insert(all.end(), params.begin(), params.end());
+    return all;
+}
+
+TEST(Comb, TheOrderOfADocumentsValuesDoesNotMoveTheEcho) {
+    const double fs = 48000.0;
+    for (const ParamList& document : {ParamList{{"delayMs", 1500}, {"maxDelayMs", 2000}},
+                                      ParamList{{"maxDelayMs", 2000}, {"delayMs", 1500}}}) {
+        SCOPED_TRACE(document[0].first);
+        OpDriver op = preparedOp("comb", fs, feedForwardWith(document));
+        EXPECT_EQ(echoMs(op, fs), 1500.0);
+    }
+}
+
+// Host moves during playback ask for the longer line and play within the one
+// held; the engine built for them then plays the delay asked, whichever move came first.
 TEST(Comb, ALargerMaximumDuringPlaybackKeepsTheLineUntilTheNextBuild) {
     const double fs = 48000.0;
-    const ParamList feedForward = {{"mode", 0}, {"g", 1}};
-    const ParamList longer = {{"maxDelayMs", 2000}, {"delayMs", 1500}};
-    const int frames = 72000 + 100;
-    const Signal click = impulse(frames);
+    for (const ParamList& moves : {ParamList{{"maxDelayMs", 2000}, {"delayMs", 1500}},
+                                   ParamList{{"delayMs", 1500}, {"maxDelayMs", 2000}}}) {
+        SCOPED_TRACE(moves[0].first);
+        OpDriver playing = preparedOp("comb", fs, kFeedForward);
+        resetCountedAllocations();
+        bool asked = false;
+        {
+            tshost::AudioThreadScope audioThread;
+            const tshost::MemoryRequests::Watch requests;
+            CountAllocations scope;
+            for (const auto& [name, value] : moves) playing.setParam(name, value);
+            asked = requests.raised();
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(countedAllocations(), 0);
+        // The 500 ms line it was built with: 1500 ms is past it and uses its last sample.
+        EXPECT_EQ(echoMs(playing, fs), 500.0);
 
-    OpDriver playing = preparedOp("comb", fs, feedForward);
-    resetCountedAllocations();
-    {
-        tshost::AudioThreadScope audioThread;
-        CountAllocations scope;
-        for (const auto& [name, value] : longer) playing.setParam(name, value);
+        OpDriver rebuilt = preparedOp("comb", fs, feedForwardWith(moves));
+        EXPECT_EQ(echoMs(rebuilt, fs), 1500.0);
     }
-    EXPECT_EQ(countedAllocations(), 0);
-    // The 500 ms line it was built with: 1500 ms is past it and uses its last sample.
-    EXPECT_EQ(samplesAbove(playing.render(frames, {click.data()}, 512), 0.5f), (std::vector<int>{0, 24000}));
+}
 
-    ParamList rebuilt = feedForward;
-    rebuilt.insert(rebuilt.end(), longer.begin(), longer.end());
-    EXPECT_EQ(samplesAbove(preparedOp("comb", fs, rebuilt).render(frames, {click.data()}, 512), 0.5f),
-              (std::vector<int>{0, 72000}));
+TEST(Comb, ADelayAskedBeyondTheLinePlaysOnceALineThatHoldsItArrives) {
+    const double fs = 48000.0;
+    OpDriver op = preparedOp("comb", fs, feedForwardWith({{"maxDelayMs", 2000}}));
+    auto onTheAudioThread = [&](const char* name, double value) {
+        tshost::AudioThreadScope audioThread;
+        const tshost::MemoryRequests::Watch requests;
+        resetCountedAllocations();
+        {
+            CountAllocations scope;
+            op.setParam(name, value);
+        }
+        EXPECT_FALSE(requests.raised()) << name;
+        EXPECT_EQ(countedAllocations(), 0) << name;
+    };
+    onTheAudioThread("maxDelayMs", 100);
+    onTheAudioThread("delayMs", 1500);
+    EXPECT_EQ(echoMs(op, fs), 100.0);  // the line's last sample
+    onTheAudioThread("maxDelayMs", 2000);
+    EXPECT_EQ(echoMs(op, fs), 1500.0);
 }
 
 TEST(Comb, NoSetterAllocatesDuringPlayback) {
