@@ -1,4 +1,4 @@
-# Debian's JUCE 7.0.5 modules stay the source, but three of their faults reach
+# Debian's JUCE 7.0.5 modules stay the source, but four of their faults reach
 # the plug-ins, and each is corrected in a copy compiled from the build tree:
 #
 # - juce_audio_processors: the VST3 wrapper copies each input bus's channel
@@ -24,8 +24,17 @@
 #   VST3 wrapper takes that lock off the message thread when it creates,
 #   rescales or deletes the editor and when the host releases the plug-in,
 #   and JUCE's VST3 hosting when it asks a plug-in for a parameter's text.
+# - juce_gui_basics: setting up its desktop (in the plug-in: when the window
+#   first shows after a load) JUCE reads the desktop's theme and scale by
+#   starting /usr/bin/gsettings, or /usr/bin/dconf, and waits 200 ms for each
+#   (native/x11/juce_linux_XWindowSystem.cpp: isDarkModeActive and
+#   DisplayHelpers::getDisplayScale). One still running then was abandoned,
+#   never waited for, and stayed a zombie in the host's process. It is now
+#   killed and reaped at once: waiting for it to finish would hold the message
+#   thread, and the host's window with it, for as long as the program takes.
 #
-# Each patch names a file of the modules, its faulty text and its fixed text.
+# Each patch names a file of the modules, its faulty text and its fixed text
+# (several pairs where the fix takes more than one edit).
 # Where the faulty text is found (once), every JUCE target compiles the modules
 # from one folder in the build tree: copies of the patched modules beside links
 # to every other module. Where the fixed text is found already, that file is
@@ -35,31 +44,49 @@
 # Call after find_package(JUCE) and before juce_add_plugin().
 
 # Checks one file of JUCE's modules for a patch's faulty and fixed texts (the
-# file is read with LF line ends, and so is its copy written). When the faulty
-# text is there, writes the patched file into the folder `staging` and adds
-# the file's path (relative to the modules' folder) to the caller's list
-# `patched`.
+# file is read with LF line ends, and so is its copy written): one pair of
+# them, or several where the fix takes more than one edit, each checked on its
+# own. When a faulty text is there, writes the patched file into the folder
+# `staging` and adds the file's path (relative to the modules' folder) to the
+# caller's list `patched`.
 function(tessaro_juce_patch file what faulty fixed)
   set(modules "${JUCE_MODULES_DIR}")
   # A new JUCE package brings new sources: configure again then.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${modules}/${file}")
   file(READ "${modules}/${file}" text)
-  string(FIND "${text}" "${faulty}" first)
-  string(FIND "${text}" "${faulty}" last REVERSE)
-  if(first EQUAL -1)
+  math(EXPR odd "${ARGC} % 2")
+  if(odd)
+    message(FATAL_ERROR "The patch for ${what} has a faulty text without its fixed text.")
+  endif()
+  math(EXPR last_faulty "${ARGC} - 2")
+  set(edited FALSE)
+  # ARGV<n>, not ARGN: the texts are code, whose semicolons would split a list.
+  foreach(index RANGE 2 ${last_faulty} 2)
+    math(EXPR fixed_index "${index} + 1")
+    set(faulty "${ARGV${index}}")
+    set(fixed "${ARGV${fixed_index}}")
+    # The fixed text first: an insertion's holds its faulty text.
     string(FIND "${text}" "${fixed}" found)
-    if(found EQUAL -1)
+    if(NOT found EQUAL -1)
+      continue()
+    endif()
+    string(FIND "${text}" "${faulty}" first)
+    string(FIND "${text}" "${faulty}" last REVERSE)
+    if(first EQUAL -1)
       message(FATAL_ERROR "${modules}/${file} holds neither the faulty nor the fixed text of the patch for ${what}: "
                           "check that code of this JUCE, then adapt ${CMAKE_CURRENT_FUNCTION_LIST_FILE}.")
     endif()
+    if(NOT first EQUAL last)
+      message(FATAL_ERROR "${modules}/${file} holds the faulty text of the patch for ${what} more than once: "
+                          "check each place, then adapt ${CMAKE_CURRENT_FUNCTION_LIST_FILE}.")
+    endif()
+    string(REPLACE "${faulty}" "${fixed}" text "${text}")
+    set(edited TRUE)
+  endforeach()
+  if(NOT edited)
     message(STATUS "JUCE's ${file} is free of ${what}: used as it is")
     return()
   endif()
-  if(NOT first EQUAL last)
-    message(FATAL_ERROR "${modules}/${file} holds the faulty text of the patch for ${what} more than once: "
-                        "check each place, then adapt ${CMAKE_CURRENT_FUNCTION_LIST_FILE}.")
-  endif()
-  string(REPLACE "${faulty}" "${fixed}" text "${text}")
   file(WRITE "${staging}/${file}" "${text}")
   message(STATUS "JUCE's ${file} patched: ${what}")
   set(patched ${patched} "${file}" PARENT_SCOPE)
@@ -105,6 +132,43 @@ function(tessaro_use_patched_juce_modules)
             blockingMessage->releaseEvent.signal();
             blockingMessage = nullptr;
         }]=])
+
+  tessaro_juce_patch(juce_gui_basics/native/x11/juce_linux_XWindowSystem.cpp
+    "a zombie child wherever a lookup of the desktop's settings (gsettings, dconf) outlasts its 200 ms"
+    [=[//=============================== X11 - Displays ===============================
+namespace DisplayHelpers
+{]=]
+    [=[//=============================== X11 - Settings programs ======================
+// Gives a desktop settings program, started to read one value, 200 ms to
+// answer. One still running then is ended and reaped: ChildProcess waits for
+// nothing it gives up on, and a child never waited for stays a zombie of the
+// host's process. Killed rather than awaited: the lookups run on the message
+// thread.
+static bool settingsProgramFinishedInTime (ChildProcess& program)
+{
+    if (program.waitForProcessToFinish (200))
+        return true;
+
+    program.kill();
+    program.waitForProcessToFinish (-1);
+    return false;
+}
+
+//=============================== X11 - Displays ===============================
+namespace DisplayHelpers
+{]=]
+    "if (dconf.waitForProcessToFinish (200))"
+    "if (settingsProgramFinishedInTime (dconf))"
+    [=[if (gsettings.waitForProcessToFinish (200))
+                {
+                    auto gsettingsOutput]=]
+    [=[if (settingsProgramFinishedInTime (gsettings))
+                {
+                    auto gsettingsOutput]=]
+    [=[if (gsettings.waitForProcessToFinish (200))
+                return gsettings.readAllProcessOutput();]=]
+    [=[if (settingsProgramFinishedInTime (gsettings))
+                return gsettings.readAllProcessOutput();]=])
 
   if(NOT patched)
     return()

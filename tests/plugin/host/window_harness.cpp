@@ -161,8 +161,8 @@ int openDescriptors() {
     return count;
 }
 
-std::vector<int> helperProcesses() {
-    std::vector<int> children;
+std::vector<Child> childrenNamed(const std::string& name) {
+    std::vector<Child> children;
     DIR* d = opendir("/proc");
     if (!d) return children;
     while (dirent* e = readdir(d)) {
@@ -175,13 +175,19 @@ std::vector<int> helperProcesses() {
         if (open == std::string::npos || close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        // The name as the kernel keeps it, cut to 15 characters: the helper's fits.
-        if (line.compare(open + 1, close - open - 1, tshost::HelperKit::kProgramName) == 0 &&
+        if (line.compare(open + 1, close - open - 1, name) == 0 &&
             std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-            children.push_back(pid);
+            children.push_back({pid, state});
     }
     closedir(d);
     return children;
+}
+
+std::vector<int> helperProcesses() {
+    std::vector<int> pids;
+    // The helper's name fits the kernel's 15 characters.
+    for (const Child& child : childrenNamed(tshost::HelperKit::kProgramName)) pids.push_back(child.pid);
+    return pids;
 }
 
 double residentMb(int pid) {

@@ -49,6 +49,14 @@ void pumpFor(int ms);
 bool holdsWindowOf(unsigned long parent, int pid);
 
 int openDescriptors();
+
+struct Child {
+    int pid;
+    char state;  // as /proc shows it: 'Z' for a zombie
+};
+// Processes whose parent is this one and whose name is `name` (as the kernel
+// keeps it, cut to 15 characters), zombies included.
+std::vector<Child> childrenNamed(const std::string& name);
 // Helper processes whose parent is this one (zombies included). The framework
 // starts short-lived programs of its own (gsettings), which are not counted.
 std::vector<int> helperProcesses();
