@@ -149,7 +149,7 @@ public:
         // A frame holding a non-finite bin counts as no growth, so neither the
         // strengths nor the running maximum keep it.
         const double d = std::isfinite(flux) ? dsp::flushDenormal(flux / bins_) : 0.0;
-        std::copy(power_.begin(), power_.end(), spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
+        std::copy_n(power_.begin(), bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
         row_ = (row_ + 1) % (lag_ + 1);
         ++frames_;
 
