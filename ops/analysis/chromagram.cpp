@@ -27,8 +27,7 @@ public:
     void setParam(const char* name, double value) {
         if (!std::isfinite(value)) return;
         if (std::strcmp(name, "size") == 0) {
-            if (!dsp::streamSizeCallApplies(value, stream_.size())) return;
-            stream_.setSize(dsp::streamSizeFromParam(value));
+            if (!stream_.setSizeParam(value)) return;
             allocate();
         } else if (std::strcmp(name, "nChroma") == 0) {
             const int classes = static_cast<int>(dsp::roundToInt(value, kMinChroma, kMaxChroma, classes_));

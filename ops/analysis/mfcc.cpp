@@ -21,7 +21,7 @@ public:
     static constexpr double kEnergyFloor = 1e-10;  // keeps the log of an empty filter finite
 
     explicit MfccOp_Rt(double sampleRate) : sampleRateHz_(dsp::validRate(sampleRate)) {
-        alloc(stream_.size());
+        fitToStream();
         buildCosines();
     }
 
@@ -29,15 +29,17 @@ public:
     void setParam(const char* name, double value) {
         if (!std::isfinite(value)) return;
         if (std::strcmp(name, "size") == 0) {
-            if (dsp::streamSizeCallApplies(value, stream_.size())) alloc(dsp::streamSizeFromParam(value));
+            if (stream_.setSizeParam(value)) fitToStream();
         } else if (std::strcmp(name, "numFilters") == 0) {
             const int filters = static_cast<int>(dsp::truncToInt(value, 1, kMaxFilters, filters_));
             if (filters == filters_) return;
             filters_ = filters;
+            coefs_ = std::min(askedCoefs_, filters_);
             buildCosines();
             buildFbank();
         } else if (std::strcmp(name, "numCoefs") == 0) {
-            coefs_ = static_cast<int>(dsp::truncToInt(value, 1, filters_, coefs_));
+            askedCoefs_ = static_cast<int>(dsp::truncToInt(value, 1, kMaxFilters, askedCoefs_));
+            coefs_ = std::min(askedCoefs_, filters_);
         } else if (std::strcmp(name, "lowFreq") == 0) {
             lowFreqHz_ = value;
             buildFbank();
@@ -55,13 +57,13 @@ private:
         int first = 0, count = 0, offset = 0;
     };
 
-    // Buffers of a new size (the triangles of all filters together span at
-    // most N bins; the stream limits the size where they cannot grow now),
-    // framing restarted, the bank rebuilt.
-    void alloc(int size) {
-        const auto used = static_cast<std::size_t>(stream_.setSize(size));
-        dsp::resizeForParam(power_, used / 2 + 1);
-        dsp::resizeForParam(weights_, used);
+    // Buffers for the stream's size (the triangles of all filters together
+    // span at most N bins; the stream limits the size where they cannot grow
+    // now), the bank rebuilt.
+    void fitToStream() {
+        const auto size = static_cast<std::size_t>(stream_.size());
+        dsp::resizeForParam(power_, size / 2 + 1);
+        dsp::resizeForParam(weights_, size);
         buildFbank();
     }
 
@@ -117,8 +119,9 @@ private:
     const double sampleRateHz_;
 
     // parameters
-    int filters_ = 26;  // F
-    int coefs_ = 13;    // C, clamped to the F current when set
+    int filters_ = 26;     // F
+    int askedCoefs_ = 13;  // C as asked; the one in use is at most F
+    int coefs_ = 13;
     double lowFreqHz_ = 0.0;
     double highFreqHz_ = 0.0;  // 0 or below: half the sample rate
 

@@ -8,9 +8,10 @@
 // the start of the frame after the one evaluated.
 //
 // The bins, the spectral history and the scratch arrays are taken at creation
-// and again when "size" or "lag" changes while the graph is built (on the
-// audio thread they are kept, and a larger size or lag is limited to them);
-// the strength history is taken for its largest length at creation.
+// and again when "size" or "lag" changes while the graph is built; on the
+// audio thread they are kept, and the size and lag in use are the ones asked
+// within what they hold (a lag limited so plays once a size leaves room for
+// it). The strength history is taken for its largest length at creation.
 
 #include <algorithm>
 #include <cmath>
@@ -41,17 +42,17 @@ public:
     static constexpr double kMaxFloor = 1e-12;
 
     explicit OnsetOp_Rt(double /*sampleRate: not used*/) : strengths_(static_cast<std::size_t>(kLargestHistory), 0.0) {
-        alloc(dsp::kDefaultStreamSize);
+        alloc();
     }
 
     void setParam(const char* name, double value) {
         if (!name || !std::isfinite(value)) return;
         if (std::strcmp(name, "size") == 0) {
-            if (dsp::streamSizeCallApplies(value, size_)) alloc(dsp::streamSizeFromParam(value));
+            if (sizeRequest_.take(value)) alloc();
         } else if (std::strcmp(name, "lag") == 0) {
-            const int lag = static_cast<int>(dsp::roundToInt(value, 1, kMaxLag, lag_));
-            if (lag == lag_) return;
-            lag_ = lag;
+            const int lag = static_cast<int>(dsp::roundToInt(value, 1, kMaxLag, askedLag_));
+            if (lag == askedLag_) return;
+            askedLag_ = lag;
             createSpectralHistory();
             // The frame count restarts, so the last onset's index would keep
             // the detector deaf for as many frames as it had run.
@@ -88,11 +89,11 @@ public:
 
     int latency() const { return size_; }
 
-    // Applies a size: new bins, spectral history and scratch, framing restarted;
-    // the strength history and the running maximum stay. Where the buffers
-    // cannot grow now, the size is limited to the one they hold.
-    void alloc(int size) {
-        auto bins = static_cast<std::size_t>(size / 2 + 1);
+    // Applies the size asked: new bins, spectral history and scratch, framing
+    // restarted; the strength history and the running maximum stay. Where the
+    // buffers cannot grow now, the size is limited to the one they hold.
+    void alloc() {
+        auto bins = static_cast<std::size_t>(sizeRequest_.asked() / 2 + 1);
         for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_})
             bins = std::min(bins, dsp::resizeForParam(*v, bins));
         bins_ = static_cast<int>(bins);
@@ -149,7 +150,7 @@ public:
         // A frame holding a non-finite bin counts as no growth, so neither the
         // strengths nor the running maximum keep it.
         const double d = std::isfinite(flux) ? dsp::flushDenormal(flux / bins_) : 0.0;
-        std::copy(power_.begin(), power_.end(), spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
+        std::copy_n(power_.begin(), bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(row_) * bins_);
         row_ = (row_ + 1) % (lag_ + 1);
         ++frames_;
 
@@ -178,10 +179,11 @@ public:
 private:
     static int countFrom(double value, int current) { return static_cast<int>(dsp::roundToInt(value, 0, kMaxCount, current)); }
 
-    // lag + 1 zeroed rows of power spectra (where they cannot grow now, the
-    // lag is limited to the rows held); the frame count restarts.
+    // lag + 1 zeroed rows of power spectra for the lag asked (where they
+    // cannot grow now, the lag in use is limited to the rows held); the frame
+    // count restarts.
     void createSpectralHistory() {
-        const std::size_t rows = dsp::resizeForParam(spectra_, static_cast<std::size_t>((lag_ + 1) * bins_)) / bins_;
+        const std::size_t rows = dsp::resizeForParam(spectra_, static_cast<std::size_t>((askedLag_ + 1) * bins_)) / bins_;
         lag_ = static_cast<int>(rows) - 1;
         std::fill(spectra_.begin(), spectra_.end(), 0.0);
         row_ = 0;
@@ -204,8 +206,11 @@ private:
         return strengths_[static_cast<std::size_t>((current - back + historyLength_) % historyLength_)];
     }
 
-    int size_ = dsp::kDefaultStreamSize, bins_ = 0;
-    int lag_ = 1, maxSize_ = 1, preMax_ = 3, preAvg_ = 10, wait_ = 3;
+    dsp::StreamSizeRequest sizeRequest_;
+    int askedLag_ = 1;
+    // in use: the size and lag asked, within what the buffers hold
+    int size_ = dsp::kDefaultStreamSize, bins_ = 0, lag_ = 1;
+    int maxSize_ = 1, preMax_ = 3, preAvg_ = 10, wait_ = 3;
     double delta_ = 0.07;
     // Bins 0..N/2 of the frame being gathered; position_ counts the frame's samples.
     std::vector<double> real_, imag_;

@@ -5,12 +5,13 @@
 // format gathers N samples, works on the frame in the sample that completes
 // it and emits the result one value per sample, one frame late (latency N).
 //
-// Pieces here: the "size" rule, the transform plans for every size (made at
-// creation, so a ramped size never plans on the audio thread) and
-// SpectrumStream, the gather/emit clock with its two frame buffers; the
-// "hop" rule and StftFraming, the "size"/"hop" pair with its Hann window.
-// Buffers follow the size while the graph is built; on the audio thread a
-// larger size is limited to the one they hold (sized_buffer.h).
+// Pieces here: the "size" rule and StreamSizeRequest, the size asked; the
+// transform plans for every size (made at creation, so a ramped size never
+// plans on the audio thread) and SpectrumStream, the gather/emit clock with
+// its two frame buffers; the "hop" rule and StftFraming, the "size"/"hop"
+// pair with its Hann window. Buffers follow the size while the graph is
+// built; on the audio thread a larger size is limited to the one they hold
+// (sized_buffer.h), while the size asked is kept apart from the size in use.
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,24 @@ inline bool streamSizeCallApplies(double value, int storedSize) {
     return truncOr(value, int64_t{-1}) != storedSize || !std::isfinite(value);
 }
 
+// The size a "size" parameter asks for. It is kept apart from the size in use,
+// which the buffers limit where they cannot grow now: the call rule compares
+// with the size asked, so writing that value again changes nothing.
+class StreamSizeRequest {
+public:
+    int asked() const { return asked_; }
+
+    // Whether the call applies (and then takes its size).
+    bool take(double value) {
+        if (!streamSizeCallApplies(value, asked_)) return false;
+        asked_ = streamSizeFromParam(value);
+        return true;
+    }
+
+private:
+    int asked_ = kDefaultStreamSize;
+};
+
 inline int log2Size(int size) {
     int bits = 0;
     while ((1 << bits) < size) ++bits;
@@ -75,13 +94,15 @@ public:
     SpectrumStream() : gathered_(kDefaultStreamSize), emitted_(kDefaultStreamSize) {}
 
     int size() const { return size_; }
-    // Restarts framing at a new size, or at the largest the buffers hold
-    // where they cannot grow now; returns the size in use.
-    int setSize(int size) {
-        resizeForParam(gathered_, static_cast<std::size_t>(size));
-        size_ = static_cast<int>(resizeForParam(emitted_, static_cast<std::size_t>(size)));
+    // Takes a "size" call: where it applies, framing restarts at the size
+    // asked, or at the largest the buffers hold where they cannot grow now.
+    bool setSizeParam(double value) {
+        if (!request_.take(value)) return false;
+        const auto asked = static_cast<std::size_t>(request_.asked());
+        resizeForParam(gathered_, asked);
+        size_ = static_cast<int>(resizeForParam(emitted_, asked));
         reset();
-        return size_;
+        return true;
     }
     void reset() {
         std::fill_n(gathered_.data(), size_, Complex{});
@@ -137,6 +158,7 @@ public:
     }
 
 private:
+    StreamSizeRequest request_;
     int size_ = kDefaultStreamSize;
     AlignedBuffer<Complex> gathered_, emitted_;
     int position_ = 0;  // of gathering and of emission within the frame
@@ -144,8 +166,7 @@ private:
 
 inline constexpr int kDefaultStftHop = 256;
 
-// "hop": truncated, clamped to 1..N at the time of the call; not finite or
-// |v| >= 2^31 gives 1.
+// "hop": truncated, clamped to 1..N; not finite or |v| >= 2^31 gives 1.
 inline int stftHopFromParam(double value, int size) {
     if (!std::isfinite(value) || std::fabs(value) >= 2147483648.0) return 1;
     return static_cast<int>(truncToInt(value, 1, size, 1));
@@ -157,31 +178,42 @@ inline void symmetricHann(double* w, int size) {
 }
 
 // The "size" and "hop" parameters of "stft" and "istft" and the window of the
-// size; a new size limits the hop to it. Where the window cannot grow now, a
-// larger size is limited to the one it holds.
-struct StftFraming {
+// size in use. Both values asked are kept and the hop in use is the one asked
+// within the size in use, so either order of the two calls ends alike, and a
+// hop beyond the size plays once a size that holds it arrives. Where the
+// window cannot grow now, a larger size is limited to the one it holds.
+class StftFraming {
+public:
     enum class Change { none, size, hop };
 
-    int size = kDefaultStreamSize;
-    int hop = kDefaultStftHop;
-    AlignedBuffer<double> window{static_cast<std::size_t>(kDefaultStreamSize)};
+    StftFraming() { symmetricHann(window_.data(), size_); }
 
-    StftFraming() { symmetricHann(window.data(), size); }
+    int size() const { return size_; }
+    int hop() const { return hop_; }
+    const double* window() const { return window_.data(); }
 
     Change set(const char* name, double value) {
         if (std::strcmp(name, "size") == 0) {
-            if (!streamSizeCallApplies(value, size)) return Change::none;
-            size = static_cast<int>(resizeForParam(window, static_cast<std::size_t>(streamSizeFromParam(value))));
-            hop = std::min(hop, size);
-            symmetricHann(window.data(), size);
+            if (!sizeRequest_.take(value)) return Change::none;
+            size_ = static_cast<int>(resizeForParam(window_, static_cast<std::size_t>(sizeRequest_.asked())));
+            symmetricHann(window_.data(), size_);
+            hop_ = std::min(askedHop_, size_);
             return Change::size;
         }
         if (std::strcmp(name, "hop") == 0) {
-            hop = stftHopFromParam(value, size);
+            askedHop_ = stftHopFromParam(value, kMaxStreamSize);
+            hop_ = std::min(askedHop_, size_);
             return Change::hop;
         }
         return Change::none;
     }
+
+private:
+    StreamSizeRequest sizeRequest_;
+    int askedHop_ = kDefaultStftHop;
+    int size_ = kDefaultStreamSize;
+    int hop_ = kDefaultStftHop;
+    AlignedBuffer<double> window_{static_cast<std::size_t>(kDefaultStreamSize)};
 };
 
 }  // namespace kelm::dsp

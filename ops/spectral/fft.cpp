@@ -18,8 +18,7 @@ public:
     explicit FftOp_Rt(double) { fit(stream_.size()); }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0 && dsp::streamSizeCallApplies(value, stream_.size()))
-            fit(stream_.setSize(dsp::streamSizeFromParam(value)));
+        if (std::strcmp(name, "size") == 0 && stream_.setSizeParam(value)) fit(stream_.size());
     }
 
     void reset() { stream_.reset(); }

@@ -18,8 +18,8 @@ public:
     explicit IfftOp_Rt(double) : time_(static_cast<std::size_t>(stream_.size())) {}
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0 && dsp::streamSizeCallApplies(value, stream_.size()))
-            dsp::resizeForParam(time_, static_cast<std::size_t>(stream_.setSize(dsp::streamSizeFromParam(value))));
+        if (std::strcmp(name, "size") == 0 && stream_.setSizeParam(value))
+            dsp::resizeForParam(time_, static_cast<std::size_t>(stream_.size()));
     }
 
     void reset() { stream_.reset(); }

@@ -32,20 +32,20 @@ public:
     }
 
     void reset() {
-        std::fill_n(gathered_.data(), framing_.size, std::complex<double>{});
-        std::fill_n(accumulator_.data(), framing_.size, 0.0);
+        std::fill_n(gathered_.data(), framing_.size(), std::complex<double>{});
+        std::fill_n(accumulator_.data(), framing_.size(), 0.0);
         writePos_ = gatheredCount_ = overlapPos_ = readPos_ = 0;
     }
 
-    int latency() const { return framing_.size; }
+    int latency() const { return framing_.size(); }
 
     void process(const float* real, const float* imag, float* out, int n) {
         if (!out) return;
-        const int mask = framing_.size - 1;
+        const int mask = framing_.size() - 1;
         for (int i = 0; i < n; ++i) {
-            if (gatheredCount_ == framing_.size) {
+            if (gatheredCount_ == framing_.size()) {
                 overlapAdd();
-                overlapPos_ = (overlapPos_ + framing_.hop) & mask;
+                overlapPos_ = (overlapPos_ + framing_.hop()) & mask;
                 gatheredCount_ = 0;
             }
             double& cell = accumulator_[static_cast<std::size_t>(readPos_)];
@@ -63,7 +63,7 @@ private:
     // Buffers for the framing's size (which, on the audio thread, never
     // exceeds what they hold).
     void fit() {
-        const auto size = static_cast<std::size_t>(framing_.size);
+        const auto size = static_cast<std::size_t>(framing_.size());
         dsp::resizeForParam(accumulator_, size);
         dsp::resizeForParam(gathered_, size);
         dsp::resizeForParam(time_, size);
@@ -71,18 +71,19 @@ private:
 
     void updateGain() {
         double sumSquares = 0.0;
-        const auto& w = framing_.window;
-        for (int j = 0; j < framing_.size; ++j) sumSquares += w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(j)];
-        gain_ = sumSquares > 0.0 ? framing_.hop / sumSquares : 1.0;
+        const double* w = framing_.window();
+        for (int j = 0; j < framing_.size(); ++j) sumSquares += w[j] * w[j];
+        gain_ = sumSquares > 0.0 ? framing_.hop() / sumSquares : 1.0;
     }
 
     void overlapAdd() {
-        plans_.forSize(framing_.size).inverse(gathered_.data(), time_.data());
-        const double scale = gain_ / framing_.size;
-        const int mask = framing_.size - 1;
-        for (int j = 0; j < framing_.size; ++j)
-            accumulator_[static_cast<std::size_t>((overlapPos_ + j) & mask)] +=
-                time_[static_cast<std::size_t>(j)].real() * scale * framing_.window[static_cast<std::size_t>(j)];
+        const int size = framing_.size();
+        const double* window = framing_.window();
+        plans_.forSize(size).inverse(gathered_.data(), time_.data());
+        const double scale = gain_ / size;
+        const int mask = size - 1;
+        for (int j = 0; j < size; ++j)
+            accumulator_[static_cast<std::size_t>((overlapPos_ + j) & mask)] += time_[static_cast<std::size_t>(j)].real() * scale * window[j];
     }
 
     dsp::StreamPlans<dsp::FftPlan<double>> plans_;

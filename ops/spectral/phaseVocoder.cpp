@@ -27,8 +27,8 @@ public:
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0) {
-            if (dsp::streamSizeCallApplies(value, stream_.size())) {
-                fit(stream_.setSize(dsp::streamSizeFromParam(value)));
+            if (stream_.setSizeParam(value)) {
+                fit(stream_.size());
                 clearPhases();
             }
         } else if (std::strcmp(name, "pitchShift") == 0) {

@@ -23,17 +23,17 @@ public:
     }
 
     void reset() {
-        std::fill_n(ring_.data(), framing_.size, 0.0);
-        std::fill_n(emitted_.data(), framing_.size, std::complex<double>{});
+        std::fill_n(ring_.data(), framing_.size(), 0.0);
+        std::fill_n(emitted_.data(), framing_.size(), std::complex<double>{});
         writePos_ = takenIn_ = sinceFrame_ = emitPos_ = 0;
     }
 
-    int latency() const { return framing_.size; }
+    int latency() const { return framing_.size(); }
 
     void process(const float* in, float* real, float* imag, int n) {
         if (!real && !imag) return;
         for (int i = 0; i < n; ++i) {
-            if (takenIn_ == framing_.size && sinceFrame_ >= framing_.hop) {
+            if (takenIn_ == framing_.size() && sinceFrame_ >= framing_.hop()) {
                 sinceFrame_ = 0;
                 fire();
                 emitPos_ = 0;
@@ -41,11 +41,11 @@ public:
             const auto bin = emitted_[static_cast<std::size_t>(emitPos_)];
             if (real) real[i] = static_cast<float>(bin.real());
             if (imag) imag[i] = static_cast<float>(bin.imag());
-            if (++emitPos_ == framing_.size) emitPos_ = 0;
+            if (++emitPos_ == framing_.size()) emitPos_ = 0;
             // Taken after the outputs: in place the op hears what it has just written.
             ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
-            if (++writePos_ == framing_.size) writePos_ = 0;
-            if (takenIn_ < framing_.size) ++takenIn_;
+            if (++writePos_ == framing_.size()) writePos_ = 0;
+            if (takenIn_ < framing_.size()) ++takenIn_;
             ++sinceFrame_;
         }
     }
@@ -54,7 +54,7 @@ private:
     // Buffers for the framing's size (which, on the audio thread, never
     // exceeds what they hold).
     void fit() {
-        const auto size = static_cast<std::size_t>(framing_.size);
+        const auto size = static_cast<std::size_t>(framing_.size());
         dsp::resizeForParam(ring_, size);
         dsp::resizeForParam(frame_, size);
         dsp::resizeForParam(bins_, size / 2 + 1);
@@ -63,12 +63,13 @@ private:
 
     // The N most recent samples, oldest first, windowed and transformed.
     void fire() {
-        for (int j = 0; j < framing_.size; ++j)
-            frame_[static_cast<std::size_t>(j)] = ring_[static_cast<std::size_t>((writePos_ + j) & (framing_.size - 1))] * framing_.window[static_cast<std::size_t>(j)];
-        plans_.forSize(framing_.size).forward(frame_.data(), bins_.data());
-        for (int k = 0; k <= framing_.size / 2; ++k) emitted_[static_cast<std::size_t>(k)] = bins_[static_cast<std::size_t>(k)];
-        for (int k = framing_.size / 2 + 1; k < framing_.size; ++k)
-            emitted_[static_cast<std::size_t>(k)] = std::conj(emitted_[static_cast<std::size_t>(framing_.size - k)]);
+        const int size = framing_.size();
+        const double* window = framing_.window();
+        for (int j = 0; j < size; ++j)
+            frame_[static_cast<std::size_t>(j)] = ring_[static_cast<std::size_t>((writePos_ + j) & (size - 1))] * window[j];
+        plans_.forSize(size).forward(frame_.data(), bins_.data());
+        for (int k = 0; k <= size / 2; ++k) emitted_[static_cast<std::size_t>(k)] = bins_[static_cast<std::size_t>(k)];
+        for (int k = size / 2 + 1; k < size; ++k) emitted_[static_cast<std::size_t>(k)] = std::conj(emitted_[static_cast<std::size_t>(size - k)]);
     }
 
     dsp::StreamPlans<dsp::RealFftPlan<double>> plans_;

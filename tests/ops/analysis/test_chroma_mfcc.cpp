@@ -379,9 +379,9 @@ TEST(Mfcc, SilenceAndAnEmptyBankGiveTheFloor) {
     }
 }
 
-// "numCoefs" is limited by the filter count current when it is set, and a
-// later smaller count leaves it: those coefficients follow the same formula.
-TEST(Mfcc, CoefficientCountFollowsTheFilterCountWhenSet) {
+// "numCoefs" is limited by the filter count in use, whichever of the two
+// came first: the count asked plays whenever there are filters enough for it.
+TEST(Mfcc, CoefficientCountIsTheOneAskedWithinTheFilterCount) {
     const Stream s = spectrumStream(noise(4 * 1024, 0.5f, 5), 1024);
     auto sentCount = [](const Signal& f) {
         int last = 0;
@@ -389,11 +389,21 @@ TEST(Mfcc, CoefficientCountFollowsTheFilterCountWhenSet) {
             if (f[static_cast<std::size_t>(i)] != 0.0f) last = i + 1;
         return last;
     };
-    EXPECT_EQ(sentCount(outputFrames("mfcc", {{"numCoefs", 30}, {"numFilters", 40}}, s, 1024).back()), 26);
+    struct Case {
+        ParamList params;
+        int sent;
+    };
+    const Case cases[] = {
+        {{{"numCoefs", 30}, {"numFilters", 40}}, 30},
+        {{{"numFilters", 40}, {"numCoefs", 30}}, 30},
+        {{{"numCoefs", 13}, {"numFilters", 10}}, 10},
+        {{{"numFilters", 10}, {"numCoefs", 13}}, 10},
+        {{{"numFilters", 10}, {"numCoefs", 13}, {"numFilters", 20}}, 13},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sentCount(outputFrames("mfcc", c.params, s, 1024).back()), c.sent);
     const Frames fewer = outputFrames("mfcc", {{"numCoefs", 13}, {"numFilters", 10}}, s, 1024);
-    EXPECT_EQ(sentCount(fewer.back()), 13);
-    const auto want = expectedMfcc(logEnergies(melBank({.filters = 10, .coefs = 13}), framePower(s, 1024, 2)), 13);
-    for (int i = 0; i < 13; ++i) EXPECT_NEAR(fewer[2][static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)], 1e-4) << i;
+    const auto want = expectedMfcc(logEnergies(melBank({.filters = 10, .coefs = 10}), framePower(s, 1024, 2)), 10);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(fewer[2][static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)], 1e-4) << i;
 }
 
 // 64 coefficients do not fit a 16-sample frame: each frame carries the first 16.

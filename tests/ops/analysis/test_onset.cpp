@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -153,6 +154,28 @@ TEST(Onset, SizeFollowsTheStreamRuleAndSetsTheLatency) {
     op.setParam("size", 32.9);
     const auto tail = op.renderAll(s.samples() - 100, {s.real.data() + 100, s.imag.data() + 100});
     EXPECT_EQ(samplesAbove(tail[1], 0.5f), std::vector<int>{13 * 32 - 100});
+}
+
+// Playing on at a smaller size keeps the buffers of the larger one: only the
+// bins of the new size go into the spectral history, so the detector hears
+// what an op built at that size hears.
+TEST(Onset, ASmallerSizeDuringPlaybackDetectsAsAnOpBuiltAtThatSize) {
+    Stream s(60, 64);
+    const Signal level = noise(s.samples(), 1.0f, 7);
+    for (int t = 0; t < s.samples(); ++t) s.real[static_cast<std::size_t>(t)] = level[static_cast<std::size_t>(t)] * (1 + (t / 64) % 5);
+    const ParamList settings{{"lag", 3.0}, {"preAvg", 4.0}};
+    OpDriver playing = preparedOp("onset", kFs, settings);
+    {
+        tshost::AudioThreadScope audioThread;
+        playing.setParam("size", 64.0);
+    }
+    ParamList built = settings;
+    built.push_back({"size", 64.0});
+    OpDriver fresh = preparedOp("onset", kFs, built);
+    const OnsetRun got = runOnset(playing, s), want = runOnset(fresh, s);
+    EXPECT_EQ(got.strength, want.strength);
+    EXPECT_EQ(got.onset, want.onset);
+    EXPECT_FALSE(samplesAbove(want.onset, 0.5f).empty());
 }
 
 TEST(Onset, ALagOrSizeChangeForgetsTheLastOnset) {
