@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
 #include "support/op_driver.h"
 #include "support/param_orders.h"
@@ -378,6 +379,21 @@ std::vector<float> staticOffsetsPerNote(double seed) {
         op.renderAll(500, {nullptr});
     }
     return offsets;
+}
+
+// A new seed and a new "staticCents" written between two blocks, in either
+// order: the offset heard next is the new seed's first draw at the new scale.
+TEST(TuningHumanizer, ASeedAndAStaticRangeWrittenTogetherDrawTheSameOffsetInEitherOrder) {
+    kelm::dsp::LcgRng rng{7};
+    const float expected = static_cast<float>(20.0 * rng.bipolar());
+    for (const tstest::ParamList& params : tstest::bothOrders({{"seed", 7}, {"staticCents", 20}})) {
+        auto op = preparedOp("tuningHumanizer", 48000.0, {{"depthCents", 0}});
+        op.renderAll(300, {nullptr});
+        for (const auto& [name, value] : params) op.setParam(name, value);
+        const auto cents = op.renderAll(64, {nullptr})[0];
+        EXPECT_EQ(cents.front(), expected);
+        EXPECT_EQ(cents.back(), expected);
+    }
 }
 
 TEST(TuningHumanizer, ANoteStartDrawsTheSameOffsetForAGivenSeed) {
