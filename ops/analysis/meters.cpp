@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ops/analysis/meter_ballistics.h"
 #include "ops/common/helpers.h"
@@ -18,7 +19,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"peak", "rms"};
 
-    // "standard" 3 keeps the stored times; every other unknown choice is preset 0.
+    // "standard" 3 takes no preset; every other unknown choice is preset 0.
     static constexpr int kCustomStandard = 3;
 
     explicit MetersOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) { recompute(); }
@@ -28,16 +29,10 @@ public:
         if (std::strcmp(name, "standard") == 0) {
             const int64_t choice = dsp::roundToInt(value, -1, 4, 0);
             standard_ = (choice >= 0 && choice <= kCustomStandard) ? static_cast<int>(choice) : 0;
-            if (standard_ != kCustomStandard) {
-                peakReleaseMs_ = kPresets[standard_].peakReleaseMs;
-                rmsWindowMs_ = kPresets[standard_].rmsWindowMs;
-            }
         } else if (std::strcmp(name, "peakReleaseMs") == 0) {
             peakReleaseMs_ = value;
-            standard_ = kCustomStandard;
         } else if (std::strcmp(name, "rmsWindowMs") == 0) {
             rmsWindowMs_ = value;
-            standard_ = kCustomStandard;
         } else {
             return;
         }
@@ -73,17 +68,21 @@ private:
     struct Preset {
         double peakReleaseMs, rmsWindowMs;
     };
+    // Preset 0 doubles as the defaults of a meter without a preset.
     static constexpr Preset kPresets[3] = {{1700.0, 300.0}, {1700.0, 10.0}, {3000.0, 300.0}};
 
+    // A time that was set holds, whatever the standard and whichever came
+    // first; the standard's preset gives the times that were not.
     void recompute() {
-        peakRelease_ = dsp::peakReleaseFactor(peakReleaseMs_, sampleRate_);
-        rmsPole_ = dsp::meterWindowFactor(rmsWindowMs_, sampleRate_);
+        const Preset& preset = kPresets[standard_ == kCustomStandard ? 0 : standard_];
+        peakRelease_ = dsp::peakReleaseFactor(peakReleaseMs_.value_or(preset.peakReleaseMs), sampleRate_);
+        rmsPole_ = dsp::meterWindowFactor(rmsWindowMs_.value_or(preset.rmsWindowMs), sampleRate_);
     }
 
     const double sampleRate_;
     int standard_ = 0;
-    double peakReleaseMs_ = 1700.0;
-    double rmsWindowMs_ = 300.0;
+    std::optional<double> peakReleaseMs_;  // as set; none until set
+    std::optional<double> rmsWindowMs_;
     double peakRelease_ = 0.0;
     double rmsPole_ = 0.0;
     double heldPeak_ = 0.0;

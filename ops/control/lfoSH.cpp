@@ -26,9 +26,9 @@ public:
         if (std::strcmp(name, "smoothing") == 0) {
             dsp::setIfFinite(smoothing_, value, 0.0, 1.0);
         } else if (std::strcmp(name, "seed") == 0) {
-            // A non-finite seed keeps the stored one but still restarts.
+            // A non-finite seed keeps the stored one but still asks for the restart.
             if (std::isfinite(value)) seed_ = static_cast<uint32_t>(dsp::floorToInt(value, 1, 2147483647, 1));
-            if (params_.retrigger) restart();
+            restartAsked_ = true;
         }
     }
 
@@ -38,6 +38,12 @@ public:
 
     void process(float* uni, float* bi, int n) {
         if (!uni && !bi) return;
+        // A seed restarts from the next sample on, when "retrigger" is on by then
+        // (however the writes before this block were ordered), and always
+        // before the first block: a sequence that has not begun takes its seed.
+        if (restartAsked_ && (params_.retrigger || !started_)) restart();
+        restartAsked_ = false;
+        started_ = true;
         const double rate = params_.rate();
         const double inc = rate / sampleRate_, depth = params_.depth;
         if (smoothing_ <= 0.0) {
@@ -99,6 +105,8 @@ private:
     double smoothing_ = 0.0;
     uint32_t seed_ = 1;
     // state
+    bool restartAsked_ = false;  // by a "seed" since the last block
+    bool started_ = false;       // a block has been played
     double phase_ = 0.0;
     dsp::LcgRng rng_{1};
     double heldValue_ = 0.0;

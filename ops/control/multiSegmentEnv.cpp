@@ -40,9 +40,8 @@ public:
         int index = 0;
         if (std::strcmp(name, "segments") == 0) {
             segments_ = std::clamp(truncated(value), 1, kSegments);
-            sustainNode_ = std::min(sustainNode_, segments_);
         } else if (std::strcmp(name, "sustainNode") == 0) {
-            sustainNode_ = std::min(std::clamp(truncated(value), -1, kSegments), segments_);
+            sustainNode_ = std::clamp(truncated(value), -1, kSegments);
         } else if (std::strcmp(name, "loopMode") == 0) {
             loopMode_ = std::clamp(truncated(value), 0, 2);
         } else if (std::strcmp(name, "loopStart") == 0) {
@@ -103,7 +102,7 @@ public:
                 switch (stage_) {
                     case Stage::Idle: level_ = node(0); break;
                     case Stage::Segment: segmentStep(); break;
-                    case Stage::Sustain: level_ = node(sustainNode_ >= 0 ? sustainNode_ : sustainBegan_); break;
+                    case Stage::Sustain: level_ = node(sustainNode() >= 0 ? sustainNode() : sustainBegan_); break;
                     case Stage::Done: level_ = node(segments_); break;
                 }
             }
@@ -121,7 +120,8 @@ public:
             return;
         }
         released_ = true;
-        const int i = (sustainNode_ >= 0 && sustainNode_ < segments_) ? sustainNode_ : segments_ - 1;
+        const int sustain = sustainNode();
+        const int i = (sustain >= 0 && sustain < segments_) ? sustain : segments_ - 1;
         startSegment(i, std::clamp(level_, 0.0, 1.0));
     }
 
@@ -132,7 +132,7 @@ public:
         if (loop && next == loopEnd_ && (loopMode_ == 2 || !released_)) {
             level_ = node(loopStart_);
             startSegment(std::min(segments_ - 1, loopStart_), level_);
-        } else if (!loop && !released_ && sustainNode_ >= 0 && next == sustainNode_) {
+        } else if (!loop && !released_ && sustainNode() >= 0 && next == sustainNode()) {
             stage_ = Stage::Sustain;
             sustainBegan_ = next;
             level_ = node(next);
@@ -180,6 +180,9 @@ private:
             static_cast<int>(dsp::floorToInt(ms * 0.001 * sampleRate_ + 0.5, 1, dsp::kIntMax, 1));
     }
 
+    // The node set, lowered to the last node while "segments" is below it.
+    int sustainNode() const { return std::min(sustainNode_, segments_); }
+
     double node(int i) const { return std::clamp(levels_[static_cast<std::size_t>(i)], 0.0, 1.0); }
 
     bool loopValid() const {
@@ -218,7 +221,7 @@ private:
     const double sampleRate_;
     // parameters
     int segments_ = 3;
-    int sustainNode_ = 2;
+    int sustainNode_ = 2;  // as set: see sustainNode()
     int loopMode_ = 0;
     int loopStart_ = 1;
     int loopEnd_ = 2;

@@ -1,6 +1,7 @@
 // Schmitt trigger: switches on at "threshHi", off at "threshLo"; outputs the
 // gate, or a one-sample pulse at each switch-on.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -16,14 +17,12 @@ public:
 
     explicit TriggerOp_Rt(double /*sampleRate*/) {}
 
-    // The switch-off level never lies above the switch-on level.
     void setParam(const char* name, double value) {
         if (!name || !std::isfinite(value)) return;
         if (std::strcmp(name, "threshHi") == 0) {
             threshHi_ = value;
-            threshLo_ = std::min(threshLo_, threshHi_);
         } else if (std::strcmp(name, "threshLo") == 0) {
-            threshLo_ = std::min(value, threshHi_);
+            threshLo_ = value;
         } else if (std::strcmp(name, "mode") == 0) {
             pulseMode_ = value != 0.0;
         }
@@ -33,13 +32,15 @@ public:
 
     void process(const float* in, float* out, int n) {
         if (!out) return;
+        // The switch-off level never lies above the switch-on level.
+        const double threshLo = std::min(threshLo_, threshHi_);
         bool on = isOn_;
         for (int i = 0; i < n; ++i) {
             const double x = in ? in[i] : 0.0;  // a NaN fails both tests and keeps the state
             bool switchOn = false;
             if (!on && x >= threshHi_) {
                 on = switchOn = true;
-            } else if (on && x <= threshLo_) {
+            } else if (on && x <= threshLo) {
                 on = false;
             }
             out[i] = (pulseMode_ ? switchOn : on) ? 1.0f : 0.0f;
@@ -49,7 +50,7 @@ public:
 
 private:
     double threshHi_ = 0.5;
-    double threshLo_ = 0.4;
+    double threshLo_ = 0.4;  // as set: "threshHi" caps it where it is used
     bool pulseMode_ = false;
 
     bool isOn_ = false;

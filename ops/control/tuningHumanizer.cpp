@@ -29,7 +29,7 @@ public:
             dsp::setIfFinite(depthCents_, value, 0.0, 50.0);
         } else if (std::strcmp(name, "staticCents") == 0) {
             dsp::setIfFinite(staticCents_, value, 0.0, 50.0);
-            drawStatic();
+            staticDrawAsked_ = true;
         } else if (std::strcmp(name, "rateHz") == 0) {
             setRate(std::clamp(value, 0.001, 20.0));
         } else if (std::strcmp(name, "seed") == 0) {
@@ -52,6 +52,9 @@ public:
 
     void process(const float* trig, float* cents, float* ratio, int n) {
         if (!cents && !ratio) return;
+        // A new "staticCents" draws from the next sample on, after any new
+        // seed of the same moment, whichever of the two was written first.
+        if (staticDrawAsked_) drawStatic();
         const double scale = driftGain_ * depthCents_;
         double drift = driftValue_;
         for (int i = 0; i < n; ++i) {
@@ -77,7 +80,10 @@ private:
         driftGain_ = 0.7 / std::sqrt(dsp::kPi * hz / sampleRate_);
     }
 
-    void drawStatic() { staticOffset_ = staticCents_ > 0.0 ? staticCents_ * rng_.bipolar() : 0.0; }
+    void drawStatic() {
+        staticDrawAsked_ = false;
+        staticOffset_ = staticCents_ > 0.0 ? staticCents_ * rng_.bipolar() : 0.0;
+    }
 
     const double sampleRate_;
     double depthCents_ = 4.0;
@@ -90,6 +96,7 @@ private:
     dsp::LcgRng rng_;
     double driftValue_ = 0.0;
     double staticOffset_ = 0.0;
+    bool staticDrawAsked_ = false;  // by a "staticCents" since the last draw
     double prevTrigger_ = 0.0;
 };
 

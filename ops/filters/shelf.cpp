@@ -21,18 +21,22 @@ public:
 
     // The cookbook's alpha for shelf slope S = 1 is sin(w0) times this.
     static constexpr double kSlopeOneAlpha = 0.7071067811865476;
+    // Beyond about 6160 dB the design overflows a double at some frequencies;
+    // within this it is finite at every frequency and rate.
+    static constexpr double kMaxGainDb = 6000.0;
 
     explicit ShelfOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) { recompute(); }
 
-    // Every call redesigns. Non-finite values are ignored: they would leave the
-    // coefficients, and the output from then on, non-finite.
+    // Every call redesigns. Non-finite values, and gains the design cannot
+    // take, are ignored: they would leave the coefficients, and the output from
+    // then on, non-finite.
     void setParam(const char* name, double value) {
         if (std::isfinite(value)) {
             if (std::strcmp(name, "mode") == 0)
                 highShelf_ = truncToInt(value, kIntMin, kIntMax, 0) == 1;
             else if (std::strcmp(name, "freq") == 0)
                 freqHz_ = value;
-            else if (std::strcmp(name, "gainDb") == 0)
+            else if (std::strcmp(name, "gainDb") == 0 && std::fabs(value) <= kMaxGainDb)
                 gainDb_ = value;
         }
         recompute();
@@ -53,14 +57,11 @@ public:
     }
 
 private:
-    // A gain beyond about 6000 dB overflows the design; the last finite
-    // coefficients then stay in force, while the setting itself is kept.
     void recompute() {
         const double w0 = freqHz_ < 10.0 ? cookbookW0(10.0, sampleRateHz_)
                                          : cookbookW0(std::min(sampleRateHz_ / 2.0 - 100.0, freqHz_), sampleRateHz_);
         const double alpha = std::sin(w0) * kSlopeOneAlpha;
-        const BiquadCoeffs c = highShelf_ ? cookbookHighShelf(w0, gainDb_, alpha) : cookbookLowShelf(w0, gainDb_, alpha);
-        if (c.finite()) coeffs_ = c;
+        coeffs_ = highShelf_ ? cookbookHighShelf(w0, gainDb_, alpha) : cookbookLowShelf(w0, gainDb_, alpha);
     }
 
     const double sampleRateHz_;

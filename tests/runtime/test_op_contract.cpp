@@ -5,13 +5,15 @@
 // reset-then-render equal to a fresh instance, block-size invariance, an
 // in-place call (output over an input's buffer) equal to separate buffers
 // where the op reads that input first and heard as that input where it reads
-// it after writing, and finite output again after a NaN or infinite input burst.
+// it after writing, finite output again after a NaN or infinite input burst,
+// and the same sound whichever order the parameters arrive in.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -317,6 +319,88 @@ TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
             const auto tail = outs[o].end() - kAfter / 4;
             EXPECT_TRUE(std::all_of(tail, outs[o].end(), [](float v) { return std::isfinite(v); })) << "output " << o;
         }
+    }
+}
+
+// Rows of values the catalog's parameters take in turn (a row is cycled over
+// a longer list): small counts, indices and switches; fractions on both sides
+// of a switch's 0.5; large times, sizes and levels. Neighbours in a list meet
+// above and below one another, and so a limit one sets on the other.
+constexpr double kValueRows[][10] = {
+    {4, 5, 0.25, 0.75, 0.6, 2, 1, 3, 0, 8},
+    {0.75, 0.6, 0.9, 0.1, 0.5, 0.3, 0.8, 0.2, 1, 0.4},
+    {1500, 20000, 8000, 300, -12, 120, 50000, 12, 2, 1e5},
+};
+constexpr int kValueRowCount = static_cast<int>(std::size(kValueRows));
+// A low rate keeps 0.3 s of sound short.
+constexpr double kOrderRate = 8000.0;
+constexpr int kOrderFrames = 2400;
+
+void writeRow(OpDriver& op, const tstest::CatalogEntry& entry, int row, bool reversed) {
+    const std::size_t count = entry.params.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = reversed ? count - 1 - k : k;
+        op.setParam(entry.params[i].c_str(), kValueRows[row][i % std::size(kValueRows[row])]);
+    }
+}
+
+// Every input positive for its first two thirds, then negative, each sample
+// 0.5 .. 1 in size: a held gate for envelopes and triggers, broadband noise
+// for audio. Returned as the first and the second half of the run.
+std::pair<std::vector<tstest::Signal>, std::vector<tstest::Signal>> heldGateNoise(const OpDriver& op) {
+    std::vector<tstest::Signal> first, second;
+    for (int i = 0; i < op.inputCount(); ++i) {
+        tstest::Signal x = tstest::noise(kOrderFrames, 1.0f, 21u + static_cast<unsigned>(i));
+        for (std::size_t t = 0; t < x.size(); ++t)
+            x[t] = (3 * t < 2 * x.size() ? 1.0f : -1.0f) * (0.5f + 0.5f * std::fabs(x[t]));
+        const auto half = x.begin() + kOrderFrames / 2;
+        first.emplace_back(x.begin(), half);
+        second.emplace_back(half, x.end());
+    }
+    return {first, second};
+}
+
+bool writesInAnyOrder(const tstest::CatalogEntry& entry) {
+    return entry.resetRestoresFresh && !entry.seededPerInstance && entry.params.size() >= 2;
+}
+
+// A document's parameters in its order and in reverse, then the reset of a
+// build: the two renders agree bit for bit.
+TEST_P(OpContract, ParametersInEitherOrderSoundTheSame) {
+    if (!writesInAnyOrder(entry())) GTEST_SKIP() << "no two runs repeat, or fewer than two parameters";
+    for (int row = 0; row < kValueRowCount; ++row) {
+        SCOPED_TRACE(testing::Message() << "row " << row);
+        OpDriver forward(GetParam(), kOrderRate, 2), backward(GetParam(), kOrderRate, 2);
+        writeRow(forward, entry(), row, false);
+        writeRow(backward, entry(), row, true);
+        forward.reset();
+        backward.reset();
+        const auto [first, second] = heldGateNoise(forward);
+        for (const auto* half : {&first, &second})
+            EXPECT_EQ(firstDifference(renderSlots(forward, *half, kOrderFrames / 2, 64),
+                                      renderSlots(backward, *half, kOrderFrames / 2, 64)),
+                      "");
+    }
+}
+
+// Playing with one row, another arrives between two blocks in document
+// order or in reverse: what follows agrees bit for bit.
+TEST_P(OpContract, ParametersArrivingWhilePlayingInEitherOrderSoundTheSame) {
+    if (!writesInAnyOrder(entry())) GTEST_SKIP() << "no two runs repeat, or fewer than two parameters";
+    for (int row = 0; row < kValueRowCount; ++row) {
+        SCOPED_TRACE(testing::Message() << "row " << row);
+        OpDriver forward(GetParam(), kOrderRate, 2), backward(GetParam(), kOrderRate, 2);
+        const auto [first, second] = heldGateNoise(forward);
+        for (OpDriver* op : {&forward, &backward}) {
+            writeRow(*op, entry(), (row + 1) % kValueRowCount, false);
+            op->reset();
+            renderSlots(*op, first, kOrderFrames / 2, 64);
+        }
+        writeRow(forward, entry(), row, false);
+        writeRow(backward, entry(), row, true);
+        EXPECT_EQ(firstDifference(renderSlots(forward, second, kOrderFrames / 2, 64),
+                                  renderSlots(backward, second, kOrderFrames / 2, 64)),
+                  "");
     }
 }
 

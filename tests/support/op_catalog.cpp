@@ -270,7 +270,7 @@ const std::vector<CatalogEntry>& opCatalog() {
          .nonFinitePassThrough = {"amount", "offset"}},
         {.key = "lfoSH", .channelMode = 0,
          .inPorts = {}, .outPorts = {"uni", "bi"},
-         .params = {"rateHz", "depth", "phase", "tempoSync", "division", "smoothing", "retrigger", "seed", "bpm"}},
+         .params = {"rateHz", "seed", "retrigger", "depth", "phase", "tempoSync", "division", "smoothing", "bpm"}},
         {.key = "lfoSine", .channelMode = 0,
          .inPorts = {}, .outPorts = {"uni", "bi"},
          .params = {"rateHz", "depth", "phase", "tempoSync", "division", "retrigger", "bpm"}},

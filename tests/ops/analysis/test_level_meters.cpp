@@ -1,5 +1,6 @@
 // The level and stereo meters: peak release times, RMS windows, the presets of
-// "meters", correlation and width of known stereo pairs, silence readings.
+// "meters" beside times set in any order, correlation and width of known
+// stereo pairs, silence readings.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -35,7 +37,7 @@ TEST(LevelMeters, PeakFallsSixtyDbOverItsReleaseTime) {
         {"meters", {{"standard", 2.0}}, 3000.0},
         {"meters", {{"peakReleaseMs", 0.0}}, 1.0},
         {"meters", {{"peakReleaseMs", 0.0}, {"standard", 2.6}}, 1.0},
-        {"meters", {{"peakReleaseMs", 0.0}, {"standard", 0.0}}, 1700.0},
+        {"meters", {{"peakReleaseMs", 0.0}, {"standard", 0.0}}, 1.0},
         {"meters", {{"standard", 7.0}}, 1700.0},
         {"meters", {{"standard", -1.0}}, 1700.0},
     };
@@ -71,6 +73,21 @@ TEST(LevelMeters, RmsTendsToTheConstantAndFollowsItsWindow) {
         // After one window the mean square stands at 1 - 1/e of its final value.
         const auto window = static_cast<std::size_t>(std::lround(c.windowMs * 0.001 * kFs));
         EXPECT_NEAR(rms[window - 1] * rms[window - 1] / 0.25, 1.0 - std::exp(-1.0), 1e-3);
+    }
+}
+
+// "standard" 1 (a 1700 ms release, a 10 ms window) and a release time of
+// 500 ms, in either order: the time set holds, the window comes from the preset.
+TEST(LevelMeters, ATimeSetHoldsBesideAStandardWrittenBeforeOrAfterIt) {
+    for (const ParamList& params : bothOrders({{"standard", 1.0}, {"peakReleaseMs", 500.0}})) {
+        OpDriver op = preparedOp("meters", kFs, params);
+        const Signal peak = afterImpulse(op, 24010);
+        EXPECT_NEAR(toDb(peak[24000]), -60.0, 0.01) << "500 ms release";
+
+        OpDriver windowed = preparedOp("meters", kFs, params);
+        const Signal x = filled(480, 1.0f);
+        const Signal rms = windowed.renderAll(480, {x.data()}).back();
+        EXPECT_NEAR(rms[479] * rms[479], 1.0 - std::exp(-1.0), 1e-3) << "10 ms window";
     }
 }
 

@@ -1,7 +1,8 @@
 // "lfo", "lfoSH", "lfoSine" and "tempoSync" as a player hears them: rates by
 // zero crossings, shape starts, random steps on wraps, the coupled sine pair's
 // level over minutes and its stability up to Nyquist, tempo sync against a
-// host tempo and transport, and the distribution of the random values.
+// host tempo and transport, the distribution of the random values, and seeds
+// whatever the order of "seed" and "retrigger".
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -265,6 +267,30 @@ TEST(LfoSH, SeedsRetriggerAndSmoothing) {
     EXPECT_EQ(changes(h).size(), 1u) << "smoothing 0 steps hard";
     const double from = h[47999], to = h[48001];
     EXPECT_NEAR((g[48000 + 47999] - from) / (to - from), 1.0 - std::exp(-1.0), 0.01);
+}
+
+// The bipolar value the sequence of `seed` starts from.
+float firstValueOfSeed(uint32_t seed) {
+    kelm::dsp::LcgRng rng{seed};
+    return static_cast<float>(rng.bipolar());
+}
+
+TEST(LfoSH, ADocumentsSeedIsHeardWhicheverOfSeedAndRetriggerComesFirst) {
+    for (const ParamList& params : tstest::bothOrders({{"seed", 31}, {"retrigger", 0}})) {
+        auto op = preparedOp("lfoSH", 48000.0, params);
+        EXPECT_EQ(output(op, 64, 1).front(), firstValueOfSeed(31));
+    }
+}
+
+// While playing with "retrigger" off, the host turns it on and sets a seed in
+// the same block, in either order: the sequence restarts from that seed.
+TEST(LfoSH, RetriggerAndSeedMovedTogetherRestartInEitherOrder) {
+    for (const ParamList& params : tstest::bothOrders({{"retrigger", 1}, {"seed", 31}})) {
+        auto op = preparedOp("lfoSH", 48000.0, {{"retrigger", 0}, {"rateHz", 50}});
+        output(op, 3000, 1);
+        for (const auto& [name, value] : params) op.setParam(name, value);
+        EXPECT_EQ(output(op, 64, 1).front(), firstValueOfSeed(31));
+    }
 }
 
 // --------------------------------------------------------------- tempoSync

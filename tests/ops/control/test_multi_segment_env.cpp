@@ -1,5 +1,6 @@
 // "multiSegmentEnv": segment times and shapes, sustain, both loop modes, an
-// invalid loop, no sustain, zero-length segments, and the note hooks of a graph.
+// invalid loop, no sustain, zero-length segments, the sustain node whatever the
+// order of "segments" and "sustainNode", and the note hooks of a graph.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "runtime/graph_runtime.h"
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -109,6 +111,24 @@ TEST(MultiSegmentEnv, LoweringSegmentsLowersTheSustainNode) {
     auto out = renderGate({{"segments", 1}}, 2000, 0, 2000);
     EXPECT_EQ(out[239], 1.0f);
     for (int i = 240; i < 2000; ++i) ASSERT_EQ(out[i], 1.0f);
+}
+
+TEST(MultiSegmentEnv, SustainsAtTheNodeAskedWhicheverOfSegmentsAndSustainNodeComesFirst) {
+    // Segments 0 .. 3 take 5 + 80 + 200 + 100 ms: node 4 is reached after 18480 samples.
+    for (const ParamList& params :
+         tstest::bothOrders({{"sustainNode", 4}, {"segments", 5}, {"level3", 0.25}, {"level4", 0.5}})) {
+        auto out = renderGate(params, 24000, 0, 24000);
+        EXPECT_EQ(out[18479], 0.5f);
+        EXPECT_EQ(out.back(), 0.5f);
+    }
+}
+
+TEST(MultiSegmentEnv, RaisingSegmentsAgainRestoresTheSustainNodeAsked) {
+    auto op = preparedOp("multiSegmentEnv", 48000.0, {{"segments", 1}});
+    op.setParam("segments", 3);
+    Signal gate = gateSignal(6000, 0, 6000);
+    auto out = op.render(6000, {gate.data()});
+    EXPECT_EQ(out.back(), 0.7f) << "holds at node 2 again, not at node 1";
 }
 
 TEST(MultiSegmentEnv, AZeroMillisecondSegmentLastsOneSample) {

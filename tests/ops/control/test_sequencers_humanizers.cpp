@@ -1,7 +1,8 @@
 // "stepSeq", "noteStepSeq", "trigger", "roundRobin" and the three humanizers
 // as a player hears them: which step or index each edge lands on, where the
-// gate opens and closes, how delays, velocities and detunings are spread, and
-// what a note start through the graph runtime repeats.
+// gate opens and closes, how delays, velocities and detunings are spread,
+// whatever the order their settings arrive in, and what a note start through
+// the graph runtime repeats.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/pcof_builder.h"
 #include "support/signal_measure.h"
 
@@ -165,6 +168,33 @@ TEST(Trigger, SwitchesOnAtTheHighAndOffAtTheLowThreshold) {
     const Signal near = {0.2f, 0.21f, 0.19f, 0.21f};
     auto low = preparedOp("trigger", 48000.0, {{"threshHi", 0.2}}).render(4, {near.data()});
     EXPECT_EQ(low, (Signal{1, 1, 0, 1}));
+}
+
+TEST(Trigger, SwitchesOffAtTheLowThresholdAskedWhicheverThresholdComesFirst) {
+    // A rise from 0 to 1 and back over 2000 samples: on from the first sample
+    // at 0.9 or above, off from the first one at 0.75 or below after the top.
+    Signal tri(2000);
+    for (std::size_t i = 0; i < tri.size(); ++i) tri[i] = static_cast<float>(1.0 - std::fabs(i / 1000.0 - 1.0));
+    const auto first = [&](std::size_t from, auto test) {
+        return static_cast<int>(std::find_if(tri.begin() + static_cast<std::ptrdiff_t>(from), tri.end(), test) - tri.begin());
+    };
+    const int on = first(0, [](float x) { return x >= 0.9; });
+    const int off = first(1000, [](float x) { return x <= 0.75; });
+    ASSERT_EQ(off, 1250);
+    for (const tstest::ParamList& params : tstest::bothOrders({{"threshHi", 0.9}, {"threshLo", 0.75}})) {
+        const auto ones = onesAt(preparedOp("trigger", 48000.0, params).render(2000, {tri.data()}));
+        ASSERT_FALSE(ones.empty());
+        EXPECT_EQ(ones.front(), on);
+        EXPECT_EQ(ones.back(), off - 1);
+        EXPECT_EQ(static_cast<int>(ones.size()), off - on);
+    }
+}
+
+TEST(Trigger, RaisingTheHighThresholdAgainRestoresTheLowOneAsked) {
+    auto op = preparedOp("trigger", 48000.0, {{"threshHi", 0.2}});
+    op.setParam("threshHi", 0.5);
+    const Signal in = {0.6f, 0.45f, 0.39f};
+    EXPECT_EQ(op.render(3, {in.data()}), (Signal{1, 1, 0})) << "off at 0.4 again, not at 0.2";
 }
 
 // --------------------------------------------------------------- roundRobin
@@ -349,6 +379,21 @@ std::vector<float> staticOffsetsPerNote(double seed) {
         op.renderAll(500, {nullptr});
     }
     return offsets;
+}
+
+// A new seed and a new "staticCents" written between two blocks, in either
+// order: the offset heard next is the new seed's first draw at the new scale.
+TEST(TuningHumanizer, ASeedAndAStaticRangeWrittenTogetherDrawTheSameOffsetInEitherOrder) {
+    kelm::dsp::LcgRng rng{7};
+    const float expected = static_cast<float>(20.0 * rng.bipolar());
+    for (const tstest::ParamList& params : tstest::bothOrders({{"seed", 7}, {"staticCents", 20}})) {
+        auto op = preparedOp("tuningHumanizer", 48000.0, {{"depthCents", 0}});
+        op.renderAll(300, {nullptr});
+        for (const auto& [name, value] : params) op.setParam(name, value);
+        const auto cents = op.renderAll(64, {nullptr})[0];
+        EXPECT_EQ(cents.front(), expected);
+        EXPECT_EQ(cents.back(), expected);
+    }
 }
 
 TEST(TuningHumanizer, ANoteStartDrawsTheSameOffsetForAGivenSeed) {

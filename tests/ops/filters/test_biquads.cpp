@@ -1,5 +1,6 @@
 // "filter", "shelf" and "sidechainHPF": responses against the analog
-// prototypes at the warped frequency, parameter rules and edge cases.
+// prototypes at the warped frequency, parameter rules, settings in either
+// order and edge cases.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "ops/common/filter_design.h"
 #include "ops/filters/filter_test_util.h"
+#include "support/param_orders.h"
 
 namespace {
 
@@ -161,6 +163,32 @@ TEST(ShelfOp, ZeroGainPassesTheSignal) {
     Signal ir = impulseResponse("shelf", 48000.0, {{"mode", 1}, {"freq", 3000}}, 64);
     EXPECT_NEAR(ir[0], 1.0f, 1e-6f);
     EXPECT_LT(peakAbs(ir, 1), 1e-6);
+}
+
+// A 12 dB low shelf at 1 kHz; then a gain the design cannot take and a new
+// frequency, in either order: the shelf moves to 4 kHz and keeps its 12 dB.
+TEST(ShelfOp, AGainTooLargeToDesignLeavesTheShelfFollowingItsFrequencyInEitherOrder) {
+    const double fs = 48000.0;
+    for (const ParamList& change : bothOrders({{"gainDb", 7000.0}, {"freq", 4000.0}})) {
+        ParamList params = {{"gainDb", 12.0}, {"freq", 1000.0}};
+        params.insert(params.end(), change.begin(), change.end());
+        const Signal ir = impulseResponse("shelf", fs, params, kIrLength);
+        const AnalogPrototype h = shelfPrototype(false, 12.0);
+        expectResponse(ir, fs, [&](double f) { return warpedResponse(h, f, 4000.0, fs); });
+    }
+}
+
+// The shelf takes gains up to 6000 dB: designs there stay finite at every
+// frequency from 0 to Nyquist (they overflow from about 6160 dB).
+TEST(ShelfOp, TheLargestGainsItTakesDesignFiniteCoefficients) {
+    const double alphaPerSine = 0.7071067811865476;
+    for (double gainDb : {-6000.0, 6000.0})
+        for (double w0 = 1e-6; w0 < M_PI; w0 += 1e-3) {
+            const double alpha = std::sin(w0) * alphaPerSine;
+            ASSERT_TRUE(kelm::dsp::cookbookLowShelf(w0, gainDb, alpha).finite()) << gainDb << " dB at w0 " << w0;
+            ASSERT_TRUE(kelm::dsp::cookbookHighShelf(w0, gainDb, alpha).finite()) << gainDb << " dB at w0 " << w0;
+        }
+    EXPECT_FALSE(kelm::dsp::cookbookLowShelf(M_PI - 1e-3, 6200.0, std::sin(M_PI - 1e-3) * alphaPerSine).finite());
 }
 
 TEST(ShelfOp, AnOverflowingGainIsForgottenOnceAFiniteOneIsSet) {
