@@ -19,7 +19,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"peak", "rms"};
 
-    // "standard" 3 takes no preset; every other unknown choice is preset 0.
+    // "standard" 3 takes the times set; every other unknown choice is preset 0.
     static constexpr int kCustomStandard = 3;
 
     explicit MetersOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) { recompute(); }
@@ -29,6 +29,7 @@ public:
         if (std::strcmp(name, "standard") == 0) {
             const int64_t choice = dsp::roundToInt(value, -1, 4, 0);
             standard_ = (choice >= 0 && choice <= kCustomStandard) ? static_cast<int>(choice) : 0;
+            if (standard_ != kCustomStandard) lastPreset_ = standard_;
         } else if (std::strcmp(name, "peakReleaseMs") == 0) {
             peakReleaseMs_ = value;
         } else if (std::strcmp(name, "rmsWindowMs") == 0) {
@@ -68,19 +69,25 @@ private:
     struct Preset {
         double peakReleaseMs, rmsWindowMs;
     };
-    // Preset 0 doubles as the defaults of a meter without a preset.
+    // Preset 0 doubles as the defaults.
     static constexpr Preset kPresets[3] = {{1700.0, 300.0}, {1700.0, 10.0}, {3000.0, 300.0}};
 
-    // A time that was set holds, whatever the standard and whichever came
-    // first; the standard's preset gives the times that were not.
+    // A preset standard gives both times; the custom one, which a meter
+    // without a standard also has, gives the times set and, for a time not
+    // set, the last preset's. So a document giving a standard and times sounds
+    // the same in either order, and a standard chosen later still applies.
     void recompute() {
-        const Preset& preset = kPresets[standard_ == kCustomStandard ? 0 : standard_];
-        peakRelease_ = dsp::peakReleaseFactor(peakReleaseMs_.value_or(preset.peakReleaseMs), sampleRate_);
-        rmsPole_ = dsp::meterWindowFactor(rmsWindowMs_.value_or(preset.rmsWindowMs), sampleRate_);
+        const bool preset = standard_ != kCustomStandard;
+        const Preset& base = kPresets[preset ? standard_ : lastPreset_];
+        peakRelease_ = dsp::peakReleaseFactor(preset ? base.peakReleaseMs : peakReleaseMs_.value_or(base.peakReleaseMs),
+                                              sampleRate_);
+        rmsPole_ = dsp::meterWindowFactor(preset ? base.rmsWindowMs : rmsWindowMs_.value_or(base.rmsWindowMs),
+                                          sampleRate_);
     }
 
     const double sampleRate_;
-    int standard_ = 0;
+    int standard_ = kCustomStandard;  // until a standard is chosen, the times set rule
+    int lastPreset_ = 0;
     std::optional<double> peakReleaseMs_;  // as set; none until set
     std::optional<double> rmsWindowMs_;
     double peakRelease_ = 0.0;

@@ -37,7 +37,8 @@ TEST(LevelMeters, PeakFallsSixtyDbOverItsReleaseTime) {
         {"meters", {{"standard", 2.0}}, 3000.0},
         {"meters", {{"peakReleaseMs", 0.0}}, 1.0},
         {"meters", {{"peakReleaseMs", 0.0}, {"standard", 2.6}}, 1.0},
-        {"meters", {{"peakReleaseMs", 0.0}, {"standard", 0.0}}, 1.0},
+        {"meters", {{"peakReleaseMs", 0.0}, {"standard", 0.0}}, 1700.0},
+        {"meters", {{"standard", 2.0}, {"standard", 3.0}}, 3000.0},
         {"meters", {{"standard", 7.0}}, 1700.0},
         {"meters", {{"standard", -1.0}}, 1700.0},
     };
@@ -76,19 +77,26 @@ TEST(LevelMeters, RmsTendsToTheConstantAndFollowsItsWindow) {
     }
 }
 
-// "standard" 1 (a 1700 ms release, a 10 ms window) and a release time of
-// 500 ms, in either order: the time set holds, the window comes from the preset.
-TEST(LevelMeters, ATimeSetHoldsBesideAStandardWrittenBeforeOrAfterIt) {
-    for (const ParamList& params : bothOrders({{"standard", 1.0}, {"peakReleaseMs", 500.0}})) {
-        OpDriver op = preparedOp("meters", kFs, params);
-        const Signal peak = afterImpulse(op, 24010);
-        EXPECT_NEAR(toDb(peak[24000]), -60.0, 0.01) << "500 ms release";
+// A standard and a release time of 500 ms, in either order: a preset
+// standard gives both times (standard 1: a 1700 ms release, a 10 ms window);
+// the custom one plays the time set (and the default 300 ms window).
+TEST(LevelMeters, AStandardAndATimeSoundTheSameInEitherOrder) {
+    struct Case {
+        double standard, releaseMs, windowMs;
+    };
+    for (const Case& c : {Case{1.0, 1700.0, 10.0}, Case{3.0, 500.0, 300.0}})
+        for (const ParamList& params : bothOrders({{"standard", c.standard}, {"peakReleaseMs", 500.0}})) {
+            SCOPED_TRACE(testing::Message() << "standard " << c.standard << ", " << params.front().first << " first");
+            OpDriver op = preparedOp("meters", kFs, params);
+            const Signal peak = afterImpulse(op, static_cast<int>(c.releaseMs * 48) + 10);
+            EXPECT_NEAR(toDb(peak[static_cast<size_t>(c.releaseMs * 48)]), -60.0, 0.01) << "release";
 
-        OpDriver windowed = preparedOp("meters", kFs, params);
-        const Signal x = filled(480, 1.0f);
-        const Signal rms = windowed.renderAll(480, {x.data()}).back();
-        EXPECT_NEAR(rms[479] * rms[479], 1.0 - std::exp(-1.0), 1e-3) << "10 ms window";
-    }
+            OpDriver windowed = preparedOp("meters", kFs, params);
+            const int window = static_cast<int>(c.windowMs * 48);
+            const Signal x = filled(window, 1.0f);
+            const Signal rms = windowed.renderAll(window, {x.data()}).back();
+            EXPECT_NEAR(rms.back() * rms.back(), 1.0 - std::exp(-1.0), 1e-3) << "window";
+        }
 }
 
 TEST(LevelMeters, MetersWithoutInputReadZeroAndKeepTheirState) {
