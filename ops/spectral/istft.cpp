@@ -41,22 +41,27 @@ public:
 
     void process(const float* real, const float* imag, float* out, int n) {
         if (!out) return;
-        const int mask = framing_.size() - 1;
+        const int size = framing_.size(), hop = framing_.hop();
+        const int mask = size - 1;
+        int readPos = readPos_, writePos = writePos_, gatheredCount = gatheredCount_;
         for (int i = 0; i < n; ++i) {
-            if (gatheredCount_ == framing_.size()) {
+            if (gatheredCount == size) {
                 overlapAdd();
-                overlapPos_ = (overlapPos_ + framing_.hop()) & mask;
-                gatheredCount_ = 0;
+                overlapPos_ = (overlapPos_ + hop) & mask;
+                gatheredCount = 0;
             }
-            double& cell = accumulator_[static_cast<std::size_t>(readPos_)];
+            double& cell = accumulator_[static_cast<std::size_t>(readPos)];
             out[i] = static_cast<float>(cell);
             cell = 0.0;
-            readPos_ = (readPos_ + 1) & mask;
+            readPos = (readPos + 1) & mask;
             // Taken after the output: in place the op hears what it has just written.
-            gathered_[static_cast<std::size_t>(writePos_)] = {dsp::inputAt(real, i), dsp::inputAt(imag, i)};
-            writePos_ = (writePos_ + 1) & mask;
-            ++gatheredCount_;
+            gathered_[static_cast<std::size_t>(writePos)] = {dsp::inputAt(real, i), dsp::inputAt(imag, i)};
+            writePos = (writePos + 1) & mask;
+            ++gatheredCount;
         }
+        readPos_ = readPos;
+        writePos_ = writePos;
+        gatheredCount_ = gatheredCount;
     }
 
 private:

@@ -32,8 +32,9 @@ public:
 
     void process(const float* in, float* real, float* imag, int n) {
         if (!real && !imag) return;
+        const int size = framing_.size(), hop = framing_.hop();
         for (int i = 0; i < n; ++i) {
-            if (takenIn_ == framing_.size() && sinceFrame_ >= framing_.hop()) {
+            if (takenIn_ == size && sinceFrame_ >= hop) {
                 sinceFrame_ = 0;
                 fire();
                 emitPos_ = 0;
@@ -41,11 +42,11 @@ public:
             const auto bin = emitted_[static_cast<std::size_t>(emitPos_)];
             if (real) real[i] = static_cast<float>(bin.real());
             if (imag) imag[i] = static_cast<float>(bin.imag());
-            if (++emitPos_ == framing_.size()) emitPos_ = 0;
+            if (++emitPos_ == size) emitPos_ = 0;
             // Taken after the outputs: in place the op hears what it has just written.
             ring_[static_cast<std::size_t>(writePos_)] = dsp::inputAt(in, i);
-            if (++writePos_ == framing_.size()) writePos_ = 0;
-            if (takenIn_ < framing_.size()) ++takenIn_;
+            if (++writePos_ == size) writePos_ = 0;
+            if (takenIn_ < size) ++takenIn_;
             ++sinceFrame_;
         }
     }
