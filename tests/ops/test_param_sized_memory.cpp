@@ -15,6 +15,7 @@
 #include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -117,15 +118,9 @@ const LimitedWrites kLimitedWrites[] = {
     {"pyin", {{"f0Min", 30}, {"lagFrames", 16}, {"hopMs", 10}, {"windowMs", 60}}},
 };
 
-ParamList reversed(const ParamList& params) { return ParamList(params.rbegin(), params.rend()); }
-
 ParamList joined(ParamList first, const ParamList& then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
-}
-
-void write(OpDriver& op, const ParamList& params) {
-    for (const auto& [name, value] : params) op.setParam(name, value);
 }
 
 // A pitched input with a burst every 125 ms: something every one of these ops
@@ -173,8 +168,8 @@ TEST(ParamSizedMemory, WritesDuringPlaybackWithinHeldMemorySoundAsABuildInEither
                 tshost::AudioThreadScope audioThread;
                 const tshost::MemoryRequests::Watch requests;
                 CountAllocations scope;
-                write(playing, sized.small);
-                write(playing, writes);
+                writeAll(playing, sized.small);
+                writeAll(playing, writes);
                 EXPECT_FALSE(requests.raised());
             }
             EXPECT_EQ(countedAllocations(), 0);

@@ -8,10 +8,15 @@
 
 namespace tstest {
 
+// The same writes, last first.
+inline ParamList reversed(const ParamList& params) { return ParamList(params.rbegin(), params.rend()); }
+
 // Document order first, then reversed.
-inline std::array<ParamList, 2> bothOrders(const ParamList& params) {
-    ParamList reversed(params.rbegin(), params.rend());
-    return {params, reversed};
+inline std::array<ParamList, 2> bothOrders(const ParamList& params) { return {params, reversed(params)}; }
+
+// Every write, in the order given.
+inline void writeAll(OpDriver& op, const ParamList& params) {
+    for (const auto& [name, value] : params) op.setParam(name, value);
 }
 
 }  // namespace tstest

@@ -15,6 +15,7 @@
 #include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/op_driver.h"
+#include "support/param_orders.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -58,15 +59,6 @@ std::pair<int, int> firstDifference(const Outputs& a, const Outputs& b) {
 }
 
 constexpr std::pair<int, int> kSame{-1, -1};
-
-ParamList reversed(ParamList writes) {
-    std::reverse(writes.begin(), writes.end());
-    return writes;
-}
-
-void write(OpDriver& op, const ParamList& writes) {
-    for (const auto& [name, value] : writes) op.setParam(name, value);
-}
 
 // ------------------------------------------------------------ write order
 
@@ -125,10 +117,10 @@ TEST(StreamSizes, TheSameWritesInEitherOrderDuringPlaybackGiveTheSameOutput) {
         ASSERT_EQ(firstDifference(a.render(inOrder, kBefore), b.render(inReverse, kBefore)), kSame);
         {
             tshost::AudioThreadScope audioThread;
-            write(inOrder, c.playing);
-            write(inReverse, c.playing);
-            write(inOrder, c.writes);
-            write(inReverse, reversed(c.writes));
+            writeAll(inOrder, c.playing);
+            writeAll(inReverse, c.playing);
+            writeAll(inOrder, c.writes);
+            writeAll(inReverse, reversed(c.writes));
         }
         const Outputs want = a.render(inOrder, kLongest - kBefore);
         EXPECT_EQ(firstDifference(b.render(inReverse, kLongest - kBefore), want), kSame);
@@ -161,7 +153,7 @@ TEST(StreamSizes, AValueAskedBeyondItsLimitPlaysOnceTheLimitHoldsIt) {
         b.render(fresh, 2000);
         {
             tshost::AudioThreadScope audioThread;
-            write(playing, c.playing);
+            writeAll(playing, c.playing);
             playing.reset();
         }
         fresh.reset();
@@ -212,7 +204,7 @@ TEST(StreamSizes, OnTheAudioThreadOnlyMoreThanIsHeldAsksForMemoryAndNothingIsTak
             tshost::AudioThreadScope audioThread;
             CountAllocations counting;
             const tshost::MemoryRequests::Watch watch;
-            write(op, c.write);
+            writeAll(op, c.write);
             for (int block = 0; block < 5 * 4096 / kBlock; ++block) {
                 op.call(in, out, kBlock);
                 finite = finite && allFinite(first) && allFinite(second);
@@ -254,8 +246,8 @@ PairRun runPair(const char* forwardKey, const char* inverseKey, const ParamList&
         const tshost::MemoryRequests::Watch watch;
         for (int at = 0; at < static_cast<int>(in.size()); at += kBlock) {
             if (at >= changeAt) {
-                write(forward, change);
-                write(inverse, change);
+                writeAll(forward, change);
+                writeAll(inverse, change);
             }
             forwardIn[0] = in.data() + at;
             inverseOut[0] = run.out.data() + at;

@@ -1056,6 +1056,14 @@ std::string combDocument(bool effect) {
     return g.substr(0, g.size() - 1) + R"(,"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true}})";
 }
 
+// The instrument's "Voice" input on, stereo, and prepared again.
+void voiceInputOn(juce::AudioPluginInstance& p) {
+    const auto stereo = juce::AudioChannelSet::stereo();
+    p.releaseResources();
+    check(p.setBusesLayout(layout(stereo, stereo)), "the \"Voice\" input on");
+    p.prepareToPlay(48000.0, 256);
+}
+
 // Samples from a click on the input to its echo (-1: none); the instrument's
 // voices are silenced and one note started at the first block. The click
 // comes half a second in, past any fade, and past the glides of the values
@@ -1095,12 +1103,7 @@ void checkASizeGrownWhilePlayingTakesEffect(juce::VST3PluginFormat& format, cons
         const juce::String what = juce::String("the comb's maximum moved ") + (maximumFirst ? "first" : "second") + ": ";
         auto p = newInstance(format, d);
         if (!p) return check(false, "an instance for a grown size");
-        if (!effect) {
-            const auto stereo = juce::AudioChannelSet::stereo();
-            p->releaseResources();
-            check(p->setBusesLayout(layout(stereo, stereo)), "the \"Voice\" input on");
-            p->prepareToPlay(48000.0, 256);
-        }
+        if (!effect) voiceInputOn(*p);
         const juce::MemoryBlock state = hostState(
             R"({"v":1,"pcof":)" + combDocument(effect) +
             R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":10,"hi":2000}]},)"
@@ -1131,12 +1134,7 @@ void checkASizeGrownWhilePlayingTakesEffect(juce::VST3PluginFormat& format, cons
         const juce::MemoryBlock saved = savedState(*p);
         auto reopened = newInstance(format, d);
         if (!reopened) return check(false, "an instance to reopen the grown comb");
-        if (!effect) {
-            const auto stereo = juce::AudioChannelSet::stereo();
-            reopened->releaseResources();
-            reopened->setBusesLayout(layout(stereo, stereo));
-            reopened->prepareToPlay(48000.0, 256);
-        }
+        if (!effect) voiceInputOn(*reopened);
         reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
         check(echoAfter(*reopened, effect, kGrown + 1000) == kGrown, what + "saved and reopened, the echo at 1500 ms");
 
