@@ -13,7 +13,11 @@
 // optional: reset(), setParamCh(name, value, channel), latency(), trigger(),
 // release(), setSample(left, right, frames), telemetry(dst, n) and
 // setSampleMip(level, left, right, frames); a missing one does nothing
-// (setParamCh falls back to setParam, latency to 0, telemetry to 0).
+// (setParamCh falls back to setParam, latency to 0, telemetry to 0). An op
+// whose memory follows parameters names them, with their defaults, in
+// kSizingParams:
+//
+//   static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", 500.0}}};
 
 #include <array>
 #include <cstddef>
@@ -27,6 +31,8 @@ namespace tshost {
 
 template <std::size_t N>
 using PortNames = std::array<const char*, N>;
+template <std::size_t N>
+using SizingParams = std::array<SizingParam, N>;
 
 namespace detail {
 
@@ -155,9 +161,11 @@ void registerOp(Registry& registry, const char* key) {
     OpInfo info{&K::create,     &K::destroy, &K::reset,   &K::setParam,  &K::setParamCh,
                 &K::latency,    &K::call,    &K::trigger, &K::release,   &K::setSample,
                 &K::telemetry,  &K::setSampleMip,
-                static_cast<int>(Op::kChannelMode), {}, {}};
+                static_cast<int>(Op::kChannelMode), {}, {}, {}};
     for (const char* port : Op::kInputs) info.inPorts.emplace_back(port);
     for (const char* port : Op::kOutputs) info.outPorts.emplace_back(port);
+    if constexpr (requires { Op::kSizingParams; })
+        for (const SizingParam& p : Op::kSizingParams) info.sizingParams.push_back(p);
     registry.insert(key, std::move(info));
 }
 

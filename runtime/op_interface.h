@@ -18,6 +18,14 @@ enum class ChannelMode : int {
     SplitPorts = 2,  // one instance, one pointer per port: "l" left, "r" right, else by position
 };
 
+// A parameter whose value decides how much memory an op holds (a maximum
+// delay, a transform size), with the value the op starts from when no
+// document or write gives one.
+struct SizingParam {
+    const char* name;
+    double byDefault;
+};
+
 struct OpInfo {
     void* (*k_create)(double sampleRate);
     void (*k_destroy)(void* instance);
@@ -35,6 +43,7 @@ struct OpInfo {
     int channelMode;
     std::vector<std::string> inPorts;
     std::vector<std::string> outPorts;
+    std::vector<SizingParam> sizingParams;
 };
 
 struct Registry {
