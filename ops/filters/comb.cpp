@@ -25,7 +25,12 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr double kMaxDelayMs = 10000.0;
+    static constexpr double kDefaultMaxDelayMs = 500.0;
     static constexpr double kMaxFeedback = 0.999;
+    // Feed-forward is stable at any gain, but past +60 dB an echo of any
+    // usable signal leaves the float range.
+    static constexpr double kMaxFeedForwardGain = 1000.0;
+    static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", kDefaultMaxDelayMs}}};
 
     explicit CombOp_Rt(double sampleRate) : sampleRateHz_(sampleRate) {
         length_ = fitLine(maxDelayMs_);
@@ -92,7 +97,8 @@ private:
     // holds doubles), so only a block with a non-finite sample checks each one.
     template <bool Feedback, bool Screened>
     void run(const float* in, float* out, int n) {
-        const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback) : g_;
+        const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback)
+                                  : std::clamp(g_, -kMaxFeedForwardGain, kMaxFeedForwardGain);
         const int len = length_;
         int w = write_;
         int r = static_cast<int>(positiveMod(w - delaySamples_, len));
@@ -143,7 +149,7 @@ private:
     int askedDelaySamples_ = 1;  // round(delayMs fs / 1000), at least 1
     int delaySamples_ = 1;       // the one in use
     double g_ = 0.7;
-    double maxDelayMs_ = 500.0;
+    double maxDelayMs_ = kDefaultMaxDelayMs;
     // state: the line, of which the first length_ samples are in use (all of
     // it, unless a longer maximum came during playback)
     std::vector<double> line_;

@@ -3,7 +3,8 @@
 // sizes while the graph is built and keeps during playback, and the mended
 // faults (no allocation in the "maxDelayMs" setter during playback,
 // non-finite samples kept out of the feedback lines, a delay that does not
-// depend on whether its maximum came before or after it).
+// depend on whether its maximum came before or after it, a feed-forward gain
+// that cannot overflow the output).
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,16 @@ TEST(Comb, DelayAndGainLimits) {
     // Feedback at g 1 runs with 0.999.
     ir = impulseResponse("comb", fs, {{"delayMs", 1}, {"g", 1}}, 48 * 10 + 1);
     EXPECT_FLOAT_EQ(ir[48 * 10], static_cast<float>(std::pow(0.999, 10)));
-    // Feed-forward applies any finite g.
-    ir = impulseResponse("comb", fs, {{"mode", 0}, {"delayMs", 1}, {"g", -3}}, 100);
-    EXPECT_FLOAT_EQ(ir[48], -3.0f);
+    // Feed-forward applies a finite g up to +60 dB; a larger one would put the echo past the float range.
+    struct Case {
+        double g;
+        float echo;
+    };
+    for (const Case& c : {Case{-3, -3.0f}, Case{1000, 1000.0f}, Case{1e39, 1000.0f}, Case{-1e300, -1000.0f}}) {
+        SCOPED_TRACE(c.g);
+        ir = impulseResponse("comb", fs, {{"mode", 0}, {"delayMs", 1}, {"g", c.g}}, 100);
+        EXPECT_FLOAT_EQ(ir[48], c.echo);
+    }
 }
 
 TEST(Comb, LoweringTheMaximumShortensTheDelayAndClearsTheLine) {
