@@ -4,7 +4,13 @@
 // the audio thread (applied at once) from one made by another thread while the
 // audio thread may be inside an op (handed over through a queue instead), and
 // ops that size memory from a parameter take none while it is set.
+//
+// A render the host runs offline (an export or a bounce, faster than real
+// time) may wait: where the audio thread would only try a lock another thread
+// holds for a moment, and go on without what it guards, an offline render
+// takes the lock, so that its sound never depends on the other thread's timing.
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE__)
@@ -15,10 +21,54 @@ namespace tshost {
 
 class AudioThreadScope {
 public:
-    AudioThreadScope() { ++depth(); }
-    ~AudioThreadScope() { --depth(); }
+    AudioThreadScope() { ++state().depth; }
+    // The outermost scope of a block says whether the host renders it offline;
+    // nested scopes keep what it said.
+    explicit AudioThreadScope(bool offline) : AudioThreadScope() {
+        if (state().depth == 1) state().offline = offline;
+    }
+    ~AudioThreadScope() {
+        if (--state().depth == 0) state().offline = false;
+    }
     AudioThreadScope(const AudioThreadScope&) = delete;
     AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+
+    static bool active() { return state().depth > 0; }
+    // Whether the block being rendered may wait for another thread.
+    static bool mayWait() { return state().offline; }
+
+private:
+    struct State {
+        int depth = 0;
+        bool offline = false;
+    };
+    static State& state() {
+        thread_local State s;
+        return s;
+    }
+};
+
+// Takes `lock` for the audio thread: at once offline, otherwise only when it
+// is free. The caller skips what the lock guards when this returns false.
+template <class Lock>
+bool lockForAudio(Lock& lock) {
+    if (AudioThreadScope::mayWait()) {
+        lock.lock();
+        return true;
+    }
+    return lock.try_lock();
+}
+
+// Marks the current thread, for the scope's lifetime, as building runtimes
+// that no other thread renders yet (nothing of them is published): their
+// parameter writes reach the ops at once, as between blocks on the audio
+// thread, instead of waiting in a queue for a block that has not run.
+class BuildScope {
+public:
+    BuildScope() { ++depth(); }
+    ~BuildScope() { --depth(); }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
 
     static bool active() { return depth() > 0; }
 
@@ -31,7 +81,8 @@ private:
 
 // An op asked on the audio thread for more memory than it holds (a longer line,
 // a larger transform) cannot take it there: it works within what it holds and
-// raises a request here. Whoever renders watches its own calls (a processor the
+// raises a request here. So does a runtime whose write queue is full when
+// another thread writes a value: the value is kept only by a new engine. Whoever renders watches its own calls (a processor the
 // running engine's block) and has a new engine built off the audio thread,
 // from the same values, which holds what was asked. Per thread, so nothing is
 // shared with the audio thread.
@@ -54,6 +105,34 @@ private:
         thread_local uint64_t raised = 0;
         return raised;
     }
+};
+
+// Marks the current thread, for the scope's lifetime, as building room ahead
+// for values automation may reach later: memory an op sizes from a parameter
+// only grows (a smaller size uses the front of what is held), and the bytes
+// added are counted, so the builder can weigh the room against its cost.
+class GrowOnlyScope {
+public:
+    GrowOnlyScope() : outer_(state()) { state() = Growth{true, 0}; }
+    ~GrowOnlyScope() { state() = outer_; }
+    GrowOnlyScope(const GrowOnlyScope&) = delete;
+    GrowOnlyScope& operator=(const GrowOnlyScope&) = delete;
+
+    static bool active() { return state().active; }
+    static void added(std::size_t bytes) { state().bytes += bytes; }
+    // Bytes added since the scope began.
+    std::size_t bytesAdded() const { return state().bytes; }
+
+private:
+    struct Growth {
+        bool active = false;
+        std::size_t bytes = 0;
+    };
+    static Growth& state() {
+        thread_local Growth growth;
+        return growth;
+    }
+    Growth outer_;
 };
 
 // Flushes denormal results and operands to zero for the scope's lifetime

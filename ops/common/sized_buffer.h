@@ -29,37 +29,13 @@ inline std::size_t withinHeld(std::size_t length, std::size_t held) {
     return std::min(length, held);
 }
 
-// Marks the current thread, for the scope's lifetime, as building room ahead:
-// resizeForParam keeps storage that is longer than asked and counts what it adds.
-class GrowOnlyScope {
-public:
-    GrowOnlyScope() : outer_(state()) { state() = Growth{true, 0}; }
-    ~GrowOnlyScope() { state() = outer_; }
-    GrowOnlyScope(const GrowOnlyScope&) = delete;
-    GrowOnlyScope& operator=(const GrowOnlyScope&) = delete;
-
-    static bool active() { return state().active; }
-    static void added(std::size_t bytes) { state().bytes += bytes; }
-    // Bytes added to buffers since the scope began.
-    std::size_t bytesAdded() const { return state().bytes; }
-
-private:
-    struct Growth {
-        bool active = false;
-        std::size_t bytes = 0;
-    };
-    static Growth& state() {
-        thread_local Growth growth;
-        return growth;
-    }
-    Growth outer_;
-};
+using tshost::GrowOnlyScope;
 
 // Gives `buffer` (a std::vector, AlignedBuffer or any type with size(), data()
 // and a constructor from a length) `length` elements where it may resize and
-// the length differs (within a GrowOnlyScope: where it is shorter); returns the length usable now: `length`, or what the buffer
-// holds when that is less (and then asks for the rest). The contents are the
-// caller's to clear.
+// the length differs (within a GrowOnlyScope: where it is shorter); returns
+// the length usable now: `length`, or what the buffer holds when that is less
+// (and then asks for the rest). The contents are the caller's to clear.
 template <class Buffer>
 std::size_t resizeForParam(Buffer& buffer, std::size_t length) {
     if (!mayResize()) return withinHeld(length, buffer.size());
