@@ -12,6 +12,7 @@
 #include "runtime/graph_runtime.h"
 #include "runtime/json.h"
 #include "runtime/json_read.h"
+#include "runtime/node_params.h"
 
 namespace tshost {
 
@@ -154,15 +155,8 @@ GraphRuntime::PNode readNode(const Value& node) {
         port.bufferIdx = readIndex(member(o, "bufferIdx"));
         out.outputs.push_back(std::move(port));
     }
-    if (const Value* paramSet = member(node, "paramSet")) {
-        for (const Value* e : readList(paramSet)) {
-            const Value& p = requireObject(e);
-            out.params.emplace_back(readText(member(p, "k")), json::numberOr(member(p, "v"), 0.0));
-        }
-    } else if (const Value* params = member(node, "params"); params && params->isObject()) {
-        for (const auto& [name, value] : params->members())
-            if (value.isNumber()) out.params.emplace_back(name, value.asNumber());
-    }
+    const char* error = nullptr;
+    if (!readNodeParams(node, out.params, error)) throw Malformed{error};
     return out;
 }
 

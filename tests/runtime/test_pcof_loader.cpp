@@ -132,7 +132,8 @@ TEST(PcofLoader, ParameterValuesAndNames) {
         << error;
     using P = std::vector<std::pair<std::string, double>>;
     EXPECT_EQ(rt.nodes[0].params, (P{{"x", 0.0}, {"y", 2.5}, {"", 3.0}, {"t", 1.0}}));
-    EXPECT_EQ(rt.nodes[1].params, (P{{"n", 1.5}}));
+    // A boolean is 1 or 0, as the values-only update writes it; text is not a value.
+    EXPECT_EQ(rt.nodes[1].params, (P{{"n", 1.5}, {"b", 1.0}}));
     EXPECT_TRUE(rt.nodes[2].params.empty());
     EXPECT_TRUE(rt.nodes[3].params.empty());
 }
