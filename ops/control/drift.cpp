@@ -4,18 +4,15 @@
 // moves. Every instance of the process starts from its own generator word.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "runtime/instance_numbers.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
-
-// Instances made so far in this process; each creation takes the next number.
-std::atomic<uint32_t> driftInstanceCounter{0};
 
 class DriftOp_Rt {
 public:
@@ -25,7 +22,7 @@ public:
 
     explicit DriftOp_Rt(double sampleRate)
         : sampleRate_(static_cast<float>(sampleRate)),
-          rng_{12345u + driftInstanceCounter.fetch_add(1, std::memory_order_relaxed) * 2654435761u} {
+          rng_{12345u + tshost::InstanceNumbers::next() * 2654435761u} {
         setRate(0.5f);
     }
 

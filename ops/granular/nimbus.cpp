@@ -2,29 +2,21 @@
 // "density" per second at "position" in the buffer, scattered by "spread",
 // each transposed at random within +-"pitch" semitones, under a Hann window;
 // up to 16 at once. All six parameters glide over 20 ms; "mix" blends the
-// undelayed input with the cloud. Each instance seeds its generator from the
-// count of instances created before it, so channels and voices differ.
+// undelayed input with the cloud. Each instance seeds its generator from its
+// creation number within its engine's build, so channels and voices differ.
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "runtime/instance_numbers.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
-
-namespace nimbus_Rt {
-// Process-wide count of created instances.
-inline std::atomic<uint32_t>& instanceCounter() {
-    static std::atomic<uint32_t> count{0};
-    return count;
-}
-}  // namespace nimbus_Rt
 
 class NimbusOp_Rt {
 public:
@@ -42,7 +34,7 @@ public:
           glide_(static_cast<float>(dsp::onePoleCoeff(0.02, fs_))),
           length_(std::max(1, static_cast<int>(dsp::truncToInt(std::ceil(fs_), 1, dsp::kIntMax, 48000)))),
           buffer_(static_cast<std::size_t>(length_), 0.0f) {
-        rng_.state = kFirstSeed + nimbus_Rt::instanceCounter().fetch_add(1) * kSeedStep;
+        rng_.state = kFirstSeed + tshost::InstanceNumbers::next() * kSeedStep;
     }
 
     void setParam(const char* name, double value) {

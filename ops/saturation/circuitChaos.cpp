@@ -1,16 +1,17 @@
 // Control signal of analog circuit imperfection: slow drift (pink-ish noise
 // through a low-pass), a band of flutter noise and random collapse dips with a
 // 5 ms decay, limited to +-1. Single precision apart from the generator.
-// Each instance is seeded from a process-wide creation count, so the two
-// channel instances of a node, and every node, run different sequences.
+// Each instance is seeded from its creation number within its engine's build,
+// so the two channel instances of a node, and every node, run different
+// sequences, and an engine built again starts from the same ones.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "runtime/instance_numbers.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -21,16 +22,10 @@ public:
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
-    // Instances created so far in the process. Graphs may be built on two
-    // threads at once, so the count is taken with one atomic step (relaxed:
-    // only the count matters, not its order against other memory).
-    static inline std::atomic<uint32_t> instanceCounter_{0};
-
     explicit CircuitChaosOp_Rt(double sampleRate)
         : sampleRate_(static_cast<float>(dsp::validRate(sampleRate))),
           collapseDecay_(std::exp(-1.0f / (0.005f * sampleRate_))) {
-        uint32_t n = instanceCounter_.fetch_add(1, std::memory_order_relaxed);
-        state_ = 12345u + n * 2654435761u;
+        state_ = 12345u + tshost::InstanceNumbers::next() * 2654435761u;
         setDriftRate(0.5f);
         setFlutterRate(15.0f);
     }

@@ -1,6 +1,4 @@
-// Threads build graphs at once. Every "circuitChaos" instance takes its seed
-// from one process-wide creation count, so no two instances may share a seed
-// and the count must not race. "tapeHysteresis" instances share the warm-ups
+// Threads build graphs at once. "tapeHysteresis" instances share the warm-ups
 // of their settings, computed, waited for, taken and freed on several threads,
 // and each must still start from the warm-up of its own settings. Run under
 // ThreadSanitizer in CI.
@@ -9,7 +7,6 @@
 
 #include <deque>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,33 +21,6 @@ std::vector<float> firstSamples(const tshost::OpInfo& info, void* op, int n) {
     float* outs[] = {out.data()};
     info.k_call(op, ins, outs, n);
     return out;
-}
-
-// First samples of one new instance: its fingerprint, distinct per seed.
-std::vector<float> fingerprint(const tshost::OpInfo& info) {
-    void* op = info.k_create(48000.0);
-    info.k_setParam(op, "flutterDepth", 1.0);
-    info.k_reset(op);
-    std::vector<float> out = firstSamples(info, op, 16);
-    info.k_destroy(op);
-    return out;
-}
-
-TEST(OpCreationStress, CircuitChaosInstancesCreatedOnTwoThreadsNeverShareASeed) {
-    tshost::Registry registry;
-    tshost::ts_register_all(registry);
-    const tshost::OpInfo* info = registry.find("circuitChaos");
-    ASSERT_NE(info, nullptr);
-    constexpr int kPerThread = 500;
-    std::vector<std::vector<float>> a, b;
-    std::thread other([&] {
-        for (int i = 0; i < kPerThread; ++i) b.push_back(fingerprint(*info));
-    });
-    for (int i = 0; i < kPerThread; ++i) a.push_back(fingerprint(*info));
-    other.join();
-    std::set<std::vector<float>> distinct(a.begin(), a.end());
-    distinct.insert(b.begin(), b.end());
-    EXPECT_EQ(distinct.size(), 2u * kPerThread);
 }
 
 // A "tapeHysteresis" instance at 4 kHz (an 800-sample warm-up) with one of

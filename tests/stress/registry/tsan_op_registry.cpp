@@ -1,8 +1,9 @@
 // The op registry of the ThreadSanitizer build: the ops the stress tests
 // render or create on several threads ("constant" in the processor soak,
-// "grainEngine" with its shared samples in the meters stress, and the ops that
-// draw process-wide state at creation: "circuitChaos", "drift", the shared
-// bank of "wavetableMorphScanner" and the shared warm-ups of "tapeHysteresis").
+// "grainEngine" with its shared samples in the meters stress, the ops seeded
+// by their creation number, "circuitChaos" and "drift", and those that draw
+// process-wide state at creation: the shared bank of "wavetableMorphScanner"
+// and the shared warm-ups of "tapeHysteresis").
 // That build compiles no other op: none of them would run there.
 
 #include "runtime/op_interface.h"
