@@ -413,9 +413,10 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
 
 void GraphRuntime::queueWrite(const PendingWrite& write) {
     std::lock_guard<SpinLock> producer(producerLock_);
-    // A full queue means the audio thread has not run for 256 new writes; the
-    // write is dropped rather than stalling this thread.
-    pending_.push(write);
+    // A full queue means the audio thread has not run for 256 new writes. This
+    // thread does not stall for it: the caller is asked for a new engine,
+    // built with every value in place.
+    if (!pending_.push(write)) MemoryRequests::raise();
 }
 
 bool GraphRuntime::drainPendingWrites() {
@@ -439,8 +440,9 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (node < 0) return;
     if (channel < 0) channel = -1;
     const bool onAudioThread = AudioThreadScope::active();
+    const bool direct = onAudioThread || BuildScope::active();
     if (!fitsName(param)) {
-        if (onAudioThread) applyParam(prepared[node], param, value, channel);
+        if (direct) applyParam(prepared[node], param, value, channel);
         return;
     }
     if (ParamRamp* ramp = findRamp(node, param, channel)) {
@@ -449,7 +451,7 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
         return;
     }
 
-    if (onAudioThread) {
+    if (direct) {
         applyParam(prepared[node], param, value, channel);
     } else {
         PendingWrite w;
@@ -462,10 +464,11 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     }
 
     // Ramp appends from the two threads are serialised; the audio thread never
-    // waits for the lock and simply leaves the triple without a ramp this time.
+    // waits for the lock in real time and simply leaves the triple without a
+    // ramp this time.
     std::unique_lock<SpinLock> append(rampAppendLock_, std::defer_lock);
     if (onAudioThread) {
-        if (!append.try_lock()) return;
+        if (!lockForAudio(append)) return;
     } else {
         append.lock();
     }
@@ -566,7 +569,7 @@ void GraphRuntime::setPitchOrMidi(int kind, const char* source, double value) {
 
 void GraphRuntime::setNoteFreq(double hz) {
     if (!ready) return;
-    if (AudioThreadScope::active()) {
+    if (AudioThreadScope::active() || BuildScope::active()) {
         setPitchOrMidi(PendingWrite::kPitch, "", hz);
         return;
     }
@@ -578,7 +581,7 @@ void GraphRuntime::setNoteFreq(double hz) {
 
 void GraphRuntime::setMidiSource(const char* source, double value) {
     if (!ready || !source) return;
-    if (AudioThreadScope::active()) {
+    if (AudioThreadScope::active() || BuildScope::active()) {
         setPitchOrMidi(PendingWrite::kMidiSource, source, value);
         return;
     }

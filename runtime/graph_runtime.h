@@ -8,7 +8,8 @@
 // on the audio thread. setParam, setNoteFreq and setMidiSource may also come
 // from another thread: such a write never reaches an op directly; it is queued
 // and applied by the audio thread at the start of its next chunk (or by
-// settleParams, before a new runtime's first block).
+// settleParams, before a new runtime's first block). A thread that builds the
+// runtime before it is published (BuildScope) writes at once instead.
 //
 // Memory: the ops take theirs while the runtime is built and settled. A value
 // that reaches an op on the audio thread and needs more than it holds (a
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,14 @@
 #include "runtime/spsc_queue.h"
 
 namespace tshost {
+
+// How far host automation can move one parameter of one node: lo <= hi.
+struct ParamReach {
+    std::string node;
+    std::string param;
+    double lo = 0.0;
+    double hi = 0.0;
+};
 
 class GraphRuntime {
 public:
@@ -169,6 +179,16 @@ public:
     // the ops' own glides start there (reset) and the latency is theirs. Only
     // while no thread renders the runtime, before its first block.
     void settleParams();
+    // Builder thread, after settleParams and before the first block: the ops
+    // whose sizing parameters `reach` names hold the memory those parameters
+    // ask anywhere in their ranges (every corner where a node has several),
+    // as far as `budgetBytes` of added memory allows, node by node; a node
+    // that would go past it keeps what its values in place ask. Every value
+    // ends where it was, and the ops start again from reset: the sound is the
+    // same. Returns the bytes added.
+    std::size_t holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes);
+    // Whether the op of node `nodeId` sizes memory from `param`.
+    bool sizesMemory(const std::string& nodeId, const std::string& param) const;
     void triggerNote();
     void releaseNote();
     void setNoteFreq(double hz);

@@ -1,6 +1,7 @@
 #pragma once
-// A minimal spin lock. The audio thread only ever calls try_lock; other
-// threads may spin in lock, which holders release within a few instructions.
+// A minimal spin lock. The audio thread only ever calls try_lock in real time
+// (offline it may spin, see lockForAudio); other threads may spin in lock,
+// which holders release within a few instructions.
 
 #include <atomic>
 #include <thread>

@@ -1,7 +1,11 @@
 // A runtime on its own, given a larger transform size during playback than its
 // ops were built for: it plays on within what they hold, exactly, takes no
 // memory, and tells the thread that renders it that more is asked; a runtime
-// built with the same values holds it.
+// built with the same values holds it. A runtime built with room for what
+// automation can reach (holdReach) plays any value within it at once and
+// sounds as if built without it; the room stays within its budget. Writes
+// made while a runtime is built reach it whole, and a write another thread
+// cannot queue asks for a new runtime instead of being lost.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +106,109 @@ TEST(MemoryRequests, ALargerSizeDuringPlaybackPlaysWithinWhatIsHeldAndAsksForMor
     const Rendered full = play(rebuilt, input);
     EXPECT_FALSE(full.askedForMemory);
     EXPECT_LT(worstAgainstDelayedInput(full.out, input, 8192), 1e-5);
+}
+
+// A feed-forward comb at unit gain: a click comes back `delayMs` later.
+std::string comb(double maxDelayMs, double delayMs) {
+    return graph(2,
+                 node("c", "comb", in("in", src(0)), out("out", 1),
+                      R"({"mode":0,"g":1,"maxDelayMs":)" + std::to_string(maxDelayMs) + R"(,"delayMs":)" +
+                          std::to_string(delayMs) + "}"),
+                 src(1));
+}
+
+// Samples from a click to its echo, or -1; silence before it clears the line.
+int echoAfterClick(tshost::GraphRuntime& rt, int length) {
+    play(rt, tstest::Signal(static_cast<size_t>(length), 0.0f));
+    tstest::Signal input(static_cast<size_t>(length), 0.0f);
+    input[kBlock] = 0.5f;
+    const Rendered r = play(rt, input);
+    for (size_t i = kBlock + 1; i < r.out.size(); ++i)
+        if (r.out[i] > 0.25f) return static_cast<int>(i) - kBlock;
+    return -1;
+}
+
+TEST(HoldReach, ARangeWithinTheBudgetPlaysAtOnceAndSoundsAsBuiltWithoutIt) {
+    const tstest::Signal input = tstest::noise(24576, 0.5f, 3);
+    tshost::GraphRuntime plain, roomy;
+    build(plain, comb(20, 10));
+    build(roomy, comb(20, 10));
+    const std::vector<tshost::ParamReach> reach = {{"c", "maxDelayMs", 20, 400}, {"c", "delayMs", 0, 300},
+                                                   {"c", "g", 0, 1}, {"missing", "maxDelayMs", 0, 1000}};
+    // The lines of both channels for 400 ms at 48 kHz, doubles; "delayMs" and "g" size nothing.
+    const std::size_t added = roomy.holdReach(reach, std::size_t{1} << 30);
+    EXPECT_NEAR(static_cast<double>(added), 2 * (19201.0 - 961.0) * 8.0, 64.0);
+    EXPECT_EQ(roomy.latency, plain.latency);
+    EXPECT_EQ(play(roomy, input).out, play(plain, input).out) << "the room changes nothing heard";
+
+    roomy.setParam("c", "maxDelayMs", 400);
+    roomy.setParam("c", "delayMs", 300);
+    play(roomy, input);
+    const Rendered moved = play(roomy, input);
+    EXPECT_FALSE(moved.askedForMemory);
+    EXPECT_EQ(moved.allocations, 0);
+    EXPECT_EQ(echoAfterClick(roomy, 16384), 14400);
+}
+
+TEST(HoldReach, ANodePastTheBudgetKeepsWhatItsValuesAsk) {
+    tshost::GraphRuntime rt;
+    build(rt, comb(20, 10));
+    const std::vector<tshost::ParamReach> reach = {{"c", "maxDelayMs", 20, 400}};
+    EXPECT_EQ(rt.holdReach(reach, 1000), 0u);
+    rt.setParam("c", "maxDelayMs", 400);
+    rt.setParam("c", "delayMs", 300);
+    const Rendered moved = play(rt, tstest::noise(4096, 0.5f, 3));
+    EXPECT_TRUE(moved.askedForMemory) << "the line was not grown";
+    EXPECT_EQ(moved.allocations, 0);
+}
+
+// Where the value in place is not the node's own (written to one channel), or
+// may not be known (the ramp table is full), nothing is moved.
+TEST(HoldReach, ValuesItCannotBeSureOfAreLeftAlone) {
+    const std::vector<tshost::ParamReach> reach = {{"c", "maxDelayMs", 20, 400}};
+    tshost::GraphRuntime perChannel;
+    build(perChannel, comb(20, 10));
+    {
+        const tshost::BuildScope building;
+        perChannel.setParam("c", "maxDelayMs", 30, 0);
+    }
+    perChannel.settleParams();
+    EXPECT_EQ(perChannel.holdReach(reach, std::size_t{1} << 30), 0u);
+
+    tshost::GraphRuntime full;
+    build(full, comb(20, 10));
+    {
+        const tshost::BuildScope building;
+        for (int i = 0; i < full.rampCapacity(); ++i) full.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    }
+    full.settleParams();
+    EXPECT_EQ(full.holdReach(reach, std::size_t{1} << 30), 0u);
+}
+
+// Many more values than a queue holds, written while the runtime is built
+// (a large overlay): every one reaches its op, the last one written included.
+TEST(BuildScope, EveryWriteOfABuildReachesItsOp) {
+    tshost::GraphRuntime rt;
+    build(rt, comb(20, 10));
+    {
+        const tshost::BuildScope building;
+        for (int i = 0; i < 1000; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+        rt.setParam("c", "delayMs", 5);
+    }
+    rt.settleParams();
+    EXPECT_EQ(echoAfterClick(rt, 4096), 240);
+}
+
+// A write from another thread that finds the queue full (no block has run for
+// it) is not silently dropped: the writing thread is asked for a new runtime.
+TEST(MemoryRequests, AWriteTheQueueCannotHoldAsksTheWritingThreadForANewRuntime) {
+    tshost::GraphRuntime rt;
+    build(rt, comb(20, 10));
+    const tshost::MemoryRequests::Watch watch;
+    for (int i = 0; i < 200; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    EXPECT_FALSE(watch.raised());
+    for (int i = 200; i < 400; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    EXPECT_TRUE(watch.raised());
 }
 
 }  // namespace
