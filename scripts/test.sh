@@ -46,11 +46,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SA
 cmake --build build-tsan --target tsan_stress
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 
-# CI sets TESSARO_WARNINGS_AS_ERRORS=ON: a new warning in our own code then
-# fails the build (JUCE's sources are left out of it).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_CORE_TESTS=OFF \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR="${TESSARO_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build build
+# The README's build, as it is: CI sets TESSARO_WARNINGS_AS_ERRORS=ON, so a
+# warning it would print in our own code fails the run (JUCE's sources are
+# left out of it).
+bash scripts/build.sh
 : > build/bench-smoke.txt
 for bench in build/*_bench; do
     "$bench" --benchmark_min_time=0.01 >> build/bench-smoke.txt
