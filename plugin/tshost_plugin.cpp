@@ -72,7 +72,8 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
     readMidi(midi, blockMidi);
     const AudioBlock out{buffer.getArrayOfWritePointers(), buffer.getNumChannels(), n};
-    if (proc.processBlock(out, voiceL, voiceR, blockMidi, hostTempo(getPlayHead()))) {
+    // Hosts say per block whether they render offline: an export may switch it between calls.
+    if (proc.processBlock(out, voiceL, voiceR, blockMidi, hostTempo(getPlayHead()), isNonRealtime())) {
         // The framework leaves bypass to a plug-in that names its own
         // parameter. The engine still hears the MIDI (no note is left hanging
         // when it comes back); the host hears silence and its own MIDI.

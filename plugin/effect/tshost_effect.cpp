@@ -50,6 +50,8 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     block.numChannels = std::min(getMainBusNumOutputChannels(), buffer.getNumChannels());
     block.mainInputs = getMainBusNumInputChannels();
     block.numSamples = buffer.getNumSamples();
+    // Hosts say so per block: an export may switch it on and off between calls.
+    block.offline = isNonRealtime();
     // The sidechain, when its bus is on; a mono sidechain feeds both sides.
     const Bus* sidechain = getBus(true, 1);
     const int sidechainChannels = sidechain && sidechain->isEnabled() ? sidechain->getNumberOfChannels() : 0;

@@ -27,6 +27,11 @@ struct AutoTarget {
     // The target value for a slot value v in 0..1: exponential between two
     // positive bounds when asked for, else linear.
     double map(double v) const;
+    // Whether two targets write the same value (the range aside).
+    bool sameTarget(const AutoTarget& other) const {
+        return node == other.node && param == other.param && mix == other.mix && ch == other.ch &&
+               layer == other.layer;
+    }
 };
 
 struct AutoSlotMap {

@@ -5,9 +5,9 @@
 
 namespace tshost {
 
-void AutomationSlots::setMapJson(const std::string& text, HostSide& host) {
+bool AutomationSlots::installMap(const std::string& text, HostSide& host) {
     AutoMapUpdate update;
-    if (!parseAutoMap(text, update)) return;
+    if (!parseAutoMap(text, update)) return false;
 
     // The old targets are released here, on this thread, while the audio thread is kept out.
     std::array<bool, kNumAutoSlots> wasEnabled{};
@@ -28,6 +28,41 @@ void AutomationSlots::setMapJson(const std::string& text, HostSide& host) {
         forget(slot);
     }
     host.setSlotNames(update.names);
+    return true;
+}
+
+std::vector<std::pair<AutoTarget, double>> AutomationSlots::drivenTargets(const HostSide& host) const {
+    std::vector<std::pair<AutoTarget, double>> driven;
+    const std::lock_guard<SpinLock> hold(lock_);
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+        const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
+        if (!entry.enabled || !drives(slot)) continue;
+        const double v = host.slotValue(slot);
+        for (const AutoTarget& t : entry.targets) driven.emplace_back(t, t.map(v));
+    }
+    return driven;
+}
+
+std::vector<ParamReach> AutomationSlots::reach() const {
+    std::vector<ParamReach> ranges;
+    const std::lock_guard<SpinLock> hold(lock_);
+    for (const AutoSlotMap& entry : maps_) {
+        if (!entry.enabled) continue;
+        for (const AutoTarget& t : entry.targets) {
+            if (!t.mix.empty() || t.layer || t.ch >= 0) continue;
+            const double a = t.map(0.0), b = t.map(1.0);
+            const double lo = std::min(a, b), hi = std::max(a, b);
+            auto same = std::find_if(ranges.begin(), ranges.end(),
+                                     [&](const ParamReach& r) { return r.node == t.node && r.param == t.param; });
+            if (same == ranges.end()) {
+                ranges.push_back({t.node, t.param, lo, hi});
+            } else {
+                same->lo = std::min(same->lo, lo);
+                same->hi = std::max(same->hi, hi);
+            }
+        }
+    }
+    return ranges;
 }
 
 std::string AutomationSlots::valuesJson(const HostSide& host) const {

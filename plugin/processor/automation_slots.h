@@ -11,14 +11,19 @@
 // value, a page write, which reaches the targets by the page's own path)
 // drives nothing.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin/processor/automation_map.h"
 #include "plugin/processor/host_side.h"
 #include "plugin/processor/host_state.h"
+#include "runtime/audio_thread.h"
+#include "runtime/graph_runtime.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
@@ -26,11 +31,14 @@ namespace tshost {
 class AutomationSlots {
 public:
     // Message thread. Installs an accepted map text (a refused one changes
-    // nothing); a newly enabled slot starts at its given value without sending
-    // it to the targets, and drives them from its next move; a slot that stays
-    // enabled keeps driving, through its new targets; the host is told the
-    // slots' names.
-    void setMapJson(const std::string& text, HostSide& host);
+    // nothing; false); a newly enabled slot starts at its given value without
+    // sending it to the targets, and drives them from its next move; a slot
+    // that stays enabled keeps driving, through its new targets (its value
+    // goes to the audio thread again); the host is told the slots' names.
+    // A target a slot drove that no slot drives under the new map is handed,
+    // with the value it was driven to, to undriven(target, value).
+    template <class Undriven>
+    bool setMapJson(const std::string& text, HostSide& host, Undriven&& undriven);
     // [[slot,value],...] for the enabled slots.
     std::string valuesJson(const HostSide& host) const;
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
@@ -61,19 +69,25 @@ public:
             for (const AutoTarget& t : entry.targets) write(t, t.map(v));
         }
     }
-    // Right after a new engine is published: the driving values go to the
-    // audio thread once more, so that a move it sent to the replaced engine
-    // while the new one was built reaches the new one too.
+    // How far the enabled slots can move their node targets: every node
+    // target of every slot (not a layer's, a mix component or one channel's),
+    // one entry per node and parameter, over the union of the slots' ranges.
+    std::vector<ParamReach> reach() const;
+
+    // Right after a new engine is published, or after anything else wrote a
+    // driven target: the driving values go to the audio thread once more, so
+    // that the targets play them again (a move sent to the replaced engine
+    // while the new one was built reaches the new one too).
     void repostDriving(const HostSide& host);
 
     // ------------------------------------------------------------ audio thread
     // Hands each target of every enabled slot the host moved since the last
     // block to write(target, value). The map is only tried: while the message
-    // thread swaps it, the moves wait a block.
+    // thread holds it, the moves wait a block (offline the block waits for it).
     template <class Write>
     void applyPending(Write&& write) {
-        std::unique_lock<SpinLock> hold(lock_, std::try_to_lock);
-        if (!hold.owns_lock()) return;
+        std::unique_lock<SpinLock> hold(lock_, std::defer_lock);
+        if (!lockForAudio(hold)) return;
         for (size_t slot = 0; slot < maps_.size(); ++slot) {
             const AutoSlotMap& entry = maps_[slot];
             if (!entry.enabled) continue;
@@ -85,6 +99,10 @@ public:
     }
 
 private:
+    // Every target of a driving slot, with the value it drives it to.
+    std::vector<std::pair<AutoTarget, double>> drivenTargets(const HostSide& host) const;
+    bool installMap(const std::string& text, HostSide& host);
+
     bool drives(int slot) const {
         return sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire) || pending_.waiting(slot);
     }
@@ -98,5 +116,18 @@ private:
     std::array<std::atomic<bool>, kNumAutoSlots> sent_{};
     std::string mapText_;
 };
+
+template <class Undriven>
+bool AutomationSlots::setMapJson(const std::string& text, HostSide& host, Undriven&& undriven) {
+    const std::vector<std::pair<AutoTarget, double>> before = drivenTargets(host);
+    if (!installMap(text, host)) return false;
+    const std::vector<std::pair<AutoTarget, double>> after = drivenTargets(host);
+    for (const auto& [target, value] : before) {
+        const bool stillDriven = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first.sameTarget(target); });
+        if (!stillDriven) undriven(target, value);
+    }
+    repostDriving(host);
+    return true;
+}
 
 }  // namespace tshost

@@ -60,8 +60,9 @@ void EffectProcessor::passDry(const EffectBlock& b) {
 }
 
 void EffectProcessor::processBlock(const EffectBlock& b, double bpm) {
+    serveMemoryRequestOffline(b.offline);
     const ScopedFlushDenormals flushDenormals;
-    const AudioThreadScope audioThread;
+    const AudioThreadScope audioThread(b.offline);
     if (bpm > 1.0 && std::isfinite(bpm)) hostBpm.store(bpm, std::memory_order_relaxed);
     if (b.numChannels < 1) return;
 
@@ -147,6 +148,14 @@ void EffectProcessor::startEngine(GraphRuntime& fresh) {
 }
 
 void EffectProcessor::collectEngine(GraphRuntime& running) { running.collectRetiredSamples(); }
+
+void EffectProcessor::holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) {
+    fresh.holdReach(reach, kReachBudgetBytes);
+}
+
+bool EffectProcessor::sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const {
+    return engine.sizesMemory(node, param);
+}
 
 // ------------------------------------------------------------------ page
 

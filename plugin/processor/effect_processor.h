@@ -30,6 +30,8 @@ struct EffectBlock {
     const float* sidechainL = nullptr;
     const float* sidechainR = nullptr;
     int numSamples = 0;
+    // The host renders this block offline (an export): it may wait.
+    bool offline = false;
 };
 
 // Channel counts of the effect's buses (0: disabled or absent): a mono or
@@ -53,7 +55,8 @@ public:
     // ------------------------------------------------------------ audio block
     // Audio thread. Renders the running graph over the block; without a graph
     // or past the prepared size the block passes dry (a mono input onto both
-    // output channels).
+    // output channels). Offline, a new engine the running one asked for is
+    // built first, on this thread.
     void processBlock(const EffectBlock& block, double hostBpm);
     // Audio thread. The input stays as the host passed it; a mono input also
     // takes the second output channel, which held no input (or the
@@ -88,6 +91,8 @@ private:
     // The latency report, and the pre-roll.
     void startEngine(GraphRuntime& fresh) override;
     void collectEngine(GraphRuntime& running) override;
+    void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) override;
+    bool sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;
     void preRoll(GraphRuntime& fresh);
     void recordRing(const float* inL, const float* inR, int n);
 

@@ -1,11 +1,14 @@
 #include "plugin/processor/engine_host.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "instrument/instrument_engine.h"
 #include "plugin/processor/param_only_update.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/instance_numbers.h"
 #include "runtime/json.h"
 
 namespace tshost {
@@ -24,6 +27,10 @@ constexpr const char* kGrainOp = "grainEngine";
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
                                                        std::string& error) {
+    // Nothing renders the new engine yet: every value below reaches its ops at once.
+    const BuildScope building;
+    // The same document and values give the same seeds, whatever was built before.
+    InstanceNumbers::restart();
     std::unique_ptr<Engine> fresh = buildEngine(text, error);
     if (!fresh) return nullptr;
     if (withOverlay)
@@ -33,8 +40,11 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
         applySlotTarget(*fresh, t, value);
     });
     // Still part of the build, on this thread: an op sized by one of these
-    // values takes its memory here.
+    // values takes its memory here, and room for what the slots can reach.
     fresh->settleParams();
+    std::vector<ParamReach> reach = automation.reach();
+    holdReach(*fresh, reach);
+    heldReachOfBuild = std::move(reach);
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
     startEngine(*fresh);
@@ -47,6 +57,7 @@ void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std:
     swap.publish(std::move(fresh), sameDocument ? FadeLaw::Linear : FadeLaw::EqualPower);
     runningText = text;
     runningSession = session;
+    heldReach = std::move(heldReachOfBuild);
     // The new engine holds every value there is now; a request the old one
     // raises while it fades out is not the new one's.
     memoryAskedBy_.store(nullptr, std::memory_order_release);
@@ -61,7 +72,27 @@ void EngineHost<Engine>::rebuildForMemoryLocked() {
     // restored successor failed to build plays a document of its own.
     std::string error;
     std::unique_ptr<Engine> fresh = buildReady(runningText, runningSession, runningText == pcofText, error);
-    if (fresh) publishLocked(std::move(fresh), runningText, runningSession);
+    if (!fresh) return;
+    continuePerformance(*fresh);
+    publishLocked(std::move(fresh), runningText, runningSession);
+}
+
+template <class Engine>
+void EngineHost<Engine>::serveMemoryRequestOffline(bool offline) {
+    if (!offline || !memoryAskedBy_.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    rebuildForMemoryLocked();
+    swap.collectBetweenBlocks();
+}
+
+template <class Engine>
+template <class Write>
+void EngineHost<Engine>::writeRunningLocked(Write&& write) {
+    Engine* running = swap.running();
+    if (!running) return;
+    const MemoryRequests::Watch asked;
+    write(*running);
+    noteMemoryRequest(*running, asked);
 }
 
 template <class Engine>
@@ -85,7 +116,6 @@ bool EngineHost<Engine>::loadPcofText(const std::string& text) {
     if (runningIsStored && text == pcofText && nodeOverlay.empty()) return true;
     if (runningIsStored && tryParamOnlyApply(text)) {
         pcofText = runningText = text;
-        nodeOverlay.clear();
         return true;
     }
     std::string error;
@@ -101,13 +131,23 @@ bool EngineHost<Engine>::loadPcofText(const std::string& text) {
     return true;
 }
 
+// The document's values replace the page's moves of the same parameters; a
+// move of a parameter the document leaves out stays in the overlay and goes
+// on playing. The slots' values are applied again last, as a build would.
 template <class Engine>
 bool EngineHost<Engine>::tryParamOnlyApply(const std::string& text) {
-    Engine* running = swap.running();
-    if (!running || runningText.empty()) return false;
+    if (!swap.running() || runningText.empty()) return false;
     std::vector<ParamWrite> writes;
     if (!planParamOnlyUpdate(text, runningText, writes)) return false;
-    for (const ParamWrite& w : writes) applyParam(*running, w.node, w.param, w.value, -1);
+    writeRunningLocked([&](Engine& running) {
+        for (const ParamWrite& w : writes) applyParam(running, w.node, w.param, w.value, -1);
+    });
+    std::erase_if(nodeOverlay, [&](const auto& entry) {
+        return std::any_of(writes.begin(), writes.end(), [&](const ParamWrite& w) {
+            return w.node == entry.second.node && w.param == entry.second.param;
+        });
+    });
+    automation.repostDriving(host);
     return true;
 }
 
@@ -130,6 +170,7 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     std::unique_ptr<Engine> fresh = pcofText.empty() ? nullptr : buildReady(pcofText, Session::Bind, true, error);
     runningText = fresh ? pcofText : std::string();
     runningSession = Session::Bind;
+    heldReach = fresh ? std::move(heldReachOfBuild) : std::vector<ParamReach>{};
     swap.restart(std::move(fresh));
     memoryAskedBy_.store(nullptr, std::memory_order_release);
     automation.repostDriving(host);
@@ -191,11 +232,53 @@ void EngineHost<Engine>::restoreHostParams(const HostParamValues& saved) {
 
 // ------------------------------------------------------------------ page
 
+// A parameter a slot drives plays the slot's value again after the move, as
+// a build from the saved state would apply it after the overlay.
 template <class Engine>
 void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
-    if (Engine* running = swap.running()) applyParam(*running, node, param, value, ch);
+    writeRunningLocked([&](Engine& running) { applyParam(running, node, param, value, ch); });
+    automation.repostDriving(host);
+}
+
+template <class Engine>
+void EngineHost<Engine>::setAutoMapJson(const std::string& text) {
+    // The host hears of the slots outside the build lock: it may call back into the processor.
+    std::vector<std::pair<AutoTarget, double>> undriven;
+    if (!automation.setMapJson(text, host, [&](const AutoTarget& t, double v) { undriven.emplace_back(t, v); }))
+        return;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    for (const auto& [target, value] : undriven) keepUndrivenLocked(target, value);
+    // A range the running engine holds no room for: a new engine holds it.
+    const Engine* running = swap.running();
+    if (!running) return;
+    for (const ParamReach& r : automation.reach()) {
+        const bool held = std::any_of(heldReach.begin(), heldReach.end(), [&](const ParamReach& h) {
+            return h.node == r.node && h.param == r.param && h.lo <= r.lo && r.hi <= h.hi;
+        });
+        if (!held && sizesMemory(*running, r.node, r.param)) {
+            memoryAskedBy_.store(swap.running(), std::memory_order_release);
+            return;
+        }
+    }
+}
+
+template <class Engine>
+void EngineHost<Engine>::restoreAutoMap(const std::string& text) {
+    automation.setMapJson(text, host, [](const AutoTarget&, double) {});
+}
+
+template <class Engine>
+void EngineHost<Engine>::keepUndrivenLocked(const AutoTarget& t, double value) {
+    // A mix component's value is the processor's own setting already.
+    if (!t.mix.empty()) return;
+    if (t.layer) {
+        keepLayerValueLocked(t, value);
+        return;
+    }
+    nodeOverlay[overlayKey(t.node, t.param, t.ch)] = OverlayEntry{t.node, t.param, t.ch, value};
+    writeRunningLocked([&](Engine& running) { applyParam(running, t.node, t.param, value, t.ch); });
 }
 
 template <class Engine>

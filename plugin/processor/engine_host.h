@@ -10,15 +10,28 @@
 // made ready to sound, and its own audio block.
 //
 // Threads. Every build, swap, overlay move and deletion holds buildMutex; the
-// audio thread never takes it and reads only the swap, the sample's audio
-// view and the atomics. An op cannot take memory on the audio thread: one
-// asked for more works within what it holds until the timer's rebuild.
+// audio thread never takes it in real time and reads only the swap, the
+// sample's audio view and the atomics. An op cannot take memory on the audio
+// thread: one asked for more works within what it holds until the timer's
+// rebuild. A render the host runs offline may wait and allocate: there the
+// rebuild happens on the rendering thread before the next block, so the
+// render never depends on the wall clock.
+//
+// Memory. Every build makes room ahead for what the automation map's ranges
+// can ask of a size (up to kReachBudgetBytes), so that a host move within
+// them plays at once and never needs a new engine.
+//
+// What plays is what the saved state rebuilds: a value that a values-only
+// push or a map change stops carrying stays in the overlay, and the values
+// the slots drive are applied after everything else, in a build and live.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/processor/automation_slots.h"
 #include "plugin/processor/engine_swap.h"
@@ -34,6 +47,9 @@ class EngineHost {
 public:
     using Swap = EngineSwap<Engine>;
     static constexpr int kFadeSamples = Swap::kFadeSamples;
+    // The memory an engine may add to hold what the automation ranges reach;
+    // a size past it takes the rebuild path.
+    static constexpr std::size_t kReachBudgetBytes = std::size_t{256} << 20;
 
     EngineHost(const EngineHost&) = delete;
     EngineHost& operator=(const EngineHost&) = delete;
@@ -83,7 +99,10 @@ public:
     const SampleDescription& loadedSample() const { return loaded.description(); }
 
     // ------------------------------------------------------------ automation
-    void setAutoMapJson(const std::string& text) { automation.setMapJson(text, host); }
+    // A map from the page. A target a slot drove and no slot drives any more
+    // keeps the value it was driven to, in the overlay; a range the running
+    // engine has no room for gets a new engine at the next tick.
+    void setAutoMapJson(const std::string& text);
     std::string autoValuesJson() const { return automation.valuesJson(host); }
     const std::string& autoMapText() const { return automation.mapText(); }
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
@@ -132,6 +151,17 @@ protected:
     virtual void startEngine(Engine& fresh) = 0;
     // Frees what the running engine's runtimes replaced. buildMutex held.
     virtual void collectEngine(Engine& running) = 0;
+    // Makes room in a built, settled engine for what `reach` can ask of its
+    // sizes (GraphRuntime::holdReach), within kReachBudgetBytes. buildMutex held.
+    virtual void holdReach(Engine& fresh, const std::vector<ParamReach>& reach) = 0;
+    // Whether the engine's node `node` sizes memory from `param`.
+    virtual bool sizesMemory(const Engine& engine, const std::string& node, const std::string& param) const = 0;
+    // A rebuild of the running document: the new engine goes on from what
+    // the player holds in the old one. buildMutex held, before the publish.
+    virtual void continuePerformance(Engine&) {}
+    // A layer target's value that no slot drives any more, kept like the
+    // page's own layer moves (instrument). buildMutex held.
+    virtual void keepLayerValueLocked(const AutoTarget&, double) {}
 
     // The host prepared: stores the rate and block size, then builds the stored
     // document with the overlay in place of the running engine, at once and
@@ -140,6 +170,9 @@ protected:
     // never rendered again; the same input after every prepare gives the same
     // output. buildMutex held, no block running.
     void restartLocked(double sampleRate, int maximumBlockSize);
+    // A saved state's map: it replaces the whole session, so the values the
+    // old map drove are not kept.
+    void restoreAutoMap(const std::string& text);
     // Makes `buffer` (or none) the loaded sample with its description and binds
     // it to the running engine. buildMutex held.
     void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description);
@@ -151,10 +184,16 @@ protected:
     void applyAutomation(Engine& current);
     // Audio thread, at the end of the current engine's block (its automation
     // and its render, watched by `asked`): a memory request an op raised
-    // there is left for the timer.
+    // there is served before the next block offline, else at the next tick.
+    // Also the message thread, after writing into the running engine.
     void noteMemoryRequest(Engine& current, const MemoryRequests::Watch& asked) {
         if (asked.raised()) memoryAskedBy_.store(&current, std::memory_order_release);
     }
+    // The rendering thread before a block, outside its AudioThreadScope: when
+    // the host renders this block offline, a memory request of the running
+    // engine is served now, on this thread, by the same rebuild the timer
+    // makes, and the engines the audio thread has left are freed.
+    void serveMemoryRequestOffline(bool offline);
     // The running engine as the message thread sees it. buildMutex held.
     Engine* runningLocked() const { return swap.running(); }
 
@@ -182,9 +221,16 @@ private:
     // the swap, another one fades by equal power. buildMutex held.
     void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session);
     // The running engine asked for memory: the same document with the same
-    // session, overlay and slot values, built anew, holds it. A failed build
-    // leaves the engine playing within what it holds. buildMutex held.
+    // session, overlay and slot values, built anew, holds it and goes on
+    // from what the player holds. A failed build leaves the engine playing
+    // within what it holds. buildMutex held.
     void rebuildForMemoryLocked();
+    // Writes into the running engine with `write`; a value it cannot take
+    // now asks for a new engine. buildMutex held.
+    template <class Write>
+    void writeRunningLocked(Write&& write);
+    // A value no slot drives any more stays where it plays. buildMutex held.
+    void keepUndrivenLocked(const AutoTarget& t, double value);
     // Writes the values of a document that differs from the running one only
     // in parameter values into the running engine. buildMutex held.
     bool tryParamOnlyApply(const std::string& text);
@@ -194,6 +240,10 @@ private:
     // session.
     std::string runningText;
     Session runningSession = Session::Bind;
+    // The automation ranges the running engine was built to reach, and those
+    // of the engine being built until it is published.
+    std::vector<ParamReach> heldReach;
+    std::vector<ParamReach> heldReachOfBuild;
     // The engine whose block last raised a memory request; the timer takes it.
     std::atomic<Engine*> memoryAskedBy_{nullptr};
 };

@@ -6,15 +6,20 @@
 // 2048-sample fade from the running one, or started at once in place of it
 // (a host re-prepare: nothing sounds across it, and the old engine was
 // prepared for another rate or block size, so it is never rendered again).
-// A replaced engine is deleted by the timer once the audio thread has
-// provably left it.
+// Each replaced engine is deleted at the first timer tick after the audio
+// thread has provably left it, whatever swaps came since: however often
+// engines are swapped, at most the running engine, the one fading out and
+// one being built are alive between ticks.
 //
-// Threads. publish(), restart(), timerTick() and running() run under the
-// caller's build mutex; the audio thread only calls beginBlock() and
-// endBlock(). A swap stores the fading engine, the fade and then the current
-// engine (release); a block reads all three once at its start (acquire), so it
+// Threads. publish(), restart(), timerTick(), collectBetweenBlocks() and
+// running() run under the caller's build mutex; the audio thread only calls
+// beginBlock() and endBlock(). A swap stores the fading engine, the fade and
+// then the current engine; a block reads all three once at its start, so it
 // never mixes the engine of one swap with the fade of another, and it stores
-// the fade back only when no swap replaced it meanwhile.
+// the fade back only when no swap replaced it meanwhile. The swap's stores,
+// its count of ended blocks and the block's loads are sequentially
+// consistent: a block that still sees an engine a swap unlinked has not ended
+// when that swap counts, so the engine outlives it.
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +59,6 @@ template <class Engine>
 class EngineSwap {
 public:
     static constexpr int kFadeSamples = kEngineFadeSamples;
-    static constexpr int kRetireTicks = 2;
 
     // What one block works with, read once at its start.
     struct Block {
@@ -63,6 +67,7 @@ public:
         Fade fade;
     };
 
+    // The newest replaced engine is deleted first.
     ~EngineSwap() {
         while (!retired_.empty()) retired_.pop_back();
     }
@@ -70,9 +75,9 @@ public:
     // ------------------------------------------------------------ audio thread
     Block beginBlock() const {
         Block b;
-        b.current = current_.load(std::memory_order_acquire);
+        b.current = current_.load(std::memory_order_seq_cst);
         b.fade = fade_.load(std::memory_order_acquire);
-        b.fading = fading_.load(std::memory_order_acquire);
+        b.fading = fading_.load(std::memory_order_seq_cst);
         if (b.fading == b.current) b.fading = nullptr;
         return b;
     }
@@ -87,7 +92,7 @@ public:
                 fading_.compare_exchange_strong(fading, nullptr, std::memory_order_acq_rel);
             }
         }
-        blocks_.fetch_add(1, std::memory_order_acq_rel);
+        blocks_.fetch_add(1, std::memory_order_seq_cst);
     }
 
     // ------------------------------------------------------------ build mutex held
@@ -99,16 +104,29 @@ public:
 
     // Puts `fresh` (or nothing) in place of the running engine at once, with
     // no fade: the running and any fading engine are never rendered again.
-    void restart(std::unique_ptr<Engine> fresh) { swapTo(std::move(fresh), nullptr, Fade{}); }
+    void restart(std::unique_ptr<Engine> fresh) {
+        swapTo(std::move(fresh), nullptr, Fade{});
+        // The host runs no block during a re-prepare: nothing replaced is read again.
+        for (Retired& r : retired_) r.unreferenced = true;
+    }
 
-    // Every 500 ms: the replaced engines go on the second tick after the latest
-    // swap, once a block has ended since it and no fade reads one of them.
+    // Every 500 ms: deletes each replaced engine that no block reads any more
+    // (neither current nor fading) and that no block begun before it was
+    // unlinked can still be rendering: a block has ended since.
     void timerTick() {
-        if (retireCountdown_ > 0) --retireCountdown_;
-        const bool audioLeft = blocks_.load(std::memory_order_acquire) > lastSwapBlock_ &&
-                               fading_.load(std::memory_order_acquire) == nullptr;
-        if (retireCountdown_ == 0 && audioLeft)
-            while (!retired_.empty()) retired_.pop_back();
+        const Engine* current = current_.load(std::memory_order_seq_cst);
+        const Engine* fading = fading_.load(std::memory_order_seq_cst);
+        const uint64_t ended = blocks_.load(std::memory_order_seq_cst);
+        std::erase_if(retired_, [&](const Retired& r) {
+            return r.engine.get() != current && r.engine.get() != fading && (r.unreferenced || ended > r.unlinkedAt);
+        });
+    }
+
+    // The rendering thread between two blocks (offline): no block is running,
+    // so every replaced engine but the fading one goes at once.
+    void collectBetweenBlocks() {
+        const Engine* fading = fading_.load(std::memory_order_seq_cst);
+        std::erase_if(retired_, [&](const Retired& r) { return r.engine.get() != fading; });
     }
 
     Engine* running() const { return owned_.get(); }
@@ -120,24 +138,33 @@ public:
     uint64_t blocksEnded() const { return blocks_.load(std::memory_order_acquire); }
 
 private:
+    // A replaced engine and the count of ended blocks when the last swap that
+    // could leave a block reading it happened.
+    struct Retired {
+        std::unique_ptr<Engine> engine;
+        uint64_t unlinkedAt = 0;
+        bool unreferenced = false;  // replaced while no block ran (a re-prepare)
+    };
+
     void swapTo(std::unique_ptr<Engine> fresh, Engine* fading, Fade fade) {
-        fading_.store(fading, std::memory_order_release);
+        const Engine* wasFading = fading_.load(std::memory_order_seq_cst);
+        fading_.store(fading, std::memory_order_seq_cst);
         fade_.store(fade, std::memory_order_release);
-        current_.store(fresh.get(), std::memory_order_release);
-        lastSwapBlock_ = blocks_.load(std::memory_order_acquire);
-        if (owned_) retired_.push_back(std::move(owned_));
+        current_.store(fresh.get(), std::memory_order_seq_cst);
+        const uint64_t now = blocks_.load(std::memory_order_seq_cst);
+        // A block begun before this swap may still render the engine that was fading.
+        for (Retired& r : retired_)
+            if (r.engine.get() == wasFading) r.unlinkedAt = now;
+        if (owned_) retired_.push_back(Retired{std::move(owned_), now, false});
         owned_ = std::move(fresh);
-        retireCountdown_ = kRetireTicks;
     }
 
     std::unique_ptr<Engine> owned_;
-    std::vector<std::unique_ptr<Engine>> retired_;
+    std::vector<Retired> retired_;
     std::atomic<Engine*> current_{nullptr};
     std::atomic<Engine*> fading_{nullptr};
     std::atomic<Fade> fade_{Fade{}};
     std::atomic<uint64_t> blocks_{0};
-    uint64_t lastSwapBlock_ = 0;
-    int retireCountdown_ = 0;
 };
 
 // Holds the sum of a fade under full scale: two engines that each limit

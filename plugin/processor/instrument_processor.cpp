@@ -15,6 +15,15 @@ namespace {
 // host is refused before it reaches the audio thread.
 bool usableRate(double hz) { return std::isfinite(hz) && hz > 0.0; }
 
+// The graph runtimes an engine renders its parameters into: the voices' own
+// graphs (not a built-in engine's) and the effect graph.
+template <class Visit>
+void forEachGraph(const InstrumentEngine& engine, Visit&& visit) {
+    for (const auto& voice : engine.rack.voices)
+        if (!voice->isEngine) visit(voice->graphA);
+    if (engine.fx) visit(*engine.fx);
+}
+
 int engineLatency(const InstrumentEngine& e) {
     int samples = 0;
     if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
@@ -44,9 +53,10 @@ bool InstrumentProcessor::prepare(double sampleRate, int maximumBlockSize, int m
 // ------------------------------------------------------------------ audio block
 
 bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voiceL, const float* voiceR,
-                                       MidiEventList& midi, double bpm) {
+                                       MidiEventList& midi, double bpm, bool offline) {
+    serveMemoryRequestOffline(offline);
     const ScopedFlushDenormals flushDenormals;
-    const AudioThreadScope audioThread;
+    const AudioThreadScope audioThread(offline);
     const bool tempo = bpm > 1.0 && std::isfinite(bpm);
     if (tempo) hostBpm.store(bpm, std::memory_order_relaxed);
 
@@ -175,6 +185,26 @@ void InstrumentProcessor::collectEngine(InstrumentEngine& running) {
     for (auto& voice : running.rack.voices)
         if (!voice->isEngine) voice->graphA.collectRetiredSamples();
     if (running.fx) running.fx->collectRetiredSamples();
+}
+
+void InstrumentProcessor::holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) {
+    std::size_t graphs = 0;
+    forEachGraph(fresh, [&](const GraphRuntime&) { ++graphs; });
+    if (graphs == 0) return;
+    forEachGraph(fresh, [&](GraphRuntime& graph) { graph.holdReach(reach, kReachBudgetBytes / graphs); });
+}
+
+bool InstrumentProcessor::sizesMemory(const InstrumentEngine& engine, const std::string& node,
+                                      const std::string& param) const {
+    bool sizes = false;
+    forEachGraph(engine, [&](const GraphRuntime& graph) { sizes = sizes || graph.sizesMemory(node, param); });
+    return sizes;
+}
+
+void InstrumentProcessor::keepLayerValueLocked(const AutoTarget& t, double value) {
+    layerCfg.layerOverlay[overlayKey(t.node, t.param, t.ch)] = OverlayEntry{t.node, t.param, t.ch, value};
+    if (InstrumentEngine* running = runningLocked())
+        running->rack.setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
 }
 
 void InstrumentProcessor::setChordConfig(const ChordCfg& cfg) {

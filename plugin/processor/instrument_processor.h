@@ -56,11 +56,13 @@ public:
     // replaced one and holding the sum of the two under full scale. voiceL/voiceR are the "Voice" bus (null when it carries
     // nothing; a loaded sample takes its place); `midi` holds the block's MIDI
     // in and, on return, the current engine's MIDI out; hostBpm is the host
-    // tempo, used when above 1. False when there is no engine or the block is
+    // tempo, used when above 1; `offline` says the host renders this block
+    // offline (then a new engine the running one asked for is built first, on
+    // this thread). False when there is no engine or the block is
     // longer than prepared: nothing is rendered, `out` and `midi` are left as
     // they are, and the fade does not advance.
     bool processBlock(const AudioBlock& out, const float* voiceL, const float* voiceR, MidiEventList& midi,
-                      double hostBpm);
+                      double hostBpm, bool offline = false);
 
     // ------------------------------------------------------------ loaded sample
     // Makes a sample the loop input and binds it to the "grainEngine" nodes of
@@ -155,6 +157,10 @@ private:
     // The latency report.
     void startEngine(InstrumentEngine& fresh) override;
     void collectEngine(InstrumentEngine& running) override;
+    // Each voice graph and the effect graph get an equal share of the budget.
+    void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) override;
+    bool sizesMemory(const InstrumentEngine& engine, const std::string& node, const std::string& param) const override;
+    void keepLayerValueLocked(const AutoTarget& t, double value) override;
     // Audio thread: the voices' external input for this block.
     void prepareEngineInput(const float* voiceL, const float* voiceR, int n, GraphVoiceRack& rack);
     void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);

@@ -116,7 +116,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.
-    if (saved.autoMap) setAutoMapJson(*saved.autoMap);
+    if (saved.autoMap) restoreAutoMap(*saved.autoMap);
     restoreHostParams(saved.hostParams);
     rebuildFromState();
 }

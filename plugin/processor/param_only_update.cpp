@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "runtime/node_params.h"
+
 namespace tshost {
 
 namespace {
@@ -46,46 +48,52 @@ bool sameNodeShape(const Value& a, const Value& b) {
     return true;
 }
 
-// The member `name` of the first node of graph whose "id" is id, or null.
-const Value* nodeMember(const Value& graph, const std::string& id, const char* name) {
+// The first node of graph whose "id" is id, or null.
+const Value* nodeWithId(const Value& graph, const std::string& id) {
     const Value* nodes = graph.find("nodes");
     if (!nodes || !nodes->isArray()) return nullptr;
     for (const Value& node : nodes->elements()) {
         const Value* nodeId = node.find("id");
-        if ((nodeId && nodeId->isString() ? nodeId->asString() : std::string()) == id) return node.find(name);
+        if ((nodeId && nodeId->isString() ? nodeId->asString() : std::string()) == id) return &node;
     }
     return nullptr;
 }
 
-// Collects one write per numeric or boolean parameter of every node of the new
-// graph; any other parameter value must be the running graph's exactly.
+bool sameNames(const NodeParams& a, const NodeParams& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first) return false;
+    return true;
+}
+
+// Collects one write per parameter the graph loader reads from each node of
+// the new graph ("paramSet" beside "params", booleans as 1 and 0). The names
+// must be those the running node gives: a parameter the new document stops
+// giving would otherwise keep playing its old value. A "params" value the
+// loader does not read must be the running graph's exactly.
 bool collectWrites(const Value& fresh, const Value& running, std::vector<ParamWrite>& writes) {
     const Value* nodes = fresh.find("nodes");
     if (!nodes || !nodes->isArray()) return false;
+    NodeParams values, was;
     for (const Value& node : nodes->elements()) {
         if (!node.isObject()) return false;
         const Value* idValue = node.find("id");
         const std::string id = idValue && idValue->isString() ? idValue->asString() : std::string();
-        // "paramSet" values are not written in place: a change of them needs a build.
-        if (const Value* set = node.find("paramSet")) {
-            const Value* was = nodeMember(running, id, "paramSet");
-            if (!was || json::write(*was) != json::write(*set)) return false;
-        }
+        const Value* old = nodeWithId(running, id);
+        const char* error = nullptr;
+        if (!old || !old->isObject() || !readNodeParams(node, values, error) || !readNodeParams(*old, was, error) ||
+            !sameNames(values, was))
+            return false;
+        for (const auto& [name, value] : values) writes.push_back({id, name, value});
+
+        const Value* set = node.find("paramSet");
         const Value* params = node.find("params");
-        if (!params || !params->isObject()) continue;
-        const Value* old = nullptr;
-        bool oldLooked = false;
+        if ((set && !set->isNull()) || !params || !params->isObject()) continue;
+        const Value* oldParams = old->find("params");
         for (const auto& [name, v] : params->members()) {
-            if (v.isNumber() || v.isBool()) {
-                writes.push_back({id, name, v.isBool() ? (v.asBool() ? 1.0 : 0.0) : v.asNumber()});
-                continue;
-            }
-            if (!oldLooked) {
-                old = nodeMember(running, id, "params");
-                oldLooked = true;
-            }
-            const Value* was = old && old->isObject() ? old->find(name) : nullptr;
-            if (!was || was->isNull() || json::write(*was) != json::write(v)) return false;
+            if (v.isNumber() || v.isBool()) continue;
+            const Value* oldValue = oldParams && oldParams->isObject() ? oldParams->find(name) : nullptr;
+            if (!oldValue || oldValue->isNull() || json::write(*oldValue) != json::write(v)) return false;
         }
     }
     return true;

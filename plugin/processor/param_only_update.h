@@ -24,8 +24,10 @@ struct ParamWrite {
 bool samePcofShape(const json::Value& a, const json::Value& b);
 
 // The writes that turn the running document into the pushed one: one per
-// numeric or boolean parameter of every node, in document order. False (and
-// no writes) when the two differ in anything else, so a full build is needed.
+// parameter the graph loader reads from every node ("paramSet" when a node
+// has one, else the numbers and booleans of "params"), in document order.
+// False (and no writes) when the two differ in anything else, or a node
+// would stop giving a parameter, so a full build is needed.
 bool planParamOnlyUpdate(const std::string& pushed, const std::string& running, std::vector<ParamWrite>& writes);
 
 }  // namespace tshost

@@ -195,19 +195,26 @@ TEST(EffectBuild, PushPathsSameTextValuesOnlyAndStructure) {
     EXPECT_EQ(rig.p.currentGraph(), second);
 }
 
-TEST(EffectBuild, ParamSetChangesAreBuiltNotIgnored) {
+// The values-only update writes what the build reads: a node's "paramSet"
+// when it has one (its "params" are then not read at all).
+TEST(EffectBuild, ParamSetValuesAreWrittenInPlaceAndNewNamesAreBuilt) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
-    const auto withSet = [](double db) {
+    const auto withSet = [](const std::string& name, double db, double paramsDb) {
         return graph(2,
                      R"({"id":"g","op":"gain","inputs":[)" + in("in", src(0)) + R"(],"outputs":[)" + out("out", 1) +
-                         R"(],"params":{},"paramSet":[{"k":"gainDb","v":)" + std::to_string(db) + "}]}",
+                         R"(],"params":{"gainDb":)" + std::to_string(paramsDb) + R"(},"paramSet":[{"k":")" + name +
+                         R"(","v":)" + std::to_string(db) + "}]}",
                      src(1));
     };
-    ASSERT_TRUE(rig.p.loadPcofText(withSet(0.0)));
-    rig.run(4096);
+    ASSERT_TRUE(rig.p.loadPcofText(withSet("gainDb", 0.0, -20.0)));
+    rig.run(4096, 0.5f);
     const tshost::GraphRuntime* first = rig.p.currentGraph();
-    ASSERT_TRUE(rig.p.loadPcofText(withSet(-6.0)));
+    ASSERT_TRUE(rig.p.loadPcofText(withSet("gainDb", -6.0, 0.0)));
+    EXPECT_EQ(rig.p.currentGraph(), first);
+    EXPECT_NEAR(rig.run(24000, 0.5f).back(), 0.5f * std::pow(10.0f, -6.0f / 20.0f), 1e-4f);
+    // A parameter the document stops giving would keep playing: built instead.
+    ASSERT_TRUE(rig.p.loadPcofText(withSet("trim", -6.0, 0.0)));
     EXPECT_NE(rig.p.currentGraph(), first);
 }
 

@@ -209,7 +209,7 @@ TEST_F(EngineSwap, LatencyIsTheFirstVoiceGraphPlusThePostEffectGraph) {
     EXPECT_EQ(host.latency, 1);
 }
 
-TEST_F(EngineSwap, RetiredEnginesGoAtTheSecondTickOnceTheAudioThreadHasLeftThem) {
+TEST_F(EngineSwap, ARetiredEngineGoesAtTheNextTickOnceTheAudioThreadHasLeftIt) {
     prepare();
     p.loadPcofText(constEngine("a", 0.5));
     p.loadPcofText(constEngine("b", 0.25));
@@ -219,7 +219,7 @@ TEST_F(EngineSwap, RetiredEnginesGoAtTheSecondTickOnceTheAudioThreadHasLeftThem)
     EXPECT_EQ(p.retiredEngineCount(), 2) << "no block has run since the publish";
     left(512);
     tick();
-    EXPECT_EQ(p.retiredEngineCount(), 2) << "the fade still renders the old engine";
+    EXPECT_EQ(p.retiredEngineCount(), 1) << "a went; the fade still renders b";
     left(2 * kFade);
     tick();
     EXPECT_EQ(p.retiredEngineCount(), 0);
@@ -227,7 +227,28 @@ TEST_F(EngineSwap, RetiredEnginesGoAtTheSecondTickOnceTheAudioThreadHasLeftThem)
     p.loadPcofText(constEngine("d", 0.5));
     left(2 * kFade);
     tick();
-    EXPECT_EQ(p.retiredEngineCount(), 1);
+    EXPECT_EQ(p.retiredEngineCount(), 0);
+}
+
+// A swap at every tick (a size that keeps growing) never keeps more than the
+// engine fading out besides the running one.
+TEST_F(EngineSwap, SwapsAtEveryTickKeepAtMostTheFadingEngine) {
+    prepare();
+    for (int i = 0; i < 20; ++i) {
+        p.loadPcofText(constEngine(i % 2 ? "a" : "b", 0.5 / (i + 1)));
+        left(512);
+        tick();
+        EXPECT_LE(p.retiredEngineCount(), 1) << "swap " << i;
+    }
+}
+
+// The host prepares with no block running: what a re-prepare replaced goes at
+// the next tick, even when no block ran since.
+TEST_F(EngineSwap, EnginesReplacedByPreparesGoAtTheNextTick) {
+    for (int i = 0; i < 5; ++i) {
+        p.loadPcofText(constEngine("a", 0.5));
+        prepare();
+    }
     tick();
     EXPECT_EQ(p.retiredEngineCount(), 0);
 }

@@ -1,21 +1,29 @@
 // A value that asks a running op for more memory than it holds (a longer comb
 // line, a larger transform, room or ring, a longer pitch window), whichever way
-// it comes (a page push of values only, a page move, the host's slots in either
-// order): while the engine plays, the op works within what it holds and the
-// audio thread takes no memory; at the next timer tick the processor builds the
-// engine again from the document and the current values, and what the listener
-// hears is what was asked. A smaller value plays at once and builds nothing.
-// Through both processors: the effect's graph, and the instrument's voice graph
-// playing the "Voice" input under a held note.
+// it comes, through both processors: the effect's graph, and the instrument's
+// voice graph playing the "Voice" input under a note held from the start.
+// - A host slot moving within the range its map gives it plays at once: every
+//   build holds what the ranges can ask, and no new engine is ever built.
+// - A page move or a values-only push beyond what is held plays within it
+//   until a new engine holds it: at the next timer tick in real time, before
+//   the next block when the host renders offline.
+// - A smaller value plays at once and builds nothing.
+// And what the listener and the host rely on around it: engines and memory
+// stay bounded through long ramps, an offline render is the same whatever
+// waits around it, a note held across a rebuild keeps sounding, and what
+// plays is what a fresh instance given the saved state plays.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -38,10 +46,13 @@ constexpr float kClick = 0.25f;
 constexpr int kLead = 4096;
 // Moves glide over 12 ms ramps: settled well within this (300 ms).
 constexpr int kSettle = 7200;
+// The timer's period, in blocks.
+constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;
 
 // ------------------------------------------------------------------ the processors
 
-// Either processor, driven as a host and its page drive it.
+// Either processor, driven as a host and its page drive it, in real time or
+// offline.
 class Rig {
 public:
     virtual ~Rig() = default;
@@ -51,7 +62,14 @@ public:
     virtual void hostMove(int slot, float value) = 0;
     virtual void tick() = 0;
     virtual const void* engine() const = 0;
+    virtual int enginesAlive() const = 0;
     virtual int latency() const = 0;
+    virtual std::string state() const = 0;
+    virtual void restore(const std::string& state) = 0;
+    virtual std::string autoValues() const = 0;
+
+    // Whether the host renders the next blocks offline.
+    bool offline = false;
 
     // Renders `input` on both sides in blocks; returns the left output.
     std::vector<float> play(const std::vector<float>& input) {
@@ -81,7 +99,9 @@ public:
     void hostMove(int slot, float value) override { host.move(slot, value); }
     void tick() override { p.timerTick(); }
     const void* engine() const override { return p.currentEngine(); }
+    int enginesAlive() const override { return p.retiredEngineCount() + (p.currentEngine() ? 1 : 0); }
     int latency() const override { return host.latency; }
+    std::string autoValues() const override { return p.autoValuesJson(); }
 
 protected:
     RecordingHostSide host;
@@ -93,6 +113,8 @@ protected:
 class EffectRig : public RigOf<tshost::EffectProcessor> {
 public:
     EffectRig() { p.prepare(kRate, kBlock); }
+    std::string state() const override { return p.stateJson(); }
+    void restore(const std::string& text) override { p.restoreState(text); }
 
 private:
     tshost::AudioBuffer buffer{2, kBlock};
@@ -101,21 +123,25 @@ private:
     void block(const float* in, float* out, int n) override {
         for (int ch = 0; ch < 2; ++ch) std::copy_n(in, n, buffer.channel(ch));
         float* channels[2] = {buffer.channel(0), buffer.channel(1)};
-        p.processBlock({channels, 2, 2, nullptr, nullptr, n}, 0.0);
+        tshost::EffectBlock b{channels, 2, 2, nullptr, nullptr, n};
+        b.offline = offline;
+        p.processBlock(b, 0.0);
         std::copy_n(buffer.channel(0), n, out);
     }
 };
 
-// The graph is every voice's, playing the "Voice" input; one note is held in
-// each engine from its first block on.
+// The graph is every voice's, playing the "Voice" input; one note is held
+// from the first block on, through every engine that replaces the first.
 class InstrumentRig : public RigOf<tshost::InstrumentProcessor> {
 public:
     InstrumentRig() { p.prepare(kRate, kBlock, 2); }
+    std::string state() const override { return p.stateJson(); }
+    void restore(const std::string& text) override { p.restoreState(text.data(), text.size()); }
 
 private:
     tshost::AudioBuffer buffer{2, kBlock};
     tshost::MidiEventList midi;
-    const void* noteHeldBy = nullptr;
+    bool noteHeld = false;
 
     std::string document(const std::string& graph) const override {
         // The voice graph's own keys, inside its root object.
@@ -126,13 +152,25 @@ private:
         const tshost::AudioBlock b = buffer.block(n);
         b.clear();
         midi.clear();
-        if (p.currentEngine() != noteHeldBy) {
+        if (!noteHeld && p.currentEngine()) {
             midi.add(tshost::MidiEvent::noteOn(0, 0, 60, 1.0f));
-            noteHeldBy = p.currentEngine();
+            noteHeld = true;
         }
-        p.processBlock(b, in, in, midi, 0.0);
+        p.processBlock(b, in, in, midi, 0.0, offline);
         std::copy_n(b.channel(0), n, out);
     }
+};
+
+using MakeRig = std::function<std::unique_ptr<Rig>()>;
+
+struct Processor {
+    const char* what;
+    MakeRig make;
+};
+
+const Processor kProcessors[] = {
+    {"effect", [] { return std::unique_ptr<Rig>(std::make_unique<EffectRig>()); }},
+    {"instrument", [] { return std::unique_ptr<Rig>(std::make_unique<InstrumentRig>()); }},
 };
 
 // ------------------------------------------------------------------ the ops
@@ -166,8 +204,10 @@ std::string params(const std::vector<Write>& writes, const char* node, bool useT
     std::string text = std::string("{") + fixed;
     for (const Write& w : writes) {
         if (std::string(w.node) != node) continue;
-        if (text.size() > 1) text += ",";
-        text += "\"" + std::string(w.param) + "\":" + std::to_string(useTo ? w.to : w.from);
+        if (text.size() > 1) text += ',';
+        text += '"';
+        text += w.param;
+        text += "\":" + std::to_string(useTo ? w.to : w.from);
     }
     return text + "}";
 }
@@ -289,47 +329,42 @@ int mapASlotToEachControl(Rig& rig, const std::vector<Write>& writes) {
     return slots;
 }
 
+int slotCount(const std::vector<Write>& writes) {
+    int slots = 0;
+    for (const Write& w : writes) slots = std::max(slots, w.control + 1);
+    return slots;
+}
+
 struct Path {
     const char* what;
+    // Host slots moving within the ranges their map, set before the build, gives them.
+    bool withinRange;
     // Sends the writes' `to` values to a rig playing the graph at their `from` values.
     std::function<void(Rig&, const SizedOp&, const std::vector<Write>&)> send;
 };
 
 const Path kPaths[] = {
-    {"a page push of values only",
+    {"host slots within their range", true,
+     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
+         for (int slot = 0; slot < slotCount(writes); ++slot) rig.hostMove(slot, 1.0f);
+     }},
+    {"host slots within their range, moved in the other order", true,
+     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
+         for (int slot = slotCount(writes); slot-- > 0;) {
+             rig.hostMove(slot, 1.0f);
+             rig.silence(kBlock);  // each move in a block of its own
+         }
+     }},
+    {"page moves", false,
+     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
+         for (const Write& w : writes) rig.pageMove(w.node, w.param, w.to);
+     }},
+    {"a page push of values only", false,
      [](Rig& rig, const SizedOp& op, const std::vector<Write>& writes) {
          const void* running = rig.engine();
          ASSERT_TRUE(rig.load(op.graph(writes, true)));
          ASSERT_EQ(rig.engine(), running) << "the push was not applied in place";
      }},
-    {"page moves",
-     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
-         for (const Write& w : writes) rig.pageMove(w.node, w.param, w.to);
-     }},
-    {"host slots",
-     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
-         const int slots = mapASlotToEachControl(rig, writes);
-         for (int slot = 0; slot < slots; ++slot) rig.hostMove(slot, 1.0f);
-     }},
-    {"host slots moved in the other order",
-     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
-         for (int slot = mapASlotToEachControl(rig, writes); slot-- > 0;) {
-             rig.hostMove(slot, 1.0f);
-             rig.silence(kBlock);  // each move in a block of its own
-         }
-     }},
-};
-
-using MakeRig = std::function<std::unique_ptr<Rig>()>;
-
-struct Processor {
-    const char* what;
-    MakeRig make;
-};
-
-const Processor kProcessors[] = {
-    {"effect", [] { return std::unique_ptr<Rig>(std::make_unique<EffectRig>()); }},
-    {"instrument", [] { return std::unique_ptr<Rig>(std::make_unique<InstrumentRig>()); }},
 };
 
 // What a fresh engine built with the settings plays.
@@ -345,31 +380,42 @@ protected:
     const SizedOp& op() const { return kSizedOps[std::get<1>(GetParam())]; }
 };
 
-TEST_P(MemoryRebuilds, ALargerSizePlaysWithinWhatIsHeldUntilTheNextTickBuildsItAndASmallerOnePlaysAtOnce) {
+TEST_P(MemoryRebuilds, SlotsPlayAtOnceWithinTheirRangeAndOtherGrowthPlaysAtTheNextTickOrOfflineAtTheNextBlock) {
     const double small = heardFromADocument(processor(), op(), op().grow, false);
     const double large = heardFromADocument(processor(), op(), op().grow, true);
     const double held = heardFromADocument(processor(), op(), op().heldGrowth, true);
     ASSERT_NE(small, large);
-    for (const bool growing : {true, false})
-        for (const Path& path : kPaths) {
-            SCOPED_TRACE(std::string(growing ? "growing" : "shrinking") + " by " + path.what);
-            const std::vector<Write> writes = growing ? op().grow : shrunk(op().grow);
-            const auto rig = processor().make();
-            ASSERT_TRUE(rig->load(op().graph(writes, false)));
-            EXPECT_EQ(op().listen(*rig), growing ? small : large);
+    for (const bool offline : {false, true})
+        for (const bool growing : {true, false})
+            for (const Path& path : kPaths) {
+                SCOPED_TRACE(std::string(offline ? "offline, " : "real time, ") + (growing ? "growing" : "shrinking") +
+                             " by " + path.what);
+                const std::vector<Write> writes = growing ? op().grow : shrunk(op().grow);
+                const auto rig = processor().make();
+                rig->offline = offline;
+                if (path.withinRange) mapASlotToEachControl(*rig, writes);
+                ASSERT_TRUE(rig->load(op().graph(writes, false)));
+                EXPECT_EQ(op().listen(*rig), growing ? small : large);
+                const void* built = rig->engine();
 
-            tstest::resetCountedAllocations();
-            path.send(*rig, op(), writes);
-            rig->silence(kSettle);
-            const void* running = rig->engine();
-            EXPECT_EQ(op().listen(*rig), growing ? held : small) << "before the tick";
-            EXPECT_EQ(tstest::countedAllocations(), 0) << "allocations on the audio thread";
+                tstest::resetCountedAllocations();
+                path.send(*rig, op(), writes);
+                rig->silence(kSettle);
+                // Within a range, or shrinking, nothing needs a new engine; offline, growth gets one at once.
+                const bool rebuilt = growing && !path.withinRange;
+                const double atOnce = !growing ? small : path.withinRange || offline ? large : held;
+                EXPECT_EQ(op().listen(*rig), atOnce) << "at once";
+                EXPECT_EQ(rig->engine() != built, rebuilt && offline) << "a new engine before the tick";
+                if (!(rebuilt && offline)) {
+                    EXPECT_EQ(tstest::countedAllocations(), 0) << "allocations on the audio thread";
+                }
 
-            rig->tick();
-            EXPECT_EQ(rig->engine() != running, growing) << "a new engine at the first tick";
-            rig->tick();
-            EXPECT_EQ(op().listen(*rig), growing ? large : small) << "after the tick";
-        }
+                const void* beforeTick = rig->engine();
+                rig->tick();
+                EXPECT_EQ(rig->engine() != beforeTick, rebuilt && !offline) << "a new engine at the tick";
+                rig->tick();
+                EXPECT_EQ(op().listen(*rig), growing ? large : small) << "after the tick";
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProcessors, MemoryRebuilds,
@@ -381,6 +427,36 @@ INSTANTIATE_TEST_SUITE_P(BothProcessors, MemoryRebuilds,
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
+
+const std::string kComb = graph(
+    2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})"), src(1));
+
+// A map set while an engine plays asks for a new engine that holds its
+// ranges: at the next tick, or offline before the next block. From then on
+// the slots play at once.
+TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsRanges) {
+    for (const Processor& processor : kProcessors)
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time"));
+            const auto rig = processor.make();
+            rig->offline = offline;
+            ASSERT_TRUE(rig->load(kComb));
+            rig->silence(kBlock);
+            const void* built = rig->engine();
+            rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":400}]},)"
+                        R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":300}]}])");
+            rig->silence(kBlock);
+            EXPECT_EQ(rig->engine() != built, offline) << "before the tick";
+            rig->tick();
+            EXPECT_NE(rig->engine(), built);
+            const void* holding = rig->engine();
+            rig->hostMove(0, 1.0f);
+            rig->hostMove(1, 1.0f);
+            EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
+            rig->tick();
+            EXPECT_EQ(rig->engine(), holding);
+        }
+}
 
 // A delay beyond the op's default line, listed before the maximum that
 // holds it: what is built is what the document asks, in either order.
@@ -395,57 +471,262 @@ TEST(MemoryRebuildsOfTheProcessors, TheOrderOfADocumentsMembersDoesNotChangeTheS
         }
 }
 
-// The fft pair's latency is the host's to know: a new engine reports it.
-TEST(MemoryRebuildsOfTheProcessors, TheNewEngineReportsTheLatencyOfTheSizeItHolds) {
+// The fft pair's latency is the host's to know: a new engine reports it, and
+// so does one that holds a slot's range (the size in use decides it).
+TEST(MemoryRebuildsOfTheProcessors, TheNewEngineReportsTheLatencyOfTheSizeInUse) {
     const SizedOp& pair = kSizedOps[1];
     for (const Processor& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const auto rig = processor.make();
+        mapASlotToEachControl(*rig, pair.grow);
         ASSERT_TRUE(rig->load(pair.graph(pair.grow, false)));
-        EXPECT_EQ(rig->latency(), 2048);
-        for (const Write& w : pair.grow) rig->pageMove(w.node, w.param, w.to);
+        EXPECT_EQ(rig->latency(), 2048) << "room for 4096 held, 1024 in use";
+        for (const Write& w : pair.grow) rig->pageMove(w.node, w.param, w.to * 2);
         rig->silence(kSettle);
         rig->tick();
-        EXPECT_EQ(rig->latency(), 8192);
+        EXPECT_EQ(rig->latency(), 16384);
     }
 }
 
-// A host ramp over the comb's maximum asks in block after block: the timer
-// builds at most one engine a tick, from the newest value, and the last one
-// plays once the ramp has stopped.
-TEST(MemoryRebuildsOfTheProcessors, ARampOfMovesBuildsAtMostOneEngineATickAndTheLastValueWins) {
-    const std::string comb =
-        graph(2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})"),
-              src(1));
-    constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;  // 500 ms
+// ------------------------------------------------------------------ long ramps
+
+// A 30 s ramp of the comb's maximum from 20 ms to 10 s. By a host slot within
+// its range: the first build holds the whole range (3.84 MB at 24 kHz, both
+// channels), and nothing is built or taken during the ramp. By page moves,
+// each beyond what is held: an engine a tick in real time, one a block
+// offline, never more than the running engine, the one fading out and the
+// one being built alive, and never more heap than three engines at 10 s hold.
+TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRamp) {
+    constexpr int kRampBlocks = static_cast<int>(30 * kRate) / kBlock;
+    const auto bytesOfAnEngineAt10s = [] {
+        EffectRig rig;
+        return tstest::bytesKeptBy([&] {
+            rig.load(graph(2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"maxDelayMs":10000})"), src(1)));
+        });
+    }();
+    struct Case {
+        const char* what;
+        bool bySlot, offline;
+    };
+    for (const Case& c : {Case{"a host slot", true, false}, Case{"a host slot, offline", true, true},
+                          Case{"page moves", false, false}, Case{"page moves, offline", false, true}}) {
+        SCOPED_TRACE(c.what);
+        EffectRig rig;
+        rig.offline = c.offline;
+        if (c.bySlot) rig.setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":10000}]}])");
+        const long long kept = tstest::bytesKeptBy([&] { ASSERT_TRUE(rig.load(kComb)); });
+        if (c.bySlot) {
+            EXPECT_GE(kept, 2 * 240000 * 8) << "the whole range held from the start";
+        }
+        int engines = 0, mostAlive = 0;
+        long long mostHeap = 0;
+        const void* last = rig.engine();
+        tstest::resetCountedBytes();
+        for (int b = 0; b < kRampBlocks; ++b) {
+            const double ms = 20.0 + (10000.0 - 20.0) * (b + 1) / kRampBlocks;
+            tstest::CountAllocations counting;
+            if (c.bySlot)
+                rig.hostMove(0, static_cast<float>(b + 1) / kRampBlocks);
+            else if (b % 8 == 0)
+                rig.pageMove("c", "maxDelayMs", ms);
+            rig.silence(kBlock);
+            if ((b + 1) % kTickBlocks == 0) rig.tick();
+            if (rig.engine() != last) ++engines;
+            last = rig.engine();
+            mostAlive = std::max(mostAlive, rig.enginesAlive());
+            mostHeap = std::max(mostHeap, tstest::countedBytes());
+        }
+        if (c.bySlot) {
+            EXPECT_EQ(engines, 0);
+            EXPECT_EQ(mostHeap, 0) << "heap taken during the ramp";
+        } else {
+            EXPECT_GE(engines, 10);
+            EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
+            EXPECT_LE(mostHeap, 3 * bytesOfAnEngineAt10s);
+        }
+        rig.tick();
+        rig.silence(kSettle);
+        rig.tick();
+        EXPECT_EQ(rig.enginesAlive(), 1);
+    }
+}
+
+// ------------------------------------------------------------------ offline renders
+
+// One offline session: a comb whose maximum a slot ramps within its range,
+// page moves beyond it and a values-only push, over noise; a "drift" and a
+// "circuitChaos" wobble the delay, seeded at every build. `around` runs
+// beside it (another thread's timer and page polls); `before` runs first on
+// this thread (other engines built in the process).
+std::vector<float> offlineSession(const Processor& processor, const std::function<void(Rig&, std::atomic<bool>&)>& around,
+                                  const std::function<void()>& before) {
+    before();
+    const auto rig = processor.make();
+    rig->offline = true;
+    const auto doc = [](double delayMs) {
+        return graph(4,
+                     node("d", "drift", "", out("drift", 1), R"({"rate":5,"depth":1})") + "," +
+                         node("x", "circuitChaos", "", out("out", 2), R"({"flutterDepth":1})") + "," +
+                         node("c", "comb", in("in", src(0)), out("out", 3),
+                              R"({"mode":1,"g":0.6,"maxDelayMs":50,"delayMs":)" + std::to_string(delayMs) + "}"),
+                     src(3) + "," + src(1) + "," + src(2));
+    };
+    rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":50,"hi":400}]}])");
+    EXPECT_TRUE(rig->load(doc(20)));
+    std::atomic<bool> done{false};
+    std::thread beside([&] { around(*rig, done); });
+    std::vector<float> out;
+    uint32_t noise = 1;
+    for (int b = 0; b < 300; ++b) {
+        if (b < 100) rig->hostMove(0, static_cast<float>(b) / 100.0f);
+        if (b == 120) rig->pageMove("c", "maxDelayMs", 900);
+        if (b == 121) rig->pageMove("c", "delayMs", 700);
+        if (b == 200) {
+            EXPECT_TRUE(rig->load(doc(30)));
+        }
+        std::vector<float> input(kBlock);
+        for (float& x : input) x = static_cast<float>((noise = noise * 1664525u + 1013904223u) >> 8) * 0x1p-24f - 0.5f;
+        const std::vector<float> block = rig->play(input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    done = true;
+    beside.join();
+    return out;
+}
+
+TEST(OfflineRenders, TheSameRenderIsBitIdenticalWhateverWaitsAndBuildsAroundIt) {
     for (const Processor& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
-        const auto rig = processor.make();
-        ASSERT_TRUE(rig->load(comb));
-        rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":400}]},)"
-                    R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":300}]}])");
-        rig->hostMove(1, 1.0f);
-        int engines = 0, ticks = 0;
-        const void* last = rig->engine();
-        // Two seconds of moves, one a block.
-        constexpr int kMoves = static_cast<int>(2 * kRate) / kBlock;
-        for (int b = 0; b < kMoves; ++b) {
-            rig->hostMove(0, static_cast<float>(b + 1) / kMoves);
-            rig->silence(kBlock);
-            if ((b + 1) % kTickBlocks == 0) {
-                rig->tick();
-                ++ticks;
-                if (rig->engine() != last) ++engines;
-                last = rig->engine();
-            }
-        }
-        EXPECT_GE(engines, 1);
-        EXPECT_LE(engines, ticks);
-        rig->silence(kSettle);
-        rig->tick();
-        rig->tick();
-        EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
+        const std::vector<float> plain =
+            offlineSession(processor, [](Rig&, std::atomic<bool>&) {}, [] {});
+        const std::vector<float> busy = offlineSession(
+            processor,
+            [](Rig& rig, std::atomic<bool>& done) {
+                // The timer ticks and the page polls the slots as fast as they can.
+                while (!done) {
+                    rig.tick();
+                    rig.autoValues();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            },
+            [&] {
+                // Engines with the same seeded ops built before, in this process and on this thread.
+                const auto other = processor.make();
+                other->load(graph(2, node("d", "drift", "", out("drift", 1)), src(1)));
+            });
+        ASSERT_EQ(plain.size(), busy.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < plain.size(); ++i) differ += plain[i] != busy[i];
+        EXPECT_EQ(differ, 0u) << "samples that differ";
+        EXPECT_TRUE(tstest::allFinite(plain));
     }
+}
+
+// ------------------------------------------------------------------ what plays is what is saved
+
+// The echoes of a click through comb "c" (delay 10 ms): the first and the
+// second, relative to the click. A feedback comb at g gives (g, g^2), a
+// feed-forward one (g, 0).
+struct Echoes {
+    double first = 0.0, second = 0.0;
+};
+
+Echoes echoesOf(Rig& rig) {
+    constexpr int kDelay = static_cast<int>(kRate / 100);
+    rig.silence(kSettle);
+    std::vector<float> input(static_cast<size_t>(kLead + 3 * kDelay), 0.0f);
+    input[kLead] = kClick;
+    const std::vector<float> out = rig.play(input);
+    return {out[kLead + kDelay] / kClick, out[kLead + 2 * kDelay] / kClick};
+}
+
+std::string combWith(const std::string& members) {
+    return graph(2, R"({"id":"c","op":"comb","inputs":[)" + in("in", src(0)) + R"(],"outputs":[)" + out("out", 1) +
+                        "]," + members + "}",
+                 src(1));
+}
+
+struct Row {
+    const char* what;
+    std::string document;
+    std::function<void(Rig&)> moves;
+    Echoes heard;
+};
+
+TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStatePlays) {
+    const std::string kSlotOnG = R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":0.4}]}])";
+    const std::vector<Row> rows = {
+        {"a values-only push of a boolean", combWith(R"("params":{"mode":true,"g":0.5,"delayMs":10})"),
+         [](Rig& rig) { ASSERT_TRUE(rig.load(combWith(R"("params":{"mode":false,"g":0.5,"delayMs":10})"))); },
+         {0.5, 0.0}},
+        {"a page move of a value the document leaves out, then a values-only push",
+         combWith(R"("params":{"delayMs":12})"),
+         [](Rig& rig) {
+             rig.pageMove("c", "g", 0.2);
+             ASSERT_TRUE(rig.load(combWith(R"("params":{"delayMs":10})")));
+         },
+         {0.2, 0.04}},
+        {"a slot drives a value, then the map leaves the slot out", combWith(R"("params":{"delayMs":10})"),
+         [&](Rig& rig) {
+             rig.setMap(kSlotOnG);
+             rig.hostMove(0, 0.5f);
+             rig.silence(kSettle);
+             rig.setMap("[]");
+         },
+         {0.2, 0.04}},
+        {"a page move of a value a slot drives", combWith(R"("params":{"delayMs":10})"),
+         [&](Rig& rig) {
+             rig.setMap(kSlotOnG);
+             rig.hostMove(0, 0.5f);
+             rig.silence(kSettle);
+             rig.pageMove("c", "g", 0.9);
+         },
+         {0.2, 0.04}},
+        {"\"paramSet\" beside \"params\": a push that changes only \"params\"",
+         combWith(R"("params":{"g":0.2},"paramSet":[{"k":"g","v":0.5},{"k":"delayMs","v":10}])"),
+         [](Rig& rig) {
+             ASSERT_TRUE(rig.load(combWith(R"("params":{"g":0.9},"paramSet":[{"k":"g","v":0.5},{"k":"delayMs","v":10}])")));
+         },
+         {0.5, 0.25}},
+        {"\"paramSet\" beside \"params\": a push that changes \"paramSet\"",
+         combWith(R"("params":{"g":0.2},"paramSet":[{"k":"g","v":0.5},{"k":"delayMs","v":10}])"),
+         [](Rig& rig) {
+             ASSERT_TRUE(rig.load(combWith(R"("params":{"g":0.2},"paramSet":[{"k":"g","v":0.3},{"k":"delayMs","v":10}])")));
+         },
+         {0.3, 0.09}},
+        {"more page moves of values the document leaves out than a queue holds, then one it uses",
+         combWith(R"("params":{"delayMs":10})"),
+         [](Rig& rig) {
+             for (int i = 0; i < 300; ++i) rig.pageMove("c", "unused" + std::to_string(i), i);
+             rig.pageMove("c", "g", 0.2);
+         },
+         {0.2, 0.04}},
+    };
+    for (const Processor& processor : kProcessors)
+        for (const bool offline : {false, true})
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline: " : ", real time: ") + row.what);
+                const auto rig = processor.make();
+                rig->offline = offline;
+                ASSERT_TRUE(rig->load(row.document));
+                rig->silence(kBlock);
+                row.moves(*rig);
+                rig->tick();
+                const Echoes live = echoesOf(*rig);
+                EXPECT_NEAR(live.first, row.heard.first, 1e-4);
+                EXPECT_NEAR(live.second, row.heard.second, 1e-4);
+                rig->tick();
+                rig->tick();
+                const Echoes later = echoesOf(*rig);
+                EXPECT_NEAR(later.first, live.first, 1e-6) << "after the next ticks";
+                EXPECT_NEAR(later.second, live.second, 1e-6) << "after the next ticks";
+
+                const auto fresh = processor.make();
+                fresh->restore(rig->state());
+                const Echoes saved = echoesOf(*fresh);
+                EXPECT_NEAR(saved.first, live.first, 1e-6) << "a fresh instance given the saved state";
+                EXPECT_NEAR(saved.second, live.second, 1e-6) << "a fresh instance given the saved state";
+            }
 }
 
 }  // namespace

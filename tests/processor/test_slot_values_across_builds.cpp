@@ -201,12 +201,15 @@ TEST(SlotValuesAcrossBuilds, HeldValuesStayOffTheTargetsAndHostMovesGlide) {
         EXPECT_TRUE(allAt(rig.play(4096), 0, 0.3f)) << "a page write after a host move";
     }
     {
+        // Disabling the slot leaves its target where it drove it (kept with
+        // the page's moves); enabled again, the slot only holds its value.
         SlotRig rig;
         rig.move(1.0f);
         rig.p.setAutoMapJson("[]");
+        EXPECT_TRUE(allAt(rig.play(4096), 0, slotLevel(1.0f))) << "a slot disabled";
         rig.p.setAutoMapJson(kMap);
         rig.reprepare(kRate, kBlock);
-        EXPECT_TRUE(allAt(rig.play(4096), 0, kDocumentLevel)) << "a slot disabled and enabled again";
+        EXPECT_TRUE(allAt(rig.play(4096), 0, slotLevel(1.0f))) << "a slot disabled and enabled again";
     }
     SlotRig rig;
     rig.move(1.0f);
