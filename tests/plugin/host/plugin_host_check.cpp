@@ -1066,83 +1066,199 @@ void voiceInputOn(juce::AudioPluginInstance& p) {
 
 // Samples from a click on the input to its echo (-1: none); the instrument's
 // voices are silenced and one note started at the first block. The click
-// comes half a second in, past any fade, and past the glides of the values
-// a new voice has not played yet.
-int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen) {
-    constexpr int kBlock = 256, kClickAt = 24000;
+// comes `clickAt` samples in (by default half a second, past any fade, and
+// past the glides of the values a new voice has not played yet). The left
+// output goes to `heard` when given.
+int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen, int clickAt = 24000,
+              std::vector<float>* heard = nullptr) {
+    constexpr int kBlock = 256;
     juce::AudioBuffer<float> buffer(std::max(2, std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels())),
                                     kBlock);
     juce::MidiBuffer midi;
     std::vector<float> out;
-    for (int at = 0; at < kClickAt + listen; at += kBlock) {
+    for (int at = 0; at < clickAt + listen; at += kBlock) {
         buffer.clear();
         midi.clear();
         if (at == 0 && !effect) {
             midi.addEvent(juce::MidiMessage::allSoundOff(1), 0);
             midi.addEvent(juce::MidiMessage::noteOn(1, 60, 1.0f), 0);
         }
-        if (at <= kClickAt && kClickAt < at + kBlock)
-            for (int ch = 0; ch < 2; ++ch) buffer.setSample(ch, kClickAt - at, 0.25f);
+        if (at <= clickAt && clickAt < at + kBlock)
+            for (int ch = 0; ch < 2; ++ch) buffer.setSample(ch, clickAt - at, 0.25f);
         p.processBlock(buffer, midi);
         out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
     }
-    for (size_t i = kClickAt + 1; i < out.size(); ++i)
-        if (std::abs(out[i]) > 0.125f) return static_cast<int>(i) - kClickAt;
+    if (heard) *heard = out;
+    for (size_t i = static_cast<size_t>(clickAt) + 1; i < out.size(); ++i)
+        if (std::abs(out[i]) > 0.125f) return static_cast<int>(i) - clickAt;
     return -1;
 }
 
+// A state with combDocument's comb (a line of 100 ms, an echo at 50 ms) and
+// two slots over its maximum delay (10 ms up to `maximumHi`) and its delay
+// (0..1500 ms).
+juce::MemoryBlock combSlotsState(bool effect, double maximumHi) {
+    return hostState(R"({"v":1,"pcof":)" + combDocument(effect) +
+                     R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":10,"hi":)" +
+                     std::to_string(maximumHi) +
+                     R"(}]},{"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":1500}]}]})");
+}
+
+// An instance playing combSlotsState, in real time or offline, at `rate`.
+std::unique_ptr<juce::AudioPluginInstance> combInstance(juce::VST3PluginFormat& format,
+                                                        const juce::PluginDescription& d, bool effect,
+                                                        double maximumHi, bool offline, double rate = 48000.0) {
+    auto p = newInstance(format, d);
+    if (!p) return p;
+    p->setNonRealtime(offline);
+    if (!effect) voiceInputOn(*p);
+    if (rate != 48000.0) reprepare(*p, rate);
+    const juce::MemoryBlock state = combSlotsState(effect, maximumHi);
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    return p;
+}
+
+// Moves both slots to the top of their ranges, in the given order, each in a
+// block of its own.
+void moveCombSlots(juce::AudioPluginInstance& p, bool effect, bool maximumFirst) {
+    const auto slots = ownParameters(p);
+    for (const int slot : maximumFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+        slots[static_cast<size_t>(slot)]->setValue(1.0f);
+        echoAfter(p, effect, 256, 0);
+    }
+}
+
+constexpr int kLine = 4800, kGrown = 72000, kShrunk = 2400;
+
 // Two host slots move a comb's maximum delay (10..2000 ms) and delay
-// (0..1500 ms) past the line it was built with (100 ms), in either order: the
-// echo plays within the line until the plug-in's timer has built the engine
-// anew, a moment later, and then at 1500 ms; saved and reopened, it stays
-// there. Moved back down, the echo follows at once.
-void checkASizeGrownWhilePlayingTakesEffect(juce::VST3PluginFormat& format, const juce::PluginDescription& d,
-                                            bool effect) {
-    constexpr int kLine = 4800, kGrown = 72000, kShrunk = 2400;
-    for (const bool maximumFirst : {true, false}) {
-        const juce::String what = juce::String("the comb's maximum moved ") + (maximumFirst ? "first" : "second") + ": ";
-        auto p = newInstance(format, d);
-        if (!p) return check(false, "an instance for a grown size");
-        if (!effect) voiceInputOn(*p);
-        const juce::MemoryBlock state = hostState(
-            R"({"v":1,"pcof":)" + combDocument(effect) +
-            R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":10,"hi":2000}]},)"
-            R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":1500}]}]})");
-        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-        check(echoAfter(*p, effect, 6000) == 2400, what + "the document's echo at 50 ms");
+// (0..1500 ms) past the line it was built with (100 ms), in either order, in
+// real time and offline: every build holds what the map's ranges reach, so
+// the echo is at 1500 ms as soon as the moves have glided, with no wait and
+// no message loop; saved and reopened, it stays there; moved back down, the
+// echo follows at once. Offline, the same render with the host's message loop
+// running between blocks is the same, sample for sample.
+void checkSlotsMoveASizeAtOnce(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    for (const bool offline : {false, true})
+        for (const bool maximumFirst : {true, false}) {
+            const juce::String what = juce::String(offline ? "offline" : "real time") + ", the comb's maximum moved " +
+                                      (maximumFirst ? "first" : "second") + ": ";
+            auto p = combInstance(format, d, effect, 2000, offline);
+            if (!p) return check(false, "an instance for a grown size");
+            check(echoAfter(*p, effect, 6000) == kShrunk, what + "the document's echo at 50 ms");
+            moveCombSlots(*p, effect, maximumFirst);
+            std::vector<float> straight;
+            const int heard = echoAfter(*p, effect, kGrown + 1000, 24000, &straight);
+            check(heard == kGrown, what + "the echo at 1500 ms with no wait: " + juce::String(heard));
 
-        const auto slots = ownParameters(*p);
-        const auto start = std::chrono::steady_clock::now();
-        for (const int slot : maximumFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
-            slots[static_cast<size_t>(slot)]->setValue(1.0f);
-            echoAfter(*p, effect, 256);  // each move in a block of its own
+            if (offline) {
+                auto again = combInstance(format, d, effect, 2000, offline);
+                if (!again) return check(false, "a second instance for the same render");
+                echoAfter(*again, effect, 6000);
+                moveCombSlots(*again, effect, maximumFirst);
+                tstest::pumpUntil([] { return false; }, 600);  // the plug-in's timer ticks meanwhile
+                std::vector<float> waited;
+                echoAfter(*again, effect, kGrown + 1000, 24000, &waited);
+                check(waited == straight, what + "the same render with the message loop run between blocks");
+            }
+
+            const juce::MemoryBlock saved = savedState(*p);
+            auto reopened = newInstance(format, d);
+            if (!reopened) return check(false, "an instance to reopen the grown comb");
+            if (!effect) voiceInputOn(*reopened);
+            reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            check(echoAfter(*reopened, effect, kGrown + 1000) == kGrown, what + "saved and reopened, the echo at 1500 ms");
+
+            const auto slots = ownParameters(*p);
+            slots[1]->setValue(50.0f / 1500.0f);
+            slots[0]->setValue(90.0f / 1990.0f);
+            echoAfter(*p, effect, 256, 0);
+            const int shrunk = echoAfter(*p, effect, 6000);
+            check(shrunk == kShrunk, what + "moved back down, the echo at 50 ms at once: " + juce::String(shrunk));
         }
-        const int held = echoAfter(*p, effect, 6000);
-        check(held == kLine, what + "until the new engine, the echo plays within the line: " + juce::String(held));
+}
 
-        // The host's loop runs, and blocks keep coming, until the echo moves.
-        int heard = held;
-        while (heard != kGrown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+// The instrument's voices at 96 kHz with a slot range of 10 s on their comb
+// lines: room for it in all 34 voices (522 MB) is more than an engine may
+// hold ahead, so the move plays within the line until a new engine holds it.
+// Offline that engine comes before the next block, with no wait; in real time
+// the plug-in's timer builds it a moment later (the host's loop running).
+void checkASizeBeyondTheRoomComesWithTheNextEngine(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    constexpr int kEcho = 2 * kShrunk, kLine96 = 2 * kLine, kGrown96 = 2 * kGrown, kClickAt = 48000;
+    for (const bool offline : {true, false}) {
+        const juce::String what = juce::String(offline ? "offline" : "real time") + ", a 10 s range at 96 kHz: ";
+        auto p = combInstance(format, d, false, 10000, offline, 96000.0);
+        if (!p) return check(false, "an instance for a size beyond the room");
+        check(echoAfter(*p, false, 12000, kClickAt) == kEcho, what + "the document's echo at 50 ms");
+        const auto start = std::chrono::steady_clock::now();
+        ownParameters(*p)[0]->setValue(0.2f);  // 10 + 0.2 x 9990: 2008 ms
+        ownParameters(*p)[1]->setValue(1.0f);
+        echoAfter(*p, false, 256, 0);
+        int heard = echoAfter(*p, false, kGrown96 + 2000, kClickAt);
+        if (offline) {
+            check(heard == kGrown96, what + "the echo at 1500 ms from the next engine, with no wait: " + juce::String(heard));
+            continue;
+        }
+        check(heard == kLine96, what + "until the new engine, the echo plays within the line: " + juce::String(heard));
+        while (heard != kGrown96 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
             tstest::pumpUntil([] { return false; }, 20);
-            heard = echoAfter(*p, effect, kGrown + 1000);
+            heard = echoAfter(*p, false, kGrown96 + 2000, kClickAt);
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        check(heard == kGrown, what + "the echo at 1500 ms after " + juce::String(ms, 0) + " ms: " + juce::String(heard));
-        std::printf("%s: a grown comb line heard after %.0f ms (timer every 500 ms)\n", effect ? "effect" : "instrument",
-                    ms);
+        check(heard == kGrown96, what + "the echo at 1500 ms after " + juce::String(ms, 0) + " ms: " + juce::String(heard));
+        std::printf("instrument: a comb line beyond the room heard after %.0f ms (timer every 500 ms)\n", ms);
+    }
+}
 
-        const juce::MemoryBlock saved = savedState(*p);
-        auto reopened = newInstance(format, d);
-        if (!reopened) return check(false, "an instance to reopen the grown comb");
-        if (!effect) voiceInputOn(*reopened);
-        reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
-        check(echoAfter(*reopened, effect, kGrown + 1000) == kGrown, what + "saved and reopened, the echo at 1500 ms");
+// ------------------------------------------------------------------ the instrument's MIDI out
 
-        slots[1]->setValue(50.0f / 1500.0f);
-        slots[0]->setValue(90.0f / 1990.0f);
-        echoAfter(*p, effect, 256);
-        const int shrunk = echoAfter(*p, effect, 6000);
-        check(shrunk == kShrunk, what + "moved back down, the echo at 50 ms at once: " + juce::String(shrunk));
+// The arpeggiator on its own tempo, with blocks whose boundaries fall on its
+// steps: every event the instrument sends lies inside its block (0..n-1).
+void checkMidiOutStaysInsideItsBlocks(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    struct Case {
+        double bpm;
+        int block;
+    };
+    // A sixteenth at 90 BPM is 8000 samples, at 120 BPM 6000, at 150 BPM 4800.
+    for (const Case& c : {Case{90, 500}, Case{90, 64}, Case{120, 375}, Case{150, 480}, Case{150, 600}}) {
+        const juce::String what = juce::String("arpeggio at ") + juce::String(c.bpm, 0) + " BPM in blocks of " +
+                                  juce::String(c.block) + ": ";
+        juce::String error;
+        auto p = format.createInstanceFromDescription(d, 48000.0, c.block, error);
+        if (!p) return check(false, "an instance for the MIDI out " + error);
+        p->setRateAndBufferSizeDetails(48000.0, c.block);
+        p->prepareToPlay(48000.0, c.block);
+        const juce::MemoryBlock state = hostState(
+            R"({"v":1,"pcof":)" + std::string(kPureSineEngine) +
+            R"(,"arp":{"enabled":1,"mode":0,"div":2,"octaves":2,"gatePct":50,"src":1,"bpm":)" +
+            std::to_string(c.bpm) + R"(,"hz":8,"multIdx":2,"swingIdx":0,"latch":0}})");
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        juce::AudioBuffer<float> buffer(2, c.block);
+        juce::MidiBuffer midi;
+        int events = 0, outside = 0, ons = 0, offs = 0;
+        const int blocks = 4 * 48000 / c.block;
+        for (int b = 0; b < blocks; ++b) {
+            buffer.clear();
+            midi.clear();
+            if (b == 0) {
+                midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), 0);
+                midi.addEvent(juce::MidiMessage::noteOn(1, 64, 0.8f), 0);
+            }
+            if (b == blocks - 8) {
+                midi.addEvent(juce::MidiMessage::noteOff(1, 60), 0);
+                midi.addEvent(juce::MidiMessage::noteOff(1, 64), 0);
+            }
+            p->processBlock(buffer, midi);
+            for (const juce::MidiMessageMetadata m : midi) {
+                ++events;
+                outside += m.samplePosition < 0 || m.samplePosition >= c.block;
+                const juce::MidiMessage message = m.getMessage();
+                ons += message.isNoteOn();
+                offs += message.isNoteOff();
+            }
+        }
+        check(events > 20 && outside == 0,
+              what + juce::String(outside) + " of " + juce::String(events) + " events outside their block");
+        check(ons == offs, what + juce::String(ons) + " note-ons, " + juce::String(offs) + " note-offs");
     }
 }
 
@@ -1198,7 +1314,11 @@ int main(int argc, char** argv) {
         checkInstrumentHostBoundary(format, *found[0]);
     if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
     checkSlotValuesSurviveReactivation(format, *found[0], bundle.effect);
-    checkASizeGrownWhilePlayingTakesEffect(format, *found[0], bundle.effect);
+    checkSlotsMoveASizeAtOnce(format, *found[0], bundle.effect);
+    if (!bundle.effect) {
+        checkASizeBeyondTheRoomComesWithTheNextEngine(format, *found[0]);
+        checkMidiOutStaysInsideItsBlocks(format, *found[0]);
+    }
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
