@@ -2,8 +2,9 @@
 // compared with the mean and variance of the last H window energies (a beat
 // when C m < E with C = 1.5142857 - 0.0025714 v). Outputs the mean square of
 // the last window, held, and a one-sample beat pulse at the start of the window
-// after the one evaluated. Ring and history are sized at creation for the
-// largest settings, so a new size only clears them.
+// after the one evaluated. The ring and the history follow their sizes while
+// the graph is built; a new size restarts the window or the history count,
+// and as every entry is written before it is read again, nothing is cleared.
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,9 @@ public:
 
     static constexpr int kMinWindow = 32, kMaxWindow = 16384;
     static constexpr int kMinHistory = 2, kMaxHistory = 512;
+    static constexpr int kDefaultWindow = 1024, kDefaultHistory = 43;
+    static constexpr tshost::SizingParams<2> kSizingParams{
+        {{"windowN", kDefaultWindow}, {"histDepth", kDefaultHistory}}};
 
     explicit BpmOp_Rt(double /*sampleRate: not used*/)
         : ring_(static_cast<std::size_t>(window_), 0.0), history_(static_cast<std::size_t>(depth_), 0.0) {}
@@ -96,18 +100,16 @@ private:
         taken_ = 0;
     }
 
-    void clearRing() {
-        std::fill(ring_.begin(), ring_.end(), 0.0);
-        ringPosition_ = taken_ = pulsePosition_ = 0;
-    }
+    // A window is read once all of it is written.
+    void clearRing() { ringPosition_ = taken_ = pulsePosition_ = 0; }
 
+    // The history is read once depth_ windows have written all of it.
     void clearHistory() {
-        std::fill(history_.begin(), history_.end(), 0.0);
         historyPosition_ = 0;
         windows_ = 0;
     }
 
-    int window_ = 1024, depth_ = 43;
+    int window_ = kDefaultWindow, depth_ = kDefaultHistory;
     std::vector<double> ring_, history_;
     int ringPosition_ = 0, taken_ = 0, pulsePosition_ = 0;
     int historyPosition_ = 0;

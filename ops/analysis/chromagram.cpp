@@ -44,7 +44,7 @@ public:
         } else {
             return;
         }
-        buildFbank();
+        columnsBuilt_ = 0;
     }
 
 private:
@@ -52,16 +52,35 @@ private:
 
     int binCount() const { return stream_.size() / 2 + 1; }
 
-    // Bank and scratch for the current size: a changed size re-creates them
-    // (where they may grow; the stream has limited the size to what they
-    // hold otherwise), every other parameter rebuilds the bank in place.
+    // Bank and scratch for the current size (where they may grow; the stream
+    // has limited the size to what they hold otherwise).
     void allocate() {
         const auto bins = static_cast<std::size_t>(binCount());
         dsp::resizeForParam(bank_, static_cast<std::size_t>(kMaxChroma) * bins);
-        for (auto* scratch : {&power_, &binClass_, &binWidth_}) dsp::resizeForParam(*scratch, bins);
+        for (auto* scratch : {&power_, &binClass_}) dsp::resizeForParam(*scratch, bins);
     }
 
     void buildFbank() {
+        columnsBuilt_ = 0;
+        buildColumns(binCount());
+    }
+
+    // The bank is read only by a frame's evaluation, so a change rebuilds it
+    // over the samples before the next frame, as late as one column a sample
+    // allows: each block builds only the columns that could no longer wait
+    // (after a size change, framing restarted, none in the first half of the
+    // frame, so a ramped size that restarts on every chunk builds nothing).
+    void prepareBlock(int n) {
+        const int bins = binCount();
+        if (n <= 0 || columnsBuilt_ == bins) return;
+        const int untilFrame = stream_.size() - stream_.position();
+        const int mayLeave = std::max(0, untilFrame - n);  // one a sample after this block
+        const int left = bins - columnsBuilt_;
+        if (left > mayLeave) buildColumns(bins - mayLeave);
+    }
+
+    // Bank columns (one per bin) from columnsBuilt_ up to `end`, in order.
+    void buildColumns(int end) {
         const int bins = binCount();
         const int size = stream_.size();
         const double classes = classes_;
@@ -69,18 +88,20 @@ private:
         const double tuningOctaves = std::clamp(tuning_ / classes, -kMaxTuningOctaves, kMaxTuningOctaves);
         const double reference = kLowestA * std::exp2(tuningOctaves);
         // Position of each bin in classes above the reference; DC sits 1.5 octaves below bin 1.
-        for (int i = 1; i < bins; ++i) binClass_[i] = classes * std::log2(i * sampleRateHz_ / size / reference);
-        binClass_[0] = binClass_[1] - 1.5 * classes;
-        for (int i = 0; i + 1 < bins; ++i) binWidth_[i] = std::max(binClass_[i + 1] - binClass_[i], 1.0);
-        binWidth_[static_cast<std::size_t>(bins - 1)] = 1.0;
-
+        auto binClass = [&](int i) { return classes * std::log2(i * sampleRateHz_ / size / reference); };
+        if (columnsBuilt_ == 0) {
+            binClass_[1] = binClass(1);
+            binClass_[0] = binClass_[1] - 1.5 * classes;
+        }
         const int half = (classes_ + 1) / 2;  // n/2 rounded half away from zero
         const int shift = (baseC_ && classes_ % 12 == 0) ? 3 * classes_ / 12 : 0;  // A .. C
-        for (int i = 0; i < bins; ++i) {
+        for (int i = columnsBuilt_; i < end; ++i) {
+            if (i >= 1 && i + 1 < bins) binClass_[static_cast<std::size_t>(i + 1)] = binClass(i + 1);
+            const double width = i + 1 < bins ? std::max(binClass_[i + 1] - binClass_[i], 1.0) : 1.0;
             double norm = 0.0;
             for (int c = 0; c < classes_; ++c) {
                 const double d = std::fmod(binClass_[i] - c + half + 10.0 * classes, classes) - half;
-                const double x = 2.0 * d / binWidth_[i];
+                const double x = 2.0 * d / width;
                 const double w = std::exp(-0.5 * x * x);
                 weight(rowOf(c, shift), i) = w;
                 norm += w * w;
@@ -94,6 +115,7 @@ private:
             if (i == 0) scale = 0.0;
             for (int c = 0; c < classes_; ++c) weight(c, i) *= scale;
         }
+        columnsBuilt_ = end;
     }
 
     // Class c of the reference A lands on row c - shift, so row 0 is C when rotated.
@@ -127,8 +149,10 @@ private:
     double octaveWidth_ = 2.0;   // octaves; 0 or below: no octave weighting
     bool baseC_ = true;
 
-    // bank (kMaxChroma rows of N/2 + 1, the first n used) and frame scratch
-    std::vector<double> bank_, power_, binClass_, binWidth_;
+    // bank (kMaxChroma rows of N/2 + 1, the first n used; columns below
+    // columnsBuilt_ are current), the bins' positions in classes, frame scratch
+    std::vector<double> bank_, power_, binClass_;
+    int columnsBuilt_ = 0;
 };
 
 }  // namespace kelm::ops

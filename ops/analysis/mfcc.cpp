@@ -22,6 +22,7 @@ public:
 
     explicit MfccOp_Rt(double sampleRate) : sampleRateHz_(dsp::validRate(sampleRate)) {
         fitToStream();
+        buildFbank();
         buildCosines();
     }
 
@@ -36,16 +37,16 @@ public:
             filters_ = filters;
             coefs_ = std::min(askedCoefs_, filters_);
             buildCosines();
-            buildFbank();
+            bankCurrent_ = false;
         } else if (std::strcmp(name, "numCoefs") == 0) {
             askedCoefs_ = static_cast<int>(dsp::truncToInt(value, 1, kMaxFilters, askedCoefs_));
             coefs_ = std::min(askedCoefs_, filters_);
         } else if (std::strcmp(name, "lowFreq") == 0) {
             lowFreqHz_ = value;
-            buildFbank();
+            bankCurrent_ = false;
         } else if (std::strcmp(name, "highFreq") == 0) {
             highFreqHz_ = value;
-            buildFbank();
+            bankCurrent_ = false;
         }
     }
 
@@ -59,18 +60,19 @@ private:
 
     // Buffers for the stream's size (the triangles of all filters together
     // span at most N bins; the stream limits the size where they cannot grow
-    // now), the bank rebuilt.
+    // now); the bank follows at the next frame.
     void fitToStream() {
         const auto size = static_cast<std::size_t>(stream_.size());
         dsp::resizeForParam(power_, size / 2 + 1);
         dsp::resizeForParam(weights_, size);
-        buildFbank();
+        bankCurrent_ = false;
     }
 
     static double hzToMel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
     static double melToHz(double mel) { return (std::pow(10.0, mel / 2595.0) - 1.0) * 700.0; }
 
     void buildFbank() {
+        bankCurrent_ = true;
         const int size = stream_.size();
         const double hi = highFreqHz_ > 0.0 ? highFreqHz_ : 0.5 * sampleRateHz_;
         const double lo = std::max(lowFreqHz_, 0.0);
@@ -97,6 +99,7 @@ private:
     }
 
     void computeFrame() {
+        if (!bankCurrent_) buildFbank();
         stream_.gatheredPower(power_.data());
         std::array<double, kMaxFilters> logEnergy;
         for (int j = 0; j < filters_; ++j) {
@@ -128,6 +131,10 @@ private:
     // bank and transform
     std::array<Filter, kMaxFilters> bank_{};
     std::vector<double> weights_;
+    // The bank is read only by a frame's evaluation: a change marks it, and
+    // the next frame builds it once for the values then (a ramp of a size or
+    // a limit rebuilds nothing chunk by chunk).
+    bool bankCurrent_ = false;
     std::array<std::array<double, kMaxFilters>, kMaxFilters> cosines_{};
 
     // frame scratch

@@ -11,7 +11,15 @@
 // and again when "size" or "lag" changes while the graph is built; on the
 // audio thread they are kept, and the size and lag in use are the ones asked
 // within what they hold (a lag limited so plays once a size leaves room for
-// it). The strength history is taken for its largest length at creation.
+// it). Memory they miss is asked for at the next frame's evaluation, for the
+// pair then in place, so neither order of a size and a lag written together
+// asks for what only the pair between them needs. The strength history is
+// taken for its largest length at creation.
+//
+// A new size or lag restarts the framing or the frame count, and nothing is
+// read before this run writes it (a history row only once lag frames are in,
+// a bin only once the frame is gathered), so neither clears anything: a ramp
+// that restarts on every chunk costs no more than a settled block.
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +48,8 @@ public:
     static constexpr int kInitialHistory = 256;
     static constexpr int kLargestHistory = 512;
     static constexpr double kMaxFloor = 1e-12;
+    static constexpr int kDefaultLag = 1;
+    static constexpr tshost::SizingParams<2> kSizingParams{{{"size", dsp::kDefaultStreamSize}, {"lag", kDefaultLag}}};
 
     explicit OnsetOp_Rt(double /*sampleRate: not used*/) : strengths_(static_cast<std::size_t>(kLargestHistory), 0.0) {
         alloc();
@@ -53,7 +63,8 @@ public:
             const int lag = static_cast<int>(dsp::roundToInt(value, 1, kMaxLag, askedLag_));
             if (lag == askedLag_) return;
             askedLag_ = lag;
-            createSpectralHistory();
+            fitBuffers();
+            restartSpectralHistory();
             // The frame count restarts, so the last onset's index would keep
             // the detector deaf for as many frames as it had run.
             lastOnset_ = -1;
@@ -74,10 +85,10 @@ public:
         }
     }
 
+    // The bins and the spectral history are written before they are read
+    // (see above); the strength history is read only back to where this run
+    // began too, and is cleared for good measure (it is small and fixed).
     void reset() {
-        std::fill(real_.begin(), real_.end(), 0.0);
-        std::fill(imag_.begin(), imag_.end(), 0.0);
-        std::fill(spectra_.begin(), spectra_.end(), 0.0);
         std::fill(strengths_.begin(), strengths_.end(), 0.0);
         position_ = row_ = strengthPosition_ = samplePosition_ = 0;
         frames_ = 0;
@@ -89,17 +100,12 @@ public:
 
     int latency() const { return size_; }
 
-    // Applies the size asked: new bins, spectral history and scratch, framing
-    // restarted; the strength history and the running maximum stay. Where the
-    // buffers cannot grow now, the size is limited to the one they hold.
+    // Applies the size asked: bins, spectral history and scratch for it,
+    // framing restarted; the strength history and the running maximum stay.
+    // Where the buffers cannot grow now, the size is limited to the one they hold.
     void alloc() {
-        auto bins = static_cast<std::size_t>(sizeRequest_.asked() / 2 + 1);
-        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_})
-            bins = std::min(bins, dsp::resizeForParam(*v, bins));
-        bins_ = static_cast<int>(bins);
-        size_ = 2 * (bins_ - 1);
-        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_}) std::fill(v->begin(), v->end(), 0.0);
-        createSpectralHistory();
+        fitBuffers();
+        restartSpectralHistory();
         position_ = samplePosition_ = 0;
         lastStrength_ = 0.0;
         lastFlag_ = false;
@@ -135,6 +141,7 @@ public:
     }
 
     void computeFrame() {
+        held_.askIfShort();
         const int64_t earlier = frames_;
         double flux = 0.0;
         for (int k = 0; k < bins_; ++k) {
@@ -179,13 +186,21 @@ public:
 private:
     static int countFrom(double value, int current) { return static_cast<int>(dsp::roundToInt(value, 0, kMaxCount, current)); }
 
-    // lag + 1 zeroed rows of power spectra for the lag asked (where they
-    // cannot grow now, the lag in use is limited to the rows held); the frame
-    // count restarts.
-    void createSpectralHistory() {
-        const std::size_t rows = dsp::resizeForParam(spectra_, static_cast<std::size_t>((askedLag_ + 1) * bins_)) / bins_;
+    // Bins 0..N/2 for the size asked and lag + 1 rows of them for the lag
+    // asked; where they cannot grow now, the size and then the lag in use are
+    // limited to what they hold.
+    void fitBuffers() {
+        held_.begin();
+        auto bins = static_cast<std::size_t>(sizeRequest_.asked() / 2 + 1);
+        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_}) bins = std::min(bins, held_.fit(*v, bins));
+        bins_ = static_cast<int>(bins);
+        size_ = 2 * (bins_ - 1);
+        const std::size_t rows = held_.fit(spectra_, static_cast<std::size_t>((askedLag_ + 1) * bins_)) / bins;
         lag_ = static_cast<int>(rows) - 1;
-        std::fill(spectra_.begin(), spectra_.end(), 0.0);
+    }
+
+    // The frame count restarts: no row is read until lag frames have written theirs.
+    void restartSpectralHistory() {
         row_ = 0;
         frames_ = 0;
     }
@@ -207,7 +222,8 @@ private:
     }
 
     dsp::StreamSizeRequest sizeRequest_;
-    int askedLag_ = 1;
+    int askedLag_ = kDefaultLag;
+    dsp::DeferredRequest held_;
     // in use: the size and lag asked, within what the buffers hold
     int size_ = dsp::kDefaultStreamSize, bins_ = 0, lag_ = 1;
     int maxSize_ = 1, preMax_ = 3, preAvg_ = 10, wait_ = 3;

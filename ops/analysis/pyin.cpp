@@ -11,7 +11,8 @@
 // Memory is taken while the graph is built, sized for the settings: the ring
 // and analysis buffers for the window and lags, the transition list, and a
 // ring of lagFrames + 1 backpointer arrays. On the audio thread larger
-// settings are limited to what is held (see fitAnalysis).
+// settings are limited to what is held (see fitAnalysis); what the window and
+// lags miss is asked for at the next analysis, for the values then in place.
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,14 @@ public:
     static constexpr int kTransitionCount = 15060;
     // Every state's initial probability.
     static constexpr float kInitial = 1.0f / N_STATE;
+    static constexpr float kDefaultF0Min = 80.0f, kDefaultF0Max = 880.0f, kDefaultWindowMs = 46.4f;
+    static constexpr int kDefaultLagFrames = 8;
+    // Every value the memory follows: the window and the pitch limits (the
+    // frame and the lags, as for "yin"), and the decoding lag (the history).
+    static constexpr tshost::SizingParams<4> kSizingParams{{{"windowMs", kDefaultWindowMs},
+                                                            {"f0Min", kDefaultF0Min},
+                                                            {"f0Max", kDefaultF0Max},
+                                                            {"lagFrames", kDefaultLagFrames}}};
 
     explicit PyinOp_Rt(double sampleRate)
         : fs_(static_cast<float>(dsp::validRate(sampleRate))),
@@ -95,7 +104,7 @@ public:
         tauMin_ = tauMinFor(f0Max_);
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
-        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &troughProb_});
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &troughProb_}, held_);
         clearSignal();
     }
 
@@ -146,6 +155,7 @@ public:
     }
 
     void computeFrame() {
+        held_.askIfShort();
         float* x = frame_.data();
         ring_.copyNewest(x, window_ + tauMax_);
         if (dsp::frameEnergy(x, window_) < kSilentEnergy) {
@@ -230,13 +240,12 @@ private:
 
     int historySlots() const { return static_cast<int>(backpointers_.size() / N_STATE); }
 
+    // The analysis restarts. The frame, d, d' and the trough probabilities
+    // are written whole by each analysis before it reads them, and the ring
+    // reads zeros from before its restart: nothing to clear.
     void clearSignal() {
         ring_.restart(window_ + tauMax_ + 4);
         count_ = 0;
-        std::fill(frame_.begin(), frame_.end(), 0.0f);
-        std::fill(d_.begin(), d_.end(), 0.0f);
-        std::fill(dPrime_.begin(), dPrime_.end(), 0.0f);
-        std::fill(troughProb_.begin(), troughProb_.end(), 0.0f);
     }
 
     // The model starts afresh from the uniform initial probabilities.
@@ -366,11 +375,12 @@ private:
     }
 
     const float fs_;
-    float f0Min_ = 80.0f, f0Max_ = 880.0f, windowMs_ = 46.4f, hopMs_ = 5.8f;
+    float f0Min_ = kDefaultF0Min, f0Max_ = kDefaultF0Max, windowMs_ = kDefaultWindowMs, hopMs_ = 5.8f;
     int prior_ = 2;
     float yinTrust_ = 0.5f, selfTrans_ = 0.99f;
-    int lagFrames_ = 8;
+    int lagFrames_ = kDefaultLagFrames;
     int window_ = 0, hop_ = 0, tauMin_ = 0, tauMax_ = 0;
+    dsp::DeferredRequest held_;  // what the analysis in use misses, asked at the next analysis
     dsp::AnalysisRing ring_;
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_, troughProb_;

@@ -3,7 +3,10 @@
 // period is the first dip below the threshold (followed down to its trough),
 // refined by a parabola through the raw difference function. Outputs f0 (0
 // when silent) and a confidence 1 - d'(period), held between analyses. The
-// buffers follow the window and lags while the graph is built.
+// buffers follow the window and lags while the graph is built; during
+// playback what they miss is asked for at the next analysis (so only the
+// values that stay ask, in whatever order they came), and a restart of the
+// analysis clears nothing.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +29,11 @@ public:
     static constexpr float kLowestF0Max = 20.0f;
     static constexpr int kMinWindow = 32;
     static constexpr float kSilentEnergy = 1e-10f;
+    static constexpr float kDefaultF0Min = 80.0f, kDefaultF0Max = 1000.0f, kDefaultWindowMs = 25.0f;
+    // Every value the frame and the lags follow: the window, and the lowest
+    // and highest pitch (the longest lag is the longer of the two they set).
+    static constexpr tshost::SizingParams<3> kSizingParams{
+        {{"windowMs", kDefaultWindowMs}, {"f0Min", kDefaultF0Min}, {"f0Max", kDefaultF0Max}}};
 
     explicit YinOp_Rt(double sampleRate) : fs_(static_cast<float>(dsp::validRate(sampleRate))) { recompute(); }
 
@@ -53,15 +61,15 @@ public:
         tauMin_ = static_cast<int>(dsp::floorToInt(fs_ / f0Max_, 2, dsp::kIntMax, 2));
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
-        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_});
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_}, held_);
         count_ = 0;
-        clearAnalysis();
     }
 
+    // The frame, d and d' are written whole by each analysis before it reads
+    // them, and the ring reads zeros from before its restart: nothing to clear.
     void reset() {
         ring_.restart(window_ + tauMax_ + 4);
         count_ = 0;
-        clearAnalysis();
         f0_ = confidence_ = 0.0f;
     }
 
@@ -80,6 +88,7 @@ public:
     }
 
     void computeFrame() {
+        held_.askIfShort();
         const int length = window_ + tauMax_;
         float* x = frame_.data();
         float* d = d_.data();
@@ -118,15 +127,10 @@ private:
         return best;
     }
 
-    void clearAnalysis() {
-        std::fill(frame_.begin(), frame_.end(), 0.0f);
-        std::fill(d_.begin(), d_.end(), 0.0f);
-        std::fill(dPrime_.begin(), dPrime_.end(), 0.0f);
-    }
-
     const float fs_;
-    float f0Min_ = 80.0f, f0Max_ = 1000.0f, threshold_ = 0.1f, windowMs_ = 25.0f;
+    float f0Min_ = kDefaultF0Min, f0Max_ = kDefaultF0Max, threshold_ = 0.1f, windowMs_ = kDefaultWindowMs;
     int window_ = 0, tauMin_ = 0, tauMax_ = 0;
+    dsp::DeferredRequest held_;  // what the values in use miss, asked at the next analysis
     dsp::AnalysisRing ring_;
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_;

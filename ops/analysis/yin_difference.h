@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -15,34 +16,39 @@
 namespace kelm::dsp {
 
 // A power-of-two ring of the newest input, sized for its frame while the
-// graph is built; on the audio thread a new frame size clears it without
-// taking memory.
+// graph is built. A restart (a new frame size, a reset) clears nothing: a
+// frame copied before the ring has been written that far back reads zeros
+// for the samples from before the restart.
 class AnalysisRing {
 public:
     // Smallest power of two holding `frame` samples.
     static std::size_t ringSizeFor(int frame) { return std::bit_ceil(static_cast<std::size_t>(std::max(frame, 1))); }
 
-    // Room for `frame` samples where the ring may be re-taken, then restart(frame).
-    void fit(int frame) {
-        resizeForParam(samples_, ringSizeFor(frame));
+    // Room for `frame` samples (limited to what is held where memory cannot
+    // be taken now, noted in `held`), then restart(frame).
+    void fit(int frame, DeferredRequest& held) {
+        held.fit(samples_, ringSizeFor(frame));
         restart(frame);
     }
 
-    // Uses the first ringSizeFor(frame) entries, zeroed; the position restarts.
+    // Uses the first ringSizeFor(frame) entries; the position restarts.
     void restart(int frame) {
         mask_ = static_cast<int>(std::min(ringSizeFor(frame), samples_.size())) - 1;
-        std::fill(samples_.begin(), samples_.end(), 0.0f);
         position_ = 0;
+        written_ = 0;
     }
 
     void push(float x) {
         samples_[static_cast<std::size_t>(position_)] = x;
         position_ = (position_ + 1) & mask_;
+        ++written_;
     }
 
-    // The newest `length` samples, oldest first.
+    // The newest `length` samples, oldest first (zeros before the restart).
     void copyNewest(float* frame, int length) const {
-        for (int j = 0; j < length; ++j)
+        const int unwritten = static_cast<int>(std::max<int64_t>(0, length - written_));
+        std::fill_n(frame, unwritten, 0.0f);
+        for (int j = unwritten; j < length; ++j)
             frame[j] = samples_[static_cast<std::size_t>((position_ - length + j) & mask_)];
     }
 
@@ -50,21 +56,24 @@ private:
     std::vector<float> samples_;
     int mask_ = 0;
     int position_ = 0;
+    int64_t written_ = 0;  // samples pushed since the restart
 };
 
 // An analysis of `window` samples at lags up to tauMax needs a frame of
 // window + tauMax + 2 samples and lag arrays of tauMax + 1 entries. They are
 // sized so while the graph is built; where they cannot grow now, the analysis
 // is limited to them: the longest lag first (the shortest kept below it),
-// then the window. The ring is fitted to the frame it feeds.
+// then the window, and `held` notes what they miss, for the op to ask for
+// where it next analyses. The ring is fitted to the frame it feeds.
 inline void fitAnalysis(int& window, int& tauMin, int& tauMax, AnalysisRing& ring, std::vector<float>& frame,
-                        std::initializer_list<std::vector<float>*> lagArrays) {
+                        std::initializer_list<std::vector<float>*> lagArrays, DeferredRequest& held) {
+    held.begin();
     auto lags = static_cast<std::size_t>(tauMax + 1);
-    for (std::vector<float>* array : lagArrays) lags = std::min(lags, resizeForParam(*array, lags));
+    for (std::vector<float>* array : lagArrays) lags = std::min(lags, held.fit(*array, lags));
     tauMax = static_cast<int>(lags) - 1;
     tauMin = std::min(tauMin, tauMax - 1);
-    window = static_cast<int>(resizeForParam(frame, static_cast<std::size_t>(window + tauMax + 2))) - tauMax - 2;
-    ring.fit(window + tauMax + 4);
+    window = static_cast<int>(held.fit(frame, static_cast<std::size_t>(window + tauMax + 2))) - tauMax - 2;
+    ring.fit(window + tauMax + 4, held);
 }
 
 // d[tau] for tau = from, from + 1, ... in blocks of Lanes lags side by side

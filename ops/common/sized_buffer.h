@@ -11,6 +11,13 @@
 // later: within a GrowOnlyScope a buffer only grows (a smaller length uses
 // the front of what is held), and the bytes it adds are counted, so the
 // builder can weigh the room against what it costs.
+//
+// Where several values size memory together (a window and the lags a lowest
+// pitch asks for, a transform size and a lag), they reach the op one by one,
+// and the first of two can pass through a pair that needs more than the pair
+// they end in. Such an op fits its buffers through a DeferredRequest and asks
+// for what they miss only where it next uses the values, so whether memory
+// is asked never depends on the order the values came in.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,5 +53,31 @@ std::size_t resizeForParam(Buffer& buffer, std::size_t length) {
     if (buffer.size() != length) buffer = Buffer(length);
     return length;
 }
+
+// One fit of the buffers that several values size together. Where memory may
+// be taken, fit() is resizeForParam; where it cannot, fit() limits a buffer
+// to what it holds and only notes the shortfall, and askIfShort() asks for it
+// once, where the op uses the values (a frame's analysis).
+class DeferredRequest {
+public:
+    // A new fit of every buffer the values size begins: what an earlier one missed no longer counts.
+    void begin() { short_ = false; }
+
+    template <class Buffer>
+    std::size_t fit(Buffer& buffer, std::size_t length) {
+        if (mayResize()) return resizeForParam(buffer, length);
+        short_ = short_ || length > buffer.size();
+        return std::min(length, buffer.size());
+    }
+
+    void askIfShort() {
+        if (!short_) return;
+        short_ = false;
+        tshost::MemoryRequests::raise();
+    }
+
+private:
+    bool short_ = false;
+};
 
 }  // namespace kelm::dsp

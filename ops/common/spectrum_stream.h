@@ -9,7 +9,9 @@
 // transform plans for every size (made at creation, so a ramped size never
 // plans on the audio thread) and SpectrumStream, the gather/emit clock with
 // its two frame buffers; the "hop" rule and StftFraming, the "size"/"hop"
-// pair with its Hann window. Buffers follow the size while the graph is
+// pair with its Hann window (one per size, shared by the process). A restart
+// of the framing clears nothing at once: what it would clear is cleared as
+// it is read (StaleAhead). Buffers follow the size while the graph is
 // built; on the audio thread a larger size is limited to the one they hold
 // (sized_buffer.h), while the size asked is kept apart from the size in use.
 
@@ -18,10 +20,13 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
 #include "ops/common/sized_buffer.h"
+#include "runtime/op_adapter.h"
 
 namespace kelm::dsp {
 
@@ -29,6 +34,8 @@ inline constexpr int kMinStreamSize = 16;
 inline constexpr int kMaxStreamSize = 32768;
 inline constexpr int kDefaultStreamSize = 1024;
 inline constexpr int kStreamSizeCount = 12;  // 16, 32, .. 32768
+// What a stream op's memory follows: its "size" alone ("hop" is limited to it).
+inline constexpr tshost::SizingParams<1> kStreamSizingParams{{{"size", kDefaultStreamSize}}};
 
 // "size": truncated toward zero (below 1 counts as 1), rounded down to a power
 // of two, clamped to 16..32768; not finite or |v| >= 2^31 gives 16.
@@ -83,6 +90,25 @@ private:
     std::array<std::unique_ptr<Plan>, kStreamSizeCount> plans_;
 };
 
+// Slots a restart left holding old values, on a read head that runs over
+// them once from where it restarted: each block zeroes only the ones it is
+// about to read, instead of the restart clearing them all.
+class StaleAhead {
+public:
+    void restart(int slots) { stale_ = slots; }
+    // Zeroes the next min(n, stale) slots from `at` (the stale run does not wrap).
+    template <class T>
+    void clearAhead(T* slots, int at, int n) {
+        if (stale_ == 0) return;
+        const int count = std::min(n, stale_);
+        std::fill_n(slots + at, count, T{});
+        stale_ -= count;
+    }
+
+private:
+    int stale_ = 0;
+};
+
 // Gather/emit clock of one stream op with its buffers for the size. Per
 // sample: when N values have been gathered the frame callback runs (reading
 // gathered(), writing emitted()) and emission restarts at bin 0; the current
@@ -94,6 +120,9 @@ public:
     SpectrumStream() : gathered_(kDefaultStreamSize), emitted_(kDefaultStreamSize) {}
 
     int size() const { return size_; }
+    // Samples gathered into the current frame; the frame is worked on at the
+    // sample that comes once there are size() of them.
+    int position() const { return position_; }
     // Takes a "size" call: where it applies, framing restarts at the size
     // asked, or at the largest the buffers hold where they cannot grow now.
     bool setSizeParam(double value) {
@@ -104,9 +133,12 @@ public:
         reset();
         return true;
     }
+    // Framing restarts: the first frame sends zeros. Every bin is gathered
+    // before a frame reads it, and the emission is cleared as it is sent, so a
+    // restart costs nothing however large the size (a ramped size restarts on
+    // every chunk).
     void reset() {
-        std::fill_n(gathered_.data(), size_, Complex{});
-        std::fill_n(emitted_.data(), size_, Complex{});
+        unsent_.restart(size_);
         position_ = 0;
     }
 
@@ -123,6 +155,7 @@ public:
         const Complex* emitted = emitted_.data();
         const int size = size_;
         int pos = position_;
+        unsent_.clearAhead(emitted_.data(), pos, n);
         for (int i = 0; i < n;) {
             if (pos == size) {
                 onFrame();
@@ -161,7 +194,8 @@ private:
     StreamSizeRequest request_;
     int size_ = kDefaultStreamSize;
     AlignedBuffer<Complex> gathered_, emitted_;
-    int position_ = 0;  // of gathering and of emission within the frame
+    StaleAhead unsent_;  // emission slots from before the restart
+    int position_ = 0;   // of gathering and of emission within the frame
 };
 
 inline constexpr int kDefaultStftHop = 256;
@@ -177,29 +211,58 @@ inline void symmetricHann(double* w, int size) {
     for (int j = 0; j < size; ++j) w[j] = 0.5 * (1.0 - std::cos(kTwoPi * j / (size - 1)));
 }
 
+// The window of one stream size and the sum of its squares.
+struct HannWindow {
+    const double* values;
+    double sumOfSquares;
+};
+
+// The windows of every stream size (512 KB for the process), made on first
+// use: a framing asks while its op is created, never on the audio thread, so
+// a new size only picks its window.
+inline HannWindow hannWindowFor(int size) {
+    struct Tables {
+        std::array<std::vector<double>, kStreamSizeCount> values;
+        std::array<double, kStreamSizeCount> sums{};
+        Tables() {
+            for (int i = 0; i < kStreamSizeCount; ++i) {
+                const int n = kMinStreamSize << i;
+                std::vector<double>& w = values[static_cast<std::size_t>(i)];
+                w.resize(static_cast<std::size_t>(n));
+                symmetricHann(w.data(), n);
+                double sum = 0.0;
+                for (int j = 0; j < n; ++j) sum += w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(j)];
+                sums[static_cast<std::size_t>(i)] = sum;
+            }
+        }
+    };
+    static const Tables tables;
+    const auto i = static_cast<std::size_t>(log2Size(size) - 4);
+    return {tables.values[i].data(), tables.sums[i]};
+}
+
 // The "size" and "hop" parameters of "stft" and "istft" and the window of the
 // size in use. Both values asked are kept and the hop in use is the one asked
 // within the size in use, so either order of the two calls ends alike, and a
-// hop beyond the size plays once a size that holds it arrives. Where the
-// window cannot grow now, a larger size is limited to the one it holds.
+// hop beyond the size plays once a size that holds it arrives. The op applies
+// a size asked (useSize) once its buffers are fitted: where they cannot grow
+// now, a larger size is limited to the one they hold.
 class StftFraming {
 public:
     enum class Change { none, size, hop };
 
-    StftFraming() { symmetricHann(window_.data(), size_); }
+    StftFraming() { useSize(kDefaultStreamSize); }
 
+    int askedSize() const { return sizeRequest_.asked(); }
     int size() const { return size_; }
     int hop() const { return hop_; }
-    const double* window() const { return window_.data(); }
+    const double* window() const { return window_.values; }
+    double windowSumOfSquares() const { return window_.sumOfSquares; }
 
+    // "size" only takes the size asked (Change::size: the op fits its
+    // buffers and calls useSize); "hop" applies at once.
     Change set(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0) {
-            if (!sizeRequest_.take(value)) return Change::none;
-            size_ = static_cast<int>(resizeForParam(window_, static_cast<std::size_t>(sizeRequest_.asked())));
-            symmetricHann(window_.data(), size_);
-            hop_ = std::min(askedHop_, size_);
-            return Change::size;
-        }
+        if (std::strcmp(name, "size") == 0) return sizeRequest_.take(value) ? Change::size : Change::none;
         if (std::strcmp(name, "hop") == 0) {
             askedHop_ = stftHopFromParam(value, kMaxStreamSize);
             hop_ = std::min(askedHop_, size_);
@@ -208,12 +271,18 @@ public:
         return Change::none;
     }
 
+    void useSize(int size) {
+        size_ = size;
+        window_ = hannWindowFor(size);
+        hop_ = std::min(askedHop_, size_);
+    }
+
 private:
     StreamSizeRequest sizeRequest_;
     int askedHop_ = kDefaultStftHop;
     int size_ = kDefaultStreamSize;
     int hop_ = kDefaultStftHop;
-    AlignedBuffer<double> window_{static_cast<std::size_t>(kDefaultStreamSize)};
+    HannWindow window_{};
 };
 
 }  // namespace kelm::dsp

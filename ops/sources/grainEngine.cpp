@@ -12,6 +12,7 @@
 // publishes it with one atomic exchange), and the telemetry is published
 // through a sequence lock, so neither side ever waits or sees half a write.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -51,11 +52,13 @@ public:
     // Pitch above this many octaves is beyond any source length (2^40 samples),
     // and 2^x overflows a double from 1024 on.
     static constexpr double kMaxPitchOctaves = 40.0;
+    static constexpr double kDefaultBufSec = 4.0;
+    static constexpr tshost::SizingParams<1> kSizingParams{{{"bufSec", kDefaultBufSec}}};
 
     // Every parameter the op reads, in engine units (switches and choices as
     // stored numbers: switches on at 0.5, choices already rounded).
     struct Params {
-        double bufSec = 4.0, freeze = 0.0, position = 0.5, rate = 20.0, sizeMs = 100.0, spray = 0.1;
+        double bufSec = kDefaultBufSec, freeze = 0.0, position = 0.5, rate = 20.0, sizeMs = 100.0, spray = 0.1;
         double pan = 0.0, panSpray = 0.5, direction = 1.0, scan = 0.0, scanMode = 1.0;
         double pitchSemis = 0.0, localPitch = 0.0, keyTrigger = 0.0, spawnMode = 1.0, stealing = 0.55;
         double winSides = 0.85, winTilt = 0.0, winCurve = 0.5, antiAlias = 1.0, level = 1.0, mix = 1.0;
@@ -130,6 +133,9 @@ private:
     // Live ring.
     std::vector<float> ring_;
     int64_t ringLength_ = 1;
+    // The front of ring_ that may hold samples: the longest ring in use since
+    // the last reset (what a reset clears, however much more is held).
+    std::size_t ringDirty_ = 0;
     int64_t written_ = 0;  // every recorded sample, from 0
 
     // Sample hand-over: slots_[frontSlot_] is the audio thread's; the message side
@@ -280,6 +286,7 @@ void GrainEngineOp_Rt::updVMul() {
 void GrainEngineOp_Rt::setRingLength() {
     const int64_t length = roundToInt(sampleRate_ * p_.bufSec, 1, int64_t{1} << 31, 1);
     ringLength_ = static_cast<int64_t>(resizeForParam(ring_, static_cast<std::size_t>(length)));
+    ringDirty_ = std::min(std::max(ringDirty_, static_cast<std::size_t>(ringLength_)), ring_.size());
 }
 
 void GrainEngineOp_Rt::renderWindow() {
@@ -299,7 +306,8 @@ void GrainEngineOp_Rt::renderWindow() {
 }
 
 void GrainEngineOp_Rt::reset() {
-    std::fill(ring_.begin(), ring_.end(), 0.0f);
+    std::fill_n(ring_.begin(), ringDirty_, 0.0f);
+    ringDirty_ = static_cast<std::size_t>(ringLength_);
     written_ = 0;
     active_.fill(0);
     vmul_.fill(1.0);

@@ -9,8 +9,12 @@
 // limited to that room), and each uses the power-of-two span its delay
 // needs, packed side by side, so a small room touches little memory. "rt60"
 // and "damping" only change the wall gain and low-pass, so the tail carries
-// on; "size" and "width" move the delays and empty the network.
+// on; "size" and "width" move the delays and empty the network. Emptying it
+// clears nothing at once: what was written before is zeroed just before a
+// read reaches it, a chunk's worth per read, so a ramped size that empties
+// the network on every chunk costs little more than a settled one.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -39,6 +43,8 @@ public:
     static constexpr float kSpeedOfSound = 343.0f;
     static constexpr float kMaxSize = 3.0f;
     static constexpr float kMaxSpacing = 0.58f;
+    static constexpr float kDefaultSize = 1.0f;
+    static constexpr tshost::SizingParams<1> kSizingParams{{{"size", kDefaultSize}}};
 
     explicit SDNOp_Rt(double sampleRate) : fs_(static_cast<float>(validRate(static_cast<float>(sampleRate)))) {
         fitLines(size_);
@@ -67,13 +73,14 @@ public:
     }
 
     void reset() {
-        clearLines(used_);
+        clearLines();
         lowPass_ = {};
     }
 
     void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
         for (int done = 0; done < n;) {
             const int count = std::min(n - done, chunk_);
+            zeroStaleReads(count);
             processChunk(inL ? inL + done : nullptr, inR ? inR + done : nullptr, outL ? outL + done : nullptr,
                          outR ? outR + done : nullptr, count);
             done += count;
@@ -240,6 +247,8 @@ private:
             if (size > linesSize_) tshost::MemoryRequests::raise();
             return linesSize_;
         }
+        // Making room ahead: lines that serve a larger size are kept for it.
+        if (GrowOnlyScope::active() && size <= linesSize_) return size;
         const float longest = size * std::sqrt(8.0f * 8.0f + 6.0f * 6.0f + 3.0f * 3.0f) + kMaxSpacing;
         lineLength_ = static_cast<int>(truncToInt(std::ceil(longest * fs_ / kSpeedOfSound), 0, kIntMax - 2, 0)) + 2;
         const auto span = static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew);
@@ -280,12 +289,13 @@ private:
             line = {used, span - 1u, readDistance(delay, readAfterWrite)};
             used += span + kSkew;
         };
-        uint32_t shortest = kChunk;
+        uint32_t shortest = kChunk, farthest = 0;
         for (int i = 0; i < kNodes; ++i)
             for (int j = 0; j < kNodes; ++j)
                 if (i != j) {
                     place(between_[i][j], delayFor(distance(nodes[i], nodes[j])), i < j);
                     shortest = std::min(shortest, between_[i][j].distance);
+                    farthest = std::max(farthest, between_[i][j].distance);
                 }
         sequential_ = shortest == 0;
         chunk_ = sequential_ ? 1 : static_cast<int>(shortest);
@@ -312,8 +322,9 @@ private:
             directGains_[c] = 1.0f / directDistances[c];
         }
         place(input_, longestInputDelay, true);
-        clearLines(std::max(used, used_));
-        used_ = used;
+        for (int k = 0; k < kNodes; ++k) farthest = std::max({farthest, toLeft_[k].distance, toRight_[k].distance});
+        farthestRead_ = std::max(farthest, readDistance(longestInputDelay, true));
+        clearLines();
     }
 
     // Wall reflectance from Sabine's formula for the room's volume and
@@ -328,8 +339,36 @@ private:
         wallLowPass_ = 0.2f + 0.75f * damping_;
     }
 
-    // The first `span` samples, or all there are (new lines may be shorter than an old layout).
-    void clearLines(uint32_t span) { std::fill_n(samples_.begin(), std::min<std::size_t>(span, samples_.size()), 0.0f); }
+    // Empties the network: every sample written so far reads as 0 from now on.
+    void clearLines() {
+        clearedAt_ = clock_;
+        staleReads_ = true;
+    }
+
+    // Zeroes what the next n samples' reads would find from before the
+    // network was emptied. A read `distance` behind the write clock reaches
+    // back before that point for its first distance - (samples since) samples;
+    // the slots it reads are not written again within the chunk (every span
+    // holds a chunk more than its delay).
+    void zeroStaleReads(int n) {
+        if (!staleReads_) return;
+        const uint32_t since = clock_ - clearedAt_;
+        auto zero = [&](const Line& line, uint32_t distance) {
+            if (distance <= since) return;
+            const int count = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), distance - since));
+            forRuns(line, clock_ - distance, count, [](float* run, int, int c) { std::fill_n(run, c, 0.0f); });
+        };
+        for (int i = 0; i < kNodes; ++i)
+            for (int j = 0; j < kNodes; ++j)
+                if (i != j) zero(between_[i][j], between_[i][j].distance);
+        for (int k = 0; k < kNodes; ++k) {
+            zero(toLeft_[k], toLeft_[k].distance);
+            zero(toRight_[k], toRight_[k].distance);
+            zero(input_, sourceDistance_[k]);
+        }
+        for (uint32_t distance : directDistance_) zero(input_, distance);
+        staleReads_ = since + static_cast<uint32_t>(n) < farthestRead_;
+    }
 
     bool statesFinite() const {
         for (const auto& direction : lowPass_)
@@ -340,9 +379,8 @@ private:
 
     const float fs_;
     int lineLength_ = 2;      // longest delay the lines hold, plus 2
-    float linesSize_ = 1.0f;  // the room size they were taken for
+    float linesSize_ = kDefaultSize;  // the largest room size they serve
     std::vector<float> samples_;  // every line's span
-    uint32_t used_ = 0;           // samples the current layout spans
     std::array<std::array<Line, kNodes>, kNodes> between_;
     std::array<Line, kNodes> toLeft_, toRight_;
     Line input_;
@@ -359,9 +397,12 @@ private:
     alignas(16) NodeLanes halfSourceGains_{};  // 0.5 / source distance
     std::array<float, kNodes> leftGains_{}, rightGains_{};
     std::array<float, 2> directGains_{};
-    float rt60_ = 1.2f, size_ = 1.0f, damping_ = 0.3f, width_ = 0.3f;
+    float rt60_ = 1.2f, size_ = kDefaultSize, damping_ = 0.3f, width_ = 0.3f;
     float wallGain_ = 0.0f, wallLowPass_ = 0.0f;
     uint32_t clock_ = 0;
+    // Emptied at clearedAt_; reads may reach back before it until farthestRead_ samples on.
+    uint32_t clearedAt_ = 0, farthestRead_ = 0;
+    bool staleReads_ = false;
 };
 
 }  // namespace kelm::ops

@@ -14,6 +14,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
+    static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
     explicit FftOp_Rt(double) { fit(stream_.size()); }
 

@@ -14,6 +14,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
     explicit IfftOp_Rt(double) : time_(static_cast<std::size_t>(stream_.size())) {}
 

@@ -3,6 +3,8 @@
 // x[t - 2N] w^2 N / sum(w^2); at hop < N it does not reconstruct, since the
 // stream carries only the first hop bins of each frame.
 
+#include <algorithm>
+
 #include "ops/common/spectrum_stream.h"
 #include "runtime/op_adapter.h"
 
@@ -16,24 +18,28 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
     explicit IstftOp_Rt(double) {
-        fit();
+        framing_.useSize(fit(framing_.askedSize()));
         updateGain();
     }
 
     void setParam(const char* name, double value) {
         const auto change = framing_.set(name, value);
         if (change == dsp::StftFraming::Change::none) return;
+        if (change == dsp::StftFraming::Change::size) {
+            framing_.useSize(fit(framing_.askedSize()));
+            reset();
+        }
         updateGain();
-        if (change != dsp::StftFraming::Change::size) return;
-        fit();
-        reset();
     }
 
+    // Bins are gathered whole before a block reads them, and the overlap ring
+    // is read (and emptied) once over before the first block is added into
+    // it, cleared as it is read, so a reset clears nothing.
     void reset() {
-        std::fill_n(gathered_.data(), framing_.size(), std::complex<double>{});
-        std::fill_n(accumulator_.data(), framing_.size(), 0.0);
+        unread_.restart(framing_.size());
         writePos_ = gatheredCount_ = overlapPos_ = readPos_ = 0;
     }
 
@@ -44,6 +50,7 @@ public:
         const int size = framing_.size(), hop = framing_.hop();
         const int mask = size - 1;
         int readPos = readPos_, writePos = writePos_, gatheredCount = gatheredCount_;
+        unread_.clearAhead(accumulator_.data(), readPos, n);
         for (int i = 0; i < n; ++i) {
             if (gatheredCount == size) {
                 overlapAdd();
@@ -65,19 +72,16 @@ public:
     }
 
 private:
-    // Buffers for the framing's size (which, on the audio thread, never
-    // exceeds what they hold).
-    void fit() {
-        const auto size = static_cast<std::size_t>(framing_.size());
-        dsp::resizeForParam(accumulator_, size);
-        dsp::resizeForParam(gathered_, size);
-        dsp::resizeForParam(time_, size);
+    // Buffers for a size; returns the size they hold now (the size asked,
+    // or less where they cannot grow now).
+    int fit(int size) {
+        auto held = dsp::resizeForParam(accumulator_, static_cast<std::size_t>(size));
+        for (auto* bins : {&gathered_, &time_}) held = std::min(held, dsp::resizeForParam(*bins, held));
+        return static_cast<int>(held);
     }
 
     void updateGain() {
-        double sumSquares = 0.0;
-        const double* w = framing_.window();
-        for (int j = 0; j < framing_.size(); ++j) sumSquares += w[j] * w[j];
+        const double sumSquares = framing_.windowSumOfSquares();
         gain_ = sumSquares > 0.0 ? framing_.hop() / sumSquares : 1.0;
     }
 
@@ -99,6 +103,7 @@ private:
     dsp::AlignedBuffer<double> accumulator_;
     dsp::AlignedBuffer<std::complex<double>> gathered_, time_;
     // state
+    dsp::StaleAhead unread_;  // overlap cells from before the restart
     int writePos_ = 0, gatheredCount_ = 0, overlapPos_ = 0, readPos_ = 0;
 };
 

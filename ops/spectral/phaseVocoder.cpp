@@ -6,6 +6,7 @@
 // gives 2 x[t - 3N]). Only bins 0..N/2 are remapped; bins above are written as
 // their conjugates, so the negative frequencies never fold into the output.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +21,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
+    static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
     static constexpr double kMinPitch = 0.25, kMaxPitch = 4.0;
 
@@ -56,10 +58,10 @@ private:
             dsp::resizeForParam(*array, bins);
     }
 
-    void clearPhases() {
-        previousPhase_.clear();
-        synthesisPhase_.clear();
-    }
+    // The phases start afresh at the next frame, which clears the bins it
+    // uses before reading them (a restart on every chunk of a ramped size
+    // then clears nothing).
+    void clearPhases() { phasesCleared_ = false; }
 
     // Frequencies are in bins (the bin width cancels out of the result).
     void processFrame() {
@@ -67,6 +69,11 @@ private:
         const int half = size / 2;
         const auto* in = stream_.gathered();
         auto* out = stream_.emitted();
+        if (!phasesCleared_) {
+            std::fill_n(previousPhase_.data(), half + 1, 0.0);
+            std::fill_n(synthesisPhase_.data(), half + 1, 0.0);
+            phasesCleared_ = true;
+        }
         for (int k = 0; k <= half; ++k) {
             synthMagnitude_[k] = 0.0;
             synthBinFreq_[k] = 0.0;
@@ -107,6 +114,7 @@ private:
     double pitch_ = 1.0;
     // per bin 0..N/2
     dsp::AlignedBuffer<double> previousPhase_, synthesisPhase_, magnitude_, binFreq_, synthMagnitude_, synthBinFreq_;
+    bool phasesCleared_ = true;  // false: the next frame starts from zero phases
 };
 
 }  // namespace kelm::ops

@@ -3,6 +3,8 @@
 // emitted from bin 0 until the next frame replaces them, so at hop < N the
 // stream carries bins 0..hop-1 of every frame (one bin per sample).
 
+#include <algorithm>
+
 #include "ops/common/spectrum_stream.h"
 #include "runtime/op_adapter.h"
 
@@ -13,18 +15,20 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
+    static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
-    explicit StftOp_Rt(double) { fit(); }
+    explicit StftOp_Rt(double) { framing_.useSize(fit(framing_.askedSize())); }
 
     void setParam(const char* name, double value) {
         if (framing_.set(name, value) != dsp::StftFraming::Change::size) return;
-        fit();
+        framing_.useSize(fit(framing_.askedSize()));
         reset();
     }
 
+    // The ring is read only once it holds N samples, and the emission is
+    // cleared as it is sent until the first frame, so a reset clears nothing.
     void reset() {
-        std::fill_n(ring_.data(), framing_.size(), 0.0);
-        std::fill_n(emitted_.data(), framing_.size(), std::complex<double>{});
+        unsent_.restart(framing_.size());
         writePos_ = takenIn_ = sinceFrame_ = emitPos_ = 0;
     }
 
@@ -33,6 +37,7 @@ public:
     void process(const float* in, float* real, float* imag, int n) {
         if (!real && !imag) return;
         const int size = framing_.size(), hop = framing_.hop();
+        unsent_.clearAhead(emitted_.data(), emitPos_, n);
         for (int i = 0; i < n; ++i) {
             if (takenIn_ == size && sinceFrame_ >= hop) {
                 sinceFrame_ = 0;
@@ -52,14 +57,14 @@ public:
     }
 
 private:
-    // Buffers for the framing's size (which, on the audio thread, never
-    // exceeds what they hold).
-    void fit() {
-        const auto size = static_cast<std::size_t>(framing_.size());
-        dsp::resizeForParam(ring_, size);
-        dsp::resizeForParam(frame_, size);
-        dsp::resizeForParam(bins_, size / 2 + 1);
-        dsp::resizeForParam(emitted_, size);
+    // Buffers for a size; returns the size they hold now (the size asked,
+    // or less where they cannot grow now).
+    int fit(int size) {
+        auto held = static_cast<std::size_t>(size);
+        for (auto* real : {&ring_, &frame_}) held = std::min(held, dsp::resizeForParam(*real, held));
+        held = std::min(held, dsp::resizeForParam(emitted_, held));
+        dsp::resizeForParam(bins_, held / 2 + 1);
+        return static_cast<int>(held);
     }
 
     // The N most recent samples, oldest first, windowed and transformed.
@@ -80,6 +85,7 @@ private:
     dsp::AlignedBuffer<double> ring_, frame_;
     dsp::AlignedBuffer<std::complex<double>> bins_, emitted_;
     // state
+    dsp::StaleAhead unsent_;  // emission slots from before the restart
     int writePos_ = 0, takenIn_ = 0, sinceFrame_ = 0, emitPos_ = 0;
 };
 

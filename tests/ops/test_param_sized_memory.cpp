@@ -3,17 +3,23 @@
 // parameter's range allows, and a larger value written during playback takes
 // no memory: the op plays within what it holds and asks for a build that
 // holds the rest. Where one value limits another, any order of the same
-// writes ends in the same sound.
+// writes ends in the same sound, and where values size memory together, any
+// order of them asks for the same memory. A build can make room ahead for a
+// range of values (GrowOnlyScope): it sounds as a build without it, and any
+// value of the range then plays at once without asking.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
+#include "support/op_catalog.h"
 #include "support/op_driver.h"
 #include "support/param_orders.h"
 #include "support/signal_measure.h"
@@ -46,18 +52,45 @@ const SizedOp kSizedOps[] = {
     {"pyin", {{"windowMs", 10}, {"lagFrames", 1}}, {{"f0Min", 20}, {"windowMs", 200}, {"lagFrames", 64}}},
 };
 
-// Heap bytes an instance keeps once built with `params`.
-long long bytesBuiltWith(const char* key, const ParamList& params) {
+// Heap bytes an instance keeps once built with `params`. A first instance is
+// built the same way beforehand, so what instances share (tables and results
+// made on first use for the settings) is not counted.
+long long bytesBuiltWith(const std::string& key, const ParamList& params) {
     const tshost::OpInfo& info = *opLibrary().find(key);
-    void* instance = nullptr;
-    const long long bytes = bytesKeptBy([&] {
-        instance = info.k_create(kRate);
+    auto build = [&] {
+        void* instance = info.k_create(kRate);
         for (const auto& [name, value] : params) info.k_setParam(instance, name, value);
         info.k_reset(instance);
-    });
+        return instance;
+    };
+    void* first = build();
+    void* instance = nullptr;
+    const long long bytes = bytesKeptBy([&] { instance = build(); });
     info.k_destroy(instance);
+    info.k_destroy(first);
     return bytes;
 }
+
+// Plays noise on every input of an op in blocks, from buffers taken
+// beforehand, so that the playing itself takes no memory.
+class Playback {
+public:
+    static constexpr int kBlock = 256;
+
+    void operator()(OpDriver& op, int frames) {
+        for (int done = 0; done < frames; done += kBlock) op.call(in_, out_, std::min(kBlock, frames - done));
+    }
+
+private:
+    const Signal input_ = noise(kBlock, 0.5f);
+    std::vector<Signal> outputs_ = std::vector<Signal>(16, Signal(kBlock));
+    std::vector<const float*> in_ = std::vector<const float*>(16, input_.data());
+    std::vector<float*> out_ = [this] {
+        std::vector<float*> out;
+        for (Signal& s : outputs_) out.push_back(s.data());
+        return out;
+    }();
+};
 
 TEST(ParamSizedMemory, AnInstanceHoldsWhatItsDocumentAsksFor) {
     for (const SizedOp& op : kSizedOps) {
@@ -80,12 +113,18 @@ TEST(ParamSizedMemory, ALargerValueDuringPlaybackTakesNoMemoryAndWaitsForTheNext
         OpDriver playing = preparedOp(op.key, kRate, op.small);
         const int latency = playing.latency();
         resetCountedAllocations();
+        bool raised = false;
         {
             tshost::AudioThreadScope audioThread;
+            const tshost::MemoryRequests::Watch requests;
             CountAllocations scope;
             for (const auto& [name, value] : op.large) playing.setParam(name, value);
-            for (int i = 0; i < 8; ++i) playing.call(in, out, kBlock);
+            // Long enough for the first analysis at the size held, where a
+            // tracker asks for what its values miss.
+            for (int i = 0; i < 64; ++i) playing.call(in, out, kBlock);
+            raised = requests.raised();
         }
+        EXPECT_TRUE(raised);
         EXPECT_EQ(countedAllocations(), 0);
         for (const Signal& s : outputs) EXPECT_TRUE(allFinite(s));
         EXPECT_EQ(playing.latency(), latency);  // the size they hold (latency follows it in most)
@@ -164,16 +203,20 @@ TEST(ParamSizedMemory, WritesDuringPlaybackWithinHeldMemorySoundAsABuildInEither
         for (const ParamList& writes : {c.writes, reversed(c.writes)}) {
             OpDriver playing = preparedOp(c.key, kRate, sized.large);
             resetCountedAllocations();
+            std::vector<Signal> played;
             {
                 tshost::AudioThreadScope audioThread;
                 const tshost::MemoryRequests::Watch requests;
-                CountAllocations scope;
-                writeAll(playing, sized.small);
-                writeAll(playing, writes);
+                {
+                    CountAllocations scope;
+                    writeAll(playing, sized.small);
+                    writeAll(playing, writes);
+                }
+                played = heard(playing, input);
                 EXPECT_FALSE(requests.raised());
             }
             EXPECT_EQ(countedAllocations(), 0);
-            EXPECT_TRUE(heard(playing, input) == wanted);
+            EXPECT_TRUE(played == wanted);
         }
     }
 }
@@ -194,6 +237,7 @@ const SizingSetting kSizingSettings[] = {
 };
 
 TEST(ParamSizedMemory, OnlyALargerValueDuringPlaybackAsksForMemoryAndNoneIsTaken) {
+    Playback play;
     for (const SizingSetting& s : kSizingSettings) {
         SCOPED_TRACE(std::string(s.key) + " " + s.name);
         for (const bool larger : {true, false}) {
@@ -205,6 +249,7 @@ TEST(ParamSizedMemory, OnlyALargerValueDuringPlaybackAsksForMemoryAndNoneIsTaken
                 const tshost::MemoryRequests::Watch requests;
                 CountAllocations scope;
                 playing.setParam(s.name, larger ? s.more : s.less);
+                play(playing, 24000);  // past the next analysis, where a tracker asks
                 raised = requests.raised();
             }
             EXPECT_EQ(raised, larger);
@@ -226,6 +271,273 @@ TEST(ParamSizedMemory, AStreamSizeLimitedDuringPlaybackStillFramesCorrectly) {
         ASSERT_NEAR(bins[1][static_cast<std::size_t>(k)], 0.0f, 1e-6f) << k;
     }
     EXPECT_EQ(preparedOp("fft", kRate, {{"size", 4096}}).latency(), 4096);  // the next build takes it
+}
+
+// ------------------------------------------------- declarations
+
+// Every op whose held memory follows a parameter names it, with its default,
+// in its sizing declaration: the contract's parameters are written at values
+// from beyond either end of what any op accepts to the ranges' middles, and a
+// change of the bytes kept tells. A few bytes either way are bookkeeping (a
+// reference kept to a shared table), not memory the value sizes.
+TEST(ParamSizedMemory, EveryParameterAnOpsMemoryFollowsIsDeclared) {
+    constexpr long long kBookkeeping = 1024;
+    constexpr double kProbes[] = {-1e30, 0.5, 100.0, 1e4, 1e6, 1e30};
+    for (const CatalogEntry& entry : opCatalog()) {
+        const tshost::OpInfo* info = opLibrary().find(entry.key);
+        if (!info) continue;
+        std::set<std::string> declared;
+        for (const tshost::SizingParam& p : info->sizingParams) declared.insert(p.name);
+        for (const std::string& name : entry.params) {
+            if (declared.count(name)) continue;
+            std::vector<long long> bytes;
+            for (double value : kProbes) bytes.push_back(bytesBuiltWith(entry.key, {{name.c_str(), value}}));
+            const auto [least, most] = std::minmax_element(bytes.begin(), bytes.end());
+            EXPECT_LE(*most - *least, kBookkeeping)
+                << entry.key << " \"" << name << "\" sizes memory but is not declared";
+        }
+    }
+}
+
+// A sizing parameter's declared default is the value the op starts from:
+// writing it changes neither the memory nor the sound.
+TEST(ParamSizedMemory, ADeclaredDefaultIsTheValueAnOpStartsFrom) {
+    const Signal input = noise(20000, 0.5f, 3);
+    for (const auto& [key, info] : opLibrary().ops) {
+        if (info.sizingParams.empty()) continue;
+        SCOPED_TRACE(key);
+        ParamList defaults;
+        for (const tshost::SizingParam& p : info.sizingParams) defaults.emplace_back(p.name, p.byDefault);
+        EXPECT_EQ(bytesBuiltWith(key, defaults), bytesBuiltWith(key, {}));
+        OpDriver written = preparedOp(key, kRate, defaults), fresh = preparedOp(key, kRate);
+        EXPECT_TRUE(heard(written, input) == heard(fresh, input));
+    }
+}
+
+// ------------------------------------------------- room ahead
+
+// A sizing parameter's range, as automation may move it.
+struct Reach {
+    const char* name;
+    double low, high;
+};
+
+// An op whose memory follows its sizing parameters: their ranges, a
+// document's values within them (and other settings), and values within the
+// ranges that playback writes.
+struct RoomAhead {
+    const char* key;
+    std::vector<Reach> reach;
+    ParamList document;
+    std::vector<ParamList> writes;
+    // Samples after such a write until the op sounds as one built with the
+    // values (what it held before has gone); -1: it carries state on (a
+    // decoder, a tail, a grain cloud) and does so from its next reset.
+    int settle;
+    // Quieter input before the write, so that a level the op normalises by
+    // comes from what it hears after.
+    bool quietBefore = false;
+};
+
+const RoomAhead kRoomAhead[] = {
+    {"comb", {{"maxDelayMs", 100, 2000}}, {{"maxDelayMs", 500}, {"delayMs", 300}, {"g", 0.6}},
+     {{{"maxDelayMs", 2000}}, {{"maxDelayMs", 100}}, {{"maxDelayMs", 900}}}, 0},
+    {"fft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+    {"ifft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+    {"stft", {{"size", 256, 8192}}, {{"size", 1024}, {"hop", 300}},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}, 0},
+    {"istft", {{"size", 256, 8192}}, {{"size", 1024}, {"hop", 300}},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}, 0},
+    {"phaseVocoder", {{"size", 256, 8192}}, {{"size", 1024}, {"pitchShift", 1.5}},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+    {"chromagram", {{"size", 256, 8192}}, {{"size", 1024}, {"nChroma", 24}},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+    {"mfcc", {{"size", 256, 8192}}, {{"size", 1024}, {"numFilters", 40}},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+    {"onset", {{"size", 256, 8192}, {"lag", 1, 16}}, {{"size", 1024}, {"lag", 4}, {"maxSize", 5}},
+     {{{"size", 8192}, {"lag", 16}},
+      {{"size", 256}, {"lag", 1}},
+      {{"size", 512}, {"lag", 16}},
+      {{"lag", 2}, {"size", 4096}}},
+     0, true},
+    {"bpm", {{"windowN", 256, 8192}, {"histDepth", 4, 64}}, {{"windowN", 1024}, {"histDepth", 16}},
+     {{{"windowN", 8192}, {"histDepth", 64}},
+      {{"windowN", 256}, {"histDepth", 4}},
+      {{"histDepth", 8}, {"windowN", 2000}}},
+     8192},
+    {"yin", {{"windowMs", 10, 100}, {"f0Min", 30, 400}, {"f0Max", 200, 2000}},
+     {{"windowMs", 25}, {"f0Min", 80}, {"f0Max", 1000}},
+     {{{"windowMs", 100}, {"f0Min", 30}, {"f0Max", 200}},
+      {{"windowMs", 10}, {"f0Min", 400}, {"f0Max", 2000}},
+      {{"f0Max", 500}, {"windowMs", 50}, {"f0Min", 60}}},
+     4800},
+    {"pyin", {{"windowMs", 20, 80}, {"f0Min", 60, 200}, {"f0Max", 300, 1200}, {"lagFrames", 2, 16}},
+     {{"windowMs", 46.4}, {"f0Min", 80}, {"f0Max", 880}, {"lagFrames", 8}},
+     {{{"windowMs", 80}, {"f0Min", 60}, {"f0Max", 300}, {"lagFrames", 16}},
+      {{"windowMs", 20}, {"f0Min", 200}, {"f0Max", 1200}, {"lagFrames", 2}},
+      {{"lagFrames", 4}, {"f0Max", 600}, {"windowMs", 60}, {"f0Min", 100}}},
+     -1},
+    {"grainEngine", {{"bufSec", 1, 6}}, {{"bufSec", 2}, {"position", 0.3}, {"sizeMs", 80}},
+     {{{"bufSec", 6}}, {{"bufSec", 1}}, {{"bufSec", 3.5}}}, -1},
+    {"SDN", {{"size", 0.5, 2.5}}, {{"size", 1}, {"rt60", 0.5}},
+     {{{"size", 2.5}}, {{"size", 0.5}}, {{"size", 1.7}}}, -1},
+};
+
+// Writes every corner of the ranges (each parameter at its low or high end),
+// then the document's values, within a GrowOnlyScope, then resets: what a
+// build that makes room ahead does.
+void reachAhead(OpDriver& op, const RoomAhead& c) {
+    {
+        const tshost::GrowOnlyScope growOnly;
+        for (unsigned corner = 0; corner < (1u << c.reach.size()); ++corner)
+            for (std::size_t i = 0; i < c.reach.size(); ++i)
+                op.setParam(c.reach[i].name, (corner >> i) & 1u ? c.reach[i].high : c.reach[i].low);
+        writeAll(op, c.document);
+    }
+    op.reset();
+}
+
+OpDriver builtAhead(const RoomAhead& c) {
+    OpDriver op(c.key, kRate);
+    reachAhead(op, c);
+    return op;
+}
+
+TEST(ParamSizedMemory, EveryOpWithSizingParametersHasItsRoomAheadCase) {
+    for (const auto& [key, info] : opLibrary().ops) {
+        if (info.sizingParams.empty()) continue;
+        const std::string& op = key;
+        const auto c = std::find_if(std::begin(kRoomAhead), std::end(kRoomAhead),
+                                    [&op](const RoomAhead& r) { return op == r.key; });
+        ASSERT_NE(c, std::end(kRoomAhead)) << key;
+        std::set<std::string> declared, reached;
+        for (const tshost::SizingParam& p : info.sizingParams) declared.insert(p.name);
+        for (const Reach& r : c->reach) reached.insert(r.name);
+        EXPECT_EQ(reached, declared) << key;
+    }
+}
+
+TEST(ParamSizedMemory, ABuildThatMakesRoomAheadSoundsAsOneThatDoesNot) {
+    const Signal input = listeningInput();
+    for (const RoomAhead& c : kRoomAhead) {
+        SCOPED_TRACE(c.key);
+        OpDriver ahead = builtAhead(c), plain = preparedOp(c.key, kRate, c.document);
+        EXPECT_EQ(ahead.latency(), plain.latency());
+        const std::vector<Signal> heardAhead = heard(ahead, input);
+        EXPECT_TRUE(heardAhead == heard(plain, input));
+        // And again after a reset during playback, with the room held.
+        {
+            tshost::AudioThreadScope audioThread;
+            ahead.reset();
+        }
+        EXPECT_TRUE(heard(ahead, input) == heardAhead);
+    }
+}
+
+// Outputs from sample `from` on.
+std::vector<Signal> from(const std::vector<Signal>& outputs, int sample) {
+    std::vector<Signal> tails;
+    for (const Signal& s : outputs) tails.emplace_back(s.begin() + sample, s.end());
+    return tails;
+}
+
+TEST(ParamSizedMemory, AnyValueOfTheRangeReachedPlaysAtOnceWithoutAskingAndSoundsAsItsOwnBuild) {
+    const Signal input = listeningInput();
+    constexpr int kBefore = 12288;  // played before the write
+    const Signal before(input.begin(), input.begin() + kBefore), after(input.begin() + kBefore, input.end());
+    Signal quiet = before;
+    for (float& x : quiet) x *= 0.25f;
+    for (const RoomAhead& c : kRoomAhead)
+        for (const ParamList& writes : c.writes) {
+            SCOPED_TRACE(std::string(c.key) + " after " + writes.front().first + " " +
+                         std::to_string(writes.front().second));
+            OpDriver playing = builtAhead(c);
+            resetCountedAllocations();
+            std::vector<Signal> played;
+            {
+                tshost::AudioThreadScope audioThread;
+                const tshost::MemoryRequests::Watch requests;
+                heard(playing, c.quietBefore ? quiet : before);
+                {
+                    CountAllocations scope;
+                    writeAll(playing, writes);
+                    if (c.settle < 0) playing.reset();
+                }
+                played = heard(playing, after);
+                EXPECT_FALSE(requests.raised());
+            }
+            EXPECT_EQ(countedAllocations(), 0);
+            OpDriver own = preparedOp(c.key, kRate, joined(c.document, writes));
+            EXPECT_EQ(playing.latency(), own.latency());
+            const int settled = std::max(c.settle, 0);
+            EXPECT_TRUE(from(played, settled) == from(heard(own, after), settled));
+        }
+}
+
+// A reset clears only the front of the live ring played since the last one,
+// however much more is held; a ring grown later within what is held must
+// still hold nothing from before the reset.
+TEST(ParamSizedMemory, AfterAResetNothingFromBeforeIsHeardHoweverFarTheRingGrowsLater) {
+    OpDriver grains = preparedOp("grainEngine", kRate,
+                                 {{"bufSec", 6}, {"position", 1}, {"spray", 0.5}, {"sizeMs", 200}, {"rate", 40}});
+    const Signal loud = noise(6 * 48000, 0.9f, 5), silence(6 * 48000, 0.0f);
+    heard(grains, loud);
+    std::vector<Signal> after;
+    {
+        tshost::AudioThreadScope audioThread;
+        grains.setParam("bufSec", 1);
+        grains.reset();
+        grains.setParam("bufSec", 6);
+        after = heard(grains, silence);
+    }
+    for (const Signal& out : after) EXPECT_EQ(peakAbs(out), 0.0);
+}
+
+// ------------------------------------------------- values that size memory together
+
+// Values that size memory together, moved during playback in either order:
+// from a document whose memory holds them, though the first of them written
+// alone with the others' old values would need more (in one of the orders),
+// and from one whose memory does not hold them.
+struct PairMove {
+    const char* key;
+    ParamList moved, holding, tooSmall;
+};
+
+const PairMove kPairMoves[] = {
+    // The window first, with the lags of a 20 Hz highest pitch, needs more
+    // than the document's frame; with a 164 Hz one it needs less.
+    {"yin", {{"windowMs", 22}, {"f0Max", 164}}, {{"windowMs", 10}, {"f0Max", 20}}, {{"windowMs", 10}, {"f0Max", 400}}},
+    // The window first, with the lags of a 20 Hz lowest pitch.
+    {"pyin", {{"windowMs", 80}, {"f0Min", 100}}, {{"windowMs", 50}, {"f0Min", 20}}, {{"windowMs", 50}, {"f0Min", 200}}},
+    // The lag first: nine rows of 16385 bins are more than two; nine of 513 are not.
+    {"onset", {{"lag", 8}, {"size", 1024}}, {{"size", 32768}, {"lag", 1}}, {{"size", 1024}, {"lag", 1}}},
+};
+
+TEST(ParamSizedMemory, ValuesThatSizeMemoryTogetherAskForWhatTheyEndInWhateverTheirOrder) {
+    const Signal input = listeningInput();
+    for (const PairMove& c : kPairMoves)
+        for (const bool holds : {true, false})
+            for (const ParamList& writes : bothOrders(c.moved)) {
+                SCOPED_TRACE(std::string(c.key) + (holds ? " held, " : " not held, ") + writes.front().first +
+                             " first");
+                const ParamList& document = holds ? c.holding : c.tooSmall;
+                OpDriver playing = preparedOp(c.key, kRate, document);
+                bool raised = false;
+                std::vector<Signal> played;
+                {
+                    tshost::AudioThreadScope audioThread;
+                    const tshost::MemoryRequests::Watch requests;
+                    writeAll(playing, writes);
+                    played = heard(playing, input);
+                    raised = requests.raised();
+                }
+                EXPECT_EQ(raised, !holds);
+                if (holds) {
+                    OpDriver built = preparedOp(c.key, kRate, joined(document, writes));
+                    EXPECT_TRUE(played == heard(built, input));
+                }
+            }
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// Blocks of the ops whose memory follows a size while the runtime ramps that
+// size, beside the same graph settled: 256-sample blocks at 48 kHz through
+// GraphRuntime. A write moves the size between two values the build holds
+// (the larger first, so nothing asks for memory), and the runtime glides to
+// it in 64-sample chunks, each a new size. "settled" rows render the graph
+// at rest: "medianUs" is a plain block's cost, "worstUs" the block that holds
+// a frame's work. "ramp" rows write the other size and render the 160
+// blocks after it (the glide and the first frame at the new size), then
+// write back: "worstUs" is the slowest of those blocks, "mean40Us" the mean
+// of the first 40 (the glide).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "op_bench.h"
+#include "runtime/graph_runtime.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+using namespace tstest::pcof;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlock = 256;
+constexpr int kBlocksAfterWrite = 160;
+constexpr int kGlideBlocks = 40;
+constexpr double kRate = 48000.0;
+
+// A graph, the nodes whose size moves together, the size's name and the two
+// values (the document holds the first).
+struct SizeRamp {
+    const char* name;
+    std::string document;
+    std::vector<const char*> nodes;
+    const char* param;
+    double built, other;
+};
+
+// Output ports wired to buffers from `first` on (the first one is heard).
+std::string outs(const std::vector<const char*>& ports, int first) {
+    std::string wired;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i) wired += ",";
+        wired += out(ports[i], first + static_cast<int>(i));
+    }
+    return wired;
+}
+
+// Spectrum-stream nodes in a row from the input, each with "size" and its
+// own settings: the first takes the input, each next one the spectrum before.
+SizeRamp streamChain(const char* name, const std::vector<std::pair<const char*, std::vector<const char*>>>& ops,
+                     const std::string& settings) {
+    std::string nodes;
+    std::vector<const char*> ids;
+    static const char* const kIds[] = {"a", "b", "c"};
+    int buffer = 1;
+    std::string inputs = in("in", src(0));
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const auto& [op, ports] = ops[i];
+        if (i) nodes += ",";
+        nodes += node(kIds[i], op, inputs, outs(ports, buffer), "{\"size\":32768" + settings + "}");
+        ids.push_back(kIds[i]);
+        inputs = in("real", src(buffer)) + "," + in("imag", src(buffer + 1));
+        buffer += static_cast<int>(ports.size());
+    }
+    const int heard = buffer - static_cast<int>(ops.back().second.size());
+    return {name, graph(buffer, nodes, src(heard)), ids, "size", 32768, 16384};
+}
+
+// One node on the input.
+SizeRamp oneNode(const char* op, const std::vector<const char*>& ports, const char* param, double value, double other,
+                 const std::string& settings = "") {
+    const std::string params = "{\"" + std::string(param) + "\":" + std::to_string(value) + settings + "}";
+    const int buffers = static_cast<int>(ports.size()) + 1;
+    const std::string document = graph(buffers, node("n", op, in("in", src(0)), outs(ports, 1), params), src(1));
+    return {op, document, {"n"}, param, value, other};
+}
+
+const std::vector<SizeRamp>& ramps() {
+    static const std::vector<const char*> kStream{"real", "imag"};
+    static const std::vector<SizeRamp> all = {
+        streamChain("onset", {{"fft", kStream}, {"onset", {"strength", "onset"}}}, R"(,"lag":128)"),
+        streamChain("chromagram", {{"fft", kStream}, {"chromagram", {"out"}}}, ""),
+        streamChain("mfcc", {{"fft", kStream}, {"mfcc", {"out"}}}, ""),
+        streamChain("stftIstft", {{"stft", kStream}, {"istft", {"out"}}}, R"(,"hop":8192)"),
+        streamChain("phaseVocoder", {{"fft", kStream}, {"phaseVocoder", kStream}, {"ifft", {"out"}}},
+                    R"(,"pitchShift":1.5)"),
+        oneNode("yin", {"f0", "confidence"}, "windowMs", 200, 100, R"(,"f0Min":20)"),
+        oneNode("pyin", {"f0", "voicedProb", "voicedFlag"}, "windowMs", 200, 100, R"(,"f0Min":20)"),
+        oneNode("bpm", {"energy", "beat"}, "windowN", 16384, 8192),
+        oneNode("SDN", {"out"}, "size", 3, 1.5),
+    };
+    return all;
+}
+
+struct Rendered {
+    tshost::GraphRuntime runtime;
+    std::vector<float> inL = tsbench::benchNoise(kBlock, 0.5f, 1), inR = tsbench::benchNoise(kBlock, 0.5f, 2);
+    std::vector<float> outL = std::vector<float>(kBlock), outR = outL;
+
+    explicit Rendered(const std::string& document) {
+        std::string error;
+        if (!runtime.loadPcofText(document, error) || !runtime.prepare(kRate, kBlock, error))
+            throw std::runtime_error(error);
+    }
+    // One block; its time in microseconds.
+    double block() {
+        const auto t0 = Clock::now();
+        runtime.process(inL.data(), inR.data(), outL.data(), outR.data(), kBlock);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        benchmark::DoNotOptimize(outL.data());
+        return us;
+    }
+};
+
+void Settled(benchmark::State& state, const SizeRamp* ramp) {
+    Rendered graph(ramp->document);
+    std::vector<double> times;
+    for (auto _ : state) times.push_back(graph.block());
+    std::sort(times.begin(), times.end());
+    state.counters["medianUs"] = times[times.size() / 2];
+    state.counters["worstUs"] = times.back();
+}
+
+void Ramp(benchmark::State& state, const SizeRamp* ramp) {
+    Rendered graph(ramp->document);
+    for (int i = 0; i < 8; ++i) graph.block();
+    double worst = 0.0, glide = 0.0;
+    int glides = 0;
+    bool toOther = true;
+    for (auto _ : state) {
+        const double value = toOther ? ramp->other : ramp->built;
+        for (const char* node : ramp->nodes) graph.runtime.setParam(node, ramp->param, value);
+        toOther = !toOther;
+        for (int i = 0; i < kBlocksAfterWrite; ++i) {
+            const double us = graph.block();
+            worst = std::max(worst, us);
+            if (i < kGlideBlocks) glide += us;
+        }
+        ++glides;
+    }
+    state.counters["worstUs"] = worst;
+    state.counters["mean40Us"] = glide / (glides * kGlideBlocks);
+}
+
+const bool kRegistered = [] {
+    for (const SizeRamp& ramp : ramps()) {
+        const std::string name = std::string("SizeRamp/") + ramp.name;
+        benchmark::RegisterBenchmark((name + "/settled").c_str(), Settled, &ramp)
+            ->Iterations(4096)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "/ramp").c_str(), Ramp, &ramp)
+            ->Iterations(8)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
+
+}  // namespace
