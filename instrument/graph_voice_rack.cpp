@@ -73,10 +73,17 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         midi.clear();
         return;
     }
+    outBuffer_.clear();
+    midiOut = &outBuffer_;
+    samplePos = 0;
+    // What fell due at the previous block's end: first, as it would have come
+    // there, before anything this block brings.
+    fireDue(0);
+    const int lastTime = std::max(0, n - 1);
     if (uiMidiLock.try_lock()) {
         for (const MidiEvent& e : uiMidi) {
             MidiEvent at = e;
-            at.time = std::clamp(at.time, 0, n);
+            at.time = std::clamp(at.time, 0, lastTime);
             midi.add(at);
         }
         uiMidi.clear();
@@ -84,11 +91,8 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
     }
     for (auto& v : voices) v->applyPendingParams();
     takeHandOvers();
-
-    outBuffer_.clear();
-    midiOut = &outBuffer_;
-    samplePos = 0;
     applyPendingSettings();
+
     int cursor = 0;
     for (const MidiEvent& e : midi) {
         const int t = std::clamp(e.time, 0, n);
@@ -96,6 +100,8 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
             renderSpan(buffer, cursor, t - cursor);
             cursor = t;
         }
+        // An event stamped past the block comes after what falls due at its end.
+        if (t == n) fireDue(n);
         samplePos = t;
         if (!e.isNoteOn() && !e.isNoteOff()) {
             MidiEvent copy = e;
@@ -106,12 +112,19 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
     }
     if (cursor < n) renderSpan(buffer, cursor, n - cursor);
     limitAndClip(buffer);
-    midi.copyFrom(outBuffer_);
+    // A block of n samples carries events at 0 .. n-1; only an event stamped
+    // past the block is handled at n, and its output goes out on the last sample.
+    midi.clear();
+    for (MidiEvent e : outBuffer_) {
+        e.time = std::min(e.time, lastTime);
+        midi.add(e);
+    }
     midiOut = nullptr;
 }
 
 // Cut at every due timed slot and arpeggiator step; what falls due at a cut
-// (or at the span's end) fires there.
+// fires there, and what falls due at the block's end fires at the start of
+// the next block (render), where its MIDI output can be stamped.
 void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) {
     if (count < 1) return;
     int a = 0;
@@ -127,7 +140,7 @@ void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) 
             if (arp.enabled) arpCountdown -= b;
             a += b;
         }
-        fireDue(start + a);
+        if (start + a < buffer.numSamples) fireDue(start + a);
     }
 }
 
