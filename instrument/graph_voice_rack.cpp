@@ -56,6 +56,11 @@ bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
     return true;
 }
 
+void GraphVoiceRack::takeVoiceChanges() {
+    for (auto& v : voices) v->applyPendingParams();
+    takeHandOvers();
+}
+
 void GraphVoiceRack::queueUiMidi(const MidiEvent& event) {
     std::lock_guard<SpinLock> lock(uiMidiLock);
     uiMidi.add(event);
@@ -80,6 +85,13 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
     // there, before anything this block brings.
     fireDue(0);
     const int lastTime = std::max(0, n - 1);
+    // Page events a taken-over performance had queued came before this rack's own.
+    for (int i = 0; i < carriedPageCount_; ++i) {
+        MidiEvent at = carriedPage_[i];
+        at.time = 0;
+        midi.add(at);
+    }
+    carriedPageCount_ = 0;
     if (uiMidiLock.try_lock()) {
         for (const MidiEvent& e : uiMidi) {
             MidiEvent at = e;
@@ -89,8 +101,7 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         uiMidi.clear();
         uiMidiLock.unlock();
     }
-    for (auto& v : voices) v->applyPendingParams();
-    takeHandOvers();
+    takeVoiceChanges();
     applyPendingSettings();
 
     int cursor = 0;
@@ -310,6 +321,28 @@ void GraphVoiceRack::settleParams() {
 
 // ---------------------------------------------------------------- callbacks
 
+GraphVoice* GraphVoiceRack::startIdleVoice(const VoiceStart& start) {
+    GraphVoice* voice = nullptr;
+    for (auto& v : voices) {
+        if (!v->active) {
+            voice = v.get();
+            break;
+        }
+    }
+    if (!voice) return nullptr;
+    voice->modWheel = start.modWheel;
+    voice->aftertouch = start.aftertouch;
+    voice->glideOffset = start.glideOffset;
+    voice->startNote(start.key, start.velocity, start.bend);
+    // A note the source cannot play (no finite pitch) did not start.
+    if (!voice->active) return nullptr;
+    voice->toneGain = start.toneGain;
+    voice->detune = start.detune;
+    voice->retune();
+    voice->glideMs.store(std::max(0.0f, glideMs.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    return voice;
+}
+
 int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
                                                         const Manager::VoiceInitInstructionsEntry* instructions,
                                                         Manager::VoiceInitBufferEntry* results, uint16_t,
@@ -320,28 +353,12 @@ int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
     for (int j = 0; j < count; ++j) {
         results[j].voice = nullptr;
         if (instructions[j].instruction == Manager::VoiceInitInstructionsEntry::skip) continue;
-        GraphVoice* voice = nullptr;
-        for (auto& v : r.voices) {
-            if (!v->active) {
-                voice = v.get();
-                break;
-            }
-        }
-        if (!voice) continue;
         // A new note starts from what the voices hear now; nothing of the
         // voice's previous note (its wheel, pressure or unfinished glide) carries over.
-        voice->modWheel = r.modWheel;
-        voice->aftertouch = r.channelPressure;
-        voice->glideOffset = 0.0f;
-        voice->startNote(key, velocity, r.bend);
-        // A note the source cannot play (no finite pitch) did not start.
-        if (!voice->active) continue;
-        voice->toneGain = r.toneGain;
-        voice->detune = r.currentDetune;
-        voice->retune();
-        const float glide = std::max(0.0f, r.glideMs.load(std::memory_order_relaxed));
-        voice->glideMs.store(glide, std::memory_order_relaxed);
-        if (glide >= 1.0f && r.lastNote >= 0 && voice->note >= 0) {
+        GraphVoice* voice = r.startIdleVoice(
+            {key, velocity, r.bend, r.toneGain, r.currentDetune, r.modWheel, r.channelPressure, 0.0f});
+        if (!voice) continue;
+        if (voice->glideMs.load(std::memory_order_relaxed) >= 1.0f && r.lastNote >= 0 && voice->note >= 0) {
             voice->glideOffset = static_cast<float>(r.lastNote - voice->note);
             voice->setPitchBend(voice->bend);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "instrument/graph_voice_rack.h"
+#include "scheduled_events.h"
 #include "support/signal_measure.h"
 #include "support/voice_test_ops.h"
 
@@ -61,17 +62,11 @@ struct PlayedRack {
 
     // Renders until sample `until`, placing each event at its absolute sample.
     void play(std::vector<std::pair<long, MidiEvent>> events, long until) {
-        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::size_t next = 0;
+        tstest::ScheduledEvents schedule(std::move(events));
         MidiEventList midi;
         while (now < until) {
             const int n = static_cast<int>(std::min<long>(blockSize, until - now));
-            midi.clear();
-            for (; next < events.size() && events[next].first < now + n; ++next) {
-                MidiEvent e = events[next].second;
-                e.time = static_cast<int>(events[next].first - now);
-                midi.add(e);
-            }
+            schedule.take(now, n, midi);
             auto b = out.block(n);
             rack->render(b, midi);
             left.insert(left.end(), b.channels[0], b.channels[0] + n);
