@@ -25,6 +25,8 @@ struct ChordSettings {
     int32_t voice = 0;     // -3..3
     bool bass = false;
     bool override = false; // manual path even with a key and a style
+
+    bool operator==(const ChordSettings&) const = default;
 };
 
 struct ChordPerform : ChordSettings {

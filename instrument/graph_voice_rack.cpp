@@ -56,6 +56,11 @@ bool GraphVoiceRack::prepare(double rate, int maxBlock, std::string& err) {
     return true;
 }
 
+void GraphVoiceRack::takeVoiceChanges() {
+    for (auto& v : voices) v->applyPendingParams();
+    takeHandOvers();
+}
+
 void GraphVoiceRack::queueUiMidi(const MidiEvent& event) {
     std::lock_guard<SpinLock> lock(uiMidiLock);
     uiMidi.add(event);
@@ -73,22 +78,32 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         midi.clear();
         return;
     }
+    outBuffer_.clear();
+    midiOut = &outBuffer_;
+    samplePos = 0;
+    // What fell due at the previous block's end: first, as it would have come
+    // there, before anything this block brings.
+    fireDue(0);
+    const int lastTime = std::max(0, n - 1);
+    // Page events a taken-over performance had queued came before this rack's own.
+    for (int i = 0; i < carriedPageCount_; ++i) {
+        MidiEvent at = carriedPage_[i];
+        at.time = 0;
+        midi.add(at);
+    }
+    carriedPageCount_ = 0;
     if (uiMidiLock.try_lock()) {
         for (const MidiEvent& e : uiMidi) {
             MidiEvent at = e;
-            at.time = std::clamp(at.time, 0, n);
+            at.time = std::clamp(at.time, 0, lastTime);
             midi.add(at);
         }
         uiMidi.clear();
         uiMidiLock.unlock();
     }
-    for (auto& v : voices) v->applyPendingParams();
-    takeHandOvers();
-
-    outBuffer_.clear();
-    midiOut = &outBuffer_;
-    samplePos = 0;
+    takeVoiceChanges();
     applyPendingSettings();
+
     int cursor = 0;
     for (const MidiEvent& e : midi) {
         const int t = std::clamp(e.time, 0, n);
@@ -96,6 +111,8 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
             renderSpan(buffer, cursor, t - cursor);
             cursor = t;
         }
+        // An event stamped past the block comes after what falls due at its end.
+        if (t == n) fireDue(n);
         samplePos = t;
         if (!e.isNoteOn() && !e.isNoteOff()) {
             MidiEvent copy = e;
@@ -106,12 +123,19 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
     }
     if (cursor < n) renderSpan(buffer, cursor, n - cursor);
     limitAndClip(buffer);
-    midi.copyFrom(outBuffer_);
+    // A block of n samples carries events at 0 .. n-1; only an event stamped
+    // past the block is handled at n, and its output goes out on the last sample.
+    midi.clear();
+    for (MidiEvent e : outBuffer_) {
+        e.time = std::min(e.time, lastTime);
+        midi.add(e);
+    }
     midiOut = nullptr;
 }
 
 // Cut at every due timed slot and arpeggiator step; what falls due at a cut
-// (or at the span's end) fires there.
+// fires there, and what falls due at the block's end fires at the start of
+// the next block (render), where its MIDI output can be stamped.
 void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) {
     if (count < 1) return;
     int a = 0;
@@ -127,7 +151,7 @@ void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) 
             if (arp.enabled) arpCountdown -= b;
             a += b;
         }
-        fireDue(start + a);
+        if (start + a < buffer.numSamples) fireDue(start + a);
     }
 }
 
@@ -297,6 +321,28 @@ void GraphVoiceRack::settleParams() {
 
 // ---------------------------------------------------------------- callbacks
 
+GraphVoice* GraphVoiceRack::startIdleVoice(const VoiceStart& start) {
+    GraphVoice* voice = nullptr;
+    for (auto& v : voices) {
+        if (!v->active) {
+            voice = v.get();
+            break;
+        }
+    }
+    if (!voice) return nullptr;
+    voice->modWheel = start.modWheel;
+    voice->aftertouch = start.aftertouch;
+    voice->glideOffset = start.glideOffset;
+    voice->startNote(start.key, start.velocity, start.bend);
+    // A note the source cannot play (no finite pitch) did not start.
+    if (!voice->active) return nullptr;
+    voice->toneGain = start.toneGain;
+    voice->detune = start.detune;
+    voice->retune();
+    voice->glideMs.store(std::max(0.0f, glideMs.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    return voice;
+}
+
 int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
                                                         const Manager::VoiceInitInstructionsEntry* instructions,
                                                         Manager::VoiceInitBufferEntry* results, uint16_t,
@@ -307,28 +353,12 @@ int GraphVoiceRack::Responder::initializeMultipleVoices(int count,
     for (int j = 0; j < count; ++j) {
         results[j].voice = nullptr;
         if (instructions[j].instruction == Manager::VoiceInitInstructionsEntry::skip) continue;
-        GraphVoice* voice = nullptr;
-        for (auto& v : r.voices) {
-            if (!v->active) {
-                voice = v.get();
-                break;
-            }
-        }
-        if (!voice) continue;
         // A new note starts from what the voices hear now; nothing of the
         // voice's previous note (its wheel, pressure or unfinished glide) carries over.
-        voice->modWheel = r.modWheel;
-        voice->aftertouch = r.channelPressure;
-        voice->glideOffset = 0.0f;
-        voice->startNote(key, velocity, r.bend);
-        // A note the source cannot play (no finite pitch) did not start.
-        if (!voice->active) continue;
-        voice->toneGain = r.toneGain;
-        voice->detune = r.currentDetune;
-        voice->retune();
-        const float glide = std::max(0.0f, r.glideMs.load(std::memory_order_relaxed));
-        voice->glideMs.store(glide, std::memory_order_relaxed);
-        if (glide >= 1.0f && r.lastNote >= 0 && voice->note >= 0) {
+        GraphVoice* voice = r.startIdleVoice(
+            {key, velocity, r.bend, r.toneGain, r.currentDetune, r.modWheel, r.channelPressure, 0.0f});
+        if (!voice) continue;
+        if (voice->glideMs.load(std::memory_order_relaxed) >= 1.0f && r.lastNote >= 0 && voice->note >= 0) {
             voice->glideOffset = static_cast<float>(r.lastNote - voice->note);
             voice->setPitchBend(voice->bend);
         }

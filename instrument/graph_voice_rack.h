@@ -31,11 +31,16 @@
 
 namespace tshost {
 
+struct HeldPerformance;
+
 class GraphVoiceRack {
 public:
     static constexpr int kVoices = 34;
     static constexpr int kPolyphony = 32;
     static constexpr int kMaxUnison = 8;
+    // Page keyboard events not yet played that a taken-over performance keeps;
+    // far more than a hand queues within one block.
+    static constexpr int kCarriedPageEvents = 32;
 
     struct VmCfg {
         using voice_t = GraphVoice;
@@ -86,6 +91,16 @@ public:
     // Page keyboard events (message thread); merged into the next block at sample 0.
     void queueUiMidi(const MidiEvent& event);
 
+    // Audio thread, after every rendered block: what the player holds now
+    // (a rack that is not prepared leaves `out` marked invalid).
+    void capturePerformance(HeldPerformance& out) const;
+    // Audio thread, before this rack's first render, on a rack built from the
+    // same document as the one `held` was captured from: the held notes sound
+    // again from sample 0 of the next render with the pedal and controllers
+    // they had, chords and the arpeggio go on, and the MIDI output continues
+    // the old one's (no second note-on, every open note still gets its note-off).
+    void resumePerformance(const HeldPerformance& held);
+
     MidiEventList* midiOut = nullptr;
     int32_t samplePos = 0;
     uint8_t noteRefs[16][128] = {};
@@ -117,7 +132,7 @@ public:
     float limRelease = 0.99986f;
     bool ready = false;
     MidiEventList uiMidi{256};
-    SpinLock uiMidiLock;
+    mutable SpinLock uiMidiLock;  // also tried by capturePerformance
 
     // ------------------------------------------------ chords, timed tones and the arpeggiator
     // A key becomes a strummed chord (held-chord slots remember its tones) or
@@ -144,6 +159,8 @@ public:
         int32_t multIdx = 2;
         int32_t swingIdx = 0;
         bool latch = false;
+
+        bool operator==(const ArpSettings&) const = default;
     };
     struct HeldSlot {
         bool active = false;
@@ -194,6 +211,17 @@ public:
 
 private:
     void applyPendingSettings();
+    // Audio thread, at a block start: what other threads handed the voices
+    // (engine parameters, dual configuration, layer graphs, mix and tune).
+    void takeVoiceChanges();
+    // What a voice hears when it starts.
+    struct VoiceStart {
+        int key;
+        float velocity, bend, toneGain, detune, modWheel, aftertouch, glideOffset;
+    };
+    // Starts the first idle voice; null when none is idle or it cannot play the note.
+    GraphVoice* startIdleVoice(const VoiceStart& start);
+    void resumeChordsAndArpeggio(const HeldPerformance& held);
     void applyArpSettings(const ArpSettings& settings);
     double arpBaseInterval() const;
     // Note events the chord performer or the arpeggiator take; false leaves them to the plain path.
@@ -276,6 +304,15 @@ private:
     std::unique_ptr<LayerSet> retiredLayer_;
 
     MidiEventList outBuffer_;  // the MIDI output under construction, reused every block
+
+    // Arpeggiator settings given to a rack that took a performance over under
+    // other settings: applied at its first block, as a change of settings.
+    bool arpRestartPending_ = false;
+    ArpSettings arpRestart_;
+    // Page keyboard events a taken-over performance had queued: merged into
+    // the first block ahead of this rack's own queue.
+    MidiEvent carriedPage_[kCarriedPageEvents];
+    int carriedPageCount_ = 0;
 
     // The span's engine voices in voice order, their engines and outputs (renderVoices).
     std::array<GraphVoice*, kVoices> engineVoices_{};

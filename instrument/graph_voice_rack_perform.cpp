@@ -41,6 +41,10 @@ void GraphVoiceRack::applyPendingSettings() {
         static_cast<ChordSettings&>(chord) = chordSettings;
         chord.lastCount = 0;
     }
+    if (arpRestartPending_) {
+        arpRestartPending_ = false;
+        applyArpSettings(arpRestart_);
+    }
     ArpSettings arpSettings;
     if (arpHandover.take(arpSettings)) applyArpSettings(arpSettings);
 }

@@ -44,6 +44,10 @@ public:
     std::atomic<float> peakL{0.0f};
     std::atomic<float> peakR{0.0f};
     int32_t preparedBlock = 0;
+    // Set by the builder before the engine is published: its first block
+    // starts from the performance the engine it replaces held
+    // (GraphVoiceRack::resumePerformance). The audio thread clears it.
+    bool resumeHeldNotes = false;
 
 private:
     bool loadVoices(const std::string& text, std::string& err);

@@ -202,25 +202,34 @@ public:
         const int64_t batch = ++d.batchCounter;
         Voice* voice = d.startedVoices[0].voice;
         if (started <= 0 || !voice) return false;
+        VoiceEntry note;
+        note.port = port;
+        note.channel = channel;
+        note.key = key;
+        note.noteId = noteId;
+        note.startOrder = d.orderCounter;
+        note.startBatch = batch;
+        note.keyHeld = true;
+        if (adoptVoice(voice, note)) ++d.orderCounter;
+        return false;
+    }
+
+    // Records a voice the responder has started as the note `note` describes
+    // (its port, channel, key, note id, age, batch and holds), in the first
+    // free entry. False when no entry is free: no note-off would ever reach
+    // the voice, so it fades out now instead of sounding forever.
+    bool adoptVoice(Voice* voice, const VoiceEntry& note) {
+        Details& d = details;
         for (VoiceEntry& e : d.voiceTable) {
             if (e.inUse()) continue;
-            e.startOrder = d.orderCounter++;
-            e.startBatch = batch;
-            e.port = port;
-            e.channel = channel;
-            e.key = key;
-            e.noteId = noteId;
-            e.keyHeld = true;
-            e.pedalHeld = false;
+            e = note;
             e.polyphonyGroup = 0;
-            e.voice = voice;
             e.stealMark = false;
+            e.voice = voice;
             d.adjustSubtreeUsedVoices(0, +1);
             ++d.totalUsedVoices;
-            return false;
+            return true;
         }
-        // No entry can hold the voice, so no note-off would ever reach it:
-        // let it fade out now instead of sounding forever.
         responder.onKill(voice);
         return false;
     }

@@ -123,7 +123,7 @@ TEST(VoiceRack, EventsOutsideTheBlockAreClampedToItsEnds) {
     Rack r(constDoc());
     auto x = r.block({on(-20, 60), MidiEvent::controller(900, 0, 7, 5)});
     EXPECT_GT(x[1], 0.0f);
-    EXPECT_EQ(r.midiOut(), (std::vector<std::string>{"0 90 60 100", "512 B0 7 5"}));
+    EXPECT_EQ(r.midiOut(), (std::vector<std::string>{"0 90 60 100", "511 B0 7 5"}));
 }
 
 TEST(VoiceRack, NonNoteEventsAreEchoedAndNotesOnlyAsPlayedTones) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "instrument/graph_voice_rack.h"
+#include "scheduled_events.h"
+#include "support/signal_measure.h"
 #include "support/voice_test_ops.h"
 
 namespace {
@@ -35,40 +37,41 @@ struct Echo {
 };
 
 // A rack played in blocks of a fixed size; every echoed note event is kept
-// with its absolute sample.
+// with its absolute sample, and so is the left channel.
 struct PlayedRack {
     std::unique_ptr<GraphVoiceRack> rack = std::make_unique<GraphVoiceRack>();
-    tshost::AudioBuffer out{2, kMaxBlock};
+    tshost::AudioBuffer out;
     int blockSize;
     long now = 0;
     std::vector<Echo> echoes;
+    std::vector<float> left;
+    // Output events (of any kind) stamped outside their block's 0 .. n-1.
+    int outsideBlock = 0;
 
-    explicit PlayedRack(double rate = 48000.0, int block = 256) : blockSize(block) {
+    explicit PlayedRack(double rate = 48000.0, int block = 256, const std::string& doc = constDoc(),
+                        int maxBlock = kMaxBlock)
+        : out(2, maxBlock), blockSize(block) {
         std::string err;
         for (auto& v : rack->voices) {
             tstest::registerVoiceTestOps(v->graphA.registry);
-            EXPECT_TRUE(v->load(constDoc(), err)) << err;
+            EXPECT_TRUE(v->load(doc, err)) << err;
         }
-        EXPECT_TRUE(rack->prepare(rate, kMaxBlock, err)) << err;
+        EXPECT_TRUE(rack->prepare(rate, maxBlock, err)) << err;
     }
     GraphVoiceRack* operator->() { return rack.get(); }
 
     // Renders until sample `until`, placing each event at its absolute sample.
     void play(std::vector<std::pair<long, MidiEvent>> events, long until) {
-        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::size_t next = 0;
+        tstest::ScheduledEvents schedule(std::move(events));
         MidiEventList midi;
         while (now < until) {
             const int n = static_cast<int>(std::min<long>(blockSize, until - now));
-            midi.clear();
-            for (; next < events.size() && events[next].first < now + n; ++next) {
-                MidiEvent e = events[next].second;
-                e.time = static_cast<int>(events[next].first - now);
-                midi.add(e);
-            }
+            schedule.take(now, n, midi);
             auto b = out.block(n);
             rack->render(b, midi);
+            left.insert(left.end(), b.channels[0], b.channels[0] + n);
             for (const MidiEvent& e : midi) {
+                outsideBlock += e.time < 0 || e.time >= n;
                 if (e.isNoteOn()) echoes.push_back({now + e.time, true, e.data[1], e.data[2]});
                 else if (e.isNoteOff()) echoes.push_back({now + e.time, false, e.data[1], 0});
             }
@@ -390,6 +393,70 @@ TEST(Arpeggiator, KeysUpStopThePatternAndItsTone) {
     arpOn(r, 6, 1, 100);
     r.play({{0, on(60)}, {7000, off(60)}}, 20000);
     EXPECT_EQ(r.sounding(), 0);
+}
+
+// Steps, gate releases and strummed tones that fall due exactly at a block's
+// end go out at sample 0 of the next block (a host drops an event stamped n in
+// a block of n), and the sound stays what one large block renders.
+TEST(RackMidiOut, EventsDueAtTheBlockEndGoOutAtTheNextBlockStartWithTheSoundUnchanged) {
+    struct Case {
+        double rate, hostBpm;
+        int gatePct, block;
+        bool arp;  // else a strummed chord
+    };
+    const Case cases[] = {
+        {48000, 120, 50, 1000, true},  // steps every 6000 samples, releases 3000 after them
+        {48000, 120, 50, 3000, true},
+        {44100, 90, 60, 1050, true},   // steps every 7350
+        {44100, 150, 60, 441, true},   // steps every 4410, releases 2646 after them
+        {48000, 120, 60, 96, false},   // strummed tones 96 samples apart
+    };
+    const long length = 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.hostBpm << " bpm, blocks of " << c.block);
+        const std::string doc = tstest::voiceGraphDoc(true);
+        PlayedRack blocks(c.rate, c.block, doc, c.block), whole(c.rate, length, doc, length);
+        for (PlayedRack* r : {&blocks, &whole}) {
+            (*r)->hostBpm = c.hostBpm;
+            (*r)->setChordSettings(majorTriads());
+            if (c.arp) arpOn(*r, 0, 1, c.gatePct);
+            const long keyUp = c.arp ? length - 5 * c.block : 2 * c.block;
+            r->play({{0, on(60)}, {keyUp, off(60)}}, length);
+        }
+        EXPECT_EQ(blocks.outsideBlock, 0);
+        int atBoundaries = 0;
+        for (const Echo& e : blocks.echoes) atBoundaries += e.at > 0 && e.at % c.block == 0;
+        EXPECT_GT(atBoundaries, 2);  // the case puts events on block boundaries
+        ASSERT_EQ(blocks.echoes.size(), whole.echoes.size());
+        for (std::size_t i = 0; i < whole.echoes.size(); ++i) {
+            EXPECT_EQ(blocks.echoes[i].at, whole.echoes[i].at) << i;
+            EXPECT_EQ(blocks.echoes[i].on, whole.echoes[i].on) << i;
+            EXPECT_EQ(blocks.echoes[i].key, whole.echoes[i].key) << i;
+        }
+        EXPECT_EQ(blocks.sounding(), 0);
+        ASSERT_EQ(blocks.left.size(), whole.left.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < whole.left.size(); ++i)
+            worst = std::max(worst, std::fabs(double(blocks.left[i]) - whole.left[i]));
+        // Only the ends of release tails may differ: a released voice ends
+        // after 16 spans below -80 dB, and spans follow the block size.
+        EXPECT_LT(tstest::toDb(worst), -80.0);
+        EXPECT_GT(tstest::peakAbs(whole.left), 0.1);
+    }
+}
+
+// A host event stamped past the block is handled after the block's audio, as
+// before; what it makes the instrument write still lies within the block.
+TEST(RackMidiOut, AnEventStampedPastTheBlockEchoesWithinIt) {
+    PlayedRack r(48000, 256);
+    MidiEventList midi;
+    midi.add(MidiEvent::make(300, 0x90, 0, 60, 100));
+    midi.add(MidiEvent::controller(256, 0, 7, 5));
+    auto b = r.out.block(256);
+    r->render(b, midi);
+    ASSERT_EQ(midi.size(), 2);
+    for (const MidiEvent& e : midi) EXPECT_EQ(e.time, 255);
+    EXPECT_EQ(b.channels[0][255], 0.0f);  // the note starts after the block
 }
 
 TEST(Arpeggiator, AllNotesOffEndsTheArpeggioTheHeldChordsAndTheQueuedTones) {
