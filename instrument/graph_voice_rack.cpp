@@ -92,7 +92,7 @@ void GraphVoiceRack::render(const AudioBlock& buffer, MidiEventList& midi) {
         midi.add(at);
     }
     carriedPageCount_ = 0;
-    if (uiMidiLock.try_lock()) {
+    if (lockForAudio(uiMidiLock)) {
         for (const MidiEvent& e : uiMidi) {
             MidiEvent at = e;
             at.time = std::clamp(at.time, 0, lastTime);

@@ -73,7 +73,7 @@ void GraphVoiceRack::capturePerformance(HeldPerformance& out) const {
     // Page events queued since this rack's last merge; while the page holds
     // the lock, the ones of this block stay out of the capture.
     out.pageEventCount = 0;
-    if (uiMidiLock.try_lock()) {
+    if (lockForAudio(uiMidiLock)) {
         for (const MidiEvent& e : uiMidi) {
             if (out.pageEventCount == HeldPerformance::kPageEvents) break;
             out.pageEvents[out.pageEventCount++] = e;

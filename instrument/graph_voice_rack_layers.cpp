@@ -193,8 +193,10 @@ void GraphVoiceRack::takeHandOvers() {
     if (pendingTune_.take(tune))
         for (auto& v : voices) v->setLayerTune(tune.oct, tune.semi, tune.cents);
     // A new layer set is swapped in whole; the replaced graphs wait in
-    // retiredLayer_ for the message thread to free them.
-    if (!layerLock_.try_lock()) return;
+    // retiredLayer_ for the message thread to free them. Offline this thread
+    // frees them itself, so a new set never waits for the timer.
+    if (!lockForAudio(layerLock_)) return;
+    if (pendingLayer_ && retiredLayer_ && AudioThreadScope::mayWait()) retiredLayer_.reset();
     if (pendingLayer_ && !retiredLayer_) {
         for (int i = 0; i < kVoices && i < static_cast<int>(voices.size()); ++i)
             voices[i]->swapLayerB(pendingLayer_->graphs[i], pendingLayer_->takesA);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "runtime/audio_thread.h"
 #include "runtime/spin_lock.h"
 
 namespace tshost {
@@ -35,11 +36,11 @@ public:
     }
 
     // Audio thread: true with the newest copy in out when one was published
-    // since the last take and the lock was free.
+    // since the last take and the lock was free (offline: once it is free).
     bool take(Settings& out) {
         const uint32_t generation = generation_.load(std::memory_order_acquire);
         if (generation == taken_) return false;
-        if (!lock_.try_lock()) return false;
+        if (!lockForAudio(lock_)) return false;
         out = pending_;
         taken_ = generation_.load(std::memory_order_relaxed);
         lock_.unlock();

@@ -122,9 +122,11 @@ bool AutomationSlots::setMapJson(const std::string& text, HostSide& host, Undriv
     const std::vector<std::pair<AutoTarget, double>> before = drivenTargets(host);
     if (!installMap(text, host)) return false;
     const std::vector<std::pair<AutoTarget, double>> after = drivenTargets(host);
-    for (const auto& [target, value] : before) {
-        const bool stillDriven = std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first.sameTarget(target); });
-        if (!stillDriven) undriven(target, value);
+    for (const auto& driven : before) {
+        const AutoTarget& target = driven.first;
+        const bool stillDriven =
+            std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first.sameTarget(target); });
+        if (!stillDriven) undriven(target, driven.second);
     }
     repostDriving(host);
     return true;

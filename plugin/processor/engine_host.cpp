@@ -54,7 +54,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
 template <class Engine>
 void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session) {
     const bool sameDocument = swap.running() && text == runningText;
-    swap.publish(std::move(fresh), sameDocument ? FadeLaw::Linear : FadeLaw::EqualPower);
+    swap.publish(std::move(fresh), sameDocument ? sameDocumentFade() : FadeLaw::EqualPower);
     runningText = text;
     runningSession = session;
     heldReach = std::move(heldReachOfBuild);

@@ -159,6 +159,9 @@ protected:
     // A rebuild of the running document: the new engine goes on from what
     // the player holds in the old one. buildMutex held, before the publish.
     virtual void continuePerformance(Engine&) {}
+    // How a new engine of the running document fades in: where it plays the
+    // old one's signal (linear), or sound of its own (equal power).
+    virtual FadeLaw sameDocumentFade() const { return FadeLaw::Linear; }
     // A layer target's value that no slot drives any more, kept like the
     // page's own layer moves (instrument). buildMutex held.
     virtual void keepLayerValueLocked(const AutoTarget&, double) {}

@@ -43,9 +43,11 @@ bool InstrumentProcessor::prepare(double sampleRate, int maximumBlockSize, int m
     // Every channel a block can carry, so a crossfade never allocates.
     fadeBuffer = AudioBuffer(std::max(2, maxChannels), maximumBlockSize);
     fadeLimiter.prepare(sampleRate);
-    // No block runs during a prepare: the loop starts again from frame 0.
+    // No block runs during a prepare: the loop starts again from frame 0, and
+    // nothing held before it sounds in the engine built now.
     loopSample = nullptr;
     loopPos = 0.0;
+    held = HeldPerformance{};
     restartLocked(sampleRate, maximumBlockSize);
     return true;
 }
@@ -72,9 +74,16 @@ bool InstrumentProcessor::processBlock(const AudioBlock& out, const float* voice
     const MemoryRequests::Watch asked;
     applyAutomation(*current);
     if (tempo) current->rack.hostBpm = bpm;
+    // A rebuild of the running document: the notes held in the engine it
+    // replaces sound on in it, from its first sample.
+    if (current->resumeHeldNotes) {
+        current->rack.resumePerformance(held);
+        current->resumeHeldNotes = false;
+    }
 
     fadeMidi.copyFrom(midi);
     current->render(out, midi);
+    current->rack.capturePerformance(held);
     noteMemoryRequest(*current, asked);
     swap.endBlock(view, crossfade(view, out));
     return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "instrument/audio_block.h"
+#include "instrument/held_performance.h"
 #include "instrument/instrument_engine.h"
 #include "instrument/midi_events.h"
 #include "plugin/processor/engine_host.h"
@@ -161,6 +162,12 @@ private:
     void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) override;
     bool sizesMemory(const InstrumentEngine& engine, const std::string& node, const std::string& param) const override;
     void keepLayerValueLocked(const AutoTarget& t, double value) override;
+    // The rebuilt engine resumes the held notes at its first block.
+    void continuePerformance(InstrumentEngine& fresh) override { fresh.resumeHeldNotes = true; }
+    // A new engine starts its voices and its effect graph afresh: a held
+    // note starts again at another phase, so nothing it plays is the old
+    // engine's signal.
+    FadeLaw sameDocumentFade() const override { return FadeLaw::EqualPower; }
     // Audio thread: the voices' external input for this block.
     void prepareEngineInput(const float* voiceL, const float* voiceR, int n, GraphVoiceRack& rack);
     void loopSampleInto(const GraphRuntime::SampleBuf& sample, int n);
@@ -171,6 +178,8 @@ private:
     AudioBuffer fadeBuffer{0, 0};
     MidiEventList fadeMidi{MidiEventList::kDefaultCapacity};  // a copy of the block's MIDI in for the fading engine
     FadeLimiter fadeLimiter;
+    // What the player held at the end of the last rendered block.
+    HeldPerformance held;
     std::vector<float> inputCopyL, inputCopyR;
     const GraphRuntime::SampleBuf* loopSample = nullptr;
     double loopPos = 0.0;  // frames

@@ -198,8 +198,11 @@ TEST(InstrumentCeiling, AChordAtOnceAfterAReprepareStaysAtTheEngineLimit) {
 }
 
 // A rebuild of the running document (a restored state holding it, here)
-// outputs the same signal from both engines: the fade keeps its level.
-TEST(InstrumentSameDocument, ARebuildKeepsTheLevelThroughTheSwap) {
+// starts the instrument's voices and effect graph afresh: a held note comes
+// back at another phase, so the engines fade by equal power, which keeps the
+// level of unrelated signals. Two engines that happen to play the same
+// constant sum to sin + cos of it, 3 dB up at the middle, and no more.
+TEST(InstrumentSameDocument, ARebuildFadesByEqualPower) {
     ProcessorRig rig;
     rig.prepare(48000.0, kBlock);
     ASSERT_TRUE(rig.p.loadPcofText(constEngine("a", 0.5)));
@@ -207,7 +210,11 @@ TEST(InstrumentSameDocument, ARebuildKeepsTheLevelThroughTheSwap) {
     ASSERT_TRUE(rig.p.rebuildFromState());
     ASSERT_EQ(rig.p.fadeSamplesLeft(), kFade);
     const std::vector<float> out = play(rig, {}, 2 * kFade);
-    for (float x : out) ASSERT_NEAR(20.0 * std::log10(x / 0.5), 0.0, 0.1);
+    for (int m = 0; m < kFade; m += 64) {
+        const double t = (1.0 - (kFade - m) / double(kFade)) * M_PI / 2;
+        EXPECT_NEAR(out[static_cast<size_t>(m)], 0.5 * (std::sin(t) + std::cos(t)), 1e-4) << "sample " << m;
+    }
+    EXPECT_FLOAT_EQ(out[kFade], 0.5f);
 }
 
 // ------------------------------------------------------------------ effect

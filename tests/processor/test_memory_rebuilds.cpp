@@ -622,6 +622,78 @@ TEST(OfflineRenders, TheSameRenderIsBitIdenticalWhateverWaitsAndBuildsAroundIt) 
     }
 }
 
+// ------------------------------------------------------------------ held notes
+
+// The instrument's voices play a sine at the note's pitch through a comb,
+// C4 held by its key and G4 by the pedal. A page move past the comb's line
+// gets a new engine (at the tick in real time, before the next block
+// offline), and both notes sound on in it at their level: through the 2048-
+// sample crossfade (equal power: the new voices start at another phase) the
+// sound stays within what opposite phases allow, and after it each note is
+// within 0.5 dB of where it was. Released after the rebuild, both end in the
+// new engine.
+TEST(HeldNotesAcrossARebuild, KeysAndThePedalKeepSoundingAtTheirLevel) {
+    constexpr double kRate48 = 48000.0;
+    constexpr double kC4 = 261.6256, kG4 = 391.9954;
+    const std::string voice = graph(
+        4,
+        node("osc", "sineOsc", "", out("out", 1), R"({"freq":440})") + "," +
+            node("c", "comb", in("in", src(1)), out("out", 2), R"({"mode":0,"g":0.5,"delayMs":5,"maxDelayMs":20})") +
+            "," + node("k", "gain", in("in", src(2)), out("out", 3), R"({"gainDb":-20})"),
+        src(3), R"(,"instrument":{"graphHasOwnEnvelope":false,"pitchNodes":[{"nodeId":"osc"}]})");
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        RecordingHostSide host;
+        tshost::InstrumentProcessor p{host};
+        host.pending = &p.pendingSlots();
+        ASSERT_TRUE(p.prepare(kRate48, kBlock, 2));
+        ASSERT_TRUE(p.loadPcofText(voice)) << p.lastBuildError();
+        tshost::AudioBuffer buffer(2, kBlock);
+        tshost::MidiEventList midi;
+        std::vector<float> out;
+        const auto render = [&](int blocks, const std::vector<tshost::MidiEvent>& events = {}) {
+            for (int b = 0; b < blocks; ++b) {
+                const tshost::AudioBlock block = buffer.block(kBlock);
+                block.clear();
+                midi.clear();
+                if (b == 0)
+                    for (const tshost::MidiEvent& e : events) midi.add(e);
+                p.processBlock(block, nullptr, nullptr, midi, 0.0, offline);
+                out.insert(out.end(), block.channel(0), block.channel(0) + kBlock);
+            }
+        };
+        render(94, {tshost::MidiEvent::noteOn(0, 0, 60, 1.0f), tshost::MidiEvent::noteOn(0, 0, 67, 1.0f),
+                    tshost::MidiEvent::controller(0, 0, 64, 127), tshost::MidiEvent::noteOff(10, 0, 67, 0.0f)});
+        const size_t beforeFrom = out.size() - 4800;
+        const double c4 = tstest::magnitudeAt(out, kC4, kRate48, beforeFrom, out.size());
+        const double g4 = tstest::magnitudeAt(out, kG4, kRate48, beforeFrom, out.size());
+        ASSERT_GT(c4, 0.01);
+        ASSERT_GT(g4, 0.01);
+
+        const void* running = p.currentEngine();
+        p.setNodeParam("c", "maxDelayMs", 2000, -1);
+        render(1);
+        if (!offline) p.timerTick();
+        const size_t swap = out.size();
+        render(94);
+        ASSERT_NE(p.currentEngine(), running) << "a new engine";
+        // Through the crossfade, as loud as the two engines' phases allow:
+        // at worst (opposite phases) 4.4 dB down over the fade.
+        const size_t fadeEnd = swap + tshost::kEngineFadeSamples;
+        EXPECT_GT(tstest::rmsDb(out, swap, fadeEnd) - tstest::rmsDb(out, beforeFrom, swap - kBlock), -4.5)
+            << "through the crossfade";
+        for (const auto& [freq, level] : {std::pair{kC4, c4}, std::pair{kG4, g4}}) {
+            SCOPED_TRACE(freq);
+            EXPECT_NEAR(tstest::toDb(tstest::magnitudeAt(out, freq, kRate48, out.size() - 4800, out.size()) / level),
+                        0.0, 0.5)
+                << "after it";
+        }
+
+        render(94, {tshost::MidiEvent::controller(0, 0, 64, 0), tshost::MidiEvent::noteOff(0, 0, 60, 0.0f)});
+        EXPECT_LT(tstest::peakAbs(out, out.size() - 4800), 1e-4) << "released in the new engine";
+    }
+}
+
 // ------------------------------------------------------------------ what plays is what is saved
 
 // The echoes of a click through comb "c" (delay 10 ms): the first and the
