@@ -79,6 +79,7 @@ void EngineHost<Engine>::rebuildForMemoryLocked() {
 
 template <class Engine>
 void EngineHost<Engine>::serveMemoryRequestOffline(bool offline) {
+    renderingOffline_.store(offline, std::memory_order_release);
     if (!offline || !memoryAskedBy_.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> hold(buildMutex);
     rebuildForMemoryLocked();
@@ -194,7 +195,9 @@ void EngineHost<Engine>::timerTick() {
     const std::lock_guard<std::mutex> hold(buildMutex);
     swap.timerTick();
     collectLocked();
-    rebuildForMemoryLocked();
+    // Offline the rendering thread serves a request before its next block,
+    // from that block's values; the timer would race it.
+    if (!renderingOffline_.load(std::memory_order_acquire)) rebuildForMemoryLocked();
 }
 
 template <class Engine>

@@ -71,7 +71,9 @@ public:
     // Message thread, every 500 ms: deletes the replaced engines and samples
     // once the audio thread has provably left them; when an op of the running
     // engine was asked for more memory than it holds, builds the engine again
-    // from its document and the current values and crossfades to it.
+    // from its document and the current values and crossfades to it (unless
+    // the host renders offline: then the rendering thread does, before its
+    // next block).
     void timerTick();
     const std::string& lastBuildError() const { return lastError; }
     const std::string& storedDocument() const { return pcofText; }
@@ -247,8 +249,10 @@ private:
     // of the engine being built until it is published.
     std::vector<ParamReach> heldReach;
     std::vector<ParamReach> heldReachOfBuild;
-    // The engine whose block last raised a memory request; the timer takes it.
+    // The engine whose block last raised a memory request; the timer takes it,
+    // or the rendering thread when its last block was rendered offline.
     std::atomic<Engine*> memoryAskedBy_{nullptr};
+    std::atomic<bool> renderingOffline_{false};
 };
 
 }  // namespace tshost

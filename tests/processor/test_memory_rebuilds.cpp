@@ -726,7 +726,12 @@ struct Row {
 };
 
 TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStatePlays) {
-    const std::string kSlotOnG = R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":0.4}]}])";
+    // Slot 0 drives "g" to 0.2.
+    const auto slotDrivesG = [](Rig& rig) {
+        rig.setMap(R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":0.4}]}])");
+        rig.hostMove(0, 0.5f);
+        rig.silence(kSettle);
+    };
     const std::vector<Row> rows = {
         {"a values-only push of a boolean", combWith(R"("params":{"mode":true,"g":0.5,"delayMs":10})"),
          [](Rig& rig) { ASSERT_TRUE(rig.load(combWith(R"("params":{"mode":false,"g":0.5,"delayMs":10})"))); },
@@ -740,17 +745,13 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
          {0.2, 0.04}},
         {"a slot drives a value, then the map leaves the slot out", combWith(R"("params":{"delayMs":10})"),
          [&](Rig& rig) {
-             rig.setMap(kSlotOnG);
-             rig.hostMove(0, 0.5f);
-             rig.silence(kSettle);
+             slotDrivesG(rig);
              rig.setMap("[]");
          },
          {0.2, 0.04}},
         {"a page move of a value a slot drives", combWith(R"("params":{"delayMs":10})"),
          [&](Rig& rig) {
-             rig.setMap(kSlotOnG);
-             rig.hostMove(0, 0.5f);
-             rig.silence(kSettle);
+             slotDrivesG(rig);
              rig.pageMove("c", "g", 0.9);
          },
          {0.2, 0.04}},
