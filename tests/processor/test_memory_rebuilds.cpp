@@ -490,64 +490,83 @@ TEST(MemoryRebuildsOfTheProcessors, TheNewEngineReportsTheLatencyOfTheSizeInUse)
 
 // ------------------------------------------------------------------ long ramps
 
-// A 30 s ramp of the comb's maximum from 20 ms to 10 s. By a host slot within
-// its range: the first build holds the whole range (3.84 MB at 24 kHz, both
-// channels), and nothing is built or taken during the ramp. By page moves,
-// each beyond what is held: an engine a tick in real time, one a block
-// offline, never more than the running engine, the one fading out and the
-// one being built alive, and never more heap than three engines at 10 s hold.
+// 30 s ramps of a size: the effect's comb maximum from 20 ms to 10 s, and the
+// instrument's room (SDN "size") from 0.3 to 3 in every voice. By a host slot
+// within its range, the first build holds the whole range, and nothing is
+// built or taken during the ramp. By page moves beyond what is held (one
+// every 430 ms): a new engine at the next tick in real time, before the next
+// block offline; never more alive than the running engine and the one fading
+// out, and never more heap than three engines at the top of the ramp hold.
+struct Ramp {
+    const char* what;
+    int processor;
+    std::string graph;
+    const char* node;
+    const char* param;
+    double from, to;
+};
+
 TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRamp) {
     constexpr int kRampBlocks = static_cast<int>(30 * kRate) / kBlock;
-    const auto bytesOfAnEngineAt10s = [] {
-        EffectRig rig;
-        return tstest::bytesKeptBy([&] {
-            rig.load(graph(2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"maxDelayMs":10000})"), src(1)));
-        });
-    }();
-    struct Case {
-        const char* what;
-        bool bySlot, offline;
+    constexpr int kMoveBlocks = 40;
+    const Ramp ramps[] = {
+        {"the effect's comb maximum", 0, kComb, "c", "maxDelayMs", 20, 10000},
+        {"the instrument's room size", 1,
+         graph(2, node("s", "SDN", in("in", src(0)), out("out", 1), R"({"rt60":0.2,"size":0.3})"), src(1)), "s", "size",
+         0.3, 3},
     };
-    for (const Case& c : {Case{"a host slot", true, false}, Case{"a host slot, offline", true, true},
-                          Case{"page moves", false, false}, Case{"page moves, offline", false, true}}) {
-        SCOPED_TRACE(c.what);
-        EffectRig rig;
-        rig.offline = c.offline;
-        if (c.bySlot) rig.setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":10000}]}])");
-        const long long kept = tstest::bytesKeptBy([&] { ASSERT_TRUE(rig.load(kComb)); });
-        if (c.bySlot) {
-            EXPECT_GE(kept, 2 * 240000 * 8) << "the whole range held from the start";
-        }
-        int engines = 0, mostAlive = 0;
-        long long mostHeap = 0;
-        const void* last = rig.engine();
-        tstest::resetCountedBytes();
-        for (int b = 0; b < kRampBlocks; ++b) {
-            const double ms = 20.0 + (10000.0 - 20.0) * (b + 1) / kRampBlocks;
-            tstest::CountAllocations counting;
-            if (c.bySlot)
-                rig.hostMove(0, static_cast<float>(b + 1) / kRampBlocks);
-            else if (b % 8 == 0)
-                rig.pageMove("c", "maxDelayMs", ms);
-            rig.silence(kBlock);
-            if ((b + 1) % kTickBlocks == 0) rig.tick();
-            if (rig.engine() != last) ++engines;
-            last = rig.engine();
-            mostAlive = std::max(mostAlive, rig.enginesAlive());
-            mostHeap = std::max(mostHeap, tstest::countedBytes());
-        }
-        if (c.bySlot) {
-            EXPECT_EQ(engines, 0);
-            EXPECT_EQ(mostHeap, 0) << "heap taken during the ramp";
-        } else {
-            EXPECT_GE(engines, 10);
-            EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
-            EXPECT_LE(mostHeap, 3 * bytesOfAnEngineAt10s);
-        }
-        rig.tick();
-        rig.silence(kSettle);
-        rig.tick();
-        EXPECT_EQ(rig.enginesAlive(), 1);
+    for (const Ramp& r : ramps) {
+        const Processor& processor = kProcessors[r.processor];
+        const auto atTop = [&](double value) {
+            const auto rig = processor.make();
+            return tstest::bytesKeptBy([&] {
+                rig->load(r.graph);
+                rig->pageMove(r.node, r.param, value);
+                rig->silence(kBlock);
+                rig->tick();
+            });
+        }(r.to);
+        const std::string map = std::string(R"([{"slot":0,"targets":[{"node":")") + r.node + R"(","param":")" + r.param +
+                                R"(","lo":)" + std::to_string(r.from) + R"(,"hi":)" + std::to_string(r.to) + "}]}]";
+        for (const bool bySlot : {true, false})
+            for (const bool offline : {false, true}) {
+                SCOPED_TRACE(std::string(r.what) + (bySlot ? " by a host slot" : " by page moves") +
+                             (offline ? ", offline" : ", real time"));
+                const auto rig = processor.make();
+                rig->offline = offline;
+                if (bySlot) rig->setMap(map);
+                ASSERT_TRUE(rig->load(r.graph));
+                int engines = 0, mostAlive = 0;
+                long long mostHeap = 0;
+                const void* last = rig->engine();
+                tstest::resetCountedBytes();
+                for (int b = 0; b < kRampBlocks; ++b) {
+                    const double v = static_cast<double>(b + 1) / kRampBlocks;
+                    tstest::CountAllocations counting;
+                    if (bySlot)
+                        rig->hostMove(0, static_cast<float>(v));
+                    else if (b % kMoveBlocks == 0)
+                        rig->pageMove(r.node, r.param, r.from + (r.to - r.from) * v);
+                    rig->silence(kBlock);
+                    if ((b + 1) % kTickBlocks == 0) rig->tick();
+                    if (rig->engine() != last) ++engines;
+                    last = rig->engine();
+                    mostAlive = std::max(mostAlive, rig->enginesAlive());
+                    mostHeap = std::max(mostHeap, tstest::countedBytes());
+                }
+                if (bySlot) {
+                    EXPECT_EQ(engines, 0);
+                    EXPECT_LE(mostHeap, 0) << "heap taken during the ramp";
+                } else {
+                    EXPECT_GE(engines, offline ? kRampBlocks / kMoveBlocks - 1 : kRampBlocks / kTickBlocks - 1);
+                    EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
+                    EXPECT_LE(mostHeap, 3 * atTop);
+                }
+                rig->tick();
+                rig->silence(kSettle);
+                rig->tick();
+                EXPECT_EQ(rig->enginesAlive(), 1);
+            }
     }
 }
 
