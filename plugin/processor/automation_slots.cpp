@@ -31,18 +31,6 @@ bool AutomationSlots::installMap(const std::string& text, HostSide& host) {
     return true;
 }
 
-std::vector<std::pair<AutoTarget, double>> AutomationSlots::drivenTargets(const HostSide& host) const {
-    std::vector<std::pair<AutoTarget, double>> driven;
-    const std::lock_guard<SpinLock> hold(lock_);
-    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
-        if (!entry.enabled || !drives(slot)) continue;
-        const double v = host.slotValue(slot);
-        for (const AutoTarget& t : entry.targets) driven.emplace_back(t, t.map(v));
-    }
-    return driven;
-}
-
 std::vector<ParamReach> AutomationSlots::reach() const {
     std::vector<ParamReach> ranges;
     const std::lock_guard<SpinLock> hold(lock_);

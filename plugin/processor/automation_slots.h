@@ -56,11 +56,11 @@ public:
     void restoreValues(const HostParamValues& saved, HostSide& host);
 
     // ------------------------------------------------------------ new engines
-    // Building thread, before a new engine is published: hands write(target,
-    // value) every target of each enabled slot whose value drives, at the
-    // slot's current value.
+    // Building thread, before a new engine is published (or the map changing):
+    // hands write(target, value) every target of each enabled slot whose value
+    // drives, at the slot's current value.
     template <class Write>
-    void applyDriving(const HostSide& host, Write&& write) {
+    void applyDriving(const HostSide& host, Write&& write) const {
         const std::lock_guard<SpinLock> hold(lock_);
         for (int slot = 0; slot < kNumAutoSlots; ++slot) {
             const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
@@ -100,7 +100,11 @@ public:
 
 private:
     // Every target of a driving slot, with the value it drives it to.
-    std::vector<std::pair<AutoTarget, double>> drivenTargets(const HostSide& host) const;
+    std::vector<std::pair<AutoTarget, double>> drivenTargets(const HostSide& host) const {
+        std::vector<std::pair<AutoTarget, double>> driven;
+        applyDriving(host, [&](const AutoTarget& t, double value) { driven.emplace_back(t, value); });
+        return driven;
+    }
     bool installMap(const std::string& text, HostSide& host);
 
     bool drives(int slot) const {
