@@ -19,11 +19,10 @@
 
 #include "op_bench.h"
 #include "runtime/graph_runtime.h"
-#include "support/pcof_builder.h"
+#include "support/size_ramp_graphs.h"
 
 namespace {
 
-using namespace tstest::pcof;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBlock = 256;
@@ -31,54 +30,13 @@ constexpr int kBlocksAfterWrite = 160;
 constexpr int kGlideBlocks = 40;
 constexpr double kRate = 48000.0;
 
-// A graph, the nodes whose size moves together, the size's name and the two
-// values (the document holds the first).
-struct SizeRamp {
-    const char* name;
-    std::string document;
-    std::vector<const char*> nodes;
-    const char* param;
-    double built, other;
-};
+using tstest::oneNode;
+using tstest::SizeRamp;
 
-// Output ports wired to buffers from `first` on (the first one is heard).
-std::string outs(const std::vector<const char*>& ports, int first) {
-    std::string wired;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (i) wired += ",";
-        wired += out(ports[i], first + static_cast<int>(i));
-    }
-    return wired;
-}
-
-// Spectrum-stream nodes in a row from the input, each with "size" and its
-// own settings: the first takes the input, each next one the spectrum before.
+// A chain built at 32768 whose size moves to 16384.
 SizeRamp streamChain(const char* name, const std::vector<std::pair<const char*, std::vector<const char*>>>& ops,
                      const std::string& settings) {
-    std::string nodes;
-    std::vector<const char*> ids;
-    static const char* const kIds[] = {"a", "b", "c"};
-    int buffer = 1;
-    std::string inputs = in("in", src(0));
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        const auto& [op, ports] = ops[i];
-        if (i) nodes += ",";
-        nodes += node(kIds[i], op, inputs, outs(ports, buffer), "{\"size\":32768" + settings + "}");
-        ids.push_back(kIds[i]);
-        inputs = in("real", src(buffer)) + "," + in("imag", src(buffer + 1));
-        buffer += static_cast<int>(ports.size());
-    }
-    const int heard = buffer - static_cast<int>(ops.back().second.size());
-    return {name, graph(buffer, nodes, src(heard)), ids, "size", 32768, 16384};
-}
-
-// One node on the input.
-SizeRamp oneNode(const char* op, const std::vector<const char*>& ports, const char* param, double value, double other,
-                 const std::string& settings = "") {
-    const std::string params = "{\"" + std::string(param) + "\":" + std::to_string(value) + settings + "}";
-    const int buffers = static_cast<int>(ports.size()) + 1;
-    const std::string document = graph(buffers, node("n", op, in("in", src(0)), outs(ports, 1), params), src(1));
-    return {op, document, {"n"}, param, value, other};
+    return tstest::streamChain(name, ops, settings, 32768, 16384);
 }
 
 const std::vector<SizeRamp>& ramps() {

@@ -16,58 +16,33 @@
 #include <vector>
 
 #include "runtime/graph_runtime.h"
-#include "support/pcof_builder.h"
+#include "support/size_ramp_graphs.h"
 
 namespace {
 
-using namespace tstest::pcof;
+constexpr int kRampBlock = 256, kRampBlocks = 120, kOtherAt = 20, kBackAt = 60, kRampStride = 101;
+
+// A size moved while playing, or (with `resets`) the runtime reset instead.
+struct RampCase : tstest::SizeRamp {
+    bool resets = false;
+};
+
+// A chain built at 4096 whose size moves to 1024.
+RampCase streamChain(const char* name, const std::vector<std::pair<const char*, std::vector<const char*>>>& ops,
+                     const std::string& settings) {
+    return {tstest::streamChain(name, ops, settings, 4096, 1024)};
+}
+
+RampCase oneNode(const char* op, const std::vector<const char*>& ports, const char* param, double built, double other,
+                 const std::string& settings = "") {
+    return {tstest::oneNode(op, ports, param, built, other, settings)};
+}
 
 // The sized ops whose clearing a restart of their framing or analysis
 // deferred to where it is read: each graph built at its larger size, then
 // its size written smaller and back while noise plays (the runtime glides
 // the write over 64-sample chunks, each chunk a restart at a new size), and
 // "grainEngine" reset while its ring plays.
-struct RampCase {
-    const char* name;
-    std::string document;
-    std::vector<const char*> nodes;
-    const char* param;
-    double built, other;
-    bool resets = false;
-};
-
-constexpr int kRampBlock = 256, kRampBlocks = 120, kOtherAt = 20, kBackAt = 60, kRampStride = 101;
-
-std::string rampOuts(const std::vector<const char*>& ports, int first) {
-    std::string wired;
-    for (std::size_t i = 0; i < ports.size(); ++i) wired += (i ? "," : "") + out(ports[i], first + static_cast<int>(i));
-    return wired;
-}
-
-RampCase streamChain(const char* name, const std::vector<std::pair<const char*, std::vector<const char*>>>& ops,
-                     const std::string& settings) {
-    static const char* const kIds[] = {"a", "b", "c"};
-    std::string nodes, inputs = in("in", src(0));
-    std::vector<const char*> ids;
-    int buffer = 1;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        const auto& [op, ports] = ops[i];
-        nodes += (i ? "," : "") + node(kIds[i], op, inputs, rampOuts(ports, buffer), "{\"size\":4096" + settings + "}");
-        ids.push_back(kIds[i]);
-        inputs = in("real", src(buffer)) + "," + in("imag", src(buffer + 1));
-        buffer += static_cast<int>(ports.size());
-    }
-    return {name, graph(buffer, nodes, src(buffer - static_cast<int>(ops.back().second.size()))), ids, "size", 4096, 1024};
-}
-
-RampCase oneNode(const char* op, const std::vector<const char*>& ports, const char* param, double built, double other,
-                 const std::string& settings = "") {
-    const std::string params = "{\"" + std::string(param) + "\":" + std::to_string(built) + settings + "}";
-    const int buffers = static_cast<int>(ports.size()) + 1;
-    return {op, graph(buffers, node("n", op, in("in", src(0)), rampOuts(ports, 1), params), src(1)), {"n"}, param, built,
-            other};
-}
-
 std::vector<RampCase> rampCases() {
     const std::vector<const char*> stream{"real", "imag"};
     std::vector<RampCase> cases = {
