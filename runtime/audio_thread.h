@@ -10,8 +10,10 @@
 // holds for a moment, and go on without what it guards, an offline render
 // takes the lock, so that its sound never depends on the other thread's timing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -111,28 +113,55 @@ private:
 // for values automation may reach later: memory an op sizes from a parameter
 // only grows (a smaller size uses the front of what is held), and the bytes
 // added are counted, so the builder can weigh the room against its cost.
+//
+// A measuring scope weighs the room before any of it is taken: every buffer
+// keeps what it holds (an op is given no more of it than that), and the
+// largest length asked of each is noted, so that bytesAdded() is what the
+// same writes would add within a growing scope.
 class GrowOnlyScope {
 public:
-    GrowOnlyScope() : outer_(state()) { state() = Growth{true, 0}; }
-    ~GrowOnlyScope() { state() = outer_; }
+    enum class Mode { grow, measure };
+
+    explicit GrowOnlyScope(Mode mode = Mode::grow) : mode_(mode), outer_(current()) { current() = this; }
+    ~GrowOnlyScope() { current() = outer_; }
     GrowOnlyScope(const GrowOnlyScope&) = delete;
     GrowOnlyScope& operator=(const GrowOnlyScope&) = delete;
 
-    static bool active() { return state().active; }
-    static void added(std::size_t bytes) { state().bytes += bytes; }
-    // Bytes added since the scope began.
-    std::size_t bytesAdded() const { return state().bytes; }
+    static bool active() { return current() != nullptr; }
+    static bool measuring() { return active() && current()->mode_ == Mode::measure; }
+    // Growing: a buffer took `bytes` more.
+    static void added(std::size_t bytes) { current()->grown_ += bytes; }
+    // Measuring: `buffer`, which holds `heldBytes`, was asked for `askedBytes`.
+    static void asked(const void* buffer, std::size_t heldBytes, std::size_t askedBytes) {
+        std::vector<Asked>& noted = current()->asked_;
+        for (Asked& a : noted)
+            if (a.buffer == buffer) {
+                a.largest = std::max(a.largest, askedBytes);
+                return;
+            }
+        noted.push_back({buffer, heldBytes, askedBytes});
+    }
+
+    // Bytes added since the scope began (measuring: the bytes growing would add).
+    std::size_t bytesAdded() const {
+        std::size_t bytes = grown_;
+        for (const Asked& a : asked_) bytes += a.largest > a.held ? a.largest - a.held : 0;
+        return bytes;
+    }
 
 private:
-    struct Growth {
-        bool active = false;
-        std::size_t bytes = 0;
+    struct Asked {
+        const void* buffer;
+        std::size_t held, largest;
     };
-    static Growth& state() {
-        thread_local Growth growth;
-        return growth;
+    static GrowOnlyScope*& current() {
+        thread_local GrowOnlyScope* scope = nullptr;
+        return scope;
     }
-    Growth outer_;
+    const Mode mode_;
+    GrowOnlyScope* const outer_;
+    std::size_t grown_ = 0;
+    std::vector<Asked> asked_;
 };
 
 // Flushes denormal results and operands to zero for the scope's lifetime

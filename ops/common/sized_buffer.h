@@ -10,7 +10,11 @@
 // A build can also make room ahead for values that automation may reach
 // later: within a GrowOnlyScope a buffer only grows (a smaller length uses
 // the front of what is held), and the bytes it adds are counted, so the
-// builder can weigh the room against what it costs.
+// builder can weigh the room against what it costs. A measuring scope weighs
+// it before taking any: a buffer keeps what it holds, the op works within it
+// as on the audio thread (but asks for nothing), and the length asked is
+// noted. For the measure to see what each buffer would take, an op asks each
+// for the length its values need, never for what another buffer held.
 //
 // Where several values size memory together (a window and the lags a lowest
 // pitch asks for, a transform size and a lag), they reach the op one by one,
@@ -40,18 +44,30 @@ using tshost::GrowOnlyScope;
 
 // Gives `buffer` (a std::vector, AlignedBuffer or any type with size(), data()
 // and a constructor from a length) `length` elements where it may resize and
-// the length differs (within a GrowOnlyScope: where it is shorter); returns
-// the length usable now: `length`, or what the buffer holds when that is less
-// (and then asks for the rest). The contents are the caller's to clear.
+// the length differs (within a GrowOnlyScope: where it is shorter; within a
+// measuring one: never); returns the length usable now: `length`, or what the
+// buffer holds when that is less (and then, on the audio thread, asks for the
+// rest). The contents are the caller's to clear.
 template <class Buffer>
 std::size_t resizeForParam(Buffer& buffer, std::size_t length) {
     if (!mayResize()) return withinHeld(length, buffer.size());
+    if (GrowOnlyScope::measuring()) {
+        constexpr std::size_t element = sizeof(*buffer.data());
+        GrowOnlyScope::asked(&buffer, buffer.size() * element, length * element);
+        return std::min(length, buffer.size());
+    }
     if (GrowOnlyScope::active()) {
         if (buffer.size() >= length) return length;
         GrowOnlyScope::added((length - buffer.size()) * sizeof(*buffer.data()));
     }
     if (buffer.size() != length) buffer = Buffer(length);
     return length;
+}
+
+// resizeForParam of each buffer to `length`; returns the length all of them hold now.
+template <class... Buffers>
+std::size_t resizeEachForParam(std::size_t length, Buffers&... buffers) {
+    return std::min({resizeForParam(buffers, length)...});
 }
 
 // One fit of the buffers that several values size together. Where memory may
@@ -68,6 +84,12 @@ public:
         if (mayResize()) return resizeForParam(buffer, length);
         short_ = short_ || length > buffer.size();
         return std::min(length, buffer.size());
+    }
+
+    // fit() of each buffer to `length`; returns the length all of them hold now.
+    template <class... Buffers>
+    std::size_t fitEach(std::size_t length, Buffers&... buffers) {
+        return std::min({fit(buffers, length)...});
     }
 
     void askIfShort() {
