@@ -52,10 +52,10 @@ private:
 
     int binCount() const { return stream_.size() / 2 + 1; }
 
-    // Bank and scratch for the current size (where they may grow; the stream
+    // Bank and scratch for the size asked (where they may grow; the stream
     // has limited the size to what they hold otherwise).
     void allocate() {
-        const auto bins = static_cast<std::size_t>(binCount());
+        const auto bins = static_cast<std::size_t>(stream_.askedSize() / 2 + 1);
         dsp::resizeForParam(bank_, static_cast<std::size_t>(kMaxChroma) * bins);
         for (auto* scratch : {&power_, &binClass_}) dsp::resizeForParam(*scratch, bins);
     }

@@ -58,11 +58,11 @@ private:
         int first = 0, count = 0, offset = 0;
     };
 
-    // Buffers for the stream's size (the triangles of all filters together
-    // span at most N bins; the stream limits the size where they cannot grow
-    // now); the bank follows at the next frame.
+    // Buffers for the size asked (the triangles of all filters together span
+    // at most N bins; the stream limits the size where they cannot grow now);
+    // the bank follows at the next frame.
     void fitToStream() {
-        const auto size = static_cast<std::size_t>(stream_.size());
+        const auto size = static_cast<std::size_t>(stream_.askedSize());
         dsp::resizeForParam(power_, size / 2 + 1);
         dsp::resizeForParam(weights_, size);
         bankCurrent_ = false;

@@ -191,11 +191,12 @@ private:
     // limited to what they hold.
     void fitBuffers() {
         held_.begin();
-        auto bins = static_cast<std::size_t>(sizeRequest_.asked() / 2 + 1);
-        for (std::vector<double>* v : {&real_, &imag_, &power_, &widened_}) bins = std::min(bins, held_.fit(*v, bins));
+        const auto askedBins = static_cast<std::size_t>(sizeRequest_.asked() / 2 + 1);
+        const std::size_t bins = held_.fitEach(askedBins, real_, imag_, power_, widened_);
         bins_ = static_cast<int>(bins);
         size_ = 2 * (bins_ - 1);
-        const std::size_t rows = held_.fit(spectra_, static_cast<std::size_t>((askedLag_ + 1) * bins_)) / bins;
+        const auto askedRows = static_cast<std::size_t>(askedLag_ + 1);
+        const std::size_t rows = std::min(askedRows, held_.fit(spectra_, askedRows * askedBins) / bins);
         lag_ = static_cast<int>(rows) - 1;
     }
 

@@ -24,10 +24,11 @@ public:
     // Smallest power of two holding `frame` samples.
     static std::size_t ringSizeFor(int frame) { return std::bit_ceil(static_cast<std::size_t>(std::max(frame, 1))); }
 
-    // Room for `frame` samples (limited to what is held where memory cannot
-    // be taken now, noted in `held`), then restart(frame).
-    void fit(int frame, DeferredRequest& held) {
-        held.fit(samples_, ringSizeFor(frame));
+    // Room for `asked` samples (limited to what is held where memory cannot
+    // be taken now, noted in `held`), then restart(frame) for the frame the
+    // room serves now.
+    void fit(int asked, int frame, DeferredRequest& held) {
+        held.fit(samples_, ringSizeFor(asked));
         restart(frame);
     }
 
@@ -68,12 +69,15 @@ private:
 inline void fitAnalysis(int& window, int& tauMin, int& tauMax, AnalysisRing& ring, std::vector<float>& frame,
                         std::initializer_list<std::vector<float>*> lagArrays, DeferredRequest& held) {
     held.begin();
-    auto lags = static_cast<std::size_t>(tauMax + 1);
-    for (std::vector<float>* array : lagArrays) lags = std::min(lags, held.fit(*array, lags));
+    // Each buffer is asked for what the values need, not for what another holds.
+    const int askedFrame = window + tauMax + 2;
+    const auto askedLags = static_cast<std::size_t>(tauMax + 1);
+    std::size_t lags = askedLags;
+    for (std::vector<float>* array : lagArrays) lags = std::min(lags, held.fit(*array, askedLags));
     tauMax = static_cast<int>(lags) - 1;
     tauMin = std::min(tauMin, tauMax - 1);
-    window = static_cast<int>(held.fit(frame, static_cast<std::size_t>(window + tauMax + 2))) - tauMax - 2;
-    ring.fit(window + tauMax + 4, held);
+    window = std::min(window, static_cast<int>(held.fit(frame, static_cast<std::size_t>(askedFrame))) - tauMax - 2);
+    ring.fit(askedFrame + 2, window + tauMax + 4, held);
 }
 
 // d[tau] for tau = from, from + 1, ... in blocks of Lanes lags side by side

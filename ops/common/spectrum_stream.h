@@ -120,6 +120,8 @@ public:
     SpectrumStream() : gathered_(kDefaultStreamSize), emitted_(kDefaultStreamSize) {}
 
     int size() const { return size_; }
+    // The size the "size" parameter asks for, what the op's own buffers follow.
+    int askedSize() const { return request_.asked(); }
     // Samples gathered into the current frame; the frame is worked on at the
     // sample that comes once there are size() of them.
     int position() const { return position_; }

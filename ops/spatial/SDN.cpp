@@ -250,9 +250,12 @@ private:
         // Making room ahead: lines that serve a larger size are kept for it.
         if (GrowOnlyScope::active() && size <= linesSize_) return size;
         const float longest = size * std::sqrt(8.0f * 8.0f + 6.0f * 6.0f + 3.0f * 3.0f) + kMaxSpacing;
-        lineLength_ = static_cast<int>(truncToInt(std::ceil(longest * fs_ / kSpeedOfSound), 0, kIntMax - 2, 0)) + 2;
-        const auto span = static_cast<std::size_t>(nextPowerOfTwo(lineLength_ + kChunk) + kSkew);
-        resizeForParam(samples_, static_cast<std::size_t>(kLines) * span);
+        const int length = static_cast<int>(truncToInt(std::ceil(longest * fs_ / kSpeedOfSound), 0, kIntMax - 2, 0)) + 2;
+        const auto span = static_cast<std::size_t>(nextPowerOfTwo(length + kChunk) + kSkew);
+        const auto needed = static_cast<std::size_t>(kLines) * span;
+        // Measuring room ahead takes nothing: the lines stay as they are.
+        if (resizeForParam(samples_, needed) < needed) return linesSize_;
+        lineLength_ = length;
         linesSize_ = size;
         return size;
     }

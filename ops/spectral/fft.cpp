@@ -16,10 +16,10 @@ public:
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
 
-    explicit FftOp_Rt(double) { fit(stream_.size()); }
+    explicit FftOp_Rt(double) { fit(stream_.askedSize()); }
 
     void setParam(const char* name, double value) {
-        if (std::strcmp(name, "size") == 0 && stream_.setSizeParam(value)) fit(stream_.size());
+        if (std::strcmp(name, "size") == 0 && stream_.setSizeParam(value)) fit(stream_.askedSize());
     }
 
     void reset() { stream_.reset(); }

@@ -20,7 +20,7 @@ public:
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0 && stream_.setSizeParam(value))
-            dsp::resizeForParam(time_, static_cast<std::size_t>(stream_.size()));
+            dsp::resizeForParam(time_, static_cast<std::size_t>(stream_.askedSize()));
     }
 
     void reset() { stream_.reset(); }

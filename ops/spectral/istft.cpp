@@ -75,9 +75,7 @@ private:
     // Buffers for a size; returns the size they hold now (the size asked,
     // or less where they cannot grow now).
     int fit(int size) {
-        auto held = dsp::resizeForParam(accumulator_, static_cast<std::size_t>(size));
-        for (auto* bins : {&gathered_, &time_}) held = std::min(held, dsp::resizeForParam(*bins, held));
-        return static_cast<int>(held);
+        return static_cast<int>(dsp::resizeEachForParam(static_cast<std::size_t>(size), accumulator_, gathered_, time_));
     }
 
     void updateGain() {

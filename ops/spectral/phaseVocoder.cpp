@@ -25,12 +25,12 @@ public:
 
     static constexpr double kMinPitch = 0.25, kMaxPitch = 4.0;
 
-    explicit PhaseVocoderOp_Rt(double) { fit(stream_.size()); }
+    explicit PhaseVocoderOp_Rt(double) { fit(stream_.askedSize()); }
 
     void setParam(const char* name, double value) {
         if (std::strcmp(name, "size") == 0) {
             if (stream_.setSizeParam(value)) {
-                fit(stream_.size());
+                fit(stream_.askedSize());
                 clearPhases();
             }
         } else if (std::strcmp(name, "pitchShift") == 0) {
@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    // Bins 0..N/2 of the size (never more than they hold on the audio thread).
+    // Bins 0..N/2 of the size asked (the stream uses no more than they hold).
     void fit(int size) {
         const auto bins = static_cast<std::size_t>(size / 2 + 1);
         for (auto* array : {&previousPhase_, &synthesisPhase_, &magnitude_, &binFreq_, &synthMagnitude_, &synthBinFreq_})

@@ -60,10 +60,9 @@ private:
     // Buffers for a size; returns the size they hold now (the size asked,
     // or less where they cannot grow now).
     int fit(int size) {
-        auto held = static_cast<std::size_t>(size);
-        for (auto* real : {&ring_, &frame_}) held = std::min(held, dsp::resizeForParam(*real, held));
-        held = std::min(held, dsp::resizeForParam(emitted_, held));
-        dsp::resizeForParam(bins_, held / 2 + 1);
+        const auto asked = static_cast<std::size_t>(size);
+        const std::size_t held = dsp::resizeEachForParam(asked, ring_, frame_, emitted_);
+        dsp::resizeForParam(bins_, asked / 2 + 1);
         return static_cast<int>(held);
     }
 
