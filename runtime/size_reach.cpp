@@ -4,6 +4,8 @@
 // of them) inside a GrowOnlyScope, so their memory grows to the largest any
 // reachable value asks, and then back to the values in place. A later move
 // within the ranges plays at once, on the audio thread, within that memory.
+// What a node's room costs is measured first, with nothing taken, and a node
+// whose room would pass the budget is never grown.
 
 #include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
@@ -66,10 +68,7 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
         const auto writeAll = [&](auto valueOf) {
             for (std::size_t k = 0; k < ranges.size(); ++k) applyParam(node, ranges[k].name, valueOf(k), -1);
         };
-        const auto inPlace = [&](std::size_t k) { return ranges[k].now; };
-        std::size_t grown = 0;
-        {
-            const GrowOnlyScope grow;
+        const auto writeCorners = [&] {
             const int count = static_cast<int>(ranges.size());
             if (count <= kMaxCornerParams) {
                 for (int corner = 0; corner < (1 << count); ++corner)
@@ -81,16 +80,23 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
                     applyParam(node, r.name, r.now, -1);
                 }
             }
-            grown = grow.bytesAdded();
-        }
-        if (added + grown <= budgetBytes) {
-            const GrowOnlyScope keep;
+        };
+        const auto inPlace = [&](std::size_t k) { return ranges[k].now; };
+        // The values in place are measured too: on the way back to them one
+        // may meet another's end of its range. Nothing is taken, and they end
+        // within what is held, as the build sized it for them.
+        std::size_t needed = 0;
+        {
+            const GrowOnlyScope measure(GrowOnlyScope::Mode::measure);
+            writeCorners();
             writeAll(inPlace);
-            added += grown;
-        } else {
-            // Outside the scope the values in place size the memory exactly again.
-            writeAll(inPlace);
+            needed = measure.bytesAdded();
         }
+        if (added + needed > budgetBytes) continue;
+        const GrowOnlyScope grow;
+        writeCorners();
+        writeAll(inPlace);
+        added += grow.bytesAdded();
     }
     if (!moved) return 0;
     // Nothing rendered yet: the reset only puts the ops' glides on the values in place.

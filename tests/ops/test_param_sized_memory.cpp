@@ -6,7 +6,8 @@
 // writes ends in the same sound, and where values size memory together, any
 // order of them asks for the same memory. A build can make room ahead for a
 // range of values (GrowOnlyScope): it sounds as a build without it, and any
-// value of the range then plays at once without asking.
+// value of the range then plays at once without asking. What the room takes
+// is measured, to the byte, before any of it is taken.
 
 #include <gtest/gtest.h>
 
@@ -383,15 +384,19 @@ const RoomAhead kRoomAhead[] = {
      {{{"size", 2.5}}, {{"size", 0.5}}, {{"size", 1.7}}}, -1},
 };
 
-// Writes every corner of the ranges (each parameter at its low or high end),
-// then the document's values, within a GrowOnlyScope, then resets: what a
-// build that makes room ahead does.
+// Writes every corner of the ranges (each parameter at its low or high end).
+void writeCorners(OpDriver& op, const RoomAhead& c) {
+    for (unsigned corner = 0; corner < (1u << c.reach.size()); ++corner)
+        for (std::size_t i = 0; i < c.reach.size(); ++i)
+            op.setParam(c.reach[i].name, (corner >> i) & 1u ? c.reach[i].high : c.reach[i].low);
+}
+
+// The corners, then the document's values, within a GrowOnlyScope, then a
+// reset: what a build that makes room ahead does.
 void reachAhead(OpDriver& op, const RoomAhead& c) {
     {
         const tshost::GrowOnlyScope growOnly;
-        for (unsigned corner = 0; corner < (1u << c.reach.size()); ++corner)
-            for (std::size_t i = 0; i < c.reach.size(); ++i)
-                op.setParam(c.reach[i].name, (corner >> i) & 1u ? c.reach[i].high : c.reach[i].low);
+        writeCorners(op, c);
         writeAll(op, c.document);
     }
     op.reset();
@@ -431,6 +436,48 @@ TEST(ParamSizedMemory, ABuildThatMakesRoomAheadSoundsAsOneThatDoesNot) {
             ahead.reset();
         }
         EXPECT_TRUE(heard(ahead, input) == heardAhead);
+    }
+}
+
+// Measuring the room of a build of the document (the corners and the
+// document's values again) takes nothing and finds what growing it takes, to
+// the byte; the op then sounds as a build without room, and asks for nothing
+// as it plays.
+TEST(ParamSizedMemory, MeasuringTheRoomAheadTakesNothingAndFindsWhatGrowingTakes) {
+    const Signal input = listeningInput();
+    const auto roomOf = [](OpDriver& op, const RoomAhead& c, tshost::GrowOnlyScope::Mode mode) {
+        const tshost::GrowOnlyScope scope(mode);
+        writeCorners(op, c);
+        writeAll(op, c.document);
+        return scope.bytesAdded();
+    };
+    for (const RoomAhead& c : kRoomAhead) {
+        SCOPED_TRACE(c.key);
+        OpDriver grown = preparedOp(c.key, kRate, c.document);
+        const std::size_t grownBytes = roomOf(grown, c, tshost::GrowOnlyScope::Mode::grow);
+        OpDriver measured = preparedOp(c.key, kRate, c.document);
+        std::size_t measuredBytes = 0;
+        resetCountedBytes();
+        {
+            CountAllocations scope;
+            measuredBytes = roomOf(measured, c, tshost::GrowOnlyScope::Mode::measure);
+        }
+        EXPECT_GT(grownBytes, 0u);
+        EXPECT_EQ(measuredBytes, grownBytes);
+        EXPECT_LT(countedPeakBytes(), 4096) << "what the measure notes, not the room";
+        EXPECT_EQ(countedBytes(), 0);
+
+        measured.reset();
+        OpDriver plain = preparedOp(c.key, kRate, c.document);
+        EXPECT_EQ(measured.latency(), plain.latency());
+        std::vector<Signal> played;
+        {
+            tshost::AudioThreadScope audioThread;
+            const tshost::MemoryRequests::Watch requests;
+            played = heard(measured, input);
+            EXPECT_FALSE(requests.raised());
+        }
+        EXPECT_TRUE(played == heard(plain, input));
     }
 }
 

@@ -3,12 +3,15 @@
 // memory, and tells the thread that renders it that more is asked; a runtime
 // built with the same values holds it. A runtime built with room for what
 // automation can reach (holdReach) plays any value within it at once and
-// sounds as if built without it; the room stays within its budget. Writes
+// sounds as if built without it; the room stays within its budget, filled
+// node by node in document order, and a node whose room would pass it is
+// never grown to find out. Writes
 // made while a runtime is built reach it whole, and a write another thread
 // cannot queue asks for a new runtime instead of being lost.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,59 @@ TEST(HoldReach, ANodePastTheBudgetKeepsWhatItsValuesAsk) {
     const Rendered moved = play(rt, tstest::noise(4096, 0.5f, 3));
     EXPECT_TRUE(moved.askedForMemory) << "the line was not grown";
     EXPECT_EQ(moved.allocations, 0);
+}
+
+// Feed-forward combs side by side on the input, summed, each with a 20 ms line.
+std::string sideBySideCombs(const std::vector<std::string>& ids) {
+    std::string nodes, sum;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int buffer = static_cast<int>(i) + 1;
+        nodes += (i ? "," : "") + node(ids[i], "comb", in("in", src(0)), out("out", buffer),
+                                       R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})");
+        sum += (i ? "," : "") + src(buffer);
+    }
+    return graph(static_cast<int>(ids.size()) + 1, nodes, sum);
+}
+
+// Four combs, b's range far past what the budget leaves and the others' each
+// within a budget of two and a half of them: a and c get their room (b and
+// d would pass the budget), and b's line is never grown on the way, so the
+// build never holds more than the budget. Each comb then plays 400 ms at
+// once or asks for memory.
+TEST(HoldReach, TheBudgetIsFilledNodeByNodeInDocumentOrderAndANodePastItIsNeverGrown) {
+    const std::vector<std::string> ids = {"a", "b", "c", "d"};
+    const std::vector<tshost::ParamReach> reach = {{"a", "maxDelayMs", 20, 400},
+                                                   {"b", "maxDelayMs", 20, 10000},
+                                                   {"c", "maxDelayMs", 20, 400},
+                                                   {"d", "maxDelayMs", 20, 400}};
+    // The lines of both channels from 20 to 400 ms at 48 kHz, doubles.
+    constexpr double kOneRoom = 2 * (19201.0 - 961.0) * 8.0;
+    const auto budget = static_cast<std::size_t>(2.5 * kOneRoom);
+    const auto roomyBuild = [&](std::size_t& added, long long& peak) {
+        auto rt = std::make_unique<tshost::GraphRuntime>();
+        build(*rt, sideBySideCombs(ids));
+        tstest::resetCountedBytes();
+        {
+            tstest::CountAllocations building;
+            added = rt->holdReach(reach, budget);
+        }
+        peak = tstest::countedPeakBytes();
+        return rt;
+    };
+    std::size_t added = 0;
+    long long peak = 0;
+    roomyBuild(added, peak);
+    EXPECT_NEAR(static_cast<double>(added), 2 * kOneRoom, 128.0);
+    EXPECT_LT(static_cast<double>(peak), static_cast<double>(budget));
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        const auto rt = roomyBuild(added, peak);
+        rt->setParam(ids[i].c_str(), "maxDelayMs", 400);
+        const Rendered moved = play(*rt, tstest::noise(4096, 0.5f, 3));
+        EXPECT_EQ(moved.askedForMemory, ids[i] == "b" || ids[i] == "d");
+        EXPECT_EQ(moved.allocations, 0);
+    }
 }
 
 // Where the value in place is not the node's own (written to one channel), or

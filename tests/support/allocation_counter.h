@@ -21,6 +21,8 @@ void resetCountedAllocations();
 // Bytes allocated minus bytes freed inside counting scopes on this thread
 // (usable sizes, as the allocator hands them out), since the last reset.
 long long countedBytes();
+// The most countedBytes() has been since the last reset.
+long long countedPeakBytes();
 void resetCountedBytes();
 
 // The bytes `work` leaves allocated on this thread (what it builds and keeps).
