@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "instrument/instrument_engine.h"
+#include "plugin/processor/host_state_json.h"
 #include "plugin/processor/param_only_update.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/instance_numbers.h"
@@ -175,6 +176,23 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     swap.restart(std::move(fresh));
     memoryAskedBy_.store(nullptr, std::memory_order_release);
     automation.repostDriving(host);
+}
+
+template <class Engine>
+std::string EngineHost<Engine>::stateJson() const {
+    std::string text;
+    writeState([&text](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+template <class Engine>
+bool EngineHost<Engine>::restoresNothing(std::string_view saved) const {
+    state::TextMatch match(saved);
+    writeState([&match](std::string_view piece) { match.compare(piece); });
+    if (!match.whole()) return false;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    const bool builds = hostRate.load(std::memory_order_acquire) > 0.0 && !pcofText.empty();
+    return !builds || (swap.running() && runningText == pcofText && runningSession == Session::Bind);
 }
 
 template <class Engine>

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,14 @@ public:
     // driving its targets drives them again, in every engine built from here.
     void restoreHostParams(const HostParamValues& saved);
 
+    // ------------------------------------------------------------ host state
+    // The whole state as one compact JSON object (see the processors).
+    std::string stateJson() const;
+    // The same text handed over in pieces, in order; the loaded sample's text
+    // goes out as views of where it is kept, so a long sample is copied once,
+    // straight to where the host keeps the state.
+    virtual void writeState(const std::function<void(std::string_view)>& write) const = 0;
+
     // ------------------------------------------------------------ what the tests observe
     const Engine* currentEngine() const { return swap.current(); }
     int fadeSamplesLeft() const { return swap.fadeSamplesLeft(); }
@@ -175,6 +184,11 @@ protected:
     // never rendered again; the same input after every prepare gives the same
     // output. buildMutex held, no block running.
     void restartLocked(double sampleRate, int maximumBlockSize);
+    // Whether restoring a saved state would change nothing: it is exactly the
+    // text writeState() writes now (compared piece by piece as it is written,
+    // never copied), and the running engine plays its document, or none is
+    // to be built. Not under buildMutex.
+    bool restoresNothing(std::string_view saved) const;
     // A saved state's map: it replaces the whole session, so the values the
     // old map drove are not kept.
     void restoreAutoMap(const std::string& text);

@@ -63,6 +63,7 @@ public:
     virtual void tick() = 0;
     virtual const void* engine() const = 0;
     virtual int enginesAlive() const = 0;
+    virtual int fadeLeft() const = 0;
     virtual int latency() const = 0;
     virtual std::string state() const = 0;
     virtual void restore(const std::string& state) = 0;
@@ -100,6 +101,7 @@ public:
     void tick() override { p.timerTick(); }
     const void* engine() const override { return p.currentEngine(); }
     int enginesAlive() const override { return p.retiredEngineCount() + (p.currentEngine() ? 1 : 0); }
+    int fadeLeft() const override { return p.fadeSamplesLeft(); }
     int latency() const override { return host.latency; }
     std::string autoValues() const override { return p.autoValuesJson(); }
 
@@ -819,6 +821,48 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
                 EXPECT_NEAR(saved.first, live.first, 1e-6) << "a fresh instance given the saved state";
                 EXPECT_NEAR(saved.second, live.second, 1e-6) << "a fresh instance given the saved state";
             }
+}
+
+// ------------------------------------------------------------------ a state the processor holds
+
+// The host sets the state it has just read, while a note is held (the
+// instrument) and input plays through a comb: nothing is built, nothing
+// fades, and the output goes on sample for sample as that of an instance the
+// host left alone; in real time and offline. A state that differs anywhere
+// is restored in full.
+TEST(TheRunningState, RestoredAgainChangesNothing) {
+    const std::string document = graph(
+        2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":1,"g":0.5,"maxDelayMs":50,"delayMs":10})"),
+        src(1));
+    const auto tone = tstest::sine(4096, 220.0, kRate, 0.25);
+    const std::vector<float> input(tone.begin(), tone.end());
+    for (const Processor& processor : kProcessors)
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time"));
+            std::vector<std::unique_ptr<Rig>> rigs;
+            for (int i = 0; i < 2; ++i) {
+                rigs.push_back(processor.make());
+                Rig& rig = *rigs.back();
+                rig.offline = offline;
+                rig.setMap(R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":0.8}]}])");
+                ASSERT_TRUE(rig.load(document));
+                rig.pageMove("c", "delayMs", 12);
+                rig.hostMove(0, 0.75f);
+                rig.play(input);
+            }
+            Rig& restored = *rigs[0];
+            Rig& alone = *rigs[1];
+            const void* running = restored.engine();
+            restored.restore(restored.state());
+            EXPECT_EQ(restored.engine(), running);
+            EXPECT_EQ(restored.fadeLeft(), 0);
+            EXPECT_TRUE(restored.play(input) == alone.play(input)) << "the output goes on unchanged";
+
+            std::string other = restored.state();
+            other.replace(other.find(R"("ui":null)"), 9, R"("ui":{"tab":1})");
+            restored.restore(other);
+            EXPECT_NE(restored.engine(), running) << "a state that differs is restored";
+        }
 }
 
 }  // namespace
