@@ -94,8 +94,9 @@ private:
     void applySlotTarget(GraphRuntime& target, const AutoTarget& t, double value) override;
     // The automatic gain.
     void bindSession(GraphRuntime& fresh) override;
-    // The latency report, and the pre-roll.
-    void startEngine(GraphRuntime& fresh) override;
+    // The pre-roll.
+    void startEngine(GraphRuntime& fresh) override { preRoll(fresh); }
+    int latencyOf(const GraphRuntime& engine) const override { return engine.latency; }
     void collectEngine(GraphRuntime& running) override;
     void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) override;
     bool sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;

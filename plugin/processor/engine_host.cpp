@@ -37,7 +37,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     if (withOverlay)
         for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
     if (session == Session::Bind) bindSession(*fresh);
-    automation.applyDriving(host, [this, &fresh](const AutoTarget& t, double value) {
+    automation.applyDriving([this, &fresh](const AutoTarget& t, double value) {
         applySlotTarget(*fresh, t, value);
     });
     // Still part of the build, on this thread: an op sized by one of these
@@ -55,6 +55,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
 template <class Engine>
 void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session) {
     const bool sameDocument = swap.running() && text == runningText;
+    noteLatencyLocked(*fresh);
     swap.publish(std::move(fresh), sameDocument ? sameDocumentFade() : FadeLaw::EqualPower);
     runningText = text;
     runningSession = session;
@@ -62,7 +63,27 @@ void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std:
     // The new engine holds every value there is now; a request the old one
     // raises while it fades out is not the new one's.
     memoryAskedBy_.store(nullptr, std::memory_order_release);
-    automation.repostDriving(host);
+    automation.repostDriving();
+}
+
+template <class Engine>
+void EngineHost<Engine>::noteLatencyLocked(const Engine& running) {
+    latency_.store(latencyOf(running), std::memory_order_release);
+    latencyUntold_.store(true, std::memory_order_release);
+}
+
+// Two threads that built may tell the host at once: each tells it again
+// until what it told is the latency of the engine running after the call, so
+// the host is left with the running engine's.
+template <class Engine>
+void EngineHost<Engine>::tellHostLatency() {
+    if (!latencyUntold_.exchange(false, std::memory_order_acq_rel)) return;
+    for (int told = latency_.load(std::memory_order_acquire);;) {
+        host.reportLatency(told);
+        const int now = latency_.load(std::memory_order_acquire);
+        if (now == told) return;
+        told = now;
+    }
 }
 
 template <class Engine>
@@ -99,6 +120,7 @@ void EngineHost<Engine>::writeRunningLocked(Write&& write) {
 
 template <class Engine>
 bool EngineHost<Engine>::loadPcofText(const std::string& text) {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!(hostRate.load(std::memory_order_acquire) > 0.0)) {
         // Stored for the build at prepare time, but only a JSON object: the
@@ -149,12 +171,13 @@ bool EngineHost<Engine>::tryParamOnlyApply(const std::string& text) {
             return w.node == entry.second.node && w.param == entry.second.param;
         });
     });
-    automation.repostDriving(host);
+    automation.repostDriving();
     return true;
 }
 
 template <class Engine>
 bool EngineHost<Engine>::rebuildFromState() {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
@@ -173,9 +196,10 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     runningText = fresh ? pcofText : std::string();
     runningSession = Session::Bind;
     heldReach = fresh ? std::move(heldReachOfBuild) : std::vector<ParamReach>{};
+    if (fresh) noteLatencyLocked(*fresh);
     swap.restart(std::move(fresh));
     memoryAskedBy_.store(nullptr, std::memory_order_release);
-    automation.repostDriving(host);
+    automation.repostDriving();
 }
 
 template <class Engine>
@@ -197,6 +221,7 @@ bool EngineHost<Engine>::restoresNothing(std::string_view saved) const {
 
 template <class Engine>
 bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
@@ -210,6 +235,7 @@ bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
 
 template <class Engine>
 void EngineHost<Engine>::timerTick() {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     swap.timerTick();
     collectLocked();
@@ -240,7 +266,7 @@ int EngineHost<Engine>::retiredEngineCount() const {
 template <class Engine>
 HostParamValues EngineHost<Engine>::hostParamValues() const {
     HostParamValues values;
-    automation.readValues(host, values);
+    automation.readValues(values);
     values.bypass = host.bypassed();
     return values;
 }
@@ -260,7 +286,7 @@ void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string
     const std::lock_guard<std::mutex> hold(buildMutex);
     nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
     writeRunningLocked([&](Engine& running) { applyParam(running, node, param, value, ch); });
-    automation.repostDriving(host);
+    automation.repostDriving();
 }
 
 template <class Engine>

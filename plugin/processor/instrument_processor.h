@@ -153,8 +153,8 @@ private:
     void applySlotTarget(InstrumentEngine& target, const AutoTarget& t, double value) override;
     // The instrument settings.
     void bindSession(InstrumentEngine& fresh) override;
-    // The latency report.
-    void startEngine(InstrumentEngine& fresh) override;
+    // The first voice graph's latency and the effect graph's.
+    int latencyOf(const InstrumentEngine& engine) const override;
     void collectEngine(InstrumentEngine& running) override;
     // Each voice graph and the effect graph get an equal share of the budget.
     void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) override;

@@ -65,6 +65,7 @@ public:
     virtual int enginesAlive() const = 0;
     virtual int fadeLeft() const = 0;
     virtual int latency() const = 0;
+    virtual RecordingHostSide& hostSide() = 0;
     virtual std::string state() const = 0;
     virtual void restore(const std::string& state) = 0;
     virtual std::string autoValues() const = 0;
@@ -103,6 +104,7 @@ public:
     int enginesAlive() const override { return p.retiredEngineCount() + (p.currentEngine() ? 1 : 0); }
     int fadeLeft() const override { return p.fadeSamplesLeft(); }
     int latency() const override { return host.latency; }
+    RecordingHostSide& hostSide() override { return host; }
     std::string autoValues() const override { return p.autoValuesJson(); }
 
 protected:
@@ -863,6 +865,44 @@ TEST(TheRunningState, RestoredAgainChangesNothing) {
             restored.restore(other);
             EXPECT_NE(restored.engine(), running) << "a state that differs is restored";
         }
+}
+
+
+// ------------------------------------------------------------------ the host's threads
+
+// Offline, the rendering thread rebuilds for a page move beyond the comb's
+// line, with a slot driving the comb's gain and a look-ahead moved to 10 ms
+// (the latency the new engine reports): it calls nothing of the host side.
+// The host hears the new latency at the next tick, on the message thread.
+TEST(TheHostsThreads, TheRenderingThreadNeverCallsTheHost) {
+    const std::string document = graph(
+        4,
+        node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":0.5,"maxDelayMs":20,"delayMs":10})") +
+            "," + node("l", "lookahead", in("in", src(1)), out("out", 2) + "," + out("peak", 3), R"({"lookaheadMs":0})"),
+        src(2));
+    for (const Processor& processor : kProcessors) {
+        SCOPED_TRACE(processor.what);
+        const auto rig = processor.make();
+        rig->offline = true;
+        rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":1}]}])");
+        ASSERT_TRUE(rig->load(document));
+        rig->hostMove(0, 0.25f);
+        rig->silence(kBlock);
+        rig->pageMove("l", "lookaheadMs", 10);
+        rig->pageMove("c", "maxDelayMs", 400);
+        const void* built = rig->engine();
+        RecordingHostSide& host = rig->hostSide();
+        std::thread rendering([&] {
+            host.watchedThread = std::this_thread::get_id();
+            rig->silence(4 * kBlock);
+        });
+        rendering.join();
+        EXPECT_NE(rig->engine(), built) << "rebuilt on the rendering thread";
+        EXPECT_EQ(host.callsOnWatchedThread.load(), 0) << "host-side calls on the rendering thread";
+        EXPECT_EQ(rig->latency(), 0) << "told before the tick";
+        rig->tick();
+        EXPECT_EQ(rig->latency(), static_cast<int>(kRate / 100)) << "told at the tick";
+    }
 }
 
 }  // namespace
