@@ -28,6 +28,8 @@ constexpr const char* kGrainOp = "grainEngine";
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
                                                        std::string& error) {
+    // Besides the new engine, only the running one and the one fading out stay alive.
+    swap.settle();
     // Nothing renders the new engine yet: every value below reaches its ops at once.
     const BuildScope building;
     // The same document and values give the same seeds, whatever was built before.
@@ -54,9 +56,11 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
 
 template <class Engine>
 void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session) {
-    const bool sameDocument = swap.running() && text == runningText;
+    const auto lawFrom = [&](const std::string& from) {
+        return text == from ? sameDocumentFade() : FadeLaw::EqualPower;
+    };
     noteLatencyLocked(*fresh);
-    swap.publish(std::move(fresh), sameDocument ? sameDocumentFade() : FadeLaw::EqualPower);
+    if (swap.publish(std::move(fresh), lawFrom(runningText), lawFrom(fadingText))) fadingText = runningText;
     runningText = text;
     runningSession = session;
     heldReach = std::move(heldReachOfBuild);
@@ -105,7 +109,7 @@ void EngineHost<Engine>::serveMemoryRequestOffline(bool offline) {
     if (!offline || !memoryAskedBy_.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> hold(buildMutex);
     rebuildForMemoryLocked();
-    swap.collectBetweenBlocks();
+    collectLocked();
 }
 
 template <class Engine>
@@ -189,6 +193,9 @@ bool EngineHost<Engine>::rebuildFromState() {
 
 template <class Engine>
 void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) {
+    swap.restart(nullptr);
+    swap.settle();
+    memoryAskedBy_.store(nullptr, std::memory_order_release);
     maxBlock.store(maximumBlockSize, std::memory_order_release);
     hostRate.store(sampleRate, std::memory_order_release);
     std::string error;
@@ -198,7 +205,6 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     heldReach = fresh ? std::move(heldReachOfBuild) : std::vector<ParamReach>{};
     if (fresh) noteLatencyLocked(*fresh);
     swap.restart(std::move(fresh));
-    memoryAskedBy_.store(nullptr, std::memory_order_release);
     automation.repostDriving();
 }
 
@@ -237,7 +243,6 @@ template <class Engine>
 void EngineHost<Engine>::timerTick() {
     const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
-    swap.timerTick();
     collectLocked();
     // Offline the rendering thread serves a request before its next block,
     // from that block's values; the timer would race it.
@@ -246,7 +251,8 @@ void EngineHost<Engine>::timerTick() {
 
 template <class Engine>
 void EngineHost<Engine>::collectLocked() {
-    loaded.collect(swap.blocksEnded());
+    swap.collect();
+    loaded.collect(swap.blocks());
     if (Engine* running = swap.running()) collectEngine(*running);
 }
 
@@ -382,7 +388,7 @@ std::string EngineHost<Engine>::sampleInfoJson() const {
 template <class Engine>
 void EngineHost<Engine>::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer,
                                              SampleDescription description) {
-    loaded.replace(std::move(buffer), std::move(description), swap.blocksEnded());
+    loaded.replace(std::move(buffer), std::move(description), swap.blocks());
     if (Engine* running = swap.running()) running->setSampleForOp(kGrainOp, loaded.buffer());
 }
 

@@ -191,8 +191,9 @@ protected:
     // document with the overlay in place of the running engine, at once and
     // with no fade. The old engine was prepared for the old rate and block size
     // and what it held belongs to a performance the host has stopped, so it is
-    // never rendered again; the same input after every prepare gives the same
-    // output. buildMutex held, no block running.
+    // never rendered again: it is deleted first, and the new engine and its
+    // room are made in the memory it gave back. The same input after every
+    // prepare gives the same output. buildMutex held, no block running.
     void restartLocked(double sampleRate, int maximumBlockSize);
     // Whether restoring a saved state would change nothing: it is exactly the
     // text writeState() writes now (compared piece by piece as it is written,
@@ -218,8 +219,8 @@ protected:
     // Makes `buffer` (or none) the loaded sample with its description and binds
     // it to the running engine. buildMutex held.
     void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description);
-    // Frees the replaced samples the audio thread has left, and what the
-    // running engine replaced. buildMutex held.
+    // Frees the replaced engines and samples the audio thread has left, and
+    // what the running engine's runtimes replaced. buildMutex held.
     void collectLocked();
     // Audio thread: the slots the host moved since the last block, into the
     // current engine.
@@ -259,8 +260,9 @@ private:
     // (error set) when the build failed. buildMutex held.
     std::unique_ptr<Engine> buildReady(const std::string& text, Session session, bool withOverlay,
                                        std::string& error);
-    // Crossfades to a built engine: the same document keeps its level through
-    // the swap, another one fades by equal power. buildMutex held.
+    // Crossfades to a built engine from the one that played last: the same
+    // document keeps its level through the swap, another one fades by equal
+    // power. buildMutex held.
     void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session);
     // The running engine's latency, for the host to be told outside buildMutex.
     void noteLatencyLocked(const Engine& running);
@@ -285,9 +287,11 @@ private:
 
     // The document the running engine was built from (and then updated to by
     // parameter-only pushes); empty without one. And whether it took the
-    // session.
+    // session. The document of the engine a new one would fade from when the
+    // running one never played.
     std::string runningText;
     Session runningSession = Session::Bind;
+    std::string fadingText;
     // The automation ranges the running engine was built to reach, and those
     // of the engine being built until it is published.
     std::vector<ParamReach> heldReach;

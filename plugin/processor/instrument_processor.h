@@ -144,7 +144,7 @@ public:
     const LayerCfg& layerSettings() const { return layerCfg; }
     const DualCfg& dualSettings() const { return dualCfg; }
 
-    uint64_t blocksRendered() const { return swap.blocksEnded(); }
+    uint64_t blocksRendered() const { return swap.blocks().blocksEnded(); }
 
 private:
     std::unique_ptr<InstrumentEngine> buildEngine(const std::string& text, std::string& error) override;

@@ -56,6 +56,7 @@ constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;
 class Rig {
 public:
     virtual ~Rig() = default;
+    virtual void prepare() = 0;
     virtual bool load(const std::string& graph) = 0;
     virtual void pageMove(const std::string& node, const std::string& param, double value) = 0;
     virtual void setMap(const std::string& json) = 0;
@@ -116,7 +117,8 @@ protected:
 
 class EffectRig : public RigOf<tshost::EffectProcessor> {
 public:
-    EffectRig() { p.prepare(kRate, kBlock); }
+    EffectRig() { EffectRig::prepare(); }
+    void prepare() override { p.prepare(kRate, kBlock); }
     std::string state() const override { return p.stateJson(); }
     void restore(const std::string& text) override { p.restoreState(text); }
 
@@ -138,7 +140,8 @@ private:
 // from the first block on, through every engine that replaces the first.
 class InstrumentRig : public RigOf<tshost::InstrumentProcessor> {
 public:
-    InstrumentRig() { p.prepare(kRate, kBlock, 2); }
+    InstrumentRig() { InstrumentRig::prepare(); }
+    void prepare() override { p.prepare(kRate, kBlock, 2); }
     std::string state() const override { return p.stateJson(); }
     void restore(const std::string& text) override { p.restoreState(text.data(), text.size()); }
 
@@ -825,6 +828,96 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
             }
 }
 
+// ------------------------------------------------------------------ engines alive at any rate of swaps
+
+// A 1 s comb line in the effect's graph and in every voice's: engines heavy
+// enough to be told apart on the heap. Each shape has its own node id, so
+// each is another document, built in full.
+std::string heavyDocument(int shape) {
+    return graph(2,
+                 node("c" + std::to_string(shape), "comb", in("in", src(0)), out("out", 1),
+                      R"({"mode":0,"g":0.5,"maxDelayMs":1000,"delayMs":10})"),
+                 src(1));
+}
+
+// Page pushes of other documents and restores of saved states, 8 of each,
+// two blocks apart and with no tick (a host opening a session, a preset
+// browser stepped through), in real time and offline: between swaps only the
+// running engine and the one fading out are alive, and the heap never holds
+// more than three engines (with the one being built). A saved state restored
+// again while it plays builds nothing.
+TEST(EnginesAlive, SwapsFasterThanTheTimerKeepAtMostThreeEngines) {
+    struct Way {
+        const char* what;
+        std::function<void(Rig&, int step, const std::vector<std::string>& states)> swap;
+        int builds;
+    };
+    const Way ways[] = {
+        {"page pushes of other documents",
+         [](Rig& rig, int step, const std::vector<std::string>&) { ASSERT_TRUE(rig.load(heavyDocument(step))); }, 8},
+        {"restores of two saved states in turn",
+         [](Rig& rig, int step, const std::vector<std::string>& states) { rig.restore(states[step % 2]); }, 8},
+        {"restores of one saved state",
+         [](Rig& rig, int, const std::vector<std::string>& states) { rig.restore(states[0]); }, 1},
+    };
+    for (const Processor& processor : kProcessors) {
+        std::vector<std::string> states;
+        for (const int shape : {100, 200}) {
+            const auto saved = processor.make();
+            saved->load(heavyDocument(shape));
+            states.push_back(saved->state());
+        }
+        for (const bool offline : {false, true})
+            for (const Way& way : ways) {
+                SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline, " : ", real time, ") + way.what);
+                const auto rig = processor.make();
+                rig->offline = offline;
+                tstest::resetCountedBytes();
+                const tstest::CountAllocations counting;
+                ASSERT_TRUE(rig->load(heavyDocument(0)));
+                rig->silence(2 * kBlock);
+                const long long oneEngine = tstest::countedBytes();
+                tstest::resetPeakCountedBytes();
+                int builds = 0;
+                for (int step = 1; step <= 8; ++step) {
+                    const void* running = rig->engine();
+                    way.swap(*rig, step, states);
+                    builds += rig->engine() != running;
+                    rig->silence(2 * kBlock);
+                    EXPECT_LE(rig->enginesAlive(), 2) << "after swap " << step;
+                }
+                EXPECT_EQ(builds, way.builds);
+                EXPECT_LE(tstest::peakCountedBytes(), 7 * oneEngine / 2)
+                    << "one engine holds " << oneEngine << " bytes";
+            }
+    }
+}
+
+// Five prepares with no block between keep nothing but the running engine.
+// Each gives back what the replaced engine and its room for the slots'
+// ranges held before it builds the new one: the heap through a prepare never
+// holds much more than the one engine with its room.
+TEST(EnginesAlive, APrepareGivesBackTheReplacedEngineBeforeItBuilds) {
+    for (const Processor& processor : kProcessors) {
+        SCOPED_TRACE(processor.what);
+        const auto rig = processor.make();
+        rig->setMap(R"([{"slot":0,"targets":[{"node":"c0","param":"maxDelayMs","lo":10,"hi":2000}]}])");
+        tstest::resetCountedBytes();
+        const tstest::CountAllocations counting;
+        ASSERT_TRUE(rig->load(heavyDocument(0)));
+        rig->silence(2 * kBlock);
+        const long long withRoom = tstest::countedBytes();
+        for (int i = 0; i < 5; ++i) {
+            const long long before = tstest::countedBytes();
+            tstest::resetPeakCountedBytes();
+            rig->prepare();
+            EXPECT_LE(tstest::peakCountedBytes() - before, withRoom / 4)
+                << "prepare " << i << ": one engine with its room holds " << withRoom << " bytes";
+            EXPECT_EQ(rig->enginesAlive(), 1) << "prepare " << i;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ a state the processor holds
 
 // The host sets the state it has just read, while a note is held (the
@@ -866,7 +959,6 @@ TEST(TheRunningState, RestoredAgainChangesNothing) {
             EXPECT_NE(restored.engine(), running) << "a state that differs is restored";
         }
 }
-
 
 // ------------------------------------------------------------------ the host's threads
 

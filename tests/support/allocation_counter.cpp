@@ -10,6 +10,7 @@ namespace {
 
 thread_local int countingDepth = 0;
 thread_local long long heldBytes = 0;
+thread_local long long peakBytes = 0;
 std::atomic<long> allocations{0};
 
 void* counted(void* p) {
@@ -17,6 +18,7 @@ void* counted(void* p) {
     if (countingDepth > 0) {
         allocations.fetch_add(1, std::memory_order_relaxed);
         heldBytes += static_cast<long long>(malloc_usable_size(p));
+        if (heldBytes > peakBytes) peakBytes = heldBytes;
     }
     return p;
 }
@@ -53,7 +55,9 @@ CountAllocations::~CountAllocations() { --countingDepth; }
 long countedAllocations() { return allocations.load(std::memory_order_relaxed); }
 void resetCountedAllocations() { allocations.store(0, std::memory_order_relaxed); }
 long long countedBytes() { return heldBytes; }
-void resetCountedBytes() { heldBytes = 0; }
+void resetCountedBytes() { heldBytes = peakBytes = 0; }
+long long peakCountedBytes() { return peakBytes; }
+void resetPeakCountedBytes() { peakBytes = heldBytes; }
 
 }  // namespace tstest
 

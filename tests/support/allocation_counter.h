@@ -22,6 +22,10 @@ void resetCountedAllocations();
 // (usable sizes, as the allocator hands them out), since the last reset.
 long long countedBytes();
 void resetCountedBytes();
+// The most countedBytes() has been since the last reset of either.
+long long peakCountedBytes();
+// Starts the peak again from countedBytes() now.
+void resetPeakCountedBytes();
 
 // The bytes `work` leaves allocated on this thread (what it builds and keeps).
 template <class Work>
