@@ -9,9 +9,11 @@
 //   the next block when the host renders offline.
 // - A smaller value plays at once and builds nothing.
 // And what the listener and the host rely on around it: engines and memory
-// stay bounded through long ramps, an offline render is the same whatever
-// waits around it, a note held across a rebuild keeps sounding, and what
-// plays is what a fresh instance given the saved state plays.
+// stay bounded through long ramps and through swaps faster than the timer, a
+// prepare gives back the old engine before it builds, an offline render is
+// the same whatever waits around it and never calls the host, a note held
+// across a rebuild keeps sounding, what plays is what a fresh instance given
+// the saved state plays, and that state restored again changes nothing.
 
 #include <gtest/gtest.h>
 
