@@ -8,7 +8,7 @@ juce::String defaultName(int slotIndex) { return "P" + juce::String(slotIndex + 
 
 AutoSlotParam::AutoSlotParam(int slotIndex, PendingSlotValues& pendingValues)
     : juce::AudioParameterFloat(juce::ParameterID("auto" + juce::String(slotIndex + 1), 1),
-                                defaultName(slotIndex), juce::NormalisableRange<float>(0.0f, 1.0f), 0.5f),
+                                defaultName(slotIndex), juce::NormalisableRange<float>(0.0f, 1.0f), kSlotDefaultValue),
       pending(pendingValues),
       slotIndex(slotIndex) {}
 

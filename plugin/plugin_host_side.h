@@ -29,7 +29,6 @@ public:
     juce::AudioParameterBool* bypassParameter() const { return bypassParam; }
 
     void reportLatency(int samples) override { processor.setLatencySamples(samples); }
-    float slotValue(int slot) const override { return autoParams[static_cast<size_t>(slot)]->currentValue(); }
     void setSlotValueQuietly(int slot, float value) override;
     void setSlotValueNotifyingHost(int slot, float value) override {
         autoParams[static_cast<size_t>(slot)]->setValueNotifyingHost(value);

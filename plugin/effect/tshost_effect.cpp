@@ -70,13 +70,13 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 // ------------------------------------------------------------------ saved state
 
 void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
-    const std::string text = proc.stateJson();
-    destData.replaceAll(text.data(), text.size());
+    juce::MemoryOutputStream out(destData, false);
+    proc.writeState([&out](std::string_view piece) { out.write(piece.data(), piece.size()); });
 }
 
 void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
     if (!data || sizeInBytes < 1) return;
-    proc.restoreState(std::string(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
+    proc.restoreState(std::string_view(static_cast<const char*>(data), static_cast<size_t>(sizeInBytes)));
 }
 
 // ------------------------------------------------------------------ timer

@@ -12,6 +12,8 @@
 namespace tshost {
 
 constexpr int kNumAutoSlots = 128;
+// A slot's value before anything moves it.
+constexpr float kSlotDefaultValue = 0.5f;
 
 // One target of an automation slot.
 struct AutoTarget {
@@ -53,15 +55,24 @@ bool parseAutoMap(const std::string& text, AutoMapUpdate& out);
 
 // Host moves of the slots on their way to the audio thread: one atomic float
 // per slot, which the automation step exchanges for kNothingPending. Any
-// thread posts; only the newest value of a slot counts.
+// thread posts; only the newest value of a slot counts. Every value stored
+// on a slot's parameter is posted here (the parameter does it itself), so
+// each slot's latest value is also kept: the processor's own record of what
+// the host holds, read without asking the host.
 class PendingSlotValues {
 public:
     static constexpr float kNothingPending = -1.0f;
 
     PendingSlotValues() {
         for (auto& v : values_) v.store(kNothingPending, std::memory_order_relaxed);
+        for (auto& v : latest_) v.store(kSlotDefaultValue, std::memory_order_relaxed);
     }
-    void post(int slot, float value) { at(slot).store(value, std::memory_order_release); }
+    void post(int slot, float value) {
+        latest_[static_cast<size_t>(slot)].store(value, std::memory_order_release);
+        at(slot).store(value, std::memory_order_release);
+    }
+    // The value last posted (or the default), whether or not it still waits.
+    float latest(int slot) const { return latest_[static_cast<size_t>(slot)].load(std::memory_order_acquire); }
     // Posts unless a value already waits: that one is newer.
     void postIfIdle(int slot, float value) {
         float idle = kNothingPending;
@@ -75,6 +86,7 @@ private:
     std::atomic<float>& at(int slot) { return values_[static_cast<size_t>(slot)]; }
     const std::atomic<float>& at(int slot) const { return values_[static_cast<size_t>(slot)]; }
     std::array<std::atomic<float>, kNumAutoSlots> values_;
+    std::array<std::atomic<float>, kNumAutoSlots> latest_;
 };
 
 }  // namespace tshost

@@ -53,7 +53,7 @@ std::vector<ParamReach> AutomationSlots::reach() const {
     return ranges;
 }
 
-std::string AutomationSlots::valuesJson(const HostSide& host) const {
+std::string AutomationSlots::valuesJson() const {
     std::string text = "[";
     char entry[48];
     for (int slot = 0; slot < kNumAutoSlots; ++slot) {
@@ -64,7 +64,7 @@ std::string AutomationSlots::valuesJson(const HostSide& host) const {
         }
         if (!enabled) continue;
         if (text.size() > 1) text += ',';
-        std::snprintf(entry, sizeof entry, "[%d,%.6f]", slot, static_cast<double>(host.slotValue(slot)));
+        std::snprintf(entry, sizeof entry, "[%d,%.6f]", slot, static_cast<double>(pending_.latest(slot)));
         text += entry;
     }
     return text + "]";
@@ -80,9 +80,9 @@ void AutomationSlots::forget(int slot) {
     sent_[static_cast<size_t>(slot)].store(false, std::memory_order_release);
 }
 
-void AutomationSlots::readValues(const HostSide& host, HostParamValues& out) const {
+void AutomationSlots::readValues(HostParamValues& out) const {
     for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        out.slots[static_cast<size_t>(slot)] = host.slotValue(slot);
+        out.slots[static_cast<size_t>(slot)] = pending_.latest(slot);
         out.drives[static_cast<size_t>(slot)] = drives(slot);
     }
 }
@@ -98,11 +98,11 @@ void AutomationSlots::restoreValues(const HostParamValues& saved, HostSide& host
     }
 }
 
-void AutomationSlots::repostDriving(const HostSide& host) {
+void AutomationSlots::repostDriving() {
     const std::lock_guard<SpinLock> hold(lock_);
     for (int slot = 0; slot < kNumAutoSlots; ++slot)
         if (maps_[static_cast<size_t>(slot)].enabled && sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire))
-            pending_.postIfIdle(slot, host.slotValue(slot));
+            pending_.postIfIdle(slot, pending_.latest(slot));
 }
 
 }  // namespace tshost

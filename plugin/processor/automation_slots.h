@@ -40,7 +40,7 @@ public:
     template <class Undriven>
     bool setMapJson(const std::string& text, HostSide& host, Undriven&& undriven);
     // [[slot,value],...] for the enabled slots.
-    std::string valuesJson(const HostSide& host) const;
+    std::string valuesJson() const;
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
     // and the audio thread does not apply it again.
     void writeFromPage(int slot, float value, HostSide& host);
@@ -48,8 +48,8 @@ public:
     PendingSlotValues& pending() { return pending_; }
 
     // ------------------------------------------------------------ saved state
-    // Every slot's value as the host sees it, and whether it drives.
-    void readValues(const HostSide& host, HostParamValues& out) const;
+    // Every slot's value as the host holds it, and whether it drives.
+    void readValues(HostParamValues& out) const;
     // Gives every slot its saved value, also one it holds already. A value
     // saved as driving reaches the targets again (waiting as a host move);
     // any other is only held.
@@ -60,12 +60,12 @@ public:
     // hands write(target, value) every target of each enabled slot whose value
     // drives, at the slot's current value.
     template <class Write>
-    void applyDriving(const HostSide& host, Write&& write) const {
+    void applyDriving(Write&& write) const {
         const std::lock_guard<SpinLock> hold(lock_);
         for (int slot = 0; slot < kNumAutoSlots; ++slot) {
             const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
             if (!entry.enabled || !drives(slot)) continue;
-            const double v = host.slotValue(slot);
+            const double v = pending_.latest(slot);
             for (const AutoTarget& t : entry.targets) write(t, t.map(v));
         }
     }
@@ -78,7 +78,7 @@ public:
     // driven target: the driving values go to the audio thread once more, so
     // that the targets play them again (a move sent to the replaced engine
     // while the new one was built reaches the new one too).
-    void repostDriving(const HostSide& host);
+    void repostDriving();
 
     // ------------------------------------------------------------ audio thread
     // Hands each target of every enabled slot the host moved since the last
@@ -100,9 +100,9 @@ public:
 
 private:
     // Every target of a driving slot, with the value it drives it to.
-    std::vector<std::pair<AutoTarget, double>> drivenTargets(const HostSide& host) const {
+    std::vector<std::pair<AutoTarget, double>> drivenTargets() const {
         std::vector<std::pair<AutoTarget, double>> driven;
-        applyDriving(host, [&](const AutoTarget& t, double value) { driven.emplace_back(t, value); });
+        applyDriving([&](const AutoTarget& t, double value) { driven.emplace_back(t, value); });
         return driven;
     }
     bool installMap(const std::string& text, HostSide& host);
@@ -123,16 +123,16 @@ private:
 
 template <class Undriven>
 bool AutomationSlots::setMapJson(const std::string& text, HostSide& host, Undriven&& undriven) {
-    const std::vector<std::pair<AutoTarget, double>> before = drivenTargets(host);
+    const std::vector<std::pair<AutoTarget, double>> before = drivenTargets();
     if (!installMap(text, host)) return false;
-    const std::vector<std::pair<AutoTarget, double>> after = drivenTargets(host);
+    const std::vector<std::pair<AutoTarget, double>> after = drivenTargets();
     for (const auto& driven : before) {
         const AutoTarget& target = driven.first;
         const bool stillDriven =
             std::any_of(after.begin(), after.end(), [&](const auto& a) { return a.first.sameTarget(target); });
         if (!stillDriven) undriven(target, driven.second);
     }
-    repostDriving(host);
+    repostDriving();
     return true;
 }
 

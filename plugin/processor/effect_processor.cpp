@@ -30,6 +30,7 @@ EffectProcessor::EffectProcessor(HostSide& hostSide) : EngineHost(hostSide) {}
 
 bool EffectProcessor::prepare(double sampleRate, int maximumBlockSize) {
     if (!usableRate(sampleRate) || maximumBlockSize <= 0) return false;
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     for (auto* buffer : {&renderL, &renderR, &fadeL, &fadeR})
         buffer->assign(static_cast<size_t>(maximumBlockSize), 0.0f);
@@ -140,11 +141,6 @@ void EffectProcessor::applySlotTarget(GraphRuntime& target, const AutoTarget& t,
 
 void EffectProcessor::bindSession(GraphRuntime& fresh) {
     fresh.restoreAutoGain(agOn.load(std::memory_order_acquire), agDb.load(std::memory_order_acquire));
-}
-
-void EffectProcessor::startEngine(GraphRuntime& fresh) {
-    host.reportLatency(fresh.latency);
-    preRoll(fresh);
 }
 
 void EffectProcessor::collectEngine(GraphRuntime& running) { running.collectRetiredSamples(); }

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/processor/engine_host.h"
@@ -71,10 +73,14 @@ public:
     std::string grainTelemetryJson();
 
     // ------------------------------------------------------------ host state
-    std::string stateJson() const;
-    // Reads a state text (see SavedState); a text that is not a JSON object
+    // The whole state (stateJson(), in pieces): document, page state, overlay,
+    // automation map, loaded sample, automatic gain and the host parameters
+    // that differ from their defaults.
+    void writeState(const std::function<void(std::string_view)>& write) const override;
+    // Reads a state text (see SavedState) and rebuilds; a text that is not a
+    // JSON object, or the state the processor holds and plays already,
     // changes nothing.
-    void restoreState(const std::string& text);
+    void restoreState(std::string_view text);
 
     const GraphRuntime* currentGraph() const { return currentEngine(); }
     bool autoGainOn() const { return agOn.load(std::memory_order_acquire); }
@@ -88,8 +94,9 @@ private:
     void applySlotTarget(GraphRuntime& target, const AutoTarget& t, double value) override;
     // The automatic gain.
     void bindSession(GraphRuntime& fresh) override;
-    // The latency report, and the pre-roll.
-    void startEngine(GraphRuntime& fresh) override;
+    // The pre-roll.
+    void startEngine(GraphRuntime& fresh) override { preRoll(fresh); }
+    int latencyOf(const GraphRuntime& engine) const override { return engine.latency; }
     void collectEngine(GraphRuntime& running) override;
     void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) override;
     bool sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;

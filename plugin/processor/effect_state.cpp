@@ -12,7 +12,7 @@
 
 namespace tshost {
 
-std::string EffectProcessor::stateJson() const {
+void EffectProcessor::writeState(const std::function<void(std::string_view)>& write) const {
     using state::Kind;
     const HostParamValues hostParams = hostParamValues();
     const std::lock_guard<std::mutex> hold(buildMutex);
@@ -31,18 +31,22 @@ std::string EffectProcessor::stateJson() const {
         text += R"(,"sampleFrames":)" + std::to_string(sample.frames);
         text += R"(,"sampleCh":)" + std::to_string(sample.channels);
         text += R"(,"sampleRate":)" + fields::formatNumber("%.6g", sample.rate);
-        text += R"(,"samplePcm":)" + json::quote(sample.pcm);
-        text += R"(,"sampleName":)" + json::quote(sample.name);
+        text += R"(,"samplePcm":)";
+        write(text);
+        json::quoteInPieces(sample.pcm, write);
+        text = R"(,"sampleName":)" + json::quote(sample.name);
     }
     text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
     text += R"(,"agDb":)" + state::fixed4(agDb.load(std::memory_order_acquire));
     if (!hostParams.allDefault()) text += R"(,"hostParams":)" + hostParamsJson(hostParams);
-    return text + "}";
+    text += '}';
+    write(text);
 }
 
-void EffectProcessor::restoreState(const std::string& text) {
+void EffectProcessor::restoreState(std::string_view text) {
+    if (text.empty() || restoresNothing(text)) return;
     SavedState saved;
-    if (text.empty() || !saved.read(text)) return;
+    if (!saved.read(text)) return;
     const bool autoGainOn = saved.integer("agOn", 0) != 0;
     const float autoGainDb = GraphRuntime::autoGainInRange(saved.number("agDb", 0.0));
     saved.logSkipped();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "instrument/instrument_engine.h"
+#include "plugin/processor/host_state_json.h"
 #include "plugin/processor/param_only_update.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/instance_numbers.h"
@@ -27,6 +28,8 @@ constexpr const char* kGrainOp = "grainEngine";
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
                                                        std::string& error) {
+    // Besides the new engine, only the running one and the one fading out stay alive.
+    swap.settle();
     // Nothing renders the new engine yet: every value below reaches its ops at once.
     const BuildScope building;
     // The same document and values give the same seeds, whatever was built before.
@@ -36,7 +39,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     if (withOverlay)
         for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
     if (session == Session::Bind) bindSession(*fresh);
-    automation.applyDriving(host, [this, &fresh](const AutoTarget& t, double value) {
+    automation.applyDriving([this, &fresh](const AutoTarget& t, double value) {
         applySlotTarget(*fresh, t, value);
     });
     // Still part of the build, on this thread: an op sized by one of these
@@ -53,15 +56,38 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
 
 template <class Engine>
 void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session) {
-    const bool sameDocument = swap.running() && text == runningText;
-    swap.publish(std::move(fresh), sameDocument ? sameDocumentFade() : FadeLaw::EqualPower);
+    const auto lawFrom = [&](const std::string& from) {
+        return text == from ? sameDocumentFade() : FadeLaw::EqualPower;
+    };
+    noteLatencyLocked(*fresh);
+    if (swap.publish(std::move(fresh), lawFrom(runningText), lawFrom(fadingText))) fadingText = runningText;
     runningText = text;
     runningSession = session;
     heldReach = std::move(heldReachOfBuild);
     // The new engine holds every value there is now; a request the old one
     // raises while it fades out is not the new one's.
     memoryAskedBy_.store(nullptr, std::memory_order_release);
-    automation.repostDriving(host);
+    automation.repostDriving();
+}
+
+template <class Engine>
+void EngineHost<Engine>::noteLatencyLocked(const Engine& running) {
+    latency_.store(latencyOf(running), std::memory_order_release);
+    latencyUntold_.store(true, std::memory_order_release);
+}
+
+// Two threads that built may tell the host at once: each tells it again
+// until what it told is the latency of the engine running after the call, so
+// the host is left with the running engine's.
+template <class Engine>
+void EngineHost<Engine>::tellHostLatency() {
+    if (!latencyUntold_.exchange(false, std::memory_order_acq_rel)) return;
+    for (int told = latency_.load(std::memory_order_acquire);;) {
+        host.reportLatency(told);
+        const int now = latency_.load(std::memory_order_acquire);
+        if (now == told) return;
+        told = now;
+    }
 }
 
 template <class Engine>
@@ -83,7 +109,7 @@ void EngineHost<Engine>::serveMemoryRequestOffline(bool offline) {
     if (!offline || !memoryAskedBy_.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> hold(buildMutex);
     rebuildForMemoryLocked();
-    swap.collectBetweenBlocks();
+    collectLocked();
 }
 
 template <class Engine>
@@ -98,6 +124,7 @@ void EngineHost<Engine>::writeRunningLocked(Write&& write) {
 
 template <class Engine>
 bool EngineHost<Engine>::loadPcofText(const std::string& text) {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!(hostRate.load(std::memory_order_acquire) > 0.0)) {
         // Stored for the build at prepare time, but only a JSON object: the
@@ -148,12 +175,13 @@ bool EngineHost<Engine>::tryParamOnlyApply(const std::string& text) {
             return w.node == entry.second.node && w.param == entry.second.param;
         });
     });
-    automation.repostDriving(host);
+    automation.repostDriving();
     return true;
 }
 
 template <class Engine>
 bool EngineHost<Engine>::rebuildFromState() {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (pcofText.empty() || !(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
@@ -165,6 +193,9 @@ bool EngineHost<Engine>::rebuildFromState() {
 
 template <class Engine>
 void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) {
+    swap.restart(nullptr);
+    swap.settle();
+    memoryAskedBy_.store(nullptr, std::memory_order_release);
     maxBlock.store(maximumBlockSize, std::memory_order_release);
     hostRate.store(sampleRate, std::memory_order_release);
     std::string error;
@@ -172,13 +203,31 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     runningText = fresh ? pcofText : std::string();
     runningSession = Session::Bind;
     heldReach = fresh ? std::move(heldReachOfBuild) : std::vector<ParamReach>{};
+    if (fresh) noteLatencyLocked(*fresh);
     swap.restart(std::move(fresh));
-    memoryAskedBy_.store(nullptr, std::memory_order_release);
-    automation.repostDriving(host);
+    automation.repostDriving();
+}
+
+template <class Engine>
+std::string EngineHost<Engine>::stateJson() const {
+    std::string text;
+    writeState([&text](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+template <class Engine>
+bool EngineHost<Engine>::restoresNothing(std::string_view saved) const {
+    state::TextMatch match(saved);
+    writeState([&match](std::string_view piece) { match.compare(piece); });
+    if (!match.whole()) return false;
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    const bool builds = hostRate.load(std::memory_order_acquire) > 0.0 && !pcofText.empty();
+    return !builds || (swap.running() && runningText == pcofText && runningSession == Session::Bind);
 }
 
 template <class Engine>
 bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     if (!(hostRate.load(std::memory_order_acquire) > 0.0)) return false;
     std::string error;
@@ -192,8 +241,8 @@ bool EngineHost<Engine>::loadLiveDocument(const std::string& text) {
 
 template <class Engine>
 void EngineHost<Engine>::timerTick() {
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
-    swap.timerTick();
     collectLocked();
     // Offline the rendering thread serves a request before its next block,
     // from that block's values; the timer would race it.
@@ -202,7 +251,8 @@ void EngineHost<Engine>::timerTick() {
 
 template <class Engine>
 void EngineHost<Engine>::collectLocked() {
-    loaded.collect(swap.blocksEnded());
+    swap.collect();
+    loaded.collect(swap.blocks());
     if (Engine* running = swap.running()) collectEngine(*running);
 }
 
@@ -222,7 +272,7 @@ int EngineHost<Engine>::retiredEngineCount() const {
 template <class Engine>
 HostParamValues EngineHost<Engine>::hostParamValues() const {
     HostParamValues values;
-    automation.readValues(host, values);
+    automation.readValues(values);
     values.bypass = host.bypassed();
     return values;
 }
@@ -242,7 +292,7 @@ void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string
     const std::lock_guard<std::mutex> hold(buildMutex);
     nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
     writeRunningLocked([&](Engine& running) { applyParam(running, node, param, value, ch); });
-    automation.repostDriving(host);
+    automation.repostDriving();
 }
 
 template <class Engine>
@@ -338,7 +388,7 @@ std::string EngineHost<Engine>::sampleInfoJson() const {
 template <class Engine>
 void EngineHost<Engine>::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer,
                                              SampleDescription description) {
-    loaded.replace(std::move(buffer), std::move(description), swap.blocksEnded());
+    loaded.replace(std::move(buffer), std::move(description), swap.blocks());
     if (Engine* running = swap.running()) running->setSampleForOp(kGrainOp, loaded.buffer());
 }
 

@@ -17,6 +17,13 @@
 // rebuild happens on the rendering thread before the next block, so the
 // render never depends on the wall clock.
 //
+// The host. Only the threads the host calls the processor on (the message
+// thread, its prepare and state calls) call the host side, and never while
+// they hold buildMutex: the host may call back into the processor. The
+// rendering thread never does: what its rebuild has to tell the host (the
+// latency) waits for the timer, and the values its rebuild applies come from
+// the slots' own record.
+//
 // Memory. Every build makes room ahead for what the automation map's ranges
 // can ask of a size (up to kReachBudgetBytes), so that a host move within
 // them plays at once and never needs a new engine.
@@ -27,6 +34,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +81,8 @@ public:
     // engine was asked for more memory than it holds, builds the engine again
     // from its document and the current values and crossfades to it (unless
     // the host renders offline: then the rendering thread does, before its
-    // next block).
+    // next block); tells the host the latency of an engine the rendering
+    // thread built.
     void timerTick();
     const std::string& lastBuildError() const { return lastError; }
     const std::string& storedDocument() const { return pcofText; }
@@ -105,7 +114,7 @@ public:
     // keeps the value it was driven to, in the overlay; a range the running
     // engine has no room for gets a new engine at the next tick.
     void setAutoMapJson(const std::string& text);
-    std::string autoValuesJson() const { return automation.valuesJson(host); }
+    std::string autoValuesJson() const { return automation.valuesJson(); }
     const std::string& autoMapText() const { return automation.mapText(); }
     // A page move of a slot (slot 0..127, value 0..1): the host hears of it,
     // and the audio thread does not apply it again (the page applied it).
@@ -119,6 +128,14 @@ public:
     // Gives the host parameters their saved values; a slot value saved as
     // driving its targets drives them again, in every engine built from here.
     void restoreHostParams(const HostParamValues& saved);
+
+    // ------------------------------------------------------------ host state
+    // The whole state as one compact JSON object (see the processors).
+    std::string stateJson() const;
+    // The same text handed over in pieces, in order; the loaded sample's text
+    // goes out as views of where it is kept, so a long sample is copied once,
+    // straight to where the host keeps the state.
+    virtual void writeState(const std::function<void(std::string_view)>& write) const = 0;
 
     // ------------------------------------------------------------ what the tests observe
     const Engine* currentEngine() const { return swap.current(); }
@@ -149,8 +166,10 @@ protected:
     // buildMutex held.
     virtual void bindSession(Engine& fresh) = 0;
     // Readies a built engine, its values in place and its sample bound, to
-    // sound: the latency report, anything it must hear first. buildMutex held.
-    virtual void startEngine(Engine& fresh) = 0;
+    // sound: anything it must hear first. buildMutex held.
+    virtual void startEngine(Engine&) {}
+    // The latency the host is told for an engine, in samples.
+    virtual int latencyOf(const Engine& engine) const = 0;
     // Frees what the running engine's runtimes replaced. buildMutex held.
     virtual void collectEngine(Engine& running) = 0;
     // Makes room in a built, settled engine for what `reach` can ask of its
@@ -172,17 +191,36 @@ protected:
     // document with the overlay in place of the running engine, at once and
     // with no fade. The old engine was prepared for the old rate and block size
     // and what it held belongs to a performance the host has stopped, so it is
-    // never rendered again; the same input after every prepare gives the same
-    // output. buildMutex held, no block running.
+    // never rendered again: it is deleted first, and the new engine and its
+    // room are made in the memory it gave back. The same input after every
+    // prepare gives the same output. buildMutex held, no block running.
     void restartLocked(double sampleRate, int maximumBlockSize);
+    // Whether restoring a saved state would change nothing: it is exactly the
+    // text writeState() writes now (compared piece by piece as it is written,
+    // never copied), and the running engine plays its document, or none is
+    // to be built. Not under buildMutex.
+    bool restoresNothing(std::string_view saved) const;
+    // Declared before a scope's lock of buildMutex, tells the host, once the
+    // lock is released, the latency of an engine built in the scope. Not on
+    // the rendering thread.
+    class TellHostAfter {
+    public:
+        explicit TellHostAfter(EngineHost& owner) : owner_(owner) {}
+        ~TellHostAfter() { owner_.tellHostLatency(); }
+        TellHostAfter(const TellHostAfter&) = delete;
+        TellHostAfter& operator=(const TellHostAfter&) = delete;
+
+    private:
+        EngineHost& owner_;
+    };
     // A saved state's map: it replaces the whole session, so the values the
     // old map drove are not kept.
     void restoreAutoMap(const std::string& text);
     // Makes `buffer` (or none) the loaded sample with its description and binds
     // it to the running engine. buildMutex held.
     void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description);
-    // Frees the replaced samples the audio thread has left, and what the
-    // running engine replaced. buildMutex held.
+    // Frees the replaced engines and samples the audio thread has left, and
+    // what the running engine's runtimes replaced. buildMutex held.
     void collectLocked();
     // Audio thread: the slots the host moved since the last block, into the
     // current engine.
@@ -222,9 +260,16 @@ private:
     // (error set) when the build failed. buildMutex held.
     std::unique_ptr<Engine> buildReady(const std::string& text, Session session, bool withOverlay,
                                        std::string& error);
-    // Crossfades to a built engine: the same document keeps its level through
-    // the swap, another one fades by equal power. buildMutex held.
+    // Crossfades to a built engine from the one that played last: the same
+    // document keeps its level through the swap, another one fades by equal
+    // power. buildMutex held.
     void publishLocked(std::unique_ptr<Engine> fresh, const std::string& text, Session session);
+    // The running engine's latency, for the host to be told outside buildMutex.
+    void noteLatencyLocked(const Engine& running);
+    // Tells the host the running engine's latency when a build changed the
+    // engine since it was last told. Outside buildMutex, never on the
+    // rendering thread.
+    void tellHostLatency();
     // The running engine asked for memory: the same document with the same
     // session, overlay and slot values, built anew, holds it and goes on
     // from what the player holds. A failed build leaves the engine playing
@@ -242,9 +287,11 @@ private:
 
     // The document the running engine was built from (and then updated to by
     // parameter-only pushes); empty without one. And whether it took the
-    // session.
+    // session. The document of the engine a new one would fade from when the
+    // running one never played.
     std::string runningText;
     Session runningSession = Session::Bind;
+    std::string fadingText;
     // The automation ranges the running engine was built to reach, and those
     // of the engine being built until it is published.
     std::vector<ParamReach> heldReach;
@@ -253,6 +300,9 @@ private:
     // or the rendering thread when its last block was rendered offline.
     std::atomic<Engine*> memoryAskedBy_{nullptr};
     std::atomic<bool> renderingOffline_{false};
+    // The running engine's latency, and whether the host has yet to hear it.
+    std::atomic<int> latency_{0};
+    std::atomic<bool> latencyUntold_{false};
 };
 
 }  // namespace tshost

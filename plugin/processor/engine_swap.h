@@ -3,37 +3,47 @@
 // a fade between two engines.
 //
 // A new engine is built off the audio thread and either published with a
-// 2048-sample fade from the running one, or started at once in place of it
-// (a host re-prepare: nothing sounds across it, and the old engine was
-// prepared for another rate or block size, so it is never rendered again).
-// Each replaced engine is deleted at the first timer tick after the audio
-// thread has provably left it, whatever swaps came since: however often
-// engines are swapped, at most the running engine, the one fading out and
-// one being built are alive between ticks.
+// 2048-sample fade from the engine that played last, or started at once in
+// place of it (a host re-prepare: nothing sounds across it, and the old
+// engine was prepared for another rate or block size, so it is never
+// rendered again).
 //
-// Threads. publish(), restart(), timerTick(), collectBetweenBlocks() and
-// running() run under the caller's build mutex; the audio thread only calls
-// beginBlock() and endBlock(). A swap stores the fading engine, the fade and
-// then the current engine; a block reads all three once at its start, so it
-// never mixes the engine of one swap with the fade of another, and it stores
-// the fade back only when no swap replaced it meanwhile. The swap's stores,
-// its count of ended blocks and the block's loads are sequentially
-// consistent: a block that still sees an engine a swap unlinked has not ended
-// when that swap counts, so the engine outlives it.
+// Retirement. A replaced engine is deleted as soon as no block can render it
+// any more (see BlockClock): at once when no block was running as it was
+// unlinked, else once that block has ended, at the next publish, collect or
+// timer tick. An engine replaced before any block rendered it goes at once,
+// and the fade runs from the engine that did play. Before a build, settle()
+// also waits out a block still running a replaced engine (one block at most),
+// so at any rate of swaps at most three engines are alive: the running one,
+// the one fading out and the one being built.
+//
+// Threads. publish(), restart(), collect(), settle() and running() run under
+// the caller's build mutex; the audio thread only calls beginBlock() and
+// endBlock(), lock-free. A swap stores the fading engine, the fade and then
+// the current engine; a block reads all three once at its start, so it never
+// mixes the engine of one swap with the fade of another, and it stores the
+// fade back only when no swap replaced it meanwhile. The stores that unlink
+// an engine (a swap's, and the block's own when its fade ends) and the
+// block's loads of the two engines are sequentially consistent, as the
+// BlockClock's proof asks.
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "plugin/processor/block_clock.h"
 
 namespace tshost {
 
 // How a fade weighs the two engines.
-enum class FadeLaw : int32_t {
+enum class FadeLaw : uint16_t {
     // sin/cos: keeps the power of two unrelated signals (different documents).
     EqualPower,
     // Gains that sum to 1: keeps the level of one signal that both engines
@@ -41,16 +51,22 @@ enum class FadeLaw : int32_t {
     Linear,
 };
 
-// A fade's remaining samples and its law, swapped as one value. Aligned to
-// its size: clang reads and writes a less aligned atomic (libstdc++'s
-// std::atomic aligns only its own member) through libatomic's calls.
+// A fade's remaining samples, its law and the swap that set it, swapped as
+// one value with no padding. Aligned to its size: clang reads and writes a
+// less aligned atomic (libstdc++'s std::atomic aligns only its own member)
+// through libatomic's calls.
 struct alignas(8) Fade {
     int32_t left = 0;
     FadeLaw law = FadeLaw::EqualPower;
+    // Counts the swaps (wrapping): a block that stores its fade back never
+    // takes the fade of a swap made while it ran, equal as they may look.
+    uint16_t swap = 0;
 };
 
-// The audio thread reads and writes it: never through a lock.
+// The audio thread reads and writes it: never through a lock. A compare and
+// exchange compares every byte of it: it has no padding.
 static_assert(std::atomic<Fade>::is_always_lock_free);
+static_assert(std::has_unique_object_representations_v<Fade>);
 
 // A fade's length in samples, at every rate.
 constexpr int kEngineFadeSamples = 2048;
@@ -73,7 +89,8 @@ public:
     }
 
     // ------------------------------------------------------------ audio thread
-    Block beginBlock() const {
+    Block beginBlock() {
+        blocks_.blockBegins();
         Block b;
         b.current = current_.load(std::memory_order_seq_cst);
         b.fade = fade_.load(std::memory_order_acquire);
@@ -82,51 +99,58 @@ public:
         return b;
     }
 
-    // Ends a block (rendered or not) with fadeLeft samples of its fade remaining.
+    // Ends a block (rendered or not) with fadeLeft samples of its fade
+    // remaining; after it the block uses neither engine.
     void endBlock(const Block& b, int32_t fadeLeft) {
         if (fadeLeft != b.fade.left) {
             Fade expected = b.fade;
-            if (fade_.compare_exchange_strong(expected, Fade{fadeLeft, b.fade.law}, std::memory_order_acq_rel) &&
+            if (fade_.compare_exchange_strong(expected, Fade{fadeLeft, b.fade.law, b.fade.swap},
+                                              std::memory_order_acq_rel) &&
                 fadeLeft == 0 && b.fading) {
                 Engine* fading = b.fading;
-                fading_.compare_exchange_strong(fading, nullptr, std::memory_order_acq_rel);
+                fading_.compare_exchange_strong(fading, nullptr, std::memory_order_seq_cst);
             }
         }
-        blocks_.fetch_add(1, std::memory_order_seq_cst);
+        blocks_.blockEnds();
     }
 
     // ------------------------------------------------------------ build mutex held
-    // Fades from the running engine to `fresh` by `law`, or in from silence
-    // when nothing runs.
-    void publish(std::unique_ptr<Engine> fresh, FadeLaw law) {
-        swapTo(std::move(fresh), owned_.get(), Fade{kFadeSamples, law});
+    // Fades to `fresh` from the running engine by `fromRunning`; when the
+    // running engine never played, from the engine it was fading in from (or
+    // silence) by `fromFading`, and the running one goes at once. True when
+    // the fade is from the running engine. (A block that begins in the very
+    // instant of the swap may still render the skipped engine once; it then
+    // goes when that block has ended.)
+    bool publish(std::unique_ptr<Engine> fresh, FadeLaw fromRunning, FadeLaw fromFading) {
+        const uint64_t before = blocks_.stamp();
+        const bool runningPlayed = owned_ && !blocks_.untouchedSince(ownedSince_);
+        Engine* from = runningPlayed ? owned_.get() : fading_.load(std::memory_order_seq_cst);
+        swapTo(std::move(fresh), from, Fade{kFadeSamples, runningPlayed ? fromRunning : fromFading}, before);
+        return runningPlayed;
     }
 
     // Puts `fresh` (or nothing) in place of the running engine at once, with
     // no fade: the running and any fading engine are never rendered again.
-    void restart(std::unique_ptr<Engine> fresh) {
-        swapTo(std::move(fresh), nullptr, Fade{});
-        // The host runs no block during a re-prepare: nothing replaced is read again.
-        for (Retired& r : retired_) r.unreferenced = true;
-    }
+    void restart(std::unique_ptr<Engine> fresh) { swapTo(std::move(fresh), nullptr, Fade{}, blocks_.stamp()); }
 
-    // Every 500 ms: deletes each replaced engine that no block reads any more
-    // (neither current nor fading) and that no block begun before it was
-    // unlinked can still be rendering: a block has ended since.
-    void timerTick() {
-        const Engine* current = current_.load(std::memory_order_seq_cst);
+    // Deletes every replaced engine no block can render any more.
+    void collect() {
         const Engine* fading = fading_.load(std::memory_order_seq_cst);
-        const uint64_t ended = blocks_.load(std::memory_order_seq_cst);
-        std::erase_if(retired_, [&](const Retired& r) {
-            return r.engine.get() != current && r.engine.get() != fading && (r.unreferenced || ended > r.unlinkedAt);
+        const uint64_t now = blocks_.stamp();
+        std::erase_if(retired_, [&](Retired& r) {
+            if (r.engine.get() == fading) return false;
+            if (!r.unlinkedBy) r.unlinkedBy = now;
+            return blocks_.left(*r.unlinkedBy);
         });
     }
 
-    // The rendering thread between two blocks (offline): no block is running,
-    // so every replaced engine but the fading one goes at once.
-    void collectBetweenBlocks() {
-        const Engine* fading = fading_.load(std::memory_order_seq_cst);
-        std::erase_if(retired_, [&](const Retired& r) { return r.engine.get() != fading; });
+    // Before a build: collects, waiting first for the end of a block that
+    // may still render a replaced engine.
+    void settle() {
+        collect();
+        for (const Retired& r : retired_)
+            while (r.unlinkedBy && !blocks_.left(*r.unlinkedBy)) std::this_thread::yield();
+        collect();
     }
 
     Engine* running() const { return owned_.get(); }
@@ -135,36 +159,36 @@ public:
     // ------------------------------------------------------------ any thread
     const Engine* current() const { return current_.load(std::memory_order_acquire); }
     int fadeSamplesLeft() const { return fade_.load(std::memory_order_acquire).left; }
-    uint64_t blocksEnded() const { return blocks_.load(std::memory_order_acquire); }
+    const BlockClock& blocks() const { return blocks_; }
 
 private:
-    // A replaced engine and the count of ended blocks when the last swap that
-    // could leave a block reading it happened.
+    // A replaced engine and, once a collect found it unlinked (neither current
+    // nor fading), the clock's stamp then.
     struct Retired {
         std::unique_ptr<Engine> engine;
-        uint64_t unlinkedAt = 0;
-        bool unreferenced = false;  // replaced while no block ran (a re-prepare)
+        std::optional<uint64_t> unlinkedBy;
     };
 
-    void swapTo(std::unique_ptr<Engine> fresh, Engine* fading, Fade fade) {
-        const Engine* wasFading = fading_.load(std::memory_order_seq_cst);
+    // `before`: the clock read before the stores.
+    void swapTo(std::unique_ptr<Engine> fresh, Engine* fading, Fade fade, uint64_t before) {
+        fade.swap = ++swaps_;
         fading_.store(fading, std::memory_order_seq_cst);
         fade_.store(fade, std::memory_order_release);
         current_.store(fresh.get(), std::memory_order_seq_cst);
-        const uint64_t now = blocks_.load(std::memory_order_seq_cst);
-        // A block begun before this swap may still render the engine that was fading.
-        for (Retired& r : retired_)
-            if (r.engine.get() == wasFading) r.unlinkedAt = now;
-        if (owned_) retired_.push_back(Retired{std::move(owned_), now, false});
+        if (owned_) retired_.push_back(Retired{std::move(owned_), std::nullopt});
         owned_ = std::move(fresh);
+        ownedSince_ = before;
+        collect();
     }
 
     std::unique_ptr<Engine> owned_;
+    uint64_t ownedSince_ = 0;  // the clock before owned_ was stored for the audio thread
     std::vector<Retired> retired_;
     std::atomic<Engine*> current_{nullptr};
     std::atomic<Engine*> fading_{nullptr};
     std::atomic<Fade> fade_{Fade{}};
-    std::atomic<uint64_t> blocks_{0};
+    uint16_t swaps_ = 0;
+    BlockClock blocks_;
 };
 
 // Holds the sum of a fade under full scale: two engines that each limit

@@ -1,7 +1,9 @@
 #pragma once
 // What a processor asks of the plug-in around it: the host-visible slot
-// parameters and the latency report. Called on the message thread (or the
-// thread the host prepares on), never on the audio thread.
+// parameters and the latency report. Called on the threads the host calls the
+// processor on (the message thread, the host's prepare and state calls),
+// never on the audio or rendering thread, and never under the processor's
+// build lock.
 
 #include <array>
 #include <cstdint>
@@ -18,11 +20,11 @@ class HostSide {
 public:
     virtual ~HostSide() = default;
     virtual void reportLatency(int samples) = 0;
-    // The slot's host-visible value, 0..1.
-    virtual float slotValue(int slot) const = 0;
-    // Stores a slot value without telling the host.
+    // Stores a slot value without telling the host. Like every store on a
+    // slot (the host's own moves too), it posts the value to the processor's
+    // PendingSlotValues, which keep each slot's latest value.
     virtual void setSlotValueQuietly(int slot, float value) = 0;
-    // Stores a slot value and tells the host (a move the page made).
+    // Stores a slot value and tells the host (a move the page made); posted as above.
     virtual void setSlotValueNotifyingHost(int slot, float value) = 0;
     // Begins (true) or ends the host's change gesture on the slot.
     virtual void slotGesture(int slot, bool begin) = 0;

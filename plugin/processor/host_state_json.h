@@ -2,10 +2,12 @@
 // Reading and writing the members of a processor's host state document: page
 // texts embedded only when they are JSON of the member's kind, numbers never
 // written non-finite, overlay entries [node, param, ch, value] through the
-// JSON writer, and the items of a list the restore walks.
+// JSON writer, the items of a list the restore walks, and a saved state
+// compared with the one a processor writes.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/json.h"
@@ -26,5 +28,22 @@ std::string fixed4(double value);
 
 // The items of an array, or the member values of an object, in order.
 std::vector<const json::Value*> itemsOf(const json::Value& value);
+
+// Whether a text is exactly the one written in pieces, compared piece by
+// piece as each is written: nothing is put together or copied.
+class TextMatch {
+public:
+    explicit TextMatch(std::string_view text) : rest_(text) {}
+    void compare(std::string_view piece) {
+        same_ = same_ && rest_.substr(0, piece.size()) == piece;
+        if (same_) rest_.remove_prefix(piece.size());
+    }
+    // The pieces so far are the whole text.
+    bool whole() const { return same_ && rest_.empty(); }
+
+private:
+    std::string_view rest_;
+    bool same_ = true;
+};
 
 }  // namespace tshost::state

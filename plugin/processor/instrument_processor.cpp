@@ -24,19 +24,13 @@ void forEachGraph(const InstrumentEngine& engine, Visit&& visit) {
     if (engine.fx) visit(*engine.fx);
 }
 
-int engineLatency(const InstrumentEngine& e) {
-    int samples = 0;
-    if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
-    if (e.fx) samples += e.fx->latency;
-    return samples;
-}
-
 }  // namespace
 
 InstrumentProcessor::InstrumentProcessor(HostSide& hostSide) : EngineHost(hostSide) {}
 
 bool InstrumentProcessor::prepare(double sampleRate, int maximumBlockSize, int maxChannels) {
     if (!usableRate(sampleRate) || maximumBlockSize <= 0) return false;
+    const TellHostAfter tell(*this);
     const std::lock_guard<std::mutex> hold(buildMutex);
     inputCopyL.assign(static_cast<size_t>(maximumBlockSize), 0.0f);
     inputCopyR.assign(static_cast<size_t>(maximumBlockSize), 0.0f);
@@ -187,7 +181,12 @@ void InstrumentProcessor::bindSession(InstrumentEngine& fresh) {
     applyLayerAndDual(fresh);
 }
 
-void InstrumentProcessor::startEngine(InstrumentEngine& fresh) { host.reportLatency(engineLatency(fresh)); }
+int InstrumentProcessor::latencyOf(const InstrumentEngine& e) const {
+    int samples = 0;
+    if (!e.rack.voices.empty() && !e.rack.voices.front()->isEngine) samples += e.rack.voices.front()->graphA.latency;
+    if (e.fx) samples += e.fx->latency;
+    return samples;
+}
 
 void InstrumentProcessor::collectEngine(InstrumentEngine& running) {
     running.rack.collectRetiredLayers();

@@ -71,17 +71,15 @@ public:
     void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
 
     // ------------------------------------------------------------ host state
-    // The whole state as one compact JSON object: document, page state,
+    // The whole state (stateJson(), in pieces): document, page state,
     // overlay, automation map, loaded sample, instrument settings and the
     // host parameters that differ from their defaults.
-    std::string stateJson() const;
-    // The same text handed over in pieces, in order; the loaded sample's text
-    // goes out as a view of where it is kept, so a long sample is copied once,
-    // straight to where the host keeps the state.
-    void writeState(const std::function<void(std::string_view)>& write) const;
-    // Restores a saved state, then rebuilds when a sample rate is known.
-    // Reads at most `size` bytes; bad UTF-8, text that is not JSON or not an
-    // object change nothing; a member of the wrong kind is skipped (see SavedState).
+    void writeState(const std::function<void(std::string_view)>& write) const override;
+    // Restores a saved state, then rebuilds when a sample rate is known; the
+    // state the processor holds and plays already changes nothing (held notes
+    // sound on). Reads at most `size` bytes; bad UTF-8, text that is not JSON
+    // or not an object change nothing; a member of the wrong kind is skipped
+    // (see SavedState).
     void restoreState(const void* data, size_t size);
 
     // ------------------------------------------------------------ telemetry
@@ -146,7 +144,7 @@ public:
     const LayerCfg& layerSettings() const { return layerCfg; }
     const DualCfg& dualSettings() const { return dualCfg; }
 
-    uint64_t blocksRendered() const { return swap.blocksEnded(); }
+    uint64_t blocksRendered() const { return swap.blocks().blocksEnded(); }
 
 private:
     std::unique_ptr<InstrumentEngine> buildEngine(const std::string& text, std::string& error) override;
@@ -155,8 +153,8 @@ private:
     void applySlotTarget(InstrumentEngine& target, const AutoTarget& t, double value) override;
     // The instrument settings.
     void bindSession(InstrumentEngine& fresh) override;
-    // The latency report.
-    void startEngine(InstrumentEngine& fresh) override;
+    // The first voice graph's latency and the effect graph's.
+    int latencyOf(const InstrumentEngine& engine) const override;
     void collectEngine(InstrumentEngine& running) override;
     // Each voice graph and the effect graph get an equal share of the budget.
     void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) override;

@@ -35,12 +35,6 @@ void appendMember(std::string& text, const char* name, const std::string& value)
 
 // ------------------------------------------------------------------ writing
 
-std::string InstrumentProcessor::stateJson() const {
-    std::string text;
-    writeState([&text](std::string_view piece) { text.append(piece); });
-    return text;
-}
-
 void InstrumentProcessor::writeState(const std::function<void(std::string_view)>& write) const {
     const HostParamValues hostParams = hostParamValues();
 
@@ -89,8 +83,10 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
 
 void InstrumentProcessor::restoreState(const void* data, size_t size) {
     if (!data || size < 1) return;
+    const std::string_view text(static_cast<const char*>(data), size);
+    if (restoresNothing(text)) return;
     SavedState saved;
-    if (!saved.read(std::string_view(static_cast<const char*>(data), size))) return;
+    if (!saved.read(text)) return;
     const json::Value* layer = saved.object("layer");
     const json::Value* chord = saved.object("chord");
     const json::Value* arp = saved.object("arp");

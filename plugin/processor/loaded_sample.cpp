@@ -51,16 +51,16 @@ void SampleUpload::clear() {
 }
 
 void LoadedSample::replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
-                           uint64_t blocksEnded) {
+                           const BlockClock& blocks) {
     std::shared_ptr<const GraphRuntime::SampleBuf> old = std::move(buffer_);
     buffer_ = std::move(buffer);
     description_ = std::move(description);
-    audio_.store(buffer_.get(), std::memory_order_release);
-    if (old) replaced_.push_back({std::move(old), blocksEnded});
+    audio_.store(buffer_.get(), std::memory_order_seq_cst);
+    if (old) replaced_.push_back({std::move(old), blocks.stamp()});
 }
 
-void LoadedSample::collect(uint64_t blocksEnded) {
-    std::erase_if(replaced_, [blocksEnded](const Replaced& r) { return blocksEnded > r.blocksAtReplace; });
+void LoadedSample::collect(const BlockClock& blocks) {
+    std::erase_if(replaced_, [&blocks](const Replaced& r) { return blocks.left(r.unlinkedBy); });
 }
 
 std::string LoadedSample::infoJson() const {

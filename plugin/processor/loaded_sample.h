@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/processor/block_clock.h"
 #include "runtime/graph_runtime.h"
 
 namespace tshost {
@@ -95,9 +96,9 @@ private:
 // The loaded sample as a processor holds it: the page's upload, the
 // description saved with the state, the decoded buffer the engines bind and
 // the pointer the audio thread reads. The owner serialises every call except
-// audioView(). A replaced buffer is kept until the count of ended blocks has
-// passed the moment of its replacement: the block that may have read the old
-// pointer has ended by then.
+// audioView(). A replaced buffer is kept until every block that may have read
+// the old pointer has ended (see BlockClock: audioView() is read after the
+// block's start).
 class LoadedSample {
 public:
     SampleUpload upload;
@@ -105,18 +106,18 @@ public:
     const SampleDescription& description() const { return description_; }
     const std::shared_ptr<const GraphRuntime::SampleBuf>& buffer() const { return buffer_; }
     // Audio thread: the buffer, or null.
-    const GraphRuntime::SampleBuf* audioView() const { return audio_.load(std::memory_order_acquire); }
+    const GraphRuntime::SampleBuf* audioView() const { return audio_.load(std::memory_order_seq_cst); }
 
     void replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
-                 uint64_t blocksEnded);
-    void collect(uint64_t blocksEnded);
+                 const BlockClock& blocks);
+    void collect(const BlockClock& blocks);
     // The description with its peak overview, or "null" without a sample.
     std::string infoJson() const;
 
 private:
     struct Replaced {
         std::shared_ptr<const GraphRuntime::SampleBuf> buffer;
-        uint64_t blocksAtReplace = 0;
+        uint64_t unlinkedBy = 0;  // the clock's stamp after the audio view left it
     };
     SampleDescription description_;
     std::shared_ptr<const GraphRuntime::SampleBuf> buffer_;

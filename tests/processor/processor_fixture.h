@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,8 +36,9 @@ private:
 };
 
 // Stands in for the plug-in's host parameters: values start at the slots'
-// default 0.5, and a quiet value store behaves like the framework's, which
-// also posts the value to the pending slots.
+// default 0.5, and a value store behaves like the framework's, which also
+// posts the value to the pending slots. Counts the calls the processor makes
+// on one watched thread.
 class RecordingHostSide : public tshost::HostSide {
 public:
     tshost::PendingSlotValues* pending = nullptr;
@@ -47,11 +50,16 @@ public:
     int notifiedMoves = 0;
     std::vector<std::pair<int, bool>> gestures;
     HomeUserPlaces places;
+    std::atomic<std::thread::id> watchedThread{};
+    mutable std::atomic<int> callsOnWatchedThread{0};
 
     RecordingHostSide() { values.fill(0.5f); }
-    void reportLatency(int samples) override { latency = samples; }
-    float slotValue(int slot) const override { return values[static_cast<size_t>(slot)]; }
+    void reportLatency(int samples) override {
+        called();
+        latency = samples;
+    }
     void setSlotValueQuietly(int slot, float value) override {
+        called();
         values[static_cast<size_t>(slot)] = value;
         if (pending) pending->post(slot, value);
     }
@@ -59,15 +67,29 @@ public:
         setSlotValueQuietly(slot, value);
         ++notifiedMoves;
     }
-    void slotGesture(int slot, bool begin) override { gestures.push_back({slot, begin}); }
-    tshost::UserPlaces& userPlaces() override { return places; }
+    void slotGesture(int slot, bool begin) override {
+        called();
+        gestures.push_back({slot, begin});
+    }
+    tshost::UserPlaces& userPlaces() override {
+        called();
+        return places;
+    }
     void setSlotNames(const std::array<std::string, tshost::kNumAutoSlots>& slotNames) override {
+        called();
         names = slotNames;
         ++nameUpdates;
     }
-    bool bypassed() const override { return bypass; }
-    void setBypassedQuietly(bool on) override { bypass = on; }
+    bool bypassed() const override {
+        called();
+        return bypass;
+    }
+    void setBypassedQuietly(bool on) override {
+        called();
+        bypass = on;
+    }
     bool decodeBase64(const std::string& text, tshost::Pcm16Reader& reader) const override {
+        called();
         std::vector<uint8_t> bytes;
         if (!tstest::base64Decode(text, bytes)) return false;
         for (uint8_t b : bytes) reader.put(b);
@@ -77,6 +99,11 @@ public:
     void move(int slot, float value) {
         values[static_cast<size_t>(slot)] = value;
         pending->post(slot, value);
+    }
+
+private:
+    void called() const {
+        if (std::this_thread::get_id() == watchedThread.load()) ++callsOnWatchedThread;
     }
 };
 

@@ -253,7 +253,9 @@ TEST(EffectBuild, LatencyIsReportedAtTheSwap) {
     EXPECT_EQ(rig.host.latency, 1);
 }
 
-TEST(EffectBuild, ReplacedGraphsGoOnTheSecondTickOnceABlockHasEnded) {
+// The graph fading out stays while the fade renders it, whatever the ticks;
+// the first tick after the fade has ended deletes it.
+TEST(EffectBuild, AReplacedGraphGoesAtTheTickAfterItsFade) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
     ASSERT_TRUE(rig.p.loadPcofText(constantGraph(1.0)));
@@ -261,7 +263,7 @@ TEST(EffectBuild, ReplacedGraphsGoOnTheSecondTickOnceABlockHasEnded) {
     ASSERT_TRUE(rig.p.loadPcofText(constantGraph(0.5, "c2")));
     rig.p.timerTick();
     rig.p.timerTick();
-    EXPECT_EQ(rig.p.retiredEngineCount(), 1);  // no block has left the old graph yet
+    EXPECT_EQ(rig.p.retiredEngineCount(), 1);  // no block has rendered the fade yet
     rig.run(4096);
     rig.p.timerTick();
     EXPECT_EQ(rig.p.retiredEngineCount(), 0);

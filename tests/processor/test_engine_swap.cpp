@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "plugin/processor/param_only_update.h"
@@ -209,25 +213,40 @@ TEST_F(EngineSwap, LatencyIsTheFirstVoiceGraphPlusThePostEffectGraph) {
     EXPECT_EQ(host.latency, 1);
 }
 
-TEST_F(EngineSwap, ARetiredEngineGoesAtTheNextTickOnceTheAudioThreadHasLeftIt) {
+// A replaced engine goes as soon as no block can render it: at once when no
+// block ever did, else once the fade from it has ended, at the next publish
+// or tick (never on the audio thread).
+TEST_F(EngineSwap, ReplacedEnginesGoOnceNoBlockCanRenderThem) {
     prepare();
     p.loadPcofText(constEngine("a", 0.5));
     p.loadPcofText(constEngine("b", 0.25));
     p.loadPcofText(constEngine("c", 0.125));
-    EXPECT_EQ(p.retiredEngineCount(), 2);
-    tick(3);
-    EXPECT_EQ(p.retiredEngineCount(), 2) << "no block has run since the publish";
+    EXPECT_EQ(p.retiredEngineCount(), 0) << "a and b never played";
     left(512);
-    tick();
-    EXPECT_EQ(p.retiredEngineCount(), 1) << "a went; the fade still renders b";
-    left(2 * kFade);
-    tick();
-    EXPECT_EQ(p.retiredEngineCount(), 0);
-
     p.loadPcofText(constEngine("d", 0.5));
+    EXPECT_EQ(p.retiredEngineCount(), 1) << "c fades out";
     left(2 * kFade);
+    EXPECT_EQ(p.retiredEngineCount(), 1) << "the audio thread frees nothing";
     tick();
     EXPECT_EQ(p.retiredEngineCount(), 0);
+}
+
+// Pushed again before a block played it, an engine is never heard: the fade
+// runs from the engine that played, and the one skipped is gone at once.
+TEST_F(EngineSwap, AnEngineReplacedBeforeItPlayedIsSkippedByTheFade) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    left(2 * kFade);
+    p.loadPcofText(constEngine("b", 0.25));
+    p.loadPcofText(constEngine("c", -0.25));
+    EXPECT_EQ(p.retiredEngineCount(), 1) << "a fades out, b is gone";
+    const std::vector<float> out = left(2 * kFade);
+    EXPECT_NEAR(out[0], 0.5f, 1e-6f);
+    for (int m : {256, 1024, 2047}) {
+        const double t = (1.0 - (kFade - m) / double(kFade)) * M_PI / 2;
+        EXPECT_NEAR(out[m], -0.25 * std::sin(t) + 0.5 * std::cos(t), 1e-5) << "sample " << m;
+    }
+    EXPECT_FLOAT_EQ(out[kFade], -0.25f);
 }
 
 // A swap at every tick (a size that keeps growing) never keeps more than the
@@ -242,15 +261,15 @@ TEST_F(EngineSwap, SwapsAtEveryTickKeepAtMostTheFadingEngine) {
     }
 }
 
-// The host prepares with no block running: what a re-prepare replaced goes at
-// the next tick, even when no block ran since.
-TEST_F(EngineSwap, EnginesReplacedByPreparesGoAtTheNextTick) {
+// The host prepares with no block running: what a re-prepare replaces goes
+// at once, with no tick.
+TEST_F(EngineSwap, EnginesReplacedByPreparesGoAtOnce) {
+    p.loadPcofText(constEngine("a", 0.5));
     for (int i = 0; i < 5; ++i) {
-        p.loadPcofText(constEngine("a", 0.5));
         prepare();
+        EXPECT_EQ(p.retiredEngineCount(), 0) << "prepare " << i;
+        EXPECT_NE(p.currentEngine(), nullptr);
     }
-    tick();
-    EXPECT_EQ(p.retiredEngineCount(), 0);
 }
 
 TEST_F(EngineSwap, OversizedBlocksAreSilentAndDoNotAdvanceTheFade) {
@@ -300,6 +319,122 @@ TEST_F(EngineSwap, TelemetryAnswersFollowTheEngine) {
     EXPECT_EQ(p.drainMetersJson(), R"({"rack":[0,0,0,0,0,0]})");
     EXPECT_EQ(p.spectrumJson("rack"), "");
     EXPECT_EQ(p.grainTelemetryJson(), "");
+}
+
+// ------------------------------------------------------------------ the swap's own bookkeeping
+
+// An engine that counts the live ones, with memory a block writes to (so
+// that a block rendering a freed engine is a use after free the address
+// sanitizer reports). Blocks are driven by hand, one at a time.
+struct Counted {
+    static inline int alive = 0;
+    std::vector<float> state = std::vector<float>(64);
+    Counted() { ++alive; }
+    ~Counted() { --alive; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
+
+class SwapBookkeeping : public testing::Test {
+protected:
+    using Swap = tshost::EngineSwap<Counted>;
+    static constexpr auto kLaw = tshost::FadeLaw::EqualPower;
+
+    void SetUp() override { Counted::alive = 0; }
+    void publish() { swap.publish(std::make_unique<Counted>(), kLaw, kLaw); }
+    // A whole block that leaves the fade where it was.
+    void block() {
+        const Swap::Block b = swap.beginBlock();
+        swap.endBlock(b, b.fade.left);
+    }
+
+    Swap swap;
+};
+
+// An engine unlinked while a block runs may be rendered by that block: it
+// stays until the block has ended, and goes at the next collect.
+TEST_F(SwapBookkeeping, AnEngineUnlinkedDuringABlockOutlivesThatBlock) {
+    publish();
+    block();
+    publish();  // the first fades out
+    const Swap::Block running = swap.beginBlock();
+    ASSERT_NE(running.fading, nullptr);
+    publish();  // the second, which this block plays, fades out; the first is unlinked
+    EXPECT_EQ(Counted::alive, 3);
+    swap.collect();
+    EXPECT_EQ(Counted::alive, 3) << "the block may still render the first";
+    swap.endBlock(running, running.fade.left);
+    swap.collect();
+    EXPECT_EQ(Counted::alive, 2);
+}
+
+// Engines published and replaced with no block between go at once, however
+// many: only the running engine and the one that played stay.
+TEST_F(SwapBookkeeping, EnginesNoBlockReadGoAtOnce) {
+    publish();
+    block();
+    for (int i = 0; i < 8; ++i) publish();
+    EXPECT_EQ(Counted::alive, 2);
+    EXPECT_EQ(swap.retiredCount(), 1);
+    swap.restart(nullptr);
+    EXPECT_EQ(Counted::alive, 0);
+}
+
+// A block stores its fade back only when no swap came while it ran, even one
+// whose fade looks the same.
+TEST_F(SwapBookkeeping, ABlockNeverStoresItsFadeOverALaterSwaps) {
+    publish();
+    const Swap::Block first = swap.beginBlock();
+    publish();
+    swap.endBlock(first, first.fade.left - 512);
+    EXPECT_EQ(swap.fadeSamplesLeft(), Swap::kFadeSamples);
+}
+
+// Before a build, settle() waits for the end of a block that may still render
+// a replaced engine, so that it is gone before the new one is made.
+TEST_F(SwapBookkeeping, SettleWaitsOutTheBlockThatMayRenderAReplacedEngine) {
+    publish();
+    block();
+    publish();
+    const Swap::Block running = swap.beginBlock();
+    publish();
+    ASSERT_EQ(Counted::alive, 3);
+    std::atomic<bool> ended{false};
+    std::thread audio([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = true;
+        swap.endBlock(running, running.fade.left);
+    });
+    swap.settle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(Counted::alive, 2);
+    audio.join();
+}
+
+// An audio thread renders block after block while engines are published as
+// fast as the message thread can, each after the settle() a build begins
+// with: no block renders a freed engine, and at most three are ever alive.
+TEST_F(SwapBookkeeping, SwapsAsFastAsPossibleBesideRunningBlocksKeepAtMostThree) {
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        while (!done) {
+            const Swap::Block b = swap.beginBlock();
+            for (Counted* engine : {b.current, b.fading})
+                if (engine)
+                    for (float& x : engine->state) x += 1.0f;
+            swap.endBlock(b, std::max(0, b.fade.left - 64));
+        }
+    });
+    int mostAlive = 0;
+    for (int i = 0; i < 3000; ++i) {
+        swap.settle();
+        auto fresh = std::make_unique<Counted>();
+        mostAlive = std::max(mostAlive, Counted::alive);
+        swap.publish(std::move(fresh), kLaw, kLaw);
+    }
+    done = true;
+    audio.join();
+    EXPECT_LE(mostAlive, 3);
 }
 
 }  // namespace

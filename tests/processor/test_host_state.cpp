@@ -365,7 +365,7 @@ TEST(HostState, HostParameterValuesAndBypassComeBackExactly) {
     std::mt19937 random(16);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const auto setRandom = [&](StateRig& rig) {
-        for (int slot = 0; slot < tshost::kNumAutoSlots; ++slot) rig.host.values[static_cast<size_t>(slot)] = unit(random);
+        for (int slot = 0; slot < tshost::kNumAutoSlots; ++slot) rig.host.setSlotValueQuietly(slot, unit(random));
         rig.host.bypass = unit(random) > 0.5f;
     };
     for (int order = 0; order < 3; ++order) {

@@ -149,10 +149,11 @@ TEST_F(LoadedSample, AFailedUploadKeepsTheEarlierSampleAndItsDescription) {
     EXPECT_EQ(p.loadedSample().name, "s");
 }
 
-// A replaced sample stays alive until a block has ended after its
-// replacement, however many replacements come in between. (Without an engine,
-// so that only the loop input holds the samples.)
-TEST_F(LoadedSample, AReplacedSampleIsFreedOnlyOnceTheAudioThreadHasPassedIt) {
+// A replaced sample stays alive while a block that began before its
+// replacement runs, however many replacements come in between, and goes at
+// the first collect after that block; one replaced while no block runs goes
+// at the next collect.
+TEST(LoadedSampleRetirement, AReplacedSampleLivesUntilNoBlockCanReadIt) {
     const auto make = [](float level) {
         auto s = std::make_shared<GraphRuntime::SampleBuf>();
         s->left.assign(64, level);
@@ -160,18 +161,29 @@ TEST_F(LoadedSample, AReplacedSampleIsFreedOnlyOnceTheAudioThreadHasPassedIt) {
         s->sampleRate = 48000.0;
         return std::shared_ptr<const GraphRuntime::SampleBuf>(std::move(s));
     };
+    tshost::LoadedSample loaded;
+    tshost::BlockClock blocks;
     auto first = make(0.1f), second = make(0.2f);
     const std::weak_ptr<const GraphRuntime::SampleBuf> firstAlive = first, secondAlive = second;
-    p.publishSample(std::move(first));
-    p.publishSample(std::move(second));  // two replacements within one block
-    p.publishSample(make(0.3f));
-    p.timerTick();
-    EXPECT_FALSE(firstAlive.expired());
+    loaded.replace(std::move(first), {}, blocks);
+    blocks.blockBegins();
+    ASSERT_NE(loaded.audioView(), nullptr);
+    loaded.replace(std::move(second), {}, blocks);
+    loaded.replace(make(0.3f), {}, blocks);  // two replacements within one block
+    loaded.collect(blocks);
+    EXPECT_FALSE(firstAlive.expired()) << "the running block may loop it";
     EXPECT_FALSE(secondAlive.expired());
-    render(256, 256);
-    p.timerTick();
+    blocks.blockEnds();
+    loaded.collect(blocks);
     EXPECT_TRUE(firstAlive.expired());
     EXPECT_TRUE(secondAlive.expired());
+
+    auto third = make(0.4f);
+    const std::weak_ptr<const GraphRuntime::SampleBuf> thirdAlive = third;
+    loaded.replace(std::move(third), {}, blocks);
+    loaded.replace(make(0.5f), {}, blocks);
+    loaded.collect(blocks);
+    EXPECT_TRUE(thirdAlive.expired()) << "replaced while no block ran";
 }
 
 }  // namespace

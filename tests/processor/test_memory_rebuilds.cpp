@@ -9,9 +9,11 @@
 //   the next block when the host renders offline.
 // - A smaller value plays at once and builds nothing.
 // And what the listener and the host rely on around it: engines and memory
-// stay bounded through long ramps, an offline render is the same whatever
-// waits around it, a note held across a rebuild keeps sounding, and what
-// plays is what a fresh instance given the saved state plays.
+// stay bounded through long ramps and through swaps faster than the timer, a
+// prepare gives back the old engine before it builds, an offline render is
+// the same whatever waits around it and never calls the host, a note held
+// across a rebuild keeps sounding, what plays is what a fresh instance given
+// the saved state plays, and that state restored again changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,7 @@ constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;
 class Rig {
 public:
     virtual ~Rig() = default;
+    virtual void prepare() = 0;
     virtual bool load(const std::string& graph) = 0;
     virtual void pageMove(const std::string& node, const std::string& param, double value) = 0;
     virtual void setMap(const std::string& json) = 0;
@@ -63,7 +66,9 @@ public:
     virtual void tick() = 0;
     virtual const void* engine() const = 0;
     virtual int enginesAlive() const = 0;
+    virtual int fadeLeft() const = 0;
     virtual int latency() const = 0;
+    virtual RecordingHostSide& hostSide() = 0;
     virtual std::string state() const = 0;
     virtual void restore(const std::string& state) = 0;
     virtual std::string autoValues() const = 0;
@@ -100,7 +105,9 @@ public:
     void tick() override { p.timerTick(); }
     const void* engine() const override { return p.currentEngine(); }
     int enginesAlive() const override { return p.retiredEngineCount() + (p.currentEngine() ? 1 : 0); }
+    int fadeLeft() const override { return p.fadeSamplesLeft(); }
     int latency() const override { return host.latency; }
+    RecordingHostSide& hostSide() override { return host; }
     std::string autoValues() const override { return p.autoValuesJson(); }
 
 protected:
@@ -112,7 +119,8 @@ protected:
 
 class EffectRig : public RigOf<tshost::EffectProcessor> {
 public:
-    EffectRig() { p.prepare(kRate, kBlock); }
+    EffectRig() { EffectRig::prepare(); }
+    void prepare() override { p.prepare(kRate, kBlock); }
     std::string state() const override { return p.stateJson(); }
     void restore(const std::string& text) override { p.restoreState(text); }
 
@@ -134,7 +142,8 @@ private:
 // from the first block on, through every engine that replaces the first.
 class InstrumentRig : public RigOf<tshost::InstrumentProcessor> {
 public:
-    InstrumentRig() { p.prepare(kRate, kBlock, 2); }
+    InstrumentRig() { InstrumentRig::prepare(); }
+    void prepare() override { p.prepare(kRate, kBlock, 2); }
     std::string state() const override { return p.stateJson(); }
     void restore(const std::string& text) override { p.restoreState(text.data(), text.size()); }
 
@@ -819,6 +828,175 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
                 EXPECT_NEAR(saved.first, live.first, 1e-6) << "a fresh instance given the saved state";
                 EXPECT_NEAR(saved.second, live.second, 1e-6) << "a fresh instance given the saved state";
             }
+}
+
+// ------------------------------------------------------------------ engines alive at any rate of swaps
+
+// A 1 s comb line in the effect's graph and in every voice's: engines heavy
+// enough to be told apart on the heap. Each shape has its own node id, so
+// each is another document, built in full.
+std::string heavyDocument(int shape) {
+    return graph(2,
+                 node("c" + std::to_string(shape), "comb", in("in", src(0)), out("out", 1),
+                      R"({"mode":0,"g":0.5,"maxDelayMs":1000,"delayMs":10})"),
+                 src(1));
+}
+
+// Page pushes of other documents and restores of saved states, 8 of each,
+// two blocks apart and with no tick (a host opening a session, a preset
+// browser stepped through), in real time and offline: between swaps only the
+// running engine and the one fading out are alive, and the heap never holds
+// more than three engines (with the one being built). A saved state restored
+// again while it plays builds nothing.
+TEST(EnginesAlive, SwapsFasterThanTheTimerKeepAtMostThreeEngines) {
+    struct Way {
+        const char* what;
+        std::function<void(Rig&, int step, const std::vector<std::string>& states)> swap;
+        int builds;
+    };
+    const Way ways[] = {
+        {"page pushes of other documents",
+         [](Rig& rig, int step, const std::vector<std::string>&) { ASSERT_TRUE(rig.load(heavyDocument(step))); }, 8},
+        {"restores of two saved states in turn",
+         [](Rig& rig, int step, const std::vector<std::string>& states) { rig.restore(states[step % 2]); }, 8},
+        {"restores of one saved state",
+         [](Rig& rig, int, const std::vector<std::string>& states) { rig.restore(states[0]); }, 1},
+    };
+    for (const Processor& processor : kProcessors) {
+        std::vector<std::string> states;
+        for (const int shape : {100, 200}) {
+            const auto saved = processor.make();
+            saved->load(heavyDocument(shape));
+            states.push_back(saved->state());
+        }
+        for (const bool offline : {false, true})
+            for (const Way& way : ways) {
+                SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline, " : ", real time, ") + way.what);
+                const auto rig = processor.make();
+                rig->offline = offline;
+                tstest::resetCountedBytes();
+                const tstest::CountAllocations counting;
+                ASSERT_TRUE(rig->load(heavyDocument(0)));
+                rig->silence(2 * kBlock);
+                const long long oneEngine = tstest::countedBytes();
+                tstest::resetPeakCountedBytes();
+                int builds = 0;
+                for (int step = 1; step <= 8; ++step) {
+                    const void* running = rig->engine();
+                    way.swap(*rig, step, states);
+                    builds += rig->engine() != running;
+                    rig->silence(2 * kBlock);
+                    EXPECT_LE(rig->enginesAlive(), 2) << "after swap " << step;
+                }
+                EXPECT_EQ(builds, way.builds);
+                EXPECT_LE(tstest::countedPeakBytes(), 7 * oneEngine / 2)
+                    << "one engine holds " << oneEngine << " bytes";
+            }
+    }
+}
+
+// Five prepares with no block between keep nothing but the running engine.
+// Each gives back what the replaced engine and its room for the slots'
+// ranges held before it builds the new one: the heap through a prepare never
+// holds much more than the one engine with its room.
+TEST(EnginesAlive, APrepareGivesBackTheReplacedEngineBeforeItBuilds) {
+    for (const Processor& processor : kProcessors) {
+        SCOPED_TRACE(processor.what);
+        const auto rig = processor.make();
+        rig->setMap(R"([{"slot":0,"targets":[{"node":"c0","param":"maxDelayMs","lo":10,"hi":2000}]}])");
+        tstest::resetCountedBytes();
+        const tstest::CountAllocations counting;
+        ASSERT_TRUE(rig->load(heavyDocument(0)));
+        rig->silence(2 * kBlock);
+        const long long withRoom = tstest::countedBytes();
+        for (int i = 0; i < 5; ++i) {
+            const long long before = tstest::countedBytes();
+            tstest::resetPeakCountedBytes();
+            rig->prepare();
+            EXPECT_LE(tstest::countedPeakBytes() - before, withRoom / 4)
+                << "prepare " << i << ": one engine with its room holds " << withRoom << " bytes";
+            EXPECT_EQ(rig->enginesAlive(), 1) << "prepare " << i;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ a state the processor holds
+
+// The host sets the state it has just read, while a note is held (the
+// instrument) and input plays through a comb: nothing is built, nothing
+// fades, and the output goes on sample for sample as that of an instance the
+// host left alone; in real time and offline. A state that differs anywhere
+// is restored in full.
+TEST(TheRunningState, RestoredAgainChangesNothing) {
+    const std::string document = graph(
+        2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":1,"g":0.5,"maxDelayMs":50,"delayMs":10})"),
+        src(1));
+    const auto tone = tstest::sine(4096, 220.0, kRate, 0.25);
+    const std::vector<float> input(tone.begin(), tone.end());
+    for (const Processor& processor : kProcessors)
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time"));
+            std::vector<std::unique_ptr<Rig>> rigs;
+            for (int i = 0; i < 2; ++i) {
+                rigs.push_back(processor.make());
+                Rig& rig = *rigs.back();
+                rig.offline = offline;
+                rig.setMap(R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":0.8}]}])");
+                ASSERT_TRUE(rig.load(document));
+                rig.pageMove("c", "delayMs", 12);
+                rig.hostMove(0, 0.75f);
+                rig.play(input);
+            }
+            Rig& restored = *rigs[0];
+            Rig& alone = *rigs[1];
+            const void* running = restored.engine();
+            restored.restore(restored.state());
+            EXPECT_EQ(restored.engine(), running);
+            EXPECT_EQ(restored.fadeLeft(), 0);
+            EXPECT_TRUE(restored.play(input) == alone.play(input)) << "the output goes on unchanged";
+
+            std::string other = restored.state();
+            other.replace(other.find(R"("ui":null)"), 9, R"("ui":{"tab":1})");
+            restored.restore(other);
+            EXPECT_NE(restored.engine(), running) << "a state that differs is restored";
+        }
+}
+
+// ------------------------------------------------------------------ the host's threads
+
+// Offline, the rendering thread rebuilds for a page move beyond the comb's
+// line, with a slot driving the comb's gain and a look-ahead moved to 10 ms
+// (the latency the new engine reports): it calls nothing of the host side.
+// The host hears the new latency at the next tick, on the message thread.
+TEST(TheHostsThreads, TheRenderingThreadNeverCallsTheHost) {
+    const std::string document = graph(
+        4,
+        node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":0.5,"maxDelayMs":20,"delayMs":10})") +
+            "," + node("l", "lookahead", in("in", src(1)), out("out", 2) + "," + out("peak", 3), R"({"lookaheadMs":0})"),
+        src(2));
+    for (const Processor& processor : kProcessors) {
+        SCOPED_TRACE(processor.what);
+        const auto rig = processor.make();
+        rig->offline = true;
+        rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"g","lo":0,"hi":1}]}])");
+        ASSERT_TRUE(rig->load(document));
+        rig->hostMove(0, 0.25f);
+        rig->silence(kBlock);
+        rig->pageMove("l", "lookaheadMs", 10);
+        rig->pageMove("c", "maxDelayMs", 400);
+        const void* built = rig->engine();
+        RecordingHostSide& host = rig->hostSide();
+        std::thread rendering([&] {
+            host.watchedThread = std::this_thread::get_id();
+            rig->silence(4 * kBlock);
+        });
+        rendering.join();
+        EXPECT_NE(rig->engine(), built) << "rebuilt on the rendering thread";
+        EXPECT_EQ(host.callsOnWatchedThread.load(), 0) << "host-side calls on the rendering thread";
+        EXPECT_EQ(rig->latency(), 0) << "told before the tick";
+        rig->tick();
+        EXPECT_EQ(rig->latency(), static_cast<int>(kRate / 100)) << "told at the tick";
+    }
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ const std::vector<std::pair<const char*, std::function<void(ProcessorRig&)>>>& r
         {"new sample rate", [](ProcessorRig& r) { r.prepare(44100.0, kBlock); }},
         {"restored state",
          [](ProcessorRig& r) {
+             // Saved before the page's state changed: restoring it rebuilds.
+             r.p.setUiState(R"({"saved":1})");
              const std::string state = r.p.stateJson();
+             r.p.setUiState(R"({"saved":0})");
              r.p.restoreState(state.data(), state.size());
          }},
     };

@@ -57,6 +57,7 @@ void resetCountedAllocations() { allocations.store(0, std::memory_order_relaxed)
 long long countedBytes() { return heldBytes; }
 long long countedPeakBytes() { return peakBytes; }
 void resetCountedBytes() { heldBytes = peakBytes = 0; }
+void resetPeakCountedBytes() { peakBytes = heldBytes; }
 
 }  // namespace tstest
 

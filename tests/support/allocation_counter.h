@@ -21,9 +21,11 @@ void resetCountedAllocations();
 // Bytes allocated minus bytes freed inside counting scopes on this thread
 // (usable sizes, as the allocator hands them out), since the last reset.
 long long countedBytes();
-// The most countedBytes() has been since the last reset.
+// The most countedBytes() has been since the last reset of either.
 long long countedPeakBytes();
 void resetCountedBytes();
+// Starts the peak again from countedBytes() now.
+void resetPeakCountedBytes();
 
 // The bytes `work` leaves allocated on this thread (what it builds and keeps).
 template <class Work>

@@ -11,6 +11,7 @@
 // code 0 when every check passed; each failure is printed.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -1209,6 +1211,74 @@ void checkASizeBeyondTheRoomComesWithTheNextEngine(juce::VST3PluginFormat& forma
     }
 }
 
+// ------------------------------------------------------------------ the host's threads
+
+// Every callback the hosted instance's listeners receive (a parameter or a
+// gesture the plug-in reports, a change such as its latency), and those that
+// come on the watched thread.
+class CallsOnAThread : public juce::AudioProcessorListener {
+public:
+    std::atomic<std::thread::id> watched{};
+    std::atomic<int> onWatched{0}, all{0};
+
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { note(); }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override { note(); }
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { note(); }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { note(); }
+
+private:
+    void note() {
+        ++all;
+        if (std::this_thread::get_id() == watched.load()) ++onWatched;
+    }
+};
+
+// The instrument bounced offline on a thread of its own, as hosts render: at
+// 96 kHz one slot moves a comb's maximum past the room its 10 s range leaves
+// in the engine, so the engine is rebuilt on that thread before the next
+// block, and another slot has moved a look-ahead to 50 ms, whose 4800
+// samples of latency the rebuilt engine reports. Nothing reaches the host on
+// the rendering thread; the latency reaches it afterwards, on its message
+// thread, once the plug-in's timer has passed it on.
+void checkTheRenderingThreadNeverCallsTheHost(juce::VST3PluginFormat& format, const juce::PluginDescription& d) {
+    using namespace tstest::pcof;
+    auto p = newInstance(format, d);
+    if (!p) return check(false, "an instance for the rendering thread");
+    p->setNonRealtime(true);
+    voiceInputOn(*p);
+    reprepare(*p, 96000.0);
+    const std::string voice = graph(
+        4,
+        node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":1,"maxDelayMs":100,"delayMs":50})") + "," +
+            node("l", "lookahead", in("in", src(1)), out("out", 2) + "," + out("peak", 3), R"({"lookaheadMs":0})"),
+        src(2), R"(,"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true})");
+    const juce::MemoryBlock state =
+        hostState(R"({"v":1,"pcof":)" + voice +
+                  R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":10,"hi":10000}]},)"
+                  R"({"slot":1,"targets":[{"node":"l","param":"lookaheadMs","lo":0,"hi":50}]}]})");
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    tstest::pumpUntil([] { return false; }, 600);  // what the restore told the host has arrived
+    check(p->getLatencySamples() == 0, "no latency before the moves: " + juce::String(p->getLatencySamples()));
+
+    CallsOnAThread calls;
+    p->addListener(&calls);
+    ownParameters(*p)[1]->setValue(1.0f);
+    ownParameters(*p)[0]->setValue(0.2f);  // 10 + 0.2 x 9990: 2008 ms
+    // A note and no controller: the host passes a controller on as a
+    // parameter of its own, which its listeners hear on the rendering thread.
+    std::thread rendering([&] {
+        calls.watched = std::this_thread::get_id();
+        renderKeys(*p, {60}, 24000);
+    });
+    rendering.join();
+    const bool told = tstest::pumpUntil([&] { return p->getLatencySamples() == 4800; }, 5000);
+    p->removeListener(&calls);
+    check(calls.onWatched == 0, juce::String(calls.onWatched.load()) + " of " + juce::String(calls.all.load()) +
+                                    " host callbacks on the rendering thread");
+    check(told && calls.all > 0, "the rebuilt engine's latency reaches the host on its message thread: " +
+                                     juce::String(p->getLatencySamples()));
+}
+
 // ------------------------------------------------------------------ the instrument's MIDI out
 
 // The arpeggiator on its own tempo, with blocks whose boundaries fall on its
@@ -1317,6 +1387,7 @@ int main(int argc, char** argv) {
     checkSlotsMoveASizeAtOnce(format, *found[0], bundle.effect);
     if (!bundle.effect) {
         checkASizeBeyondTheRoomComesWithTheNextEngine(format, *found[0]);
+        checkTheRenderingThreadNeverCallsTheHost(format, *found[0]);
         checkMidiOutStaysInsideItsBlocks(format, *found[0]);
     }
 
