@@ -113,6 +113,18 @@ bool GraphVoiceRack::setLayerB(const std::string& pcof, std::string* err) {
     return ok;
 }
 
+int GraphVoiceRack::setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample) {
+    std::lock_guard<SpinLock> hold(layerLock_);
+    int bound = 0;
+    for (int i = 0; i < static_cast<int>(voices.size()); ++i) {
+        GraphVoice& voice = *voices[i];
+        bound += voice.setSampleForOp(opName, sample);
+        if (!voice.isEngine && pendingLayer_ && i < kVoices && pendingLayer_->graphs[i])
+            bound += pendingLayer_->graphs[i]->setSampleForOp(opName, sample);
+    }
+    return bound;
+}
+
 void GraphVoiceRack::collectRetiredLayers() {
     std::unique_ptr<LayerSet> retired;
     std::lock_guard<SpinLock> hold(layerLock_);

@@ -439,6 +439,53 @@ TEST(LayerB, FailingLayerAnswersFalseWithTheMessageAndIsForgotten) {
     EXPECT_TRUE(r->layerPcof.empty());
 }
 
+// ---------------------------------------------------------------- layer B and the loaded sample
+
+// A layer that plays grains of the bound sample (and is silent without one).
+std::string grainLayer() {
+    return R"({"buffers":[0,1],"nodes":[{"id":"g","op":"grainEngine","inputs":[],"outputs":[{"port":"out","bufferIdx":1}],)"
+           R"("params":{"bufSec":1,"density":16,"sizeMs":30}}],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]}})";
+}
+
+std::shared_ptr<const tshost::GraphRuntime::SampleBuf> constantSample(float value) {
+    auto s = std::make_shared<tshost::GraphRuntime::SampleBuf>();
+    s->left.assign(48000, value);
+    s->right.assign(48000, value);
+    s->frames = 48000;
+    s->stereo = true;
+    s->sampleRate = kRate;
+    s->finalizeMips();
+    return s;
+}
+
+// Whenever the sample is bound (before the layer is made, while the layer
+// waits for its swap at the next block, or after the swap), every voice's
+// layer holds it and a note plays its grains; without one the layer is silent.
+TEST(LayerBSample, TheLayerPlaysTheSampleWhetherBoundBeforeOrAfterItWasMadeOrSwappedIn) {
+    enum class Bind { None, BeforeTheLayer, WhileItWaitsForItsSwap, AfterTheSwap };
+    for (Bind when : {Bind::None, Bind::BeforeTheLayer, Bind::WhileItWaitsForItsSwap, Bind::AfterTheSwap}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        Rack r(tstest::voiceGraphDoc(false));
+        r->setLayerMix(1, 0, 1, 0, 0);  // layer B alone
+        const auto sample = constantSample(0.5f);
+        const auto bind = [&] { r.engine->setSampleForOp("grainEngine", sample); };
+        if (when == Bind::BeforeTheLayer) bind();
+        std::string err;
+        ASSERT_TRUE(r->setLayerB(grainLayer(), &err)) << err;
+        if (when == Bind::WhileItWaitsForItsSwap) bind();
+        r.block();
+        if (when == Bind::AfterTheSwap) bind();
+        int holding = 0;
+        for (auto& v : r->voices) holding += v->layerLoaded && v->layerB->boundSample("grainEngine") == sample;
+        EXPECT_EQ(holding, when == Bind::None ? 0 : GraphVoiceRack::kVoices);
+        const std::vector<float> played = r.blocks(8, {on(60)});
+        if (when == Bind::None)
+            EXPECT_EQ(tstest::peakAbs(played), 0.0);
+        else
+            EXPECT_NEAR(tstest::rmsDb(played), tstest::toDb(0.5), 3.0);  // grains at the sample's level
+    }
+}
+
 // ---------------------------------------------------------------- realtime
 
 TEST(VoiceLayersRealtime, DualAndLayerRacksRenderRandomMidiWithoutAllocationOrNaN) {
