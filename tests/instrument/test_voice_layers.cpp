@@ -15,6 +15,7 @@
 
 #include "instrument/graph_voice_rack.h"
 #include "instrument/instrument_engine.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/mock_ops.h"
 #include "support/signal_measure.h"
@@ -483,6 +484,31 @@ TEST(LayerBSample, TheLayerPlaysTheSampleWhetherBoundBeforeOrAfterItWasMadeOrSwa
             EXPECT_EQ(tstest::peakAbs(played), 0.0);
         else
             EXPECT_NEAR(tstest::rmsDb(played), tstest::toDb(0.5), 3.0);  // grains at the sample's level
+    }
+}
+
+// The graphs a new layer set replaces: a render that may wait (offline)
+// frees them at the swap; in real time the message thread frees them.
+TEST(LayerBSample, AnOfflineSwapFreesTheReplacedLayersAtOnce) {
+    for (bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        Rack r(tstest::voiceGraphDoc(false));
+        const auto sample = constantSample(0.5f);
+        r.engine->setSampleForOp("grainEngine", sample);
+        std::string err;
+        ASSERT_TRUE(r->setLayerB(tstest::voiceGraphDoc(false), &err)) << err;
+        r.block();
+        const long graphs = GraphVoiceRack::kVoices;
+        ASSERT_EQ(sample.use_count(), 1 + 2 * graphs);  // graph A and layer B of every voice
+        ASSERT_TRUE(r->setLayerB("", &err));
+        {
+            const tshost::AudioThreadScope rendering(offline);
+            r.block();
+        }
+        EXPECT_FALSE(r.voice().layerLoaded);
+        EXPECT_EQ(sample.use_count(), 1 + (offline ? 1 : 2) * graphs);
+        r->collectRetiredLayers();
+        EXPECT_EQ(sample.use_count(), 1 + graphs);
     }
 }
 
