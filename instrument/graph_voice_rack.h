@@ -265,7 +265,8 @@ public:
     // plays whatever sample was bound before or after it was made. The
     // number of nodes bound.
     int setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample);
-    // Message thread: frees layer graphs the audio thread has swapped out.
+    // Message thread: frees the layer graphs the audio thread has swapped out,
+    // and the samples the running layers replaced once no block reads them.
     void collectRetiredLayers();
     // Audio thread at a block start (or any thread while nothing renders).
     void takeHandOvers();

@@ -129,6 +129,8 @@ void GraphVoiceRack::collectRetiredLayers() {
     std::unique_ptr<LayerSet> retired;
     std::lock_guard<SpinLock> hold(layerLock_);
     retired = std::move(retiredLayer_);
+    for (auto& voice : voices)
+        if (voice->layerLoaded) voice->layerB->collectRetiredSamples();
 }
 
 void GraphVoiceRack::layerMixGains(double balance, double levelA, double levelB, double panAValue,

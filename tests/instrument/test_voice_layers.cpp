@@ -487,6 +487,29 @@ TEST(LayerBSample, TheLayerPlaysTheSampleWhetherBoundBeforeOrAfterItWasMadeOrSwa
     }
 }
 
+// A replaced sample leaves the layers as it leaves graph A: the collection
+// that follows the replacements frees it from both. (A runtime records a
+// bound sample whether or not it has a node of that op, so these layers need
+// no grains.)
+TEST(LayerBSample, AReplacedSampleIsFreedFromTheLayersToo) {
+    Rack r(tstest::voiceGraphDoc(false));
+    std::string err;
+    ASSERT_TRUE(r->setLayerB(tstest::voiceGraphDoc(false), &err)) << err;
+    r.block();
+    auto sample = constantSample(0.5f);
+    r.engine->setSampleForOp("grainEngine", sample);
+    const std::weak_ptr<const tshost::GraphRuntime::SampleBuf> first = sample;
+    sample.reset();
+    for (int i = 0; i < 20; ++i) {
+        r.engine->setSampleForOp("grainEngine", constantSample(0.1f));
+        r.block();
+    }
+    for (auto& v : r->voices) v->graphA.collectRetiredSamples();
+    EXPECT_FALSE(first.expired());  // the layers still hold it
+    r->collectRetiredLayers();
+    EXPECT_TRUE(first.expired());
+}
+
 // The graphs a new layer set replaces: a render that may wait (offline)
 // frees them at the swap; in real time the message thread frees them.
 TEST(LayerBSample, AnOfflineSwapFreesTheReplacedLayersAtOnce) {
