@@ -68,7 +68,8 @@ public:
     float* engineOut() { return scratchA.data(); }
     void mixEngineSpan(const AudioBlock& buffer, int start, int count);
     void renderGraph(int start, int count);
-    // Binds a shared sample to the voice's graph; the number of nodes bound (0 for engine voices).
+    // Binds a shared sample to graph A and the loaded layer; the number of
+    // nodes bound (0 for engine voices). The caller holds the rack's layer lock.
     int setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample);
     // Back to idle without a render (the rack's prepare).
     void resetToIdle();
@@ -153,7 +154,8 @@ public:
     void retuneGraphs(double hz);
     static bool layerTakesInput(const std::string& pcof);
     // A layer graph built from graph A's op registry, loaded and prepared for
-    // this voice; null with a message in err on failure. Message thread.
+    // this voice, with the samples graph A has bound; null with a message in
+    // err on failure. Message thread.
     std::unique_ptr<GraphRuntime> buildLayer(const std::string& pcof, std::string& err) const;
     // Sizes scratchB and prepares a loaded layer (a failure unloads it silently).
     void prepareLayerB();

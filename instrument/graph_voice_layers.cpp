@@ -38,6 +38,9 @@ std::unique_ptr<GraphRuntime> GraphVoice::buildLayer(const std::string& pcof, st
     layer->registry = graphA.registry;
     if (!layer->loadPcofText(pcof, err)) return nullptr;
     if (sampleRate > 0.0 && !layer->prepare(sampleRate, maxBlock, err)) return nullptr;
+    if (!isEngine)
+        for (const auto& [op, sample] : graphA.boundSamples)
+            if (sample) layer->setSampleForOp(op.c_str(), sample);
     return layer;
 }
 

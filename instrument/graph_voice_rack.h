@@ -260,7 +260,13 @@ public:
     // graphs and in a layer still waiting for its swap; only before the
     // rack's first block.
     void settleParams();
-    // Message thread: frees layer graphs the audio thread has swapped out.
+    // Message thread: binds a shared sample to every graph voice's graph A and
+    // layer B, a layer still waiting for its swap included, so that a layer
+    // plays whatever sample was bound before or after it was made. The
+    // number of nodes bound.
+    int setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample);
+    // Message thread: frees the layer graphs the audio thread has swapped out,
+    // and the samples the running layers replaced once no block reads them.
     void collectRetiredLayers();
     // Audio thread at a block start (or any thread while nothing renders).
     void takeHandOvers();
@@ -298,7 +304,9 @@ private:
     SettingsHandover<LayerMix> pendingMix_;
     SettingsHandover<LayerTune> pendingTune_;
     // layerLock_ guards pendingLayer_, retiredLayer_ and every message-thread
-    // access to a voice's layer pointer; the audio thread only tries it.
+    // access to a voice's layer (its pointer, its graph and layerLoaded); the
+    // audio thread takes it only to swap a new set in, and in real time only
+    // tries it.
     SpinLock layerLock_;
     std::unique_ptr<LayerSet> pendingLayer_;
     std::unique_ptr<LayerSet> retiredLayer_;

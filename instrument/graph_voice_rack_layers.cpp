@@ -113,10 +113,24 @@ bool GraphVoiceRack::setLayerB(const std::string& pcof, std::string* err) {
     return ok;
 }
 
+int GraphVoiceRack::setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample) {
+    std::lock_guard<SpinLock> hold(layerLock_);
+    int bound = 0;
+    for (int i = 0; i < static_cast<int>(voices.size()); ++i) {
+        GraphVoice& voice = *voices[i];
+        bound += voice.setSampleForOp(opName, sample);
+        if (!voice.isEngine && pendingLayer_ && i < kVoices && pendingLayer_->graphs[i])
+            bound += pendingLayer_->graphs[i]->setSampleForOp(opName, sample);
+    }
+    return bound;
+}
+
 void GraphVoiceRack::collectRetiredLayers() {
     std::unique_ptr<LayerSet> retired;
     std::lock_guard<SpinLock> hold(layerLock_);
     retired = std::move(retiredLayer_);
+    for (auto& voice : voices)
+        if (voice->layerLoaded) voice->layerB->collectRetiredSamples();
 }
 
 void GraphVoiceRack::layerMixGains(double balance, double levelA, double levelB, double panAValue,
@@ -192,15 +206,17 @@ void GraphVoiceRack::takeHandOvers() {
     LayerTune tune;
     if (pendingTune_.take(tune))
         for (auto& v : voices) v->setLayerTune(tune.oct, tune.semi, tune.cents);
-    // A new layer set is swapped in whole; the replaced graphs wait in
-    // retiredLayer_ for the message thread to free them. Offline this thread
-    // frees them itself, so a new set never waits for the timer.
+    // A new layer set is swapped in whole. In real time the replaced graphs
+    // wait in retiredLayer_ for the message thread to free them; a thread that
+    // may free memory (an offline render, or nothing rendering) frees them
+    // here, after the lock, so they never wait for the timer.
     if (!lockForAudio(layerLock_)) return;
-    if (pendingLayer_ && retiredLayer_ && AudioThreadScope::mayWait()) retiredLayer_.reset();
+    std::unique_ptr<LayerSet> replaced;
     if (pendingLayer_ && !retiredLayer_) {
         for (int i = 0; i < kVoices && i < static_cast<int>(voices.size()); ++i)
             voices[i]->swapLayerB(pendingLayer_->graphs[i], pendingLayer_->takesA);
-        retiredLayer_ = std::move(pendingLayer_);
+        replaced = std::move(pendingLayer_);
+        if (AudioThreadScope::active() && !AudioThreadScope::mayWait()) retiredLayer_ = std::move(replaced);
     }
     layerLock_.unlock();
 }

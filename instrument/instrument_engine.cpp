@@ -98,8 +98,7 @@ void InstrumentEngine::drainMeters(std::vector<GraphRuntime::MeterOut>& out) {
 
 int InstrumentEngine::setSampleForOp(const char* opName,
                                      const std::shared_ptr<const GraphRuntime::SampleBuf>& sample) {
-    int bound = 0;
-    for (auto& voice : rack.voices) bound += voice->setSampleForOp(opName, sample);
+    int bound = rack.setSampleForOp(opName, sample);
     if (fx) bound += fx->setSampleForOp(opName, sample);
     return bound;
 }

@@ -25,7 +25,9 @@ public:
     // Message thread: the effect graph's meter taps; without an effect graph,
     // the rack's output peaks under rackTapKey, when the document named one.
     void drainMeters(std::vector<GraphRuntime::MeterOut>& out);
-    // Binds a shared sample to every voice graph and the effect graph; the number of nodes bound.
+    // Message thread: binds a shared sample to every voice graph, the voices'
+    // layers (made or still waiting for their swap) and the effect graph; the
+    // number of nodes bound.
     int setSampleForOp(const char* opName, const std::shared_ptr<const GraphRuntime::SampleBuf>& sample);
 
     // Stores the layer-B tune in the rack as given and tunes every voice

@@ -15,6 +15,7 @@
 
 #include "instrument/graph_voice_rack.h"
 #include "instrument/instrument_engine.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/mock_ops.h"
 #include "support/signal_measure.h"
@@ -437,6 +438,101 @@ TEST(LayerB, FailingLayerAnswersFalseWithTheMessageAndIsForgotten) {
     EXPECT_FALSE(r->setLayerB("{\"nodes\":", &err));
     EXPECT_FALSE(err.empty());
     EXPECT_TRUE(r->layerPcof.empty());
+}
+
+// ---------------------------------------------------------------- layer B and the loaded sample
+
+// A layer that plays grains of the bound sample (and is silent without one).
+std::string grainLayer() {
+    return R"({"buffers":[0,1],"nodes":[{"id":"g","op":"grainEngine","inputs":[],"outputs":[{"port":"out","bufferIdx":1}],)"
+           R"("params":{"bufSec":1,"density":16,"sizeMs":30}}],"terminals":{"outputs":[{"sources":[{"bufferIdx":1}]}]}})";
+}
+
+std::shared_ptr<const tshost::GraphRuntime::SampleBuf> constantSample(float value) {
+    auto s = std::make_shared<tshost::GraphRuntime::SampleBuf>();
+    s->left.assign(48000, value);
+    s->right.assign(48000, value);
+    s->frames = 48000;
+    s->stereo = true;
+    s->sampleRate = kRate;
+    s->finalizeMips();
+    return s;
+}
+
+// Whenever the sample is bound (before the layer is made, while the layer
+// waits for its swap at the next block, or after the swap), every voice's
+// layer holds it and a note plays its grains; without one the layer is silent.
+TEST(LayerBSample, TheLayerPlaysTheSampleWhetherBoundBeforeOrAfterItWasMadeOrSwappedIn) {
+    enum class Bind { None, BeforeTheLayer, WhileItWaitsForItsSwap, AfterTheSwap };
+    for (Bind when : {Bind::None, Bind::BeforeTheLayer, Bind::WhileItWaitsForItsSwap, Bind::AfterTheSwap}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        Rack r(tstest::voiceGraphDoc(false));
+        r->setLayerMix(1, 0, 1, 0, 0);  // layer B alone
+        const auto sample = constantSample(0.5f);
+        const auto bind = [&] { r.engine->setSampleForOp("grainEngine", sample); };
+        if (when == Bind::BeforeTheLayer) bind();
+        std::string err;
+        ASSERT_TRUE(r->setLayerB(grainLayer(), &err)) << err;
+        if (when == Bind::WhileItWaitsForItsSwap) bind();
+        r.block();
+        if (when == Bind::AfterTheSwap) bind();
+        int holding = 0;
+        for (auto& v : r->voices) holding += v->layerLoaded && v->layerB->boundSample("grainEngine") == sample;
+        EXPECT_EQ(holding, when == Bind::None ? 0 : GraphVoiceRack::kVoices);
+        const std::vector<float> played = r.blocks(8, {on(60)});
+        if (when == Bind::None)
+            EXPECT_EQ(tstest::peakAbs(played), 0.0);
+        else
+            EXPECT_NEAR(tstest::rmsDb(played), tstest::toDb(0.5), 3.0);  // grains at the sample's level
+    }
+}
+
+// A replaced sample leaves the layers as it leaves graph A: the collection
+// that follows the replacements frees it from both. (A runtime records a
+// bound sample whether or not it has a node of that op, so these layers need
+// no grains.)
+TEST(LayerBSample, AReplacedSampleIsFreedFromTheLayersToo) {
+    Rack r(tstest::voiceGraphDoc(false));
+    std::string err;
+    ASSERT_TRUE(r->setLayerB(tstest::voiceGraphDoc(false), &err)) << err;
+    r.block();
+    auto sample = constantSample(0.5f);
+    r.engine->setSampleForOp("grainEngine", sample);
+    const std::weak_ptr<const tshost::GraphRuntime::SampleBuf> first = sample;
+    sample.reset();
+    for (int i = 0; i < 20; ++i) {
+        r.engine->setSampleForOp("grainEngine", constantSample(0.1f));
+        r.block();
+    }
+    for (auto& v : r->voices) v->graphA.collectRetiredSamples();
+    EXPECT_FALSE(first.expired());  // the layers still hold it
+    r->collectRetiredLayers();
+    EXPECT_TRUE(first.expired());
+}
+
+// The graphs a new layer set replaces: a render that may wait (offline)
+// frees them at the swap; in real time the message thread frees them.
+TEST(LayerBSample, AnOfflineSwapFreesTheReplacedLayersAtOnce) {
+    for (bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        Rack r(tstest::voiceGraphDoc(false));
+        const auto sample = constantSample(0.5f);
+        r.engine->setSampleForOp("grainEngine", sample);
+        std::string err;
+        ASSERT_TRUE(r->setLayerB(tstest::voiceGraphDoc(false), &err)) << err;
+        r.block();
+        const long graphs = GraphVoiceRack::kVoices;
+        ASSERT_EQ(sample.use_count(), 1 + 2 * graphs);  // graph A and layer B of every voice
+        ASSERT_TRUE(r->setLayerB("", &err));
+        {
+            const tshost::AudioThreadScope rendering(offline);
+            r.block();
+        }
+        EXPECT_FALSE(r.voice().layerLoaded);
+        EXPECT_EQ(sample.use_count(), 1 + (offline ? 1 : 2) * graphs);
+        r->collectRetiredLayers();
+        EXPECT_EQ(sample.use_count(), 1 + graphs);
+    }
 }
 
 // ---------------------------------------------------------------- realtime

@@ -1,18 +1,25 @@
 // The effect's processor: one thread renders blocks (the sidechain coming and
 // going) while another pushes documents (two that always need a build and one
 // that fails), moves parameters, switches the automatic gain, saves the state
-// and ticks the retirement timer. Nothing may crash, no sample may be NaN, and
-// the audio thread may not allocate. CI runs it under ThreadSanitizer.
+// and ticks the retirement timer; and the same with the rendering thread
+// switching between real-time and offline blocks while the message thread
+// does everything the page and the host do. Nothing may crash, no sample may
+// be NaN, and the audio thread may not allocate in real time. CI runs it under
+// ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin/processor/effect_processor.h"
 #include "processor/processor_fixture.h"
+#include "stress/offline_soak.h"
 #include "support/allocation_counter.h"
 #include "support/pcof_builder.h"
 
@@ -71,6 +78,41 @@ TEST(EffectSoak, PushesStateSavesAndSidechainTogglesWhileRenderingNeverAllocateO
     EXPECT_GE(blocks.load(), kBlocks);
     EXPECT_EQ(nonFinite.load(), 0);
     EXPECT_EQ(tstest::countedAllocations(), 0);
+}
+
+// Offline blocks rebuild on the rendering thread when a value asks for
+// memory (a map's range, a move past the ring held) and pre-roll the new
+// graph there: every page action that builds or binds meets them, and so do
+// the host's prepares.
+TEST(EffectSoak, OfflineSwitchingUnderPageActionsAndPreparesRacesNowhere) {
+    using namespace tstest::soak;
+    AtomicHostSide host;
+    tshost::EffectProcessor p{host};
+    host.pending = &p.pendingSlots();
+    ASSERT_TRUE(p.prepare(kSoakRates[0], kSoakBlock));
+    const std::vector<std::string> docs = {grainGraph(8, true), grainGraph(16, true), constantGraph("a", 0.5),
+                                           "{broken"};
+    const std::vector<std::string> maps = grainMaps();
+    ASSERT_TRUE(p.loadPcofText(docs[0]));
+
+    std::vector<float> left(kSoakBlock), right(kSoakBlock), sidechain(kSoakBlock, 0.3f);
+    int block = 0;
+    RenderingThread rendering(soakSeed(13), kBlocks / 10, [&](bool offline) {
+        std::fill(left.begin(), left.end(), 0.1f);
+        std::fill(right.begin(), right.end(), -0.1f);
+        float* channels[2] = {left.data(), right.data()};
+        const float* sc = ++block % 3 ? sidechain.data() : nullptr;
+        p.processBlock({channels, 2, 2, sc, sc, kSoakBlock, offline}, 120.0);
+        return nonFiniteSamples(left.data(), kSoakBlock) + nonFiniteSamples(right.data(), kSoakBlock);
+    });
+
+    Random rng{soakSeed(7)};
+    std::vector<std::function<void()>> pageActions = sharedPageActions(p, host, rng, docs, maps);
+    pageActions.insert(pageActions.end(), {
+        [&] { p.setNodeParam("g", "bufSec", 1 + rng.below(3), -1); },
+        [&] { p.setAutoGain(rng.below(2) == 1); },
+    });
+    playRounds(rendering, rng, 200, 40, pageActions, [&](double rate, int maxBlock) { p.prepare(rate, maxBlock); });
 }
 
 }  // namespace

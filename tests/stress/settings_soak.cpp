@@ -16,6 +16,7 @@
 
 #include "plugin/processor/page_functions.h"
 #include "processor/processor_fixture.h"
+#include "stress/offline_soak.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -24,6 +25,7 @@ using tshost::InstrumentProcessor;
 using tshost::MidiEvent;
 using tshost::PageArgs;
 using tstest::processor::ProcessorRig;
+using tstest::soak::Random;
 
 constexpr int kBlock = 256;
 constexpr int kMinBlocks = 150;  // 0.8 s of audio
@@ -39,15 +41,6 @@ std::string callPage(InstrumentProcessor& p, const char* name, const PageArgs& a
     ADD_FAILURE() << "no page function " << name;
     return {};
 }
-
-struct Random {
-    uint32_t state;
-    int below(int range) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int>((state >> 8) % static_cast<uint32_t>(range));
-    }
-    std::string between(int lo, int hi) { return std::to_string(lo + below(hi - lo + 1)); }
-};
 
 // Renders blocks of random notes on its own thread until stopped (and at
 // least kMinBlocks); keeps the echoed note balance for the checks at the end.
