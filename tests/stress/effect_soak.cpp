@@ -86,7 +86,7 @@ TEST(EffectSoak, PushesStateSavesAndSidechainTogglesWhileRenderingNeverAllocateO
 // the host's prepares.
 TEST(EffectSoak, OfflineSwitchingUnderPageActionsAndPreparesRacesNowhere) {
     using namespace tstest::soak;
-    AtomicHostSide host;
+    RecordingHostSide host;
     tshost::EffectProcessor p{host};
     host.pending = &p.pendingSlots();
     ASSERT_TRUE(p.prepare(kSoakRates[0], kSoakBlock));

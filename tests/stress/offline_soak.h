@@ -1,12 +1,9 @@
 #pragma once
 // What the stress tests that drive a whole processor share: a seeded random
-// source, a host side whose slot values are atomics (as the framework's
-// parameters are, so only the processor's own sharing is under test), a
-// rendering thread that switches between real-time and offline blocks as a
+// source, a rendering thread that switches between real-time and offline blocks as a
 // host does around an export, and the grain graphs and sample texts the page
 // actions use.
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -42,26 +39,7 @@ struct Random {
     std::string between(int lo, int hi) { return std::to_string(lo + below(hi - lo + 1)); }
 };
 
-// The recording host side with its slot values kept as atomics, as the
-// framework keeps its parameters': the soaks test the processor's own
-// sharing, not a plain array's. Latency reports are dropped.
-class AtomicHostSide : public tstest::processor::RecordingHostSide {
-public:
-    AtomicHostSide() {
-        for (auto& v : slots_) v.store(0.5f);
-    }
-    void reportLatency(int) override {}
-    float slotValue(int slot) const override { return slots_[static_cast<size_t>(slot)].load(); }
-    void setSlotValueQuietly(int slot, float value) override {
-        slots_[static_cast<size_t>(slot)].store(value);
-        if (pending) pending->post(slot, value);
-    }
-    void setSlotValueNotifyingHost(int slot, float value) override { setSlotValueQuietly(slot, value); }
-    void move(int slot, float value) { setSlotValueQuietly(slot, value); }
-
-private:
-    std::array<std::atomic<float>, tshost::kNumAutoSlots> slots_;
-};
+using tstest::processor::RecordingHostSide;
 
 // Renders blocks on its own thread until stopped (and at least `minBlocks`),
 // each one offline or in real time at random, as a host switches around an
@@ -173,7 +151,7 @@ inline std::vector<std::string> grainMaps(const std::string& extraTargets = "") 
 // uploads and clears, saves and restores of the state, `maps`, host moves of
 // slots 0 and 1, and the timer with the meter and grain polls.
 template <class Processor>
-std::vector<std::function<void()>> sharedPageActions(Processor& p, AtomicHostSide& host, Random& rng,
+std::vector<std::function<void()>> sharedPageActions(Processor& p, RecordingHostSide& host, Random& rng,
                                                      const std::vector<std::string>& docs,
                                                      const std::vector<std::string>& maps) {
     return {

@@ -80,7 +80,7 @@ TEST(ProcessorSoak, PushesAndParameterMovesWhileRenderingNeverAllocateOrBreakThe
 // host's prepares.
 TEST(ProcessorSoak, OfflineSwitchingUnderPageActionsAndPreparesRacesNowhere) {
     using namespace tstest::soak;
-    AtomicHostSide host;
+    RecordingHostSide host;
     tshost::InstrumentProcessor p{host};
     host.pending = &p.pendingSlots();
     ASSERT_TRUE(p.prepare(kSoakRates[0], kSoakBlock, 2));
