@@ -1,10 +1,11 @@
-// The sized ops whose framing or analysis restarts (a ramped size restarts
+// The sized ops whose framing or analysis restarts (a gliding size restarts
 // on every 64-sample chunk) used to clear their histories, rings and
 // emissions at once, and now clear only what is read next, as it is read.
 // What they play must not have changed: each case's output, summed over
 // every 101 samples, against the same render stored from the build before
 // the change. In practice the same bits; the bound is -120 dB of each
-// case's largest sum.
+// case's largest sum. The runtime no longer glides a size, so the render
+// writes the glide it made then, chunk by chunk.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,28 @@ std::vector<RampCase> rampCases() {
     return cases;
 }
 
+// The glide the runtime gave every written value when these renders were
+// stored: a 12 ms one-pole stepped at each 64-sample chunk, snapped to its
+// target once within 1e-6 of it; while it moves, blocks render in chunks to
+// the end of the block it ends in.
+class StoredGlide {
+public:
+    static constexpr int kChunk = 64;
+
+    explicit StoredGlide(double value) : current_(value), target_(value) {}
+    void moveTo(double target) { target_ = target; }
+    bool moving() const { return current_ != target_; }
+    double step() {
+        const double d = std::exp(kChunk / (48000.0 * -0.012));
+        current_ += (target_ - current_) * (1.0 - d);
+        if (std::fabs(target_ - current_) <= (std::fabs(target_) + 1.0) * 1e-6) current_ = target_;
+        return current_;
+    }
+
+private:
+    double current_, target_;
+};
+
 // The left output summed over each kRampStride samples: a 110 Hz tone in
 // noise on the input, the two sides' noise apart.
 std::vector<float> renderRamp(const RampCase& c) {
@@ -72,12 +95,13 @@ std::vector<float> renderRamp(const RampCase& c) {
     uint32_t seed = 12345;
     double sum = 0.0;
     int summed = 0;
+    StoredGlide glide(c.built);
     for (int b = 0; b < kRampBlocks; ++b) {
         if (b == kOtherAt || b == kBackAt) {
             if (c.resets)
                 rt.reset();
             else
-                for (const char* n : c.nodes) rt.setParam(n, c.param, b == kOtherAt ? c.other : c.built);
+                glide.moveTo(b == kOtherAt ? c.other : c.built);
         }
         for (int i = 0; i < kRampBlock; ++i) {
             const double tone = 0.3 * std::sin(2.0 * M_PI * 110.0 * (b * kRampBlock + i) / 48000.0);
@@ -87,7 +111,17 @@ std::vector<float> renderRamp(const RampCase& c) {
                     static_cast<float>(tone + 0.1 * (static_cast<double>(seed >> 8) * 0x1p-24 - 0.5));
             }
         }
-        rt.process(inL.data(), inR.data(), outL.data(), outR.data(), kRampBlock);
+        if (!glide.moving()) {
+            rt.process(inL.data(), inR.data(), outL.data(), outR.data(), kRampBlock);
+        } else {
+            for (int at = 0; at < kRampBlock; at += StoredGlide::kChunk) {
+                if (glide.moving()) {
+                    const double size = glide.step();
+                    for (const char* n : c.nodes) rt.setParam(n, c.param, size);
+                }
+                rt.process(inL.data() + at, inR.data() + at, outL.data() + at, outR.data() + at, StoredGlide::kChunk);
+            }
+        }
         for (int i = 0; i < kRampBlock; ++i) {
             sum += outL[static_cast<size_t>(i)];
             if (++summed == kRampStride) {
