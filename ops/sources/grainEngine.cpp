@@ -161,9 +161,10 @@ private:
     int mipLevel_ = 0;
     double mipFrac_ = 0.0;
 
-    // Window.
+    // Window, and the sides, tilt and curve it was last rendered for.
     double curSides_, curTilt_, curCurve_;
     std::array<double, kWindowPoints + 1> window_{};
+    std::array<double, 3> renderedShape_{};
 
     // Grain pool, parallel arrays.
     std::array<uint8_t, kPoolSize> active_{};
@@ -307,6 +308,7 @@ void GrainEngineOp_Rt::renderWindow() {
         window_[i] = w;
     }
     window_[0] = window_[kWindowPoints] = 0.0;
+    renderedShape_ = {curSides_, curTilt_, curCurve_};
 }
 
 void GrainEngineOp_Rt::reset() {
@@ -325,7 +327,9 @@ void GrainEngineOp_Rt::reset() {
     curSides_ = p_.winSides;
     curTilt_ = p_.winTilt;
     curCurve_ = p_.winCurve;
-    renderWindow();
+    // A reset comes with every note and every new ring length; the window
+    // (some 2000 powers) is rendered again only for a shape it does not hold.
+    if (renderedShape_ != std::array<double, 3>{curSides_, curTilt_, curCurve_}) renderWindow();
 }
 
 // ---------------------------------------------------------------- sample hand-over
