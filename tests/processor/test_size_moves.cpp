@@ -406,10 +406,10 @@ std::vector<float> builtAndReset(const std::string& document, const Signal& inpu
     return out;
 }
 
-// Every slot of the op moved to the top of its range while it plays: the
-// effect plays what a runtime built with the values plays from the move on
-// (in real time and offline); the instrument's next note is the note of a
-// document holding them (offline by the comb above).
+// Every slot of the op moved to the top of its range while it plays, in real
+// time and offline: the effect plays what a runtime built with the values
+// plays from the move on; the instrument's next note is the note of a
+// document holding them (played in real time).
 TEST(SizeMoves, EverySizingOpPlaysAfterAHostMoveWhatABuildWithTheValueResetThenPlays) {
     // Past the longest latency at the top of a range (three frames of 4096).
     const Signal before = listening(6144), after = listening(16384);
@@ -417,19 +417,22 @@ TEST(SizeMoves, EverySizingOpPlaysAfterAHostMoveWhatABuildWithTheValueResetThenP
         const std::vector<Target> targets = targetsOf(g);
         const std::vector<float> slots(targets.size(), 1.0f);
         const double moved = targets.front().hi;
+        // The document at its built values, the slots mapped, moved after `lead`.
+        const auto moveAfter = [&](Rig& rig, bool offline, bool instrument, const Signal& lead) {
+            rig.offline = offline;
+            rig.setMap(mapOf(targets));
+            ASSERT_TRUE(rig.load(g.document(g.built, instrument)));
+            rig.play(lead);
+            kPaths[0].send(rig, targets, slots, "");
+        };
+        const std::vector<float> built = builtAndReset(g.document(moved, false), after);
+        EXPECT_GT(tstest::peakAbs(built), 0.0);
         for (const bool offline : {false, true}) {
             SCOPED_TRACE(std::string("effect, ") + g.what + (offline ? ", offline" : ", real time"));
             EffectRig rig(kLowRate, kBlock);
-            rig.offline = offline;
-            rig.setMap(mapOf(targets));
-            ASSERT_TRUE(rig.load(g.document(g.built, false)));
-            rig.play(before);
-            kPaths[0].send(rig, targets, slots, "");
-            const std::vector<float> wanted = builtAndReset(g.document(moved, false), after);
-            EXPECT_GT(tstest::peakAbs(wanted), 0.0);
-            EXPECT_TRUE(rig.play(after) == wanted);
+            moveAfter(rig, offline, false, before);
+            EXPECT_TRUE(rig.play(after) == built);
         }
-        SCOPED_TRACE(std::string("instrument, ") + g.what);
         const auto noteAfter = [&](Rig& rig) {
             rig.silence(kLead);
             return rig.play(after, {60});
@@ -437,15 +440,14 @@ TEST(SizeMoves, EverySizingOpPlaysAfterAHostMoveWhatABuildWithTheValueResetThenP
         InstrumentRig held(kLowRate, kBlock);
         ASSERT_TRUE(held.load(g.document(moved, true)));
         held.silence(kLead);
-        const std::vector<float> wanted = noteAfter(held);
-        EXPECT_GT(tstest::peakAbs(wanted), 0.0);
-
-        InstrumentRig rig(kLowRate, kBlock);
-        rig.setMap(mapOf(targets));
-        ASSERT_TRUE(rig.load(g.document(g.built, true)));
-        rig.silence(kLead);
-        kPaths[0].send(rig, targets, slots, "");
-        EXPECT_TRUE(noteAfter(rig) == wanted);
+        const std::vector<float> note = noteAfter(held);
+        EXPECT_GT(tstest::peakAbs(note), 0.0);
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string("instrument, ") + g.what + (offline ? ", offline" : ", real time"));
+            InstrumentRig rig(kLowRate, kBlock);
+            moveAfter(rig, offline, true, Signal(kLead, 0.0f));
+            EXPECT_TRUE(noteAfter(rig) == note);
+        }
     }
 }
 
