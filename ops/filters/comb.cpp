@@ -97,16 +97,24 @@ private:
 
     // With finite input the feedback line stays finite (|g| < 1 and the line
     // holds doubles), so only a block with a non-finite sample checks each one.
-    // The samples whose reads reach back before the last reset come first.
     template <bool Feedback, bool Screened>
     void run(const float* in, float* out, int n) {
         const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback)
                                   : std::clamp(g_, -kMaxFeedForwardGain, kMaxFeedForwardGain);
-        const int beforeReset = std::clamp(delaySamples_ - written_, 0, n);
-        if (beforeReset > 0) runSpan<Feedback, Screened, true>(in, out, beforeReset, g);
-        if (beforeReset < n)
-            runSpan<Feedback, Screened, false>(in ? in + beforeReset : nullptr, out + beforeReset, n - beforeReset, g);
-        written_ = std::min(written_ + n, length_);
+        // Until the line has been written through since the last reset, the
+        // samples whose reads reach back before it come first.
+        if (written_ < length_) {
+            const int cleared = std::clamp(delaySamples_ - written_, 0, n);
+            written_ = std::min(written_ + n, length_);
+            if (cleared > 0) {
+                runSpan<Feedback, Screened, true>(in, out, cleared, g);
+                if (cleared == n) return;
+                in = in ? in + cleared : nullptr;
+                out += cleared;
+                n -= cleared;
+            }
+        }
+        runSpan<Feedback, Screened, false>(in, out, n, g);
     }
 
     // n samples on from write_; with Cleared, every read is of a sample from
