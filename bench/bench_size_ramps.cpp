@@ -1,13 +1,15 @@
-// Blocks of the ops whose memory follows a size while the runtime ramps that
-// size, beside the same graph settled: 256-sample blocks at 48 kHz through
-// GraphRuntime. A write moves the size between two values the build holds
-// (the larger first, so nothing asks for memory), and the runtime glides to
-// it in 64-sample chunks, each a new size. "settled" rows render the graph
-// at rest: "medianUs" is a plain block's cost, "worstUs" the block that holds
-// a frame's work. "ramp" rows write the other size and render the 160
-// blocks after it (the glide and the first frame at the new size), then
-// write back: "worstUs" is the slowest of those blocks, "mean40Us" the mean
-// of the first 40 (the glide).
+// Blocks of the ops whose memory follows a size while that size moves,
+// beside the same graph held: 256-sample blocks at 48 kHz through
+// GraphRuntime. A written size reaches its op whole at the next block (it
+// does not glide), between values the build holds, so nothing asks for
+// memory. "settled" rows render the graph at rest: "medianUs" is a plain
+// block's cost, "worstUs" the block that holds a frame's work. "ramp" rows
+// write the other size and render the 160 blocks after it (the restart and
+// the first frame at the new size), then write back: "worstUs" is the
+// slowest of those blocks, "mean40Us" the mean of the first 40. "sweep" rows
+// are a host sweeping the size: a new value before every block, between the
+// two sizes, rendered beside the same graph held: "sweepUs" and "heldUs" are
+// their mean blocks, "ratio" the first over the second.
 
 #include <benchmark/benchmark.h>
 
@@ -52,6 +54,8 @@ const std::vector<SizeRamp>& ramps() {
         oneNode("pyin", {"f0", "voicedProb", "voicedFlag"}, "windowMs", 200, 100, R"(,"f0Min":20)"),
         oneNode("bpm", {"energy", "beat"}, "windowN", 16384, 8192),
         oneNode("SDN", {"out"}, "size", 3, 1.5),
+        oneNode("comb", {"out"}, "maxDelayMs", 2000, 100, R"(,"mode":0,"g":1,"delayMs":50)"),
+        oneNode("grainEngine", {"out"}, "bufSec", 4, 1, R"(,"position":0.7,"spray":0.2)"),
     };
     return all;
 }
@@ -106,6 +110,24 @@ void Ramp(benchmark::State& state, const SizeRamp* ramp) {
     state.counters["mean40Us"] = glide / (glides * kGlideBlocks);
 }
 
+void Sweep(benchmark::State& state, const SizeRamp* ramp) {
+    constexpr int kSweepBlocks = 64;  // from one size to the other
+    Rendered held(ramp->document), swept(ramp->document);
+    double heldUs = 0.0, sweepUs = 0.0;
+    int blocks = 0;
+    for (auto _ : state) {
+        const double at = static_cast<double>(blocks % kSweepBlocks) / (kSweepBlocks - 1);
+        const double value = ramp->built + (ramp->other - ramp->built) * at;
+        for (const char* node : ramp->nodes) swept.runtime.setParam(node, ramp->param, value);
+        sweepUs += swept.block();
+        heldUs += held.block();
+        ++blocks;
+    }
+    state.counters["sweepUs"] = sweepUs / blocks;
+    state.counters["heldUs"] = heldUs / blocks;
+    state.counters["ratio"] = sweepUs / heldUs;
+}
+
 const bool kRegistered = [] {
     for (const SizeRamp& ramp : ramps()) {
         const std::string name = std::string("SizeRamp/") + ramp.name;
@@ -114,6 +136,9 @@ const bool kRegistered = [] {
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((name + "/ramp").c_str(), Ramp, &ramp)
             ->Iterations(8)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "/sweep").c_str(), Sweep, &ramp)
+            ->Iterations(4096)
             ->Unit(benchmark::kMicrosecond);
     }
     return true;

@@ -270,10 +270,12 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
     blockCount.fetch_add(1, std::memory_order_acq_rel);
     BlockFinished finished{blocksFinished_};
     drainPendingWrites();
-    // The ramp list is scanned only when a ramp moved last block or a target changed since.
+    // The ramp list is scanned only when a ramp moved last block or a target
+    // changed since; new sizes are in place from the block's first sample, and
+    // only a glide chunks the block.
     const bool targetsChanged = targetsChanged_.load(std::memory_order_relaxed) &&
                                 targetsChanged_.exchange(false, std::memory_order_acquire);
-    if ((rampsSettled_ && !targetsChanged) || !anyRampMoving()) {
+    if ((rampsSettled_ && !targetsChanged) || !takeSizes()) {
         rampsSettled_ = true;
         processChunk(inL, inR, outL, outR, n, scL, scR);
         return;
@@ -406,6 +408,7 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.node = node;
     r.channel = channel;
     copyName(r.name, param);
+    r.jumps = prepared[static_cast<std::size_t>(node)].info->sizesMemory(param);
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
     rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
@@ -481,11 +484,21 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     appendRamp(node, param, channel, value);
 }
 
-bool GraphRuntime::anyRampMoving() const {
-    int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i)
-        if (rampMoving(ramps_[i].current, ramps_[i].target.load(std::memory_order_acquire))) return true;
-    return false;
+bool GraphRuntime::takeSizes() {
+    bool gliding = false;
+    const int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        ParamRamp& r = ramps_[i];
+        const double target = r.target.load(std::memory_order_acquire);
+        if (!rampMoving(r.current, target)) continue;
+        if (!r.jumps) {
+            gliding = true;
+            continue;
+        }
+        r.current = target;
+        applyParam(prepared[r.node], r.name, target, r.channel);
+    }
+    return gliding;
 }
 
 bool GraphRuntime::advanceRamps(int n) {
@@ -497,7 +510,7 @@ bool GraphRuntime::advanceRamps(int n) {
         ParamRamp& r = ramps_[i];
         const double target = r.target.load(std::memory_order_acquire);
         if (!rampMoving(r.current, target)) continue;
-        if (!std::isfinite(target) || !std::isfinite(r.current)) {
+        if (r.jumps || !std::isfinite(target) || !std::isfinite(r.current)) {
             r.current = target;
         } else {
             r.current += (target - r.current) * (1.0 - d);

@@ -16,6 +16,11 @@
 // longer line, a larger transform) plays within what it holds and raises a
 // request on that thread (MemoryRequests, audio_thread.h); the caller that
 // renders sees it and builds a new runtime with the value in place.
+//
+// Ramps: a value written again glides to its target with a 12 ms one-pole, the
+// block rendered in 64-sample chunks meanwhile; a value that sizes its op's
+// memory is written whole at the start of the next block (or chunk), and the
+// op restarts once, as a build with that value would.
 
 #include <array>
 #include <atomic>
@@ -150,10 +155,14 @@ public:
     static constexpr int kChunk = 64;
     static constexpr double kRampSeconds = 0.012;
 
+    // A value that sizes its op's memory (kSizingParams) does not glide: a
+    // size between two others would clear what the op holds once per chunk
+    // for the length of the glide, so it reaches the op whole, once.
     struct ParamRamp {
         int node = -1;
         int channel = -1;
         char name[kMaxParamName] = {};
+        bool jumps = false;               // a sizing value
         double current = 0.0;             // audio thread
         std::atomic<double> target{0.0};  // any thread
     };
@@ -264,7 +273,7 @@ private:
     void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
                       const float* scL, const float* scR);
     bool advanceRamps(int n);  // true while a ramp is still moving
-    bool anyRampMoving() const;
+    bool takeSizes();          // true while a glide is still moving
     void applyParam(NodeRT& node, const char* param, double value, int channel);
     void writeToAllInstances(NodeRT& node, const char* param, double value);
     void buildCalls();

@@ -5,6 +5,7 @@
 // one indirect call per node and channel instance.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,13 @@ struct OpInfo {
     std::vector<std::string> inPorts;
     std::vector<std::string> outPorts;
     std::vector<SizingParam> sizingParams;
+
+    // Whether `param` sizes the op's memory.
+    bool sizesMemory(const char* param) const {
+        for (const SizingParam& p : sizingParams)
+            if (std::strcmp(p.name, param) == 0) return true;
+        return false;
+    }
 };
 
 struct Registry {

@@ -3,8 +3,8 @@
 // when C m < E with C = 1.5142857 - 0.0025714 v). Outputs the mean square of
 // the last window, held, and a one-sample beat pulse at the start of the window
 // after the one evaluated. The ring and the history follow their sizes while
-// the graph is built; a new size restarts the window or the history count,
-// and as every entry is written before it is read again, nothing is cleared.
+// the graph is built; a new size restarts the detector as a reset does, and as
+// every entry is written before it is read again, nothing is cleared.
 
 #include <algorithm>
 #include <cmath>
@@ -42,13 +42,13 @@ public:
             const int w = static_cast<int>(dsp::resizeForParam(ring_, static_cast<std::size_t>(asked)));
             if (w == window_) return;
             window_ = w;
-            clearRing();
+            reset();
         } else if (std::strcmp(name, "histDepth") == 0) {
             const auto asked = dsp::roundToInt(value, kMinHistory, kMaxHistory, depth_);
             const int h = static_cast<int>(dsp::resizeForParam(history_, static_cast<std::size_t>(asked)));
             if (h == depth_) return;
             depth_ = h;
-            clearHistory();
+            reset();
         }
     }
 

@@ -16,10 +16,12 @@
 // asks for what only the pair between them needs. The strength history is
 // taken for its largest length at creation.
 //
-// A new size or lag restarts the framing or the frame count, and nothing is
-// read before this run writes it (a history row only once lag frames are in,
-// a bin only once the frame is gathered), so neither clears anything: a ramp
-// that restarts on every chunk costs no more than a settled block.
+// A new size restarts the detector as a reset does; a new lag restarts it
+// too, but in step with the frames of the stream it reads (the frame being
+// gathered goes on). Nothing is read before this run writes it (a history
+// row only once lag frames are in, a bin only once the frame is gathered),
+// so neither clears more than the small strength history: a size moved
+// every block costs no more than a settled block.
 
 #include <algorithm>
 #include <cmath>
@@ -64,10 +66,7 @@ public:
             if (lag == askedLag_) return;
             askedLag_ = lag;
             fitBuffers();
-            restartSpectralHistory();
-            // The frame count restarts, so the last onset's index would keep
-            // the detector deaf for as many frames as it had run.
-            lastOnset_ = -1;
+            restartDetector();
         } else if (std::strcmp(name, "maxSize") == 0) {
             const int size = static_cast<int>(dsp::roundToInt(value, 1, kMaxMaxSize, maxSize_));
             maxSize_ = size % 2 == 0 ? size + 1 : size;
@@ -85,31 +84,19 @@ public:
         }
     }
 
-    // The bins and the spectral history are written before they are read
-    // (see above); the strength history is read only back to where this run
-    // began too, and is cleared for good measure (it is small and fixed).
     void reset() {
-        std::fill(strengths_.begin(), strengths_.end(), 0.0);
-        position_ = row_ = strengthPosition_ = samplePosition_ = 0;
-        frames_ = 0;
-        lastStrength_ = 0.0;
-        lastFlag_ = false;
-        runningMax_ = kMaxFloor;
-        lastOnset_ = -1;
+        restartDetector();
+        position_ = samplePosition_ = 0;
     }
 
     int latency() const { return size_; }
 
-    // Applies the size asked: bins, spectral history and scratch for it,
-    // framing restarted; the strength history and the running maximum stay.
-    // Where the buffers cannot grow now, the size is limited to the one they hold.
+    // Applies the size and lag asked: bins, spectral history and scratch for
+    // them, and the detector restarted. Where the buffers cannot grow now, the
+    // size and lag are limited to what they hold.
     void alloc() {
         fitBuffers();
-        restartSpectralHistory();
-        position_ = samplePosition_ = 0;
-        lastStrength_ = 0.0;
-        lastFlag_ = false;
-        lastOnset_ = -1;
+        reset();
     }
 
     // After a count changes: the strength history must hold the longest look-back
@@ -186,6 +173,20 @@ public:
 private:
     static int countFrom(double value, int current) { return static_cast<int>(dsp::roundToInt(value, 0, kMaxCount, current)); }
 
+    // Everything but the framing starts again. The bins and the spectral
+    // history are written before they are read (see above); the strength
+    // history is read only back to where this run began too, and is cleared
+    // for good measure (it is small and fixed).
+    void restartDetector() {
+        std::fill(strengths_.begin(), strengths_.end(), 0.0);
+        row_ = strengthPosition_ = 0;
+        frames_ = 0;
+        lastStrength_ = 0.0;
+        lastFlag_ = false;
+        runningMax_ = kMaxFloor;
+        lastOnset_ = -1;
+    }
+
     // Bins 0..N/2 for the size asked and lag + 1 rows of them for the lag
     // asked; where they cannot grow now, the size and then the lag in use are
     // limited to what they hold.
@@ -198,12 +199,6 @@ private:
         const auto askedRows = static_cast<std::size_t>(askedLag_ + 1);
         const std::size_t rows = std::min(askedRows, held_.fit(spectra_, askedRows * askedBins) / bins);
         lag_ = static_cast<int>(rows) - 1;
-    }
-
-    // The frame count restarts: no row is read until lag frames have written theirs.
-    void restartSpectralHistory() {
-        row_ = 0;
-        frames_ = 0;
     }
 
     // The row written lag frames ago, widened by the maximum filter when it is on.

@@ -13,6 +13,7 @@
 // ring of lagFrames + 1 backpointer arrays. On the audio thread larger
 // settings are limited to what is held (see fitAnalysis); what the window and
 // lags miss is asked for at the next analysis, for the values then in place.
+// A new value of any of them restarts the tracker as a reset does.
 
 #include <algorithm>
 #include <array>
@@ -73,12 +74,17 @@ public:
         if (!std::isfinite(v)) return;
         if (std::strcmp(name, "f0Min") == 0) {
             f0Min_ = std::clamp(v, 20.0f, 500.0f);
+            restartSized();
         } else if (std::strcmp(name, "f0Max") == 0) {
             f0Max_ = std::clamp(v, kLowestF0Max, std::max(kLowestF0Max, fs_ / 4.0f));
+            restartSized();
         } else if (std::strcmp(name, "windowMs") == 0) {
             windowMs_ = std::clamp(v, 10.0f, kMaxWindowMs);
+            restartSized();
         } else if (std::strcmp(name, "hopMs") == 0) {
             hopMs_ = std::clamp(v, 1.0f, 50.0f);
+            recompute();
+            clearSignal();
         } else if (std::strcmp(name, "prior") == 0) {
             prior_ = static_cast<int>(dsp::truncToInt(v, 0, pyin_tables_Rt::kPriors - 1, prior_));
             return;
@@ -91,11 +97,8 @@ public:
             return;
         } else if (std::strcmp(name, "lagFrames") == 0) {
             setLagFrames(static_cast<int>(dsp::truncToInt(v, 1, kMaxLagFrames, lagFrames_)));
-            return;
-        } else {
-            return;
+            reset();
         }
-        recompute();
     }
 
     void recompute() {
@@ -105,7 +108,6 @@ public:
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
         dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &troughProb_}, held_);
-        clearSignal();
     }
 
     void buildHMM() {
@@ -201,6 +203,13 @@ public:
     }
 
 private:
+    // A new window or pitch limit: the analysis is fitted to it and the
+    // tracker starts again as a reset starts it.
+    void restartSized() {
+        recompute();
+        reset();
+    }
+
     int samplesFor(float ms, int least) const {
         return static_cast<int>(dsp::roundToInt(fs_ * ms * 0.001f, least, dsp::kIntMax / 4, least));
     }

@@ -5,8 +5,8 @@
 // when silent) and a confidence 1 - d'(period), held between analyses. The
 // buffers follow the window and lags while the graph is built; during
 // playback what they miss is asked for at the next analysis (so only the
-// values that stay ask, in whatever order they came), and a restart of the
-// analysis clears nothing.
+// values that stay ask, in whatever order they came). A new window or pitch
+// limit restarts the tracker as a reset does, and a restart clears nothing.
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +54,7 @@ public:
             return;
         }
         recompute();
+        reset();
     }
 
     void recompute() {
@@ -62,7 +63,6 @@ public:
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
         dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_}, held_);
-        count_ = 0;
     }
 
     // The frame, d and d' are written whole by each analysis before it reads

@@ -3,7 +3,9 @@
 // keeps the line it has (the delay is limited to it, as for any delay past the
 // line) and asks for the memory of the next build. The delay asked is kept
 // apart from the one in use, so whichever of the two values comes first, a
-// line that holds the delay plays it.
+// line that holds the delay plays it. A reset or a new maximum clears nothing
+// at once: a read that reaches back before it takes 0, as from a cleared line,
+// so a host sweeping the maximum costs no more than a settled block.
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +53,8 @@ public:
     }
 
     void reset() {
-        std::fill(line_.begin(), line_.begin() + length_, 0.0);
         write_ = 0;
+        written_ = 0;
     }
 
     void process(const float* in, float* out, int n) {
@@ -81,7 +83,7 @@ private:
         limitDelay();
     }
 
-    // A changed maximum clears the part of the line the new length reads.
+    // A changed maximum starts the line afresh at its new length.
     void setMaxDelayMs(double ms) {
         if (ms == maxDelayMs_) return;
         maxDelayMs_ = ms;
@@ -99,6 +101,26 @@ private:
     void run(const float* in, float* out, int n) {
         const double g = Feedback ? std::clamp(g_, -kMaxFeedback, kMaxFeedback)
                                   : std::clamp(g_, -kMaxFeedForwardGain, kMaxFeedForwardGain);
+        // Until the line has been written through since the last reset, the
+        // samples whose reads reach back before it come first.
+        if (written_ < length_) {
+            const int cleared = std::clamp(delaySamples_ - written_, 0, n);
+            written_ = std::min(written_ + n, length_);
+            if (cleared > 0) {
+                runSpan<Feedback, Screened, true>(in, out, cleared, g);
+                if (cleared == n) return;
+                in = in ? in + cleared : nullptr;
+                out += cleared;
+                n -= cleared;
+            }
+        }
+        runSpan<Feedback, Screened, false>(in, out, n, g);
+    }
+
+    // n samples on from write_; with Cleared, every read is of a sample from
+    // before the reset.
+    template <bool Feedback, bool Screened, bool Cleared>
+    void runSpan(const float* in, float* out, int n, double g) {
         const int len = length_;
         int w = write_;
         int r = static_cast<int>(positiveMod(w - delaySamples_, len));
@@ -111,10 +133,11 @@ private:
             double* dst = line + w;
             const float* x = in ? in + i : nullptr;
             float* y = out + i;
-            if (src + run <= dst || dst + run <= src)
-                combRun<Feedback, Screened>(src, dst, x, y, run, g);
+            if (Cleared || src + run <= dst || dst + run <= src)
+                combRun<Feedback, Screened, Cleared>(src, dst, x, y, run, g);
             else
-                for (int j = 0; j < run; ++j) combRun<Feedback, Screened>(src + j, dst + j, x ? x + j : nullptr, y + j, 1, g);
+                for (int j = 0; j < run; ++j)
+                    combRun<Feedback, Screened, Cleared>(src + j, dst + j, x ? x + j : nullptr, y + j, 1, g);
             i += run;
             w += run;
             r += run;
@@ -124,13 +147,14 @@ private:
         write_ = w;
     }
 
-    // n samples reading src (D behind) and writing dst; the ranges do not overlap.
-    template <bool Feedback, bool Screened>
+    // n samples reading src (D behind; 0 when Cleared) and writing dst; the
+    // ranges do not overlap.
+    template <bool Feedback, bool Screened, bool Cleared>
     static void combRun(const double* __restrict src, double* __restrict dst, const float* __restrict in,
                         float* __restrict out, int n, double g) {
         for (int j = 0; j < n; ++j) {
             const double x = inputAt(in, j);
-            const double tap = flushDenormal(src[j]);
+            const double tap = Cleared ? 0.0 : flushDenormal(src[j]);
             if constexpr (Feedback) {
                 const double y = tap * g + x;
                 // A non-finite sample would circulate for good: the line takes 0 instead.
@@ -151,10 +175,12 @@ private:
     double g_ = 0.7;
     double maxDelayMs_ = kDefaultMaxDelayMs;
     // state: the line, of which the first length_ samples are in use (all of
-    // it, unless a longer maximum came during playback)
+    // it, unless a longer maximum came during playback); samples written since
+    // the last reset, up to length_ (a read further back than that takes 0)
     std::vector<double> line_;
     int length_ = 2;
     int write_ = 0;
+    int written_ = 0;
 };
 
 }  // namespace kelm::ops

@@ -130,13 +130,12 @@ private:
     Params p_;
     double voiceMul_[4] = {1.0, 2.0, 1.4983070768766815, 0.5};
 
-    // Live ring.
+    // Live ring. Only its first min(written_, ringLength_) samples can be
+    // other than 0: what was recorded since the last reset, which is all a
+    // reset clears, however much more is held.
     std::vector<float> ring_;
     int64_t ringLength_ = 1;
-    // The front of ring_ that may hold samples: the longest ring in use since
-    // the last reset (what a reset clears, however much more is held).
-    std::size_t ringDirty_ = 0;
-    int64_t written_ = 0;  // every recorded sample, from 0
+    int64_t written_ = 0;  // every recorded sample since the last reset, from 0
 
     // Sample hand-over: slots_[frontSlot_] is the audio thread's; the message side
     // owns slots_[backSlot_]; middle_ holds the third index, kFresh when published.
@@ -162,9 +161,10 @@ private:
     int mipLevel_ = 0;
     double mipFrac_ = 0.0;
 
-    // Window.
+    // Window, and the sides, tilt and curve it was last rendered for.
     double curSides_, curTilt_, curCurve_;
     std::array<double, kWindowPoints + 1> window_{};
+    std::array<double, 3> renderedShape_{};
 
     // Grain pool, parallel arrays.
     std::array<uint8_t, kPoolSize> active_{};
@@ -259,6 +259,7 @@ void GrainEngineOp_Rt::setParam(const char* name, double value) {
     for (const ParamSpec& entry : kParamSpecs) {
         if (std::strcmp(name, entry.name) != 0) continue;
         double& field = p_.*entry.field;
+        const double before = field;
         switch (entry.rule) {
             case Rule::Range: field = std::clamp(value, entry.lo, entry.hi); break;
             case Rule::Switch: field = switchOn(value) ? 1.0 : 0.0; break;
@@ -267,7 +268,12 @@ void GrainEngineOp_Rt::setParam(const char* name, double value) {
                                                        static_cast<int64_t>(entry.hi), static_cast<int64_t>(entry.lo)));
                 break;
         }
-        if (entry.field == &P::bufSec) setRingLength();
+        if (entry.field == &P::bufSec && field != before) {
+            // The engine starts again as a reset starts it, the ring emptied
+            // at the length it was recorded at.
+            reset();
+            setRingLength();
+        }
         if (entry.field == &P::scanMode && p_.scanMode != 2.0) scanDir_ = 1.0;
         if (std::strcmp(name, "voices") == 0 || (name[0] == 'v' && name[1] >= '2' && name[1] <= '4')) updVMul();
         return;
@@ -282,11 +288,10 @@ void GrainEngineOp_Rt::updVMul() {
 }
 
 // The ring is taken for "bufSec" while the graph is built; on the audio thread
-// a longer one is limited to the ring held.
+// a longer one is limited to the ring held. Only an empty ring changes length.
 void GrainEngineOp_Rt::setRingLength() {
     const int64_t length = roundToInt(sampleRate_ * p_.bufSec, 1, int64_t{1} << 31, 1);
     ringLength_ = static_cast<int64_t>(resizeForParam(ring_, static_cast<std::size_t>(length)));
-    ringDirty_ = std::min(std::max(ringDirty_, static_cast<std::size_t>(ringLength_)), ring_.size());
 }
 
 void GrainEngineOp_Rt::renderWindow() {
@@ -303,11 +308,11 @@ void GrainEngineOp_Rt::renderWindow() {
         window_[i] = w;
     }
     window_[0] = window_[kWindowPoints] = 0.0;
+    renderedShape_ = {curSides_, curTilt_, curCurve_};
 }
 
 void GrainEngineOp_Rt::reset() {
-    std::fill_n(ring_.begin(), ringDirty_, 0.0f);
-    ringDirty_ = static_cast<std::size_t>(ringLength_);
+    std::fill_n(ring_.begin(), std::min(written_, ringLength_), 0.0f);
     written_ = 0;
     active_.fill(0);
     vmul_.fill(1.0);
@@ -322,7 +327,9 @@ void GrainEngineOp_Rt::reset() {
     curSides_ = p_.winSides;
     curTilt_ = p_.winTilt;
     curCurve_ = p_.winCurve;
-    renderWindow();
+    // A reset comes with every note and every new ring length; the window
+    // (some 2000 powers) is rendered again only for a shape it does not hold.
+    if (renderedShape_ != std::array<double, 3>{curSides_, curTilt_, curCurve_}) renderWindow();
 }
 
 // ---------------------------------------------------------------- sample hand-over

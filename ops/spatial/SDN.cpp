@@ -9,10 +9,11 @@
 // limited to that room), and each uses the power-of-two span its delay
 // needs, packed side by side, so a small room touches little memory. "rt60"
 // and "damping" only change the wall gain and low-pass, so the tail carries
-// on; "size" and "width" move the delays and empty the network. Emptying it
-// clears nothing at once: what was written before is zeroed just before a
-// read reaches it, a chunk's worth per read, so a ramped size that empties
-// the network on every chunk costs little more than a settled one.
+// on; "width" moves the delays and empties the network, and a new "size"
+// starts the room again as a reset does (the walls' low-passes too). Emptying
+// it clears nothing at once: what was written before is zeroed just before a
+// read reaches it, a chunk's worth per read, so a size moved every block
+// costs little more than a settled one.
 
 #include <algorithm>
 #include <array>
@@ -66,6 +67,7 @@ public:
             if (changed(size_, std::min(asked, fitLines(asked)))) {
                 placeNodes();
                 setWallGain();
+                reset();
             }
         } else if (std::strcmp(name, "width") == 0) {
             if (changed(width_, std::clamp(v, 0.0f, 1.0f))) placeNodes();

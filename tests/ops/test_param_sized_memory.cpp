@@ -331,57 +331,47 @@ struct RoomAhead {
     std::vector<Reach> reach;
     ParamList document;
     std::vector<ParamList> writes;
-    // Samples after such a write until the op sounds as one built with the
-    // values (what it held before has gone); -1: it carries state on (a
-    // decoder, a tail, a grain cloud) and does so from its next reset.
-    int settle;
-    // Quieter input before the write, so that a level the op normalises by
-    // comes from what it hears after.
-    bool quietBefore = false;
 };
 
 const RoomAhead kRoomAhead[] = {
     {"comb", {{"maxDelayMs", 100, 2000}}, {{"maxDelayMs", 500}, {"delayMs", 300}, {"g", 0.6}},
-     {{{"maxDelayMs", 2000}}, {{"maxDelayMs", 100}}, {{"maxDelayMs", 900}}}, 0},
-    {"fft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
-    {"ifft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+     {{{"maxDelayMs", 2000}}, {{"maxDelayMs", 100}}, {{"maxDelayMs", 900}}}},
+    {"fft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}},
+    {"ifft", {{"size", 256, 8192}}, {{"size", 1024}}, {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}},
     {"stft", {{"size", 256, 8192}}, {{"size", 1024}, {"hop", 300}},
-     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}, 0},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}},
     {"istft", {{"size", 256, 8192}}, {{"size", 1024}, {"hop", 300}},
-     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}, 0},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 4096}}}},
     {"phaseVocoder", {{"size", 256, 8192}}, {{"size", 1024}, {"pitchShift", 1.5}},
-     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}},
     {"chromagram", {{"size", 256, 8192}}, {{"size", 1024}, {"nChroma", 24}},
-     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}},
     {"mfcc", {{"size", 256, 8192}}, {{"size", 1024}, {"numFilters", 40}},
-     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}, 0},
+     {{{"size", 8192}}, {{"size", 256}}, {{"size", 2048}}}},
     {"onset", {{"size", 256, 8192}, {"lag", 1, 16}}, {{"size", 1024}, {"lag", 4}, {"maxSize", 5}},
      {{{"size", 8192}, {"lag", 16}},
       {{"size", 256}, {"lag", 1}},
       {{"size", 512}, {"lag", 16}},
-      {{"lag", 2}, {"size", 4096}}},
-     0, true},
+      {{"lag", 2}, {"size", 4096}},
+      {{"lag", 9}}}},
     {"bpm", {{"windowN", 256, 8192}, {"histDepth", 4, 64}}, {{"windowN", 1024}, {"histDepth", 16}},
      {{{"windowN", 8192}, {"histDepth", 64}},
       {{"windowN", 256}, {"histDepth", 4}},
-      {{"histDepth", 8}, {"windowN", 2000}}},
-     8192},
+      {{"histDepth", 8}, {"windowN", 2000}}}},
     {"yin", {{"windowMs", 10, 100}, {"f0Min", 30, 400}, {"f0Max", 200, 2000}},
      {{"windowMs", 25}, {"f0Min", 80}, {"f0Max", 1000}},
      {{{"windowMs", 100}, {"f0Min", 30}, {"f0Max", 200}},
       {{"windowMs", 10}, {"f0Min", 400}, {"f0Max", 2000}},
-      {{"f0Max", 500}, {"windowMs", 50}, {"f0Min", 60}}},
-     4800},
+      {{"f0Max", 500}, {"windowMs", 50}, {"f0Min", 60}}}},
     {"pyin", {{"windowMs", 20, 80}, {"f0Min", 60, 200}, {"f0Max", 300, 1200}, {"lagFrames", 2, 16}},
      {{"windowMs", 46.4}, {"f0Min", 80}, {"f0Max", 880}, {"lagFrames", 8}},
      {{{"windowMs", 80}, {"f0Min", 60}, {"f0Max", 300}, {"lagFrames", 16}},
       {{"windowMs", 20}, {"f0Min", 200}, {"f0Max", 1200}, {"lagFrames", 2}},
-      {{"lagFrames", 4}, {"f0Max", 600}, {"windowMs", 60}, {"f0Min", 100}}},
-     -1},
+      {{"lagFrames", 4}, {"f0Max", 600}, {"windowMs", 60}, {"f0Min", 100}}}},
     {"grainEngine", {{"bufSec", 1, 6}}, {{"bufSec", 2}, {"position", 0.3}, {"sizeMs", 80}},
-     {{{"bufSec", 6}}, {{"bufSec", 1}}, {{"bufSec", 3.5}}}, -1},
+     {{{"bufSec", 6}}, {{"bufSec", 1}}, {{"bufSec", 3.5}}}},
     {"SDN", {{"size", 0.5, 2.5}}, {{"size", 1}, {"rt60", 0.5}},
-     {{{"size", 2.5}}, {{"size", 0.5}}, {{"size", 1.7}}}, -1},
+     {{{"size", 2.5}}, {{"size", 0.5}}, {{"size", 1.7}}}},
 };
 
 // Writes every corner of the ranges (each parameter at its low or high end).
@@ -481,19 +471,15 @@ TEST(ParamSizedMemory, MeasuringTheRoomAheadTakesNothingAndFindsWhatGrowingTakes
     }
 }
 
-// Outputs from sample `from` on.
-std::vector<Signal> from(const std::vector<Signal>& outputs, int sample) {
-    std::vector<Signal> tails;
-    for (const Signal& s : outputs) tails.emplace_back(s.begin() + sample, s.end());
-    return tails;
-}
-
-TEST(ParamSizedMemory, AnyValueOfTheRangeReachedPlaysAtOnceWithoutAskingAndSoundsAsItsOwnBuild) {
+// A move of a value that sizes memory restarts the op once: from the sample
+// it arrives at, within the room made ahead, the op plays what one built with
+// the values and reset there plays from the same input, to the bit, having
+// asked for nothing and taken nothing; whatever it held before (a line, a
+// tail, a decoder's history, a grain cloud, a level it normalised by) is gone.
+TEST(ParamSizedMemory, AMoveWithinTheRangeReachedPlaysAsABuildWithTheValuesResetThere) {
     const Signal input = listeningInput();
     constexpr int kBefore = 12288;  // played before the write
     const Signal before(input.begin(), input.begin() + kBefore), after(input.begin() + kBefore, input.end());
-    Signal quiet = before;
-    for (float& x : quiet) x *= 0.25f;
     for (const RoomAhead& c : kRoomAhead)
         for (const ParamList& writes : c.writes) {
             SCOPED_TRACE(std::string(c.key) + " after " + writes.front().first + " " +
@@ -504,11 +490,10 @@ TEST(ParamSizedMemory, AnyValueOfTheRangeReachedPlaysAtOnceWithoutAskingAndSound
             {
                 tshost::AudioThreadScope audioThread;
                 const tshost::MemoryRequests::Watch requests;
-                heard(playing, c.quietBefore ? quiet : before);
+                heard(playing, before);
                 {
                     CountAllocations scope;
                     writeAll(playing, writes);
-                    if (c.settle < 0) playing.reset();
                 }
                 played = heard(playing, after);
                 EXPECT_FALSE(requests.raised());
@@ -516,9 +501,33 @@ TEST(ParamSizedMemory, AnyValueOfTheRangeReachedPlaysAtOnceWithoutAskingAndSound
             EXPECT_EQ(countedAllocations(), 0);
             OpDriver own = preparedOp(c.key, kRate, joined(c.document, writes));
             EXPECT_EQ(playing.latency(), own.latency());
-            const int settled = std::max(c.settle, 0);
-            EXPECT_TRUE(from(played, settled) == from(heard(own, after), settled));
+            EXPECT_TRUE(played == heard(own, after));
         }
+}
+
+// The stream "onset" reads carries no frame marker: a new lag restarts the
+// detector but not its frames, which stay in step with the stream. From a
+// lag moved within a frame, it plays what one built with the lag and reset
+// at the frame's start plays from there.
+TEST(ParamSizedMemory, ALagMovedWithinAFrameRestartsOnsetInStepWithItsFrames) {
+    constexpr int kSize = 1024, kFrameStart = 12 * kSize, kMoveAt = kFrameStart + 300;
+    const Signal input = listeningInput();
+    const ParamList document = {{"size", kSize}, {"lag", 2}};
+    // Both stream ports hear the input from `at` on, in blocks of 100.
+    const auto renderFrom = [&](OpDriver& op, int at, int frames) {
+        return op.renderAll(frames, {input.data() + at, input.data() + at}, 100);
+    };
+    const int total = static_cast<int>(input.size());
+    OpDriver playing = preparedOp("onset", kRate, document);
+    renderFrom(playing, 0, kMoveAt);
+    playing.setParam("lag", 7);
+    const std::vector<Signal> played = renderFrom(playing, kMoveAt, total - kMoveAt);
+
+    OpDriver own = preparedOp("onset", kRate, joined(document, {{"lag", 7}}));
+    std::vector<Signal> wanted = renderFrom(own, kFrameStart, total - kFrameStart);
+    for (Signal& output : wanted) output.erase(output.begin(), output.begin() + (kMoveAt - kFrameStart));
+    EXPECT_TRUE(played == wanted);
+    EXPECT_EQ(peakAbs(played[1]), 1.0) << "onsets found";
 }
 
 // A reset clears only the front of the live ring played since the last one,

@@ -14,6 +14,7 @@
 
 #include "instrument/audio_block.h"
 #include "instrument/midi_events.h"
+#include "plugin/processor/effect_processor.h"
 #include "plugin/processor/instrument_processor.h"
 #include "support/base64_text.h"
 
@@ -106,6 +107,18 @@ private:
         if (std::this_thread::get_id() == watchedThread.load()) ++callsOnWatchedThread;
     }
 };
+
+// One effect block: `in` on both sides of the main bus, the left output into
+// `out` (n samples, at most the buffer's capacity).
+inline void playEffectBlock(tshost::EffectProcessor& p, tshost::AudioBuffer& buffer, const float* in, float* out,
+                            int n, bool offline) {
+    for (int ch = 0; ch < 2; ++ch) std::copy_n(in, n, buffer.channel(ch));
+    float* channels[2] = {buffer.channel(0), buffer.channel(1)};
+    tshost::EffectBlock b{channels, 2, 2, nullptr, nullptr, n};
+    b.offline = offline;
+    p.processBlock(b, 0.0);
+    std::copy_n(buffer.channel(0), n, out);
+}
 
 // A processor with its host side; renders stereo blocks.
 struct ProcessorRig {

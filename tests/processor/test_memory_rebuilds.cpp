@@ -129,12 +129,7 @@ private:
 
     std::string document(const std::string& graph) const override { return graph; }
     void block(const float* in, float* out, int n) override {
-        for (int ch = 0; ch < 2; ++ch) std::copy_n(in, n, buffer.channel(ch));
-        float* channels[2] = {buffer.channel(0), buffer.channel(1)};
-        tshost::EffectBlock b{channels, 2, 2, nullptr, nullptr, n};
-        b.offline = offline;
-        p.processBlock(b, 0.0);
-        std::copy_n(buffer.channel(0), n, out);
+        tstest::processor::playEffectBlock(p, buffer, in, out, n, offline);
     }
 };
 

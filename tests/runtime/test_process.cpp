@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -206,6 +207,49 @@ TEST(Ramps, WritesFromAnotherThreadNeverRunInsideTheAudioThreadsOps) {
     EXPECT_EQ(b.outL[0], 0.0f);
     render(rt, b);
     EXPECT_EQ(b.outL[0], 0.5f);
+}
+
+// A value that sizes an op's memory does not glide: the op gets it once, whole,
+// from the first sample of the next block, and the block is not chunked for
+// it; a value written beside it still glides. Per channel too, and from
+// another thread.
+TEST(Ramps, ASizingValueArrivesWholeAtTheNextBlockWhileOthersGlide) {
+    using tstest::callLog;
+    using Log = std::vector<std::string>;
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("s", "mockSized", "", out("out", 1), R"({"size":1,"level":0})"), src(1)), 512);
+    Block b(200);
+    render(rt, b);
+    callLog().clear();
+    rt.setParam("s", "size", 4.0);
+    render(rt, b);
+    EXPECT_EQ(callLog(), (Log{"set size=4.000000", "set size=4.000000", "process 200", "process 200"}));
+    EXPECT_EQ(b.outL[0], 4.0f);
+    EXPECT_EQ(b.outR[199], 4.0f);
+
+    callLog().clear();
+    rt.setParam("s", "size", 4.0);  // no move
+    render(rt, b);
+    EXPECT_EQ(callLog(), (Log{"process 200", "process 200"}));
+
+    callLog().clear();
+    rt.setParam("s", "level", 1.0);
+    rt.setParam("s", "size", 2.0);
+    render(rt, b);
+    const double d = std::exp(-64.0 / 576.0);
+    EXPECT_NEAR(b.outL[0], 2.0 + (1.0 - d), 1e-6);
+    EXPECT_NEAR(b.outL[64], 2.0 + (1.0 - d * d), 1e-6);
+    EXPECT_EQ(std::count(callLog().begin(), callLog().end(), "set size=2.000000"), 2) << "once on each side";
+    EXPECT_EQ(std::count(callLog().begin(), callLog().end(), "process 64"), 6) << "the glide chunks the block";
+
+    for (int i = 0; i < 40; ++i) render(rt, b);
+    callLog().clear();
+    rt.setParam("s", "size", 3.0, 1);
+    std::thread([&] { rt.setParam("s", "size", 5.0, 0); }).join();
+    render(rt, b);
+    EXPECT_EQ(b.outL[0], 6.0f);
+    EXPECT_EQ(b.outR[0], 4.0f);
+    EXPECT_EQ(callLog().size(), 4u) << "one write per side, unchunked";
 }
 
 // Values written before a runtime's first block stand from its first sample:

@@ -28,12 +28,24 @@ void MockConst::setParam(const char* name, double v) {
     if (std::strcmp(name, "value") == 0 || std::strcmp(name, "freq") == 0) value = v;
 }
 
+void MockSized::setParam(const char* name, double value) {
+    callLog().push_back(std::string("set ") + name + "=" + std::to_string(value));
+    if (std::strcmp(name, "size") == 0) size = value;
+    if (std::strcmp(name, "level") == 0) level = value;
+}
+
+void MockSized::process(const float* const*, float* const* out, int n) {
+    callLog().push_back("process " + std::to_string(n));
+    for (int i = 0; i < n; ++i) out[0][i] = static_cast<float>(size + level);
+}
+
 void registerMockOps(tshost::Registry& registry) {
     tshost::registerOp<MockGain>(registry, "mockGain");
     tshost::registerOp<MockStereo>(registry, "mockStereo");
     tshost::registerOp<MockSplit>(registry, "mockSplit");
     tshost::registerOp<MockConst>(registry, "mockConst");
     tshost::registerOp<MockGr>(registry, "mockGr");
+    tshost::registerOp<MockSized>(registry, "mockSized");
 }
 
 }  // namespace tstest

@@ -97,7 +97,22 @@ public:
     }
 };
 
-// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst" and "mockGr".
+// A source whose memory "size" sizes: out = size + level. Logs its writes
+// and its blocks' lengths.
+class MockSized {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SizingParams<1> kSizingParams{{{"size", 1.0}}};
+    explicit MockSized(double) {}
+    void setParam(const char* name, double value);
+    void process(const float* const*, float* const* out, int n);
+    double size = 1.0;
+    double level = 0.0;
+};
+
+// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst", "mockGr" and "mockSized".
 void registerMockOps(tshost::Registry& registry);
 
 // A runtime whose registry also holds the mock ops.

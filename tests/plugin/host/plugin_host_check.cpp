@@ -1121,12 +1121,13 @@ std::unique_ptr<juce::AudioPluginInstance> combInstance(juce::VST3PluginFormat& 
 }
 
 // Moves both slots to the top of their ranges, in the given order, each in a
-// block of its own.
+// block of its own with no click (its click is due just after the block): a
+// click there would echo 1500 ms later, into the next render.
 void moveCombSlots(juce::AudioPluginInstance& p, bool effect, bool maximumFirst) {
     const auto slots = ownParameters(p);
     for (const int slot : maximumFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
         slots[static_cast<size_t>(slot)]->setValue(1.0f);
-        echoAfter(p, effect, 256, 0);
+        echoAfter(p, effect, 0, 256);
     }
 }
 
@@ -1177,6 +1178,44 @@ void checkSlotsMoveASizeAtOnce(juce::VST3PluginFormat& format, const juce::Plugi
             const int shrunk = echoAfter(*p, effect, 6000);
             check(shrunk == kShrunk, what + "moved back down, the echo at 50 ms at once: " + juce::String(shrunk));
         }
+}
+
+// The host moves the comb's maximum (10..2000 ms) to 209 ms while it plays,
+// the delay kept at 50 ms; impulses every 5 ms start with the next block.
+// Every one of them echoes at 50 ms, in real time and offline: the new
+// maximum is in place at once, and what comes after it is never cleared.
+void checkEveryImpulseAfterASizeMoveEchoes(juce::VST3PluginFormat& format, const juce::PluginDescription& d,
+                                           bool effect) {
+    constexpr int kBlock = 256, kEvery = 240, kImpulses = 60, kLead = 24064;
+    for (const bool offline : {false, true}) {
+        const juce::String what = juce::String(offline ? "offline" : "real time") + ", the comb's maximum moved to 209 ms: ";
+        auto p = combInstance(format, d, effect, 2000, offline);
+        if (!p) return check(false, "an instance for a size move");
+        juce::AudioBuffer<float> buffer(std::max(2, std::max(p->getTotalNumInputChannels(), p->getTotalNumOutputChannels())),
+                                        kBlock);
+        juce::MidiBuffer midi;
+        std::vector<float> in(kImpulses * kEvery + kShrunk + kBlock, 0.0f), out;
+        for (int i = 0; i < kImpulses; ++i) in[static_cast<size_t>(i * kEvery)] = 0.25f;
+        for (int at = 0; at < kLead + static_cast<int>(in.size()); at += kBlock) {
+            if (at == kLead) ownParameters(*p)[0]->setValue(0.1f);  // 10 + 0.1 x 1990
+            buffer.clear();
+            midi.clear();
+            if (at == 0 && !effect) midi.addEvent(juce::MidiMessage::noteOn(1, 60, 1.0f), 0);
+            for (int j = 0; at >= kLead && j < kBlock; ++j)
+                for (int ch = 0; ch < 2; ++ch) buffer.setSample(ch, j, in[static_cast<size_t>(at - kLead + j)]);
+            p->processBlock(buffer, midi);
+            if (at >= kLead) out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+        }
+        // An impulse and its echo sound at the first impulse's level each.
+        const float level = out[0];
+        int silent = 0;
+        for (int i = 0; i < kImpulses; ++i) {
+            const size_t echo = static_cast<size_t>(i * kEvery + kShrunk);
+            const float wanted = level * (1.0f + in[echo] / 0.25f);
+            silent += std::abs(out[echo] - wanted) > 0.1f * level;
+        }
+        check(level > 0.1f && silent == 0, what + juce::String(silent) + " impulses with no echo at 50 ms");
+    }
 }
 
 // The instrument's voices at 96 kHz with a slot range of 10 s on their comb
@@ -1385,6 +1424,7 @@ int main(int argc, char** argv) {
     if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
     checkSlotValuesSurviveReactivation(format, *found[0], bundle.effect);
     checkSlotsMoveASizeAtOnce(format, *found[0], bundle.effect);
+    checkEveryImpulseAfterASizeMoveEchoes(format, *found[0], bundle.effect);
     if (!bundle.effect) {
         checkASizeBeyondTheRoomComesWithTheNextEngine(format, *found[0]);
         checkTheRenderingThreadNeverCallsTheHost(format, *found[0]);
