@@ -205,7 +205,7 @@ std::string withLongStringsSetAside(std::string_view text, std::vector<SetAside>
 // restore takes.
 std::string longCopy(std::string_view text) {
     std::string copy;
-    reserveLarge(copy, text.size());
+    reserveMapped(copy, text.size());
     copy.assign(text);
     return copy;
 }

@@ -74,7 +74,7 @@ const SumInside kHalfbandSumInside = [] {
 
 void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
     const auto outputs = static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2);
-    reserveLarge(out, outputs);
+    reserveMapped(out, outputs);
     out.resize(outputs);
     if (frames < 2 || !in) return;
     const auto h = halfbandTaps();

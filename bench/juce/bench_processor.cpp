@@ -242,12 +242,12 @@ BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMill
 // look-up per character, sixteen characters (three stereo frames) at a time.
 // Its channels are taken anew each time and kept, as a restore's samples are;
 // the second argument takes them as plain vectors (0) or as the restore takes
-// them (1, large pages). A text of whole three-frame groups only.
+// them (1, mapped ahead). A text of whole three-frame groups only.
 struct PeerChannels {
     std::vector<float> left, right;
 };
 
-bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool largePages, PeerChannels& out) {
+bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool mappedAhead, PeerChannels& out) {
     static constexpr std::array<uint8_t, 256> kValues = [] {
         std::array<uint8_t, 256> values{};
         values.fill(0xFF);
@@ -256,9 +256,9 @@ bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool largePag
         return values;
     }();
     const auto frames = static_cast<size_t>(sample.frames);
-    if (largePages) {
-        tshost::reserveLarge(out.left, frames);
-        tshost::reserveLarge(out.right, frames);
+    if (mappedAhead) {
+        tshost::reserveMapped(out.left, frames);
+        tshost::reserveMapped(out.right, frames);
     }
     out.left.resize(frames);
     out.right.resize(frames);
@@ -284,13 +284,13 @@ bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool largePag
 
 void BM_DecodeLongSamplePeer(benchmark::State& state) {
     const tshost::SampleDescription sample = longSample(static_cast<int>(state.range(0)));
-    const bool largePages = state.range(1) == 1;
+    const bool mappedAhead = state.range(1) == 1;
     if (sample.frames % 3 != 0) state.SkipWithError("the peer reads whole three-frame groups only");
     std::vector<PeerChannels> kept;
     kept.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         kept.emplace_back();
-        if (!decodeAndConvertPeer(sample, largePages, kept.back())) state.SkipWithError("the text did not decode");
+        if (!decodeAndConvertPeer(sample, mappedAhead, kept.back())) state.SkipWithError("the text did not decode");
     }
     // The same work: the restore's decoder gives the same floats (checked
     // after the timing, so its memory is not the peer's to reuse).
@@ -301,7 +301,7 @@ void BM_DecodeLongSamplePeer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLongSamplePeer)
     ->ArgsProduct({{1, 10}, {0, 1}})
-    ->ArgNames({"minutes", "largePages"})
+    ->ArgNames({"minutes", "mappedAhead"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

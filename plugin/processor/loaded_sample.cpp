@@ -70,7 +70,7 @@ void convertFrames(const uint8_t* bytes, std::size_t frames, float* left, float*
 
 // A channel of `frames` floats, written in full by the decoder.
 void takeChannel(std::vector<float>& channel, std::size_t frames) {
-    reserveLarge(channel, frames);
+    reserveMapped(channel, frames);
     channel.resize(frames);
 }
 
