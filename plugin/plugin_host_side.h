@@ -1,7 +1,7 @@
 #pragma once
 // What both plug-ins give their framework-free processor through HostSide:
 // the 128 automation slot parameters and "bypass" on the framework's
-// processor, the latency report, base64 decoding and the user's places.
+// processor, the latency report and the user's places.
 
 #include <array>
 #include <string>
@@ -37,7 +37,6 @@ public:
     void setSlotNames(const std::array<std::string, kNumAutoSlots>& names) override;
     bool bypassed() const override { return bypassParam->get(); }
     void setBypassedQuietly(bool on) override;
-    bool decodeBase64(const std::string& text, Pcm16Reader& reader) const override;
     UserPlaces& userPlaces() override { return places; }
 
 private:

@@ -1,11 +1,13 @@
 #include "runtime/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/large_buffers.h"
 
 namespace tshost::json {
 
@@ -106,17 +108,28 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
     return extra + 1;
 }
 
+constexpr std::size_t kAsciiBlock = 64;
+
+// One OR over the whole block, which vectorises, instead of a test per byte.
+bool isAsciiBlock(const char* block) {
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < kAsciiBlock; ++k) any |= static_cast<unsigned char>(block[k]);
+    return any < 0x80;
+}
+
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        // ASCII eight bytes at a time: a long sample's base64 is all ASCII.
-        uint64_t eight;
-        if (s.size() - i >= 8 && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080u) == 0)) {
-            i += 8;
+        // ASCII a block at a time: a long sample's base64 is all ASCII.
+        if (s.size() - i >= kAsciiBlock && isAsciiBlock(s.data() + i)) {
+            i += kAsciiBlock;
             continue;
         }
-        const std::size_t length = utf8SequenceAt(s, i);
-        if (length == 0) return false;
-        i += length;
+        // Else sequence by sequence to the block's end (the last may run past it).
+        for (const std::size_t end = std::min(i + kAsciiBlock, s.size()); i < end;) {
+            const std::size_t length = utf8SequenceAt(s, i);
+            if (length == 0) return false;
+            i += length;
+        }
     }
     return true;
 }
@@ -136,6 +149,31 @@ struct SetAside {
     std::string_view text;
 };
 
+// The quote that closes the string opened at `open` (npos when none does),
+// found with memchr-speed searches that cross each byte once (hostile text
+// full of escapes included), not a byte at a time. `escaped` tells whether a
+// backslash stood before it.
+std::size_t closingQuote(std::string_view text, std::size_t open, bool& escaped) {
+    escaped = false;
+    std::size_t from = open + 1;
+    std::size_t quote = text.find('"', from);
+    while (quote != std::string_view::npos) {
+        const std::size_t backslash = text.substr(from, quote - from).find('\\');
+        if (backslash == std::string_view::npos) return quote;
+        escaped = true;
+        from += backslash + 2;  // past the escaped character
+        if (from > quote) quote = text.find('"', from);  // the escaped character was this quote
+    }
+    return quote;
+}
+
+bool holdsControlCharacter(std::string_view s) {
+    // The smallest byte, with no early exit: the loop vectorises.
+    unsigned char lowest = 0xFF;
+    for (const char c : s) lowest = std::min(lowest, static_cast<unsigned char>(c));
+    return lowest < 0x20;
+}
+
 // The text with its long plain string values emptied, and those strings;
 // empty when there are none. A string is a name when ':' follows it. Where the
 // text is not JSON, the parser fails on the emptied text where it would have
@@ -144,24 +182,15 @@ std::string withLongStringsSetAside(std::string_view text, std::vector<SetAside>
     std::string emptied;
     std::size_t copiedUpTo = 0, valueOrdinal = 0;
     for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
-        std::size_t close = open + 1;
-        bool plain = true;
-        while (close < text.size() && text[close] != '"') {
-            const unsigned char c = static_cast<unsigned char>(text[close]);
-            if (c == '\\') {
-                plain = false;
-                close += 2;
-                continue;
-            }
-            plain = plain && c >= 0x20;
-            ++close;
-        }
-        if (close >= text.size()) break;  // unterminated: the parser says so
+        bool escaped = false;
+        const std::size_t close = closingQuote(text, open, escaped);
+        if (close == std::string_view::npos) break;  // unterminated: the parser says so
         const std::size_t next = text.find_first_not_of(" \t\r\n", close + 1);
         if (next == std::string_view::npos || text[next] != ':') {
-            if (plain && close - open - 1 >= kLongString) {
+            const std::string_view content = text.substr(open + 1, close - open - 1);
+            if (content.size() >= kLongString && !escaped && !holdsControlCharacter(content)) {
                 emptied.append(text.substr(copiedUpTo, open + 1 - copiedUpTo));
-                aside.push_back({valueOrdinal, text.substr(open + 1, close - open - 1)});
+                aside.push_back({valueOrdinal, content});
                 copiedUpTo = close;
             }
             ++valueOrdinal;
@@ -170,6 +199,15 @@ std::string withLongStringsSetAside(std::string_view text, std::vector<SetAside>
     }
     if (!aside.empty()) emptied.append(text.substr(copiedUpTo));
     return emptied;
+}
+
+// A set-aside string's own copy: a long sample's text is the largest block a
+// restore takes.
+std::string longCopy(std::string_view text) {
+    std::string copy;
+    reserveMapped(copy, text.size());
+    copy.assign(text);
+    return copy;
 }
 
 // Builds our value tree from the parser's events.
@@ -191,7 +229,7 @@ public:
     bool string(string_t& s) {
         const std::size_t ordinal = stringValues_++;
         if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
-            return place(Value::string(std::string(aside_[nextAside_++].text)));
+            return place(Value::string(longCopy(aside_[nextAside_++].text)));
         return place(Value::string(std::move(s)));
     }
     bool binary(binary_t&) { return fail("Syntax error"); }

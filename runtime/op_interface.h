@@ -46,12 +46,13 @@ struct OpInfo {
     std::vector<std::string> outPorts;
     std::vector<SizingParam> sizingParams;
 
-    // Whether `param` sizes the op's memory.
-    bool sizesMemory(const char* param) const {
+    // The sizing declaration of `param`, or null when it does not size the op's memory.
+    const SizingParam* sizingParam(const char* param) const {
         for (const SizingParam& p : sizingParams)
-            if (std::strcmp(p.name, param) == 0) return true;
-        return false;
+            if (std::strcmp(p.name, param) == 0) return &p;
+        return nullptr;
     }
+    bool sizesMemory(const char* param) const { return sizingParam(param) != nullptr; }
 };
 
 struct Registry {

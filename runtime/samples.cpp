@@ -8,6 +8,7 @@
 
 #include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
+#include "runtime/large_buffers.h"
 
 namespace tshost {
 
@@ -20,9 +21,11 @@ constexpr int64_t kMinFramesForLevels = 8;
 // have read are freed regardless of the block count.
 constexpr std::size_t kRetiredCap = 16;
 
+using HalfbandTaps = std::array<double, kHalfbandTaps>;
+
 // Hamming-windowed half-band sinc, normalised to unity gain at DC.
-std::array<double, kHalfbandTaps> halfbandTaps() {
-    std::array<double, kHalfbandTaps> h{};
+HalfbandTaps halfbandTaps() {
+    HalfbandTaps h{};
     double sum = 0.0;
     for (int k = 0; k < kHalfbandTaps; ++k) {
         const int m = k - kHalfbandCentre;
@@ -34,10 +37,45 @@ std::array<double, kHalfbandTaps> halfbandTaps() {
     return h;
 }
 
+// Outputs [first, end), whose taps all lie inside the sample: summed a block
+// of outputs at a time, tap by tap, which vectorises; each output still adds
+// its taps in the same order as one summed alone, so the result is the same.
+[[gnu::always_inline]] inline void sumInside(const HalfbandTaps& h, const float* in, float* out, int64_t first,
+                                             int64_t end) {
+    constexpr int64_t kOutputsPerBlock = 256;
+    for (int64_t j0 = first; j0 < end; j0 += kOutputsPerBlock) {
+        const int64_t n = std::min(kOutputsPerBlock, end - j0);
+        std::array<double, kOutputsPerBlock> acc{};
+        for (int k = 0; k < kHalfbandTaps; ++k) {
+            const double tap = h[k];
+            const float* x = in + 2 * j0 + k - kHalfbandCentre;
+            for (int64_t i = 0; i < n; ++i) acc[i] += tap * x[2 * i];
+        }
+        for (int64_t i = 0; i < n; ++i) out[j0 + i] = static_cast<float>(acc[i]);
+    }
+}
+
+using SumInside = void (*)(const HalfbandTaps&, const float*, float*, int64_t, int64_t);
+void sumInsidePlain(const HalfbandTaps& h, const float* in, float* out, int64_t first, int64_t end) {
+    sumInside(h, in, out, first, end);
+}
+// AVX2 widens the lanes to four; no fused multiply-add, so the bits stay those of the plain build.
+[[gnu::target("avx2")]] void sumInsideAvx2(const HalfbandTaps& h, const float* in, float* out, int64_t first,
+                                           int64_t end) {
+    sumInside(h, in, out, first, end);
+}
+// Chosen once at start-up.
+const SumInside kHalfbandSumInside = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? sumInsideAvx2 : sumInsidePlain;
+}();
+
 }  // namespace
 
 void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
-    out.assign(static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2), 0.0f);
+    const auto outputs = static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2);
+    reserveMapped(out, outputs);
+    out.resize(outputs);
     if (frames < 2 || !in) return;
     const auto h = halfbandTaps();
     const auto count = static_cast<int64_t>(out.size());
@@ -47,23 +85,11 @@ void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
             acc += h[k] * in[kelm::dsp::positiveMod(2 * j + k - kHalfbandCentre, frames)];
         return static_cast<float>(acc);
     };
-    // Outputs whose taps all lie inside the sample need no wrap: they are
-    // summed a block of outputs at a time, tap by tap, which vectorises; each
-    // output still adds its taps in the same order, so the result is the same.
+    // Outputs whose taps all lie inside the sample need no wrap.
     const int64_t firstInside = std::min<int64_t>((kHalfbandCentre + 1) / 2, count);
     const int64_t endInside = std::clamp<int64_t>((frames - kHalfbandTaps + kHalfbandCentre) / 2 + 1, firstInside, count);
     for (int64_t j = 0; j < firstInside; ++j) out[j] = wrapped(j);
-    constexpr int64_t kOutputsPerBlock = 256;
-    for (int64_t j0 = firstInside; j0 < endInside; j0 += kOutputsPerBlock) {
-        const int64_t n = std::min(kOutputsPerBlock, endInside - j0);
-        std::array<double, kOutputsPerBlock> acc{};
-        for (int k = 0; k < kHalfbandTaps; ++k) {
-            const double tap = h[k];
-            const float* x = in + 2 * j0 + k - kHalfbandCentre;
-            for (int64_t i = 0; i < n; ++i) acc[i] += tap * x[2 * i];
-        }
-        for (int64_t i = 0; i < n; ++i) out[j0 + i] = static_cast<float>(acc[i]);
-    }
+    kHalfbandSumInside(h, in, out.data(), firstInside, endInside);
     for (int64_t j = endInside; j < count; ++j) out[j] = wrapped(j);
 }
 

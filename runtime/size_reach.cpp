@@ -24,17 +24,11 @@ struct SizedRange {
 // each parameter's two ends with the others in place.
 constexpr int kMaxCornerParams = 4;
 
-const SizingParam* sizingParam(const OpInfo& info, const std::string& name) {
-    for (const SizingParam& p : info.sizingParams)
-        if (name == p.name) return &p;
-    return nullptr;
-}
-
 }  // namespace
 
 bool GraphRuntime::sizesMemory(const std::string& nodeId, const std::string& param) const {
     const int index = findPrepared(nodeId);
-    return index >= 0 && sizingParam(*prepared[static_cast<std::size_t>(index)].info, param) != nullptr;
+    return index >= 0 && prepared[static_cast<std::size_t>(index)].info->sizesMemory(param.c_str());
 }
 
 std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes) {
@@ -51,7 +45,7 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
         ranges.clear();
         for (const ParamReach& r : reach) {
             if (r.node != node.id) continue;
-            const SizingParam* sizing = sizingParam(*node.info, r.param);
+            const SizingParam* sizing = node.info->sizingParam(r.param.c_str());
             if (!sizing) continue;
             const int index = static_cast<int>(i);
             // A value written to one channel alone is not the node's: left as it is.

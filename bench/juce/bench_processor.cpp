@@ -1,11 +1,13 @@
 // The processor's costs beside the engine's own: building and publishing an
-// engine of 34 graph voices, and the per-block work the processor adds around
+// engine of 34 graph voices, the per-block work the processor adds around
 // the engine's render (MIDI conversion, input copy, automation, crossfade
-// bookkeeping).
+// bookkeeping), and saving and restoring a state with a long sample beside a
+// peer that only decodes its text.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,10 +15,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "instrument/instrument_engine.h"
+#include "plugin/processor/loaded_sample.h"
 #include "plugin/tshost_plugin.h"
+#include "runtime/large_buffers.h"
 #include "support/pcof_builder.h"
 
 namespace {
@@ -116,17 +122,22 @@ BENCHMARK(BM_EngineRenderAlone);
 
 // ------------------------------------------------------------------ saved state
 
-// A state holding `minutes` of stereo at 48 kHz: ten minutes are 28.8 M
-// frames, 115 MB of PCM, 154 MB of base64.
-std::string longSampleState(int minutes) {
+// `minutes` of stereo at 48 kHz as the state carries it: ten minutes are
+// 28.8 M frames, 115 MB of PCM, 154 MB of base64.
+tshost::SampleDescription longSample(int minutes) {
     const int frames = minutes * 60 * 48000;
     juce::MemoryBlock pcm(static_cast<size_t>(frames) * 4);
     auto* values = static_cast<int16_t*>(pcm.getData());
     for (int64_t i = 0; i < int64_t{frames} * 2; ++i)
         values[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(0.001 * static_cast<double>(i))));
-    const juce::String text = juce::Base64::toBase64(pcm.getData(), pcm.getSize());
-    return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(frames) +
-           R"(,"sampleCh":2,"sampleRate":48000,"samplePcm":")" + text.toStdString() + R"(","sampleName":"long"})";
+    return {"long", juce::Base64::toBase64(pcm.getData(), pcm.getSize()).toStdString(), frames, 2, 48000.0};
+}
+
+// A state holding that sample.
+std::string longSampleState(int minutes) {
+    const tshost::SampleDescription sample = longSample(minutes);
+    return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(sample.frames) +
+           R"(,"sampleCh":2,"sampleRate":48000,"samplePcm":")" + sample.pcm + R"(","sampleName":"long"})";
 }
 
 // One line of /proc/self/status in MB ("VmRSS:", "VmHWM:").
@@ -225,6 +236,74 @@ void BM_RestoreStateWithLongSample(benchmark::State& state) {
     state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
 }
 BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The peer of a restore's sample step: the same base64 text decoded and
+// turned into the same float channels the straightforward way, a table
+// look-up per character, sixteen characters (three stereo frames) at a time.
+// Its channels are taken anew each time and kept, as a restore's samples are;
+// the second argument takes them as plain vectors (0) or as the restore takes
+// them (1, mapped ahead). A text of whole three-frame groups only.
+struct PeerChannels {
+    std::vector<float> left, right;
+};
+
+bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool mappedAhead, PeerChannels& out) {
+    static constexpr std::array<uint8_t, 256> kValues = [] {
+        std::array<uint8_t, 256> values{};
+        values.fill(0xFF);
+        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i < alphabet.size(); ++i) values[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+        return values;
+    }();
+    const auto frames = static_cast<size_t>(sample.frames);
+    if (mappedAhead) {
+        tshost::reserveMapped(out.left, frames);
+        tshost::reserveMapped(out.right, frames);
+    }
+    out.left.resize(frames);
+    out.right.resize(frames);
+    const auto* c = reinterpret_cast<const uint8_t*>(sample.pcm.data());
+    uint32_t seen = 0;  // every value ORed: a character outside the alphabet sets bits above 63
+    for (size_t f = 0; f < frames; f += 3, c += 16) {
+        uint8_t bytes[12];
+        for (int g = 0; g < 4; ++g) {
+            const uint32_t a = kValues[c[4 * g]], b = kValues[c[4 * g + 1]], d = kValues[c[4 * g + 2]],
+                           e = kValues[c[4 * g + 3]];
+            seen |= a | b | d | e;
+            bytes[3 * g] = static_cast<uint8_t>(a << 2 | b >> 4);
+            bytes[3 * g + 1] = static_cast<uint8_t>(b << 4 | d >> 2);
+            bytes[3 * g + 2] = static_cast<uint8_t>(d << 6 | e);
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            out.left[f + k] = static_cast<int16_t>(bytes[4 * k] | bytes[4 * k + 1] << 8) / 32768.0f;
+            out.right[f + k] = static_cast<int16_t>(bytes[4 * k + 2] | bytes[4 * k + 3] << 8) / 32768.0f;
+        }
+    }
+    return seen < 64;
+}
+
+void BM_DecodeLongSamplePeer(benchmark::State& state) {
+    const tshost::SampleDescription sample = longSample(static_cast<int>(state.range(0)));
+    const bool mappedAhead = state.range(1) == 1;
+    if (sample.frames % 3 != 0) state.SkipWithError("the peer reads whole three-frame groups only");
+    std::vector<PeerChannels> kept;
+    kept.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        kept.emplace_back();
+        if (!decodeAndConvertPeer(sample, mappedAhead, kept.back())) state.SkipWithError("the text did not decode");
+    }
+    // The same work: the restore's decoder gives the same floats (checked
+    // after the timing, so its memory is not the peer's to reuse).
+    const std::shared_ptr<const tshost::GraphRuntime::SampleBuf> restored = tshost::decodeSample(sample);
+    if (!kept.empty() && (!restored || kept.front().left != restored->left || kept.front().right != restored->right))
+        state.SkipWithError("the peer's channels differ from the restore's");
+    state.counters["textMB"] = static_cast<double>(sample.pcm.size()) / 1e6;
+}
+BENCHMARK(BM_DecodeLongSamplePeer)
+    ->ArgsProduct({{1, 10}, {0, 1}})
+    ->ArgNames({"minutes", "mappedAhead"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SaveStateWithLongSample(benchmark::State& state) {
     tshost::TshostProcessor p;

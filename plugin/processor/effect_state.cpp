@@ -53,7 +53,7 @@ void EffectProcessor::restoreState(std::string_view text) {
     SampleDescription& sample = saved.sample;
     // Decoded before anything changes; a sample that does not decode is not kept.
     std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
-        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample, host) : nullptr;
+        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample) : nullptr;
     if (!decoded) sample = SampleDescription{};
 
     {

@@ -364,7 +364,7 @@ bool EngineHost<Engine>::sampleEnd(const std::string& name, int frames, int chan
     if (!uploaded) return false;
     // Decoded outside the lock: a long sample takes a while, and the page's
     // other requests and the timer need not wait for it.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, host);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded);
     if (!decoded) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
     replaceSampleLocked(std::move(decoded), std::move(*uploaded));

@@ -34,10 +34,6 @@ public:
     // The host's "bypass" parameter, read and stored for the saved state.
     virtual bool bypassed() const = 0;
     virtual void setBypassedQuietly(bool on) = 0;
-    // Standard base64 ("=" padding ends a four-character group, and decoding
-    // goes on with the next), each byte handed to the reader in turn; false
-    // for any other character or a text that ends inside a group.
-    virtual bool decodeBase64(const std::string& text, Pcm16Reader& bytes) const = 0;
     // The user's folders and browser, for the page's library and exports.
     virtual UserPlaces& userPlaces() = 0;
 };

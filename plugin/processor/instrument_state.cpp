@@ -94,7 +94,7 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     const json::Value* expression = saved.object("expression");
     const json::Value* dual = saved.object("dual");
     saved.logSkipped();
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample, host);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);

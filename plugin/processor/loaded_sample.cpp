@@ -1,18 +1,78 @@
 #include "plugin/processor/loaded_sample.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "plugin/processor/host_side.h"
 #include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
+#include "runtime/large_buffers.h"
 
 namespace tshost {
 
 namespace {
 
 constexpr int kPeakPairs = 512;
+
+// Base64 digit values; "=" pads a group and every other byte is no digit.
+constexpr uint8_t kPad = 64;
+constexpr uint8_t kNoDigit = 255;
+constexpr std::array<uint8_t, 256> kDigitValues = [] {
+    std::array<uint8_t, 256> values{};
+    values.fill(kNoDigit);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+    values['='] = kPad;
+    return values;
+}();
+
+// Decodes `groups` groups of four characters into out: three bytes a group,
+// one or two for a padded one. The count of bytes, or nothing when a group is
+// not base64 as decodeSample reads it.
+std::optional<std::size_t> decodeGroups(const char* text, std::size_t groups, uint8_t* out) {
+    uint8_t* const start = out;
+    const auto* c = reinterpret_cast<const uint8_t*>(text);
+    for (const uint8_t* const end = c + 4 * groups; c != end; c += 4) {
+        const uint32_t a = kDigitValues[c[0]], b = kDigitValues[c[1]], d = kDigitValues[c[2]], e = kDigitValues[c[3]];
+        // Only digits lie below the pad value: one test passes every unpadded group.
+        if ((a | b | d | e) < kPad) {
+            *out++ = static_cast<uint8_t>(a << 2 | b >> 4);
+            *out++ = static_cast<uint8_t>(b << 4 | d >> 2);
+            *out++ = static_cast<uint8_t>(d << 6 | e);
+            continue;
+        }
+        if (a >= kPad || b >= kPad || d == kNoDigit || e == kNoDigit) return std::nullopt;
+        *out++ = static_cast<uint8_t>(a << 2 | b >> 4);
+        // "=" third ends the group after one byte (whatever stands fourth), "=" fourth after two.
+        if (d != kPad) *out++ = static_cast<uint8_t>(b << 4 | d >> 2);
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+// Frames of interleaved signed 16-bit little-endian values into the channels:
+// the first value of each frame to left and, in stereo, the second to right.
+void convertFrames(const uint8_t* bytes, std::size_t frames, float* left, float* right) {
+    const auto value = [bytes](std::size_t k) {
+        const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8));
+        return static_cast<float>(s) / 32768.0f;
+    };
+    if (!right) {
+        for (std::size_t i = 0; i < frames; ++i) left[i] = value(i);
+        return;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        left[i] = value(2 * i);
+        right[i] = value(2 * i + 1);
+    }
+}
+
+// A channel of `frames` floats, written in full by the decoder.
+void takeChannel(std::vector<float>& channel, std::size_t frames) {
+    reserveMapped(channel, frames);
+    channel.resize(frames);
+}
 
 }  // namespace
 
@@ -68,39 +128,49 @@ std::string LoadedSample::infoJson() const {
     return sampleInfoText(*buffer_, description_);
 }
 
-std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d, const HostSide& host) {
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d) {
     if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
-    Pcm16Reader reader(d);
-    if (!host.decodeBase64(d.pcm, reader)) return nullptr;
-    return reader.finish();
-}
+    const bool stereo = d.channels == 2;
+    const auto frames = static_cast<std::size_t>(d.frames);
+    const std::size_t frameBytes = stereo ? 4 : 2;
+    // A text cut inside a group fails before anything is decoded, and one too
+    // short for the frames (3 bytes per 4 characters) before the sample takes
+    // any memory: frames come from outside.
+    if (d.pcm.size() % 4 != 0 || d.pcm.size() / 4 * 3 < frames * frameBytes) return nullptr;
 
-Pcm16Reader::Pcm16Reader(const SampleDescription& d) {
-    if (d.frames <= 0 || d.channels < 1) return;
-    const int64_t frames = d.frames;
-    const int64_t channels = d.channels;
-    // 64-bit: frames and channels come from outside and their product may
-    // pass 2^31. The text bounds what can arrive (3 bytes per 4 characters),
-    // so a description that claims more takes no memory.
-    if (static_cast<int64_t>(d.pcm.size() / 4 * 3 / 2) < frames * channels) return;
+    auto sample = std::make_shared<GraphRuntime::SampleBuf>();
+    sample->stereo = stereo;
+    sample->frames = d.frames;
+    sample->sampleRate = d.rate;
+    sample->name = d.name;
+    takeChannel(sample->left, frames);
+    if (stereo) takeChannel(sample->right, frames);
+    float* const left = sample->left.data();
+    float* const right = stereo ? sample->right.data() : nullptr;
 
-    sample_ = std::make_shared<GraphRuntime::SampleBuf>();
-    sample_->stereo = channels >= 2;
-    sample_->frames = frames;
-    sample_->sampleRate = d.rate;
-    sample_->name = d.name;
-    sample_->left.resize(static_cast<size_t>(frames));
-    if (sample_->stereo) sample_->right.resize(static_cast<size_t>(frames));
-    left_ = sample_->left.data();
-    right_ = sample_->stereo ? sample_->right.data() : nullptr;
-    frames_ = frames;
-    channels_ = channels;
-}
-
-std::shared_ptr<const GraphRuntime::SampleBuf> Pcm16Reader::finish() {
-    if (!sample_ || frame_ < frames_) return nullptr;
-    sample_->finalizeMips();
-    return std::move(sample_);
+    // A chunk of groups at a time through bytes that stay in the cache; the
+    // bytes of a frame that a chunk's end cuts wait for the next chunk. Bytes
+    // past the last frame are dropped, but the rest of the text is still read:
+    // a bad character anywhere fails the sample.
+    constexpr std::size_t kGroupsPerChunk = 4096;
+    std::array<uint8_t, 3 * kGroupsPerChunk + 3> bytes;
+    std::size_t held = 0, frame = 0;
+    const std::size_t groups = d.pcm.size() / 4;
+    for (std::size_t group = 0; group < groups; group += kGroupsPerChunk) {
+        const std::optional<std::size_t> decoded =
+            decodeGroups(d.pcm.data() + 4 * group, std::min(kGroupsPerChunk, groups - group), bytes.data() + held);
+        if (!decoded) return nullptr;
+        held += *decoded;
+        const std::size_t whole = std::min(held / frameBytes, frames - frame);
+        convertFrames(bytes.data(), whole, left + frame, right ? right + frame : nullptr);
+        frame += whole;
+        const std::size_t used = frame == frames ? held : whole * frameBytes;
+        std::memmove(bytes.data(), bytes.data() + used, held - used);
+        held -= used;
+    }
+    if (frame < frames) return nullptr;
+    sample->finalizeMips();
+    return sample;
 }
 
 std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& d) {

@@ -30,51 +30,6 @@ struct SampleDescription {
 // over an hour of stereo at 96 kHz); a longer upload fails.
 constexpr std::size_t kMaxSampleTextBytes = std::size_t{1} << 30;
 
-// Interleaved 16-bit little-endian PCM taken a byte at a time, as a base64
-// decoder hands it over, straight into a sample (no buffer of the bytes in
-// between): channel 0 and, with 2 or more channels, channel 1 (further
-// channels are skipped); s / 32768 per value; bytes past frames x channels
-// values are ignored.
-class Pcm16Reader {
-public:
-    // Takes the sample's memory, unless the description has no frames or
-    // channels, or its text is too short to hold frames x channels values.
-    explicit Pcm16Reader(const SampleDescription& description);
-
-    void put(uint8_t byte) {
-        if (!haveLow_) {
-            low_ = byte;
-            haveLow_ = true;
-            return;
-        }
-        haveLow_ = false;
-        if (frame_ >= frames_) return;
-        const auto s = static_cast<int16_t>(static_cast<uint16_t>(low_ | (byte << 8)));
-        const float x = static_cast<float>(s) / 32768.0f;
-        if (channel_ == 0)
-            left_[frame_] = x;
-        else if (channel_ == 1)
-            right_[frame_] = x;
-        if (++channel_ == channels_) {
-            channel_ = 0;
-            ++frame_;
-        }
-    }
-
-    // The sample with its mip levels; null when fewer than frames x channels values came.
-    std::shared_ptr<const GraphRuntime::SampleBuf> finish();
-
-private:
-    std::shared_ptr<GraphRuntime::SampleBuf> sample_;
-    float* left_ = nullptr;
-    float* right_ = nullptr;
-    int64_t frames_ = 0;  // 0 when the description is refused
-    int64_t channels_ = 1;
-    int64_t frame_ = 0, channel_ = 0;
-    uint8_t low_ = 0;
-    bool haveLow_ = false;
-};
-
 // The page's upload: base64 text sent in chunks between begin and end. The
 // owner serialises the calls.
 class SampleUpload {
@@ -125,12 +80,15 @@ private:
     std::vector<Replaced> replaced_;
 };
 
-class HostSide;
-
-// The description's base64 PCM, decoded with the host's decoder, as a sample;
-// null unless it holds 1 or 2 channels and frames x channels values.
-std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description,
-                                                            const HostSide& host);
+// The description's PCM as a sample with its mip levels: channel 0 and, in
+// stereo, channel 1 at s / 32768 per value. The text is standard base64 read
+// in groups of four characters: "=" in a group's third or fourth place ends
+// that group's bytes early and decoding goes on with the next group; any other
+// character (white space included), "=" in a group's first two places or a
+// text that ends inside a group fails it. Null on such a text, without frames
+// or with other than 1 or 2 channels, and when the text holds fewer than
+// frames x channels values (values beyond them are ignored).
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description);
 
 // {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
 // min/max pairs over the sample's frames, for drawing.

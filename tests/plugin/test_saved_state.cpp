@@ -1,10 +1,19 @@
-// The plug-in's side of the saved state and the loaded sample: JUCE's base64
-// decoder under the upload rules, the framework's state calls, and the
-// "bypass" parameter, which the framework does not save for the plug-in.
+// The plug-in's side of the saved state and the loaded sample: uploads under
+// the base64 rule, checked against JUCE's decoder, the framework's state
+// calls, and the "bypass" parameter, which the framework does not save for
+// the plug-in.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugin/processor/loaded_sample.h"
 #include "plugin/tshost_plugin.h"
+#include "support/base64_text.h"
 
 namespace {
 
@@ -36,6 +45,30 @@ TEST_F(SavedState, UploadsDecodeWithTheStandardAlphabetGroupByGroup) {
     EXPECT_FALSE(upload("A=ECAwQFBgcICQoL", 3, 2));
     EXPECT_FALSE(upload(std::string("AAECAwQF\0BgcICQoL", 17), 2, 2));
     EXPECT_FALSE(upload("AAECAwQFBgcICQoL", 4, 2));
+}
+
+// The processor's decoder against JUCE's, which decoded samples before (a
+// text holding a null was refused ahead of it, as JUCE's reads up to one):
+// texts decode or fail alike, to the same values.
+TEST(SampleDecoding, TextsDecodeOrFailAsJucesDecoderReadsThem) {
+    std::mt19937 random(63);
+    for (int n = 0; n < 4000; ++n) {
+        const std::string text = tstest::roughBase64Text(random);
+        const int channels = 1 + n % 2;
+        juce::MemoryOutputStream out;
+        const bool read = text.find('\0') == std::string::npos &&
+                          juce::Base64::convertFromBase64(out, juce::StringRef(juce::CharPointer_UTF8(text.c_str())));
+        const auto* data = static_cast<const uint8_t*>(out.getData());
+        const std::vector<uint8_t> bytes(data, data + out.getDataSize());
+        // Mostly as many frames as JUCE's bytes hold, now and then one more.
+        const int frames = std::max<int>(1, static_cast<int>(bytes.size()) / (2 * channels) + (n % 7 == 0));
+        const auto expected = read ? tstest::pcm16Channels(bytes, frames, channels) : std::nullopt;
+        const auto decoded = tshost::decodeSample({"s", text, frames, channels, 48000.0});
+        ASSERT_EQ(decoded != nullptr, expected.has_value()) << testing::PrintToString(text);
+        if (!decoded) continue;
+        EXPECT_EQ(decoded->left, (*expected)[0]);
+        EXPECT_EQ(decoded->right, channels == 2 ? (*expected)[1] : std::vector<float>{});
+    }
 }
 
 TEST_F(SavedState, TheStateCallsRoundTripTheSampleAndBypass) {

@@ -89,13 +89,6 @@ public:
         called();
         bypass = on;
     }
-    bool decodeBase64(const std::string& text, tshost::Pcm16Reader& reader) const override {
-        called();
-        std::vector<uint8_t> bytes;
-        if (!tstest::base64Decode(text, bytes)) return false;
-        for (uint8_t b : bytes) reader.put(b);
-        return true;
-    }
     // A host move of a slot, as the plug-in's parameter hands it over.
     void move(int slot, float value) {
         values[static_cast<size_t>(slot)] = value;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -484,6 +486,40 @@ TEST(HostState, ALongSampleRoundTripsByteForByte) {
     EXPECT_EQ(reopened.p.stateJson(), state);
     EXPECT_EQ(reopened.p.sampleInfoJson(), saved.p.sampleInfoJson());
     EXPECT_EQ(reopened.p.loadedSample().pcm, saved.p.loadedSample().pcm);
+}
+
+// A stereo sample whose text was encoded in pieces (so padded inside), long
+// enough to be read beside the JSON parser: the restored state saves again
+// byte for byte, and the sample the engine holds has every value exactly.
+TEST(HostState, AStereoSampleInPaddedPiecesRestoresItsValuesAndSavesByteForByte) {
+    constexpr int kFrames = 9001;
+    std::mt19937 random(62);
+    std::vector<int16_t> values(2 * kFrames);
+    for (int16_t& v : values) v = static_cast<int16_t>(random());
+    const std::vector<uint8_t> bytes = pcm16(values);
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 3001)
+        text += tstest::base64Encode(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3001, bytes.size()))));
+    StateRig rig;
+    rig.prepare(kRate, kBlock);
+    rig.restore(R"({"pcof":)" + split(silentVoice(), "") + R"(,"sampleFrames":)" + std::to_string(kFrames) +
+                R"(,"sampleCh":2,"sampleRate":44100,"samplePcm":")" + text + R"(","sampleName":"pieces"})");
+    const std::string state = rig.p.stateJson();
+    EXPECT_EQ(member(state, "samplePcm"), '"' + text + '"');
+
+    StateRig reopened;
+    reopened.prepare(kRate, kBlock);
+    reopened.restore(state);
+    EXPECT_EQ(reopened.p.stateJson(), state);
+    const std::shared_ptr<const tshost::GraphRuntime::SampleBuf> sample =
+        reopened.p.currentEngine()->rack.voices.front()->graphA.boundSample("grainEngine");
+    ASSERT_NE(sample, nullptr);
+    ASSERT_EQ(sample->frames, kFrames);
+    for (size_t f = 0; f < static_cast<size_t>(kFrames); ++f) {
+        ASSERT_EQ(sample->left[f], values[2 * f] / 32768.0f) << f;
+        ASSERT_EQ(sample->right[f], values[2 * f + 1] / 32768.0f) << f;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,55 @@ TEST(LoadedSampleRetirement, AReplacedSampleLivesUntilNoBlockCanReadIt) {
     loaded.replace(make(0.5f), {}, blocks);
     loaded.collect(blocks);
     EXPECT_TRUE(thirdAlive.expired()) << "replaced while no block ran";
+}
+
+// ---------------------------------------------------------------- decoding
+
+// The sample must hold what the base64 rule (the tests' decoder, the rule the
+// plug-in has always decoded by) reads from the text, and be refused where
+// that rule fails or finds too few values.
+void expectDecodesAsTheRuleReads(const std::string& text, int frames, int channels) {
+    std::vector<uint8_t> bytes;
+    const std::optional<std::vector<std::vector<float>>> expected =
+        tstest::base64Decode(text, bytes) ? tstest::pcm16Channels(bytes, frames, channels) : std::nullopt;
+    const std::shared_ptr<const GraphRuntime::SampleBuf> decoded = tshost::decodeSample({"s", text, frames, channels, 48000.0});
+    ASSERT_EQ(decoded != nullptr, expected.has_value())
+        << testing::PrintToString(text) << ", " << frames << " frames of " << channels;
+    if (!decoded) return;
+    EXPECT_EQ(decoded->left, (*expected)[0]);
+    EXPECT_EQ(decoded->right, channels == 2 ? (*expected)[1] : std::vector<float>{});
+}
+
+TEST(SampleDecoding, ShortTextsDecodeOrFailAsTheRuleReadsThem) {
+    std::mt19937 random(60);
+    for (int n = 0; n < 4000; ++n) {
+        const std::string text = tstest::roughBase64Text(random);
+        expectDecodesAsTheRuleReads(text, 1 + static_cast<int>(random() % 3), 1 + n % 2);
+    }
+}
+
+// A long stereo text encoded in pieces, so padded inside, crossing many of the
+// decoder's chunks with frames cut at their ends. Values past the frames are
+// ignored, but a bad character after them still fails the sample.
+TEST(SampleDecoding, LongTextsInPaddedPiecesDecodeWholeAndFailOnABadCharacterAnywhere) {
+    std::mt19937 random(61);
+    std::vector<uint8_t> bytes(4 * 30001 + 6);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    std::string text;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t piece = std::min<size_t>(1 + random() % 9000, bytes.size() - at);
+        text += tstest::base64Encode(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + piece)));
+        at += piece;
+    }
+    ASSERT_LT(text.find('='), text.size() - 4);  // padding inside
+    expectDecodesAsTheRuleReads(text, 30001, 2);
+    expectDecodesAsTheRuleReads(text, 60003, 1);
+    expectDecodesAsTheRuleReads(text, 30003, 2);  // 1.5 frames short
+    std::string bad = text;
+    bad[bad.size() - 3] = '\n';
+    expectDecodesAsTheRuleReads(bad, 30001, 2);
+    ASSERT_EQ(tshost::decodeSample({"s", bad, 30001, 2, 48000.0}), nullptr);
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ TEST(Json, LongStringsReadAsAnyOther) {
         {R"({"p":")" + a + R"(","p":")" + b + R"(","q":")" + k + R"("})", R"({"p":")" + a + R"(","q":")" + k + R"("})",
          true},
         {R"({"a":")" + a + R"("} "tail" ")" + b + R"(")", R"({"a":")" + a + R"("})", false, true},
+        // An escaped quote or a closing escaped backslash does not end a long string.
+        {R"([")" + a + R"(\"",")" + b + R"(\\"])", R"([")" + a + R"(\"",")" + b + R"(\\"])"},
         {R"({"a":")" + a + R"(" "b":1})", ""},
         {R"([")" + a + R"(":1])", ""},
         {R"({"a":")" + a, ""},

@@ -5,6 +5,7 @@
 // next group; any other character, or a text that ends inside a group, fails).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,44 @@ inline bool base64Decode(std::string_view text, std::vector<uint8_t>& bytes) {
         bytes.push_back(static_cast<uint8_t>(((d[2] & 3) << 6) | d[3]));
     }
     return true;
+}
+
+// A text of up to four groups as a page or a damaged state might send one:
+// mostly base64 digits, some groups padded ("xyz=", "xy==", "xy=z"), some
+// holding a character outside the alphabet ("=" early, white space, a null,
+// a non-ASCII byte, the URL-safe "-" and "_"), now and then cut inside a group.
+template <class Random>
+std::string roughBase64Text(Random& random) {
+    static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view kOthers("=!\n \0\xC3-_", 8);
+    const auto pick = [&random](std::string_view from) { return from[random() % from.size()]; };
+    std::string text;
+    for (auto groups = random() % 5; groups > 0; --groups) {
+        std::string group{pick(kDigits), pick(kDigits), pick(kDigits), pick(kDigits)};
+        switch (random() % 8) {
+            case 0: group[3] = '='; break;
+            case 1: group[2] = group[3] = '='; break;
+            case 2: group[2] = '='; break;
+            case 3: group[random() % 4] = pick(kOthers); break;
+            default: break;
+        }
+        text += group;
+    }
+    if (!text.empty() && random() % 8 == 0) text.pop_back();
+    return text;
+}
+
+// The channels that interleaved 16-bit little-endian PCM bytes hold: value c
+// of frame f at s / 32768; nothing when the bytes hold fewer than frames x
+// channels values (those beyond are ignored).
+inline std::optional<std::vector<std::vector<float>>> pcm16Channels(const std::vector<uint8_t>& bytes, int frames,
+                                                                    int channels) {
+    const auto values = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    if (bytes.size() / 2 < values) return std::nullopt;
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels));
+    for (size_t k = 0; k < values; ++k)
+        out[k % out.size()].push_back(static_cast<int16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8) / 32768.0f);
+    return out;
 }
 
 }  // namespace tstest
