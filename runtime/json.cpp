@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/large_buffers.h"
 
 namespace tshost::json {
 
@@ -201,15 +200,6 @@ std::string withLongStringsSetAside(std::string_view text, std::vector<SetAside>
     return emptied;
 }
 
-// A set-aside string's own copy: a long sample's text is the largest block a
-// restore takes.
-std::string longCopy(std::string_view text) {
-    std::string copy;
-    reserveMapped(copy, text.size());
-    copy.assign(text);
-    return copy;
-}
-
 // Builds our value tree from the parser's events.
 class TreeBuilder {
 public:
@@ -229,7 +219,7 @@ public:
     bool string(string_t& s) {
         const std::size_t ordinal = stringValues_++;
         if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
-            return place(Value::string(longCopy(aside_[nextAside_++].text)));
+            return place(Value::string(std::string(aside_[nextAside_++].text)));
         return place(Value::string(std::move(s)));
     }
     bool binary(binary_t&) { return fail("Syntax error"); }

@@ -8,7 +8,6 @@
 
 #include "ops/common/helpers.h"
 #include "runtime/graph_runtime.h"
-#include "runtime/large_buffers.h"
 
 namespace tshost {
 
@@ -73,9 +72,7 @@ const SumInside kHalfbandSumInside = [] {
 }  // namespace
 
 void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
-    const auto outputs = static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2);
-    reserveMapped(out, outputs);
-    out.resize(outputs);
+    out.assign(static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2), 0.0f);
     if (frames < 2 || !in) return;
     const auto h = halfbandTaps();
     const auto count = static_cast<int64_t>(out.size());

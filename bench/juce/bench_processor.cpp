@@ -22,7 +22,6 @@
 #include "instrument/instrument_engine.h"
 #include "plugin/processor/loaded_sample.h"
 #include "plugin/tshost_plugin.h"
-#include "runtime/large_buffers.h"
 #include "support/pcof_builder.h"
 
 namespace {
@@ -240,14 +239,13 @@ BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMill
 // The peer of a restore's sample step: the same base64 text decoded and
 // turned into the same float channels the straightforward way, a table
 // look-up per character, sixteen characters (three stereo frames) at a time.
-// Its channels are taken anew each time and kept, as a restore's samples are;
-// the second argument takes them as plain vectors (0) or as the restore takes
-// them (1, mapped ahead). A text of whole three-frame groups only.
+// Its channels are taken anew each time and kept, as a restore's samples are.
+// A text of whole three-frame groups only.
 struct PeerChannels {
     std::vector<float> left, right;
 };
 
-bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool mappedAhead, PeerChannels& out) {
+bool decodeAndConvertPeer(const tshost::SampleDescription& sample, PeerChannels& out) {
     static constexpr std::array<uint8_t, 256> kValues = [] {
         std::array<uint8_t, 256> values{};
         values.fill(0xFF);
@@ -256,10 +254,6 @@ bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool mappedAh
         return values;
     }();
     const auto frames = static_cast<size_t>(sample.frames);
-    if (mappedAhead) {
-        tshost::reserveMapped(out.left, frames);
-        tshost::reserveMapped(out.right, frames);
-    }
     out.left.resize(frames);
     out.right.resize(frames);
     const auto* c = reinterpret_cast<const uint8_t*>(sample.pcm.data());
@@ -284,13 +278,12 @@ bool decodeAndConvertPeer(const tshost::SampleDescription& sample, bool mappedAh
 
 void BM_DecodeLongSamplePeer(benchmark::State& state) {
     const tshost::SampleDescription sample = longSample(static_cast<int>(state.range(0)));
-    const bool mappedAhead = state.range(1) == 1;
     if (sample.frames % 3 != 0) state.SkipWithError("the peer reads whole three-frame groups only");
     std::vector<PeerChannels> kept;
     kept.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         kept.emplace_back();
-        if (!decodeAndConvertPeer(sample, mappedAhead, kept.back())) state.SkipWithError("the text did not decode");
+        if (!decodeAndConvertPeer(sample, kept.back())) state.SkipWithError("the text did not decode");
     }
     // The same work: the restore's decoder gives the same floats (checked
     // after the timing, so its memory is not the peer's to reuse).
@@ -300,8 +293,8 @@ void BM_DecodeLongSamplePeer(benchmark::State& state) {
     state.counters["textMB"] = static_cast<double>(sample.pcm.size()) / 1e6;
 }
 BENCHMARK(BM_DecodeLongSamplePeer)
-    ->ArgsProduct({{1, 10}, {0, 1}})
-    ->ArgNames({"minutes", "mappedAhead"})
+    ->Arg(1)
+    ->Arg(10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

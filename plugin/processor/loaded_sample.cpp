@@ -8,7 +8,6 @@
 
 #include "plugin/processor/json_fields.h"
 #include "runtime/json.h"
-#include "runtime/large_buffers.h"
 
 namespace tshost {
 
@@ -66,12 +65,6 @@ void convertFrames(const uint8_t* bytes, std::size_t frames, float* left, float*
         left[i] = value(2 * i);
         right[i] = value(2 * i + 1);
     }
-}
-
-// A channel of `frames` floats, written in full by the decoder.
-void takeChannel(std::vector<float>& channel, std::size_t frames) {
-    reserveMapped(channel, frames);
-    channel.resize(frames);
 }
 
 }  // namespace
@@ -143,8 +136,8 @@ std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescript
     sample->frames = d.frames;
     sample->sampleRate = d.rate;
     sample->name = d.name;
-    takeChannel(sample->left, frames);
-    if (stereo) takeChannel(sample->right, frames);
+    sample->left.resize(frames);
+    if (stereo) sample->right.resize(frames);
     float* const left = sample->left.data();
     float* const right = stereo ? sample->right.data() : nullptr;
 
