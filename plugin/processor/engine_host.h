@@ -56,8 +56,13 @@ public:
     using Swap = EngineSwap<Engine>;
     static constexpr int kFadeSamples = Swap::kFadeSamples;
     // The memory an engine may add to hold what the automation ranges reach;
-    // a size past it takes the rebuild path.
-    static constexpr std::size_t kReachBudgetBytes = std::size_t{256} << 20;
+    // a size past it takes the rebuild path. Every build pays for the room
+    // (fresh memory costs about 4 ms a megabyte to touch here, whatever takes
+    // it), so the bound keeps a state load or a host prepare within half a
+    // second of what the engine alone costs. The instrument shares it among
+    // its 35 graphs: a range that needs more than that in every voice is
+    // served by a new engine instead.
+    static constexpr std::size_t kReachBudgetBytes = std::size_t{128} << 20;
 
     EngineHost(const EngineHost&) = delete;
     EngineHost& operator=(const EngineHost&) = delete;
