@@ -37,6 +37,13 @@ Value Value::string(std::string s) {
     return v;
 }
 
+Value Value::view(std::string_view s) {
+    Value v;
+    v.type_ = Type::String;
+    v.view_ = s;
+    return v;
+}
+
 Value Value::array() {
     Value v;
     v.type_ = Type::Array;
@@ -218,8 +225,11 @@ public:
     bool number_float(number_float_t v, const string_t&) { return place(Value::real(v)); }
     bool string(string_t& s) {
         const std::size_t ordinal = stringValues_++;
-        if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal)
-            return place(Value::string(std::string(aside_[nextAside_++].text)));
+        if (nextAside_ < aside_.size() && aside_[nextAside_].valueOrdinal == ordinal) {
+            const std::string_view text = aside_[nextAside_++].text;
+            const bool topMember = frames_.size() == 1 && frames_.back().value.isObject();
+            return place(options_.viewLongMembers && topMember ? Value::view(text) : Value::string(std::string(text)));
+        }
         return place(Value::string(std::move(s)));
     }
     bool binary(binary_t&) { return fail("Syntax error"); }
@@ -337,7 +347,7 @@ void writeValue(std::string& out, const Value& v) {
         case Value::Type::Null: out += "null"; return;
         case Value::Type::Bool: out += v.asBool() ? "true" : "false"; return;
         case Value::Type::Number: writeNumber(out, v.asNumber(), v.writtenAsReal()); return;
-        case Value::Type::String: appendQuoted(out, v.asString()); return;
+        case Value::Type::String: appendQuoted(out, v.text()); return;
         case Value::Type::Array: {
             out += '[';
             bool first = true;

@@ -26,6 +26,8 @@ public:
     // it is written back so, and so differs from the integer 1.
     static Value real(double d);
     static Value string(std::string s);
+    // A string that refers to text kept elsewhere, which must outlive the value.
+    static Value view(std::string_view s);
     static Value array();
     static Value object();
 
@@ -40,7 +42,10 @@ public:
     bool asBool() const { return bool_; }
     double asNumber() const { return number_; }
     bool writtenAsReal() const { return real_; }
+    // A string's own text; empty for a view (read those through text()).
     const std::string& asString() const { return string_; }
+    // A string's text, held or viewed.
+    std::string_view text() const { return view_.data() ? view_ : std::string_view(string_); }
 
     // Elements of an array, empty for anything else.
     const std::vector<Value>& elements() const { return elements_; }
@@ -50,7 +55,7 @@ public:
     const Value* find(std::string_view name) const;
 
     // Moves a string's text out, leaving the string empty (a long text is then held once).
-    std::string takeString() { return std::move(string_); }
+    std::string takeString() { return view_.data() ? std::string(view_) : std::move(string_); }
     // The member with exactly this name, for taking its text.
     Value* find(std::string_view name);
 
@@ -64,6 +69,7 @@ private:
     bool real_ = false;
     double number_ = 0.0;
     std::string string_;
+    std::string_view view_;
     std::vector<Value> elements_;
     std::vector<Member> members_;
 };
@@ -77,6 +83,10 @@ bool parse(std::string_view text, Value& out, std::string& error);
 struct ParseOptions {
     bool firstOfEqualNames = false;
     bool ignoreTrailing = false;
+    // A long string with no escape that is a member of the top-level object
+    // is read as a view of the parsed text (which must then outlive the
+    // tree), not copied: a saved state's long sample text is never held twice.
+    bool viewLongMembers = false;
 };
 bool parse(std::string_view text, Value& out, std::string& error, const ParseOptions& options);
 

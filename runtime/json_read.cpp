@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "ops/common/helpers.h"
 
@@ -9,15 +11,17 @@ namespace tshost::json {
 
 namespace {
 
-bool leadingNumber(const std::string& text, double& out) {
-    const char* begin = text.c_str();
+bool leadingNumber(std::string_view text, double& out) {
+    const std::string held(text);
+    const char* begin = held.c_str();
     char* end = nullptr;
     out = std::strtod(begin, &end);
     return end != begin;
 }
 
-bool leadingInteger(const std::string& text, long long& out) {
-    const char* begin = text.c_str();
+bool leadingInteger(std::string_view text, long long& out) {
+    const std::string held(text);
+    const char* begin = held.c_str();
     char* end = nullptr;
     out = std::strtoll(begin, &end, 10);
     return end != begin;
@@ -32,7 +36,7 @@ std::optional<double> numberOf(const Value* v) {
         case Value::Type::Number: read = v->asNumber(); break;
         case Value::Type::Bool: read = v->asBool() ? 1.0 : 0.0; break;
         case Value::Type::String:
-            if (!leadingNumber(v->asString(), read)) return std::nullopt;
+            if (!leadingNumber(v->text(), read)) return std::nullopt;
             break;
         case Value::Type::Null:
         case Value::Type::Array:
@@ -53,7 +57,7 @@ std::optional<int> intOf(const Value* v) {
         case Value::Type::Bool: return v->asBool() ? 1 : 0;
         case Value::Type::String: {
             long long read = 0;
-            if (!leadingInteger(v->asString(), read)) return std::nullopt;
+            if (!leadingInteger(v->text(), read)) return std::nullopt;
             return static_cast<int>(read < kIntMin ? kIntMin : read > kIntMax ? kIntMax : read);
         }
         case Value::Type::Null:
@@ -73,9 +77,9 @@ bool flagOr(const Value* v, bool fallback) {
         case Value::Type::Number: return v->asNumber() != 0.0;
         case Value::Type::Bool: return v->asBool();
         case Value::Type::String: {
-            if (v->asString() == "true") return true;
+            if (v->text() == "true") return true;
             long long read = 0;
-            return leadingInteger(v->asString(), read) ? read != 0 : fallback;
+            return leadingInteger(v->text(), read) ? read != 0 : fallback;
         }
         case Value::Type::Null:
         case Value::Type::Array:

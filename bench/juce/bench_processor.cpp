@@ -133,8 +133,7 @@ tshost::SampleDescription longSample(int minutes) {
 }
 
 // A state holding that sample.
-std::string longSampleState(int minutes) {
-    const tshost::SampleDescription sample = longSample(minutes);
+std::string longSampleState(const tshost::SampleDescription& sample) {
     return std::string(R"({"v":1,"pcof":)") + voiceGraph("A") + R"(,"sampleFrames":)" + std::to_string(sample.frames) +
            R"(,"sampleCh":2,"sampleRate":48000,"samplePcm":")" + sample.pcm + R"(","sampleName":"long"})";
 }
@@ -200,42 +199,6 @@ struct AudioThreadProbe {
     }
 };
 
-// A restore of a state with a long sample (minutes as the argument) while an
-// audio thread renders; the replaced sample is collected between restores.
-void BM_RestoreStateWithLongSample(benchmark::State& state) {
-    const std::string saved = longSampleState(static_cast<int>(state.range(0)));
-    tshost::TshostProcessor p;
-    p.prepareToPlay(kRate, kBlock);
-    AudioThreadProbe audio(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    audio.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int64_t idleLongestUs = audio.longestUs.load();
-    double peakMb = 0.0, keptMb = 0.0;
-    int restoreBlocks = 0;
-    int64_t restoreLongestUs = 0;
-    for (auto _ : state) {
-        audio.reset();
-        const ResidentRise rise;
-        p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
-        peakMb = std::max(peakMb, rise.peakMb());
-        keptMb = rise.keptMb();
-        restoreBlocks = audio.blocks.load();
-        restoreLongestUs = audio.longestUs.load();
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a block passes the swap
-        p.timerCallback();
-        state.ResumeTiming();
-    }
-    state.counters["peakExtraMB"] = peakMb;
-    state.counters["keptMB"] = keptMb;
-    state.counters["stateMB"] = static_cast<double>(saved.size()) / 1e6;
-    state.counters["blocksDuringRestore"] = restoreBlocks;
-    state.counters["longestBlockUs"] = static_cast<double>(restoreLongestUs);
-    state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
-}
-BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // The peer of a restore's sample step: the same base64 text decoded and
 // turned into the same float channels the straightforward way, a table
 // look-up per character, sixteen characters (three stereo frames) at a time.
@@ -276,6 +239,57 @@ bool decodeAndConvertPeer(const tshost::SampleDescription& sample, PeerChannels&
     return seen < 64;
 }
 
+// A restore of a state with a long sample (minutes as the argument) while an
+// audio thread renders; the replaced sample is collected between restores.
+// After each, untimed, the peer decodes the same text, so that "toPeer" (the
+// restores' time over the peer's) holds while the machine's speed drifts.
+void BM_RestoreStateWithLongSample(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const tshost::SampleDescription sample = longSample(static_cast<int>(state.range(0)));
+    const std::string saved = longSampleState(sample);
+    tshost::TshostProcessor p;
+    p.prepareToPlay(kRate, kBlock);
+    AudioThreadProbe audio(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t idleLongestUs = audio.longestUs.load();
+    double peakMb = 0.0, keptMb = 0.0;
+    int restoreBlocks = 0;
+    int64_t restoreLongestUs = 0;
+    Clock::duration restoring{}, peer{};
+    // Kept to the end, as in the peer's own row: a restore never follows the freeing of its memory.
+    std::vector<PeerChannels> peerKept;
+    peerKept.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        audio.reset();
+        const ResidentRise rise;
+        const Clock::time_point start = Clock::now();
+        p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
+        restoring += Clock::now() - start;
+        peakMb = std::max(peakMb, rise.peakMb());
+        keptMb = rise.keptMb();
+        restoreBlocks = audio.blocks.load();
+        restoreLongestUs = audio.longestUs.load();
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a block passes the swap
+        p.timerCallback();
+        PeerChannels& channels = peerKept.emplace_back();
+        const Clock::time_point peerStart = Clock::now();
+        if (!decodeAndConvertPeer(sample, channels)) state.SkipWithError("the peer could not decode the text");
+        peer += Clock::now() - peerStart;
+        state.ResumeTiming();
+    }
+    state.counters["toPeer"] = std::chrono::duration<double>(restoring) / std::chrono::duration<double>(peer);
+    state.counters["peakExtraMB"] = peakMb;
+    state.counters["keptMB"] = keptMb;
+    state.counters["stateMB"] = static_cast<double>(saved.size()) / 1e6;
+    state.counters["blocksDuringRestore"] = restoreBlocks;
+    state.counters["longestBlockUs"] = static_cast<double>(restoreLongestUs);
+    state.counters["idleLongestBlockUs"] = static_cast<double>(idleLongestUs);
+}
+BENCHMARK(BM_RestoreStateWithLongSample)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_DecodeLongSamplePeer(benchmark::State& state) {
     const tshost::SampleDescription sample = longSample(static_cast<int>(state.range(0)));
     if (sample.frames % 3 != 0) state.SkipWithError("the peer reads whole three-frame groups only");
@@ -302,7 +316,7 @@ void BM_SaveStateWithLongSample(benchmark::State& state) {
     tshost::TshostProcessor p;
     p.prepareToPlay(kRate, kBlock);
     {
-        const std::string saved = longSampleState(static_cast<int>(state.range(0)));
+        const std::string saved = longSampleState(longSample(static_cast<int>(state.range(0))));
         p.setStateInformation(saved.data(), static_cast<int>(saved.size()));
     }
     double peakMb = 0.0;

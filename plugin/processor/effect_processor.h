@@ -76,7 +76,7 @@ public:
     // The whole state (stateJson(), in pieces): document, page state, overlay,
     // automation map, loaded sample, automatic gain and the host parameters
     // that differ from their defaults.
-    void writeState(const std::function<void(std::string_view)>& write) const override;
+    void writeState(const TextPieces& write) const override;
     // Reads a state text (see SavedState) and rebuilds; a text that is not a
     // JSON object, or the state the processor holds and plays already,
     // changes nothing.

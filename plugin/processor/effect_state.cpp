@@ -12,7 +12,7 @@
 
 namespace tshost {
 
-void EffectProcessor::writeState(const std::function<void(std::string_view)>& write) const {
+void EffectProcessor::writeState(const TextPieces& write) const {
     using state::Kind;
     const HostParamValues hostParams = hostParamValues();
     const std::lock_guard<std::mutex> hold(buildMutex);
@@ -27,13 +27,12 @@ void EffectProcessor::writeState(const std::function<void(std::string_view)>& wr
     }
     text += R"(],"autoMap":)" + state::embedded(automation.mapText(), Kind::Array);
     const SampleDescription& sample = loaded.description();
-    if (!sample.pcm.empty() && sample.frames > 0) {
+    if (loaded.hasText()) {
         text += R"(,"sampleFrames":)" + std::to_string(sample.frames);
         text += R"(,"sampleCh":)" + std::to_string(sample.channels);
         text += R"(,"sampleRate":)" + fields::formatNumber("%.6g", sample.rate);
         text += R"(,"samplePcm":)";
-        write(text);
-        json::quoteInPieces(sample.pcm, write);
+        if (!write(text) || !loaded.writeText(write)) return;
         text = R"(,"sampleName":)" + json::quote(sample.name);
     }
     text += R"(,"agOn":)" + std::string(agOn.load(std::memory_order_acquire) ? "1" : "0");
@@ -53,8 +52,9 @@ void EffectProcessor::restoreState(std::string_view text) {
     SampleDescription& sample = saved.sample;
     // Decoded before anything changes; a sample that does not decode is not kept.
     std::shared_ptr<const GraphRuntime::SampleBuf> decoded =
-        !sample.pcm.empty() && sample.frames > 0 ? decodeSample(sample) : nullptr;
+        sample.frames > 0 ? decodeSample(sample, saved.samplePcm) : nullptr;
     if (!decoded) sample = SampleDescription{};
+    const std::string_view pcm = decoded ? saved.samplePcm : std::string_view();
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
@@ -63,7 +63,7 @@ void EffectProcessor::restoreState(std::string_view text) {
         nodeOverlay = std::move(saved.overlay);
         agOn.store(autoGainOn, std::memory_order_release);
         agDb.store(autoGainDb, std::memory_order_release);
-        replaceSampleLocked(std::move(decoded), std::move(sample));
+        replaceSampleLocked(std::move(decoded), std::move(sample), pcm);
     }
     // The host hears of the map's names and the parameter values outside the
     // build lock: it may call back into the processor.

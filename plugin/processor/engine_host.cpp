@@ -211,14 +211,27 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
 template <class Engine>
 std::string EngineHost<Engine>::stateJson() const {
     std::string text;
-    writeState([&text](std::string_view piece) { text.append(piece); });
+    writeState([&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
     return text;
+}
+
+template <class Engine>
+std::string EngineHost<Engine>::loadedSampleText() const {
+    std::string text;
+    loaded.writeText([&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
+    return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string();
 }
 
 template <class Engine>
 bool EngineHost<Engine>::restoresNothing(std::string_view saved) const {
     state::TextMatch match(saved);
-    writeState([&match](std::string_view piece) { match.compare(piece); });
+    writeState([&match](std::string_view piece) { return match.compare(piece); });
     if (!match.whole()) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
     const bool builds = hostRate.load(std::memory_order_acquire) > 0.0 && !pcofText.empty();
@@ -364,10 +377,11 @@ bool EngineHost<Engine>::sampleEnd(const std::string& name, int frames, int chan
     if (!uploaded) return false;
     // Decoded outside the lock: a long sample takes a while, and the page's
     // other requests and the timer need not wait for it.
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded);
+    const std::string text = std::move(uploaded->pcm);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(*uploaded, text);
     if (!decoded) return false;
     const std::lock_guard<std::mutex> hold(buildMutex);
-    replaceSampleLocked(std::move(decoded), std::move(*uploaded));
+    replaceSampleLocked(std::move(decoded), std::move(*uploaded), text);
     return true;
 }
 
@@ -375,7 +389,7 @@ template <class Engine>
 void EngineHost<Engine>::sampleClear() {
     const std::lock_guard<std::mutex> hold(buildMutex);
     loaded.upload.clear();
-    replaceSampleLocked(nullptr, SampleDescription{});
+    replaceSampleLocked(nullptr, SampleDescription{}, {});
 }
 
 template <class Engine>
@@ -387,8 +401,8 @@ std::string EngineHost<Engine>::sampleInfoJson() const {
 // The running engine's runtimes keep a replaced sample until no block can still read it.
 template <class Engine>
 void EngineHost<Engine>::replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer,
-                                             SampleDescription description) {
-    loaded.replace(std::move(buffer), std::move(description), swap.blocks());
+                                             SampleDescription description, std::string_view text) {
+    loaded.replace(std::move(buffer), std::move(description), text, swap.blocks());
     if (Engine* running = swap.running()) running->setSampleForOp(kGrainOp, loaded.buffer());
 }
 

@@ -113,6 +113,8 @@ public:
     // The description with its peak overview, or "null" without a sample.
     std::string sampleInfoJson() const;
     const SampleDescription& loadedSample() const { return loaded.description(); }
+    // The loaded sample's text as the state saves it, without the quotes.
+    std::string loadedSampleText() const;
 
     // ------------------------------------------------------------ automation
     // A map from the page. A target a slot drove and no slot drives any more
@@ -137,10 +139,10 @@ public:
     // ------------------------------------------------------------ host state
     // The whole state as one compact JSON object (see the processors).
     std::string stateJson() const;
-    // The same text handed over in pieces, in order; the loaded sample's text
-    // goes out as views of where it is kept, so a long sample is copied once,
-    // straight to where the host keeps the state.
-    virtual void writeState(const std::function<void(std::string_view)>& write) const = 0;
+    // The same text handed over in pieces, in order, until `write` wants no
+    // more; the loaded sample's text goes out a piece at a time, so a long
+    // sample is written once, straight to where the host keeps the state.
+    virtual void writeState(const TextPieces& write) const = 0;
 
     // ------------------------------------------------------------ what the tests observe
     const Engine* currentEngine() const { return swap.current(); }
@@ -223,7 +225,8 @@ protected:
     void restoreAutoMap(const std::string& text);
     // Makes `buffer` (or none) the loaded sample with its description and binds
     // it to the running engine. buildMutex held.
-    void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description);
+    void replaceSampleLocked(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
+                             std::string_view text);
     // Frees the replaced engines and samples the audio thread has left, and
     // what the running engine's runtimes replaced. buildMutex held.
     void collectLocked();

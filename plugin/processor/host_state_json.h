@@ -34,9 +34,11 @@ std::vector<const json::Value*> itemsOf(const json::Value& value);
 class TextMatch {
 public:
     explicit TextMatch(std::string_view text) : rest_(text) {}
-    void compare(std::string_view piece) {
+    // Whether the pieces so far begin the text: once one differs, none after it matters.
+    bool compare(std::string_view piece) {
         same_ = same_ && rest_.substr(0, piece.size()) == piece;
         if (same_) rest_.remove_prefix(piece.size());
+        return same_;
     }
     // The pieces so far are the whole text.
     bool whole() const { return same_ && rest_.empty(); }

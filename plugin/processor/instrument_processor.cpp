@@ -241,7 +241,7 @@ void InstrumentProcessor::setExpressionConfig(const ExprCfg& cfg) {
 
 void InstrumentProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    replaceSampleLocked(std::move(sample), loaded.description());
+    replaceSampleLocked(std::move(sample), loaded.description(), loaded.description().pcm);
 }
 
 }  // namespace tshost

@@ -74,7 +74,7 @@ public:
     // The whole state (stateJson(), in pieces): document, page state,
     // overlay, automation map, loaded sample, instrument settings and the
     // host parameters that differ from their defaults.
-    void writeState(const std::function<void(std::string_view)>& write) const override;
+    void writeState(const TextPieces& write) const override;
     // Restores a saved state, then rebuilds when a sample rate is known; the
     // state the processor holds and plays already changes nothing (held notes
     // sound on). Reads at most `size` bytes; bad UTF-8, text that is not JSON

@@ -35,7 +35,7 @@ void appendMember(std::string& text, const char* name, const std::string& value)
 
 // ------------------------------------------------------------------ writing
 
-void InstrumentProcessor::writeState(const std::function<void(std::string_view)>& write) const {
+void InstrumentProcessor::writeState(const TextPieces& write) const {
     const HostParamValues hostParams = hostParamValues();
 
     const std::lock_guard<std::mutex> hold(buildMutex);
@@ -54,13 +54,12 @@ void InstrumentProcessor::writeState(const std::function<void(std::string_view)>
     appendMember(text, "autoMap", embedded(automation.mapText(), Embedded::Array));
 
     const SampleDescription& sample = loaded.description();
-    if (!sample.pcm.empty() && sample.frames > 0) {
+    if (loaded.hasText()) {
         appendMember(text, "sampleFrames", std::to_string(sample.frames));
         appendMember(text, "sampleCh", std::to_string(sample.channels));
         appendMember(text, "sampleRate", formatNumber("%.6g", sample.rate));
         appendMember(text, "samplePcm", "");
-        write(text);
-        json::quoteInPieces(sample.pcm, write);
+        if (!write(text) || !loaded.writeText(write)) return;
         text.clear();
         appendMember(text, "sampleName", json::quote(sample.name));
     }
@@ -94,14 +93,14 @@ void InstrumentProcessor::restoreState(const void* data, size_t size) {
     const json::Value* expression = saved.object("expression");
     const json::Value* dual = saved.object("dual");
     saved.logSkipped();
-    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample);
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = decodeSample(saved.sample, saved.samplePcm);
 
     {
         const std::lock_guard<std::mutex> hold(buildMutex);
         pcofText = std::move(saved.pcof);
         uiStateText = std::move(saved.ui);
         nodeOverlay = std::move(saved.overlay);
-        replaceSampleLocked(std::move(decoded), std::move(saved.sample));
+        replaceSampleLocked(std::move(decoded), std::move(saved.sample), saved.samplePcm);
         // Each reader leaves its holder as it was without its member.
         loadLayerState(layer);
         loadChordState(chord, chordCfg);

@@ -6,7 +6,7 @@
 namespace tshost::fields {
 
 std::string readText(const json::Value* v, const std::string& fallback) {
-    return v && v->isString() ? v->asString() : fallback;
+    return v && v->isString() ? std::string(v->text()) : fallback;
 }
 
 std::string formatNumber(const char* format, double value) {

@@ -15,16 +15,24 @@ namespace {
 
 constexpr int kPeakPairs = 512;
 
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Base64 digit values; "=" pads a group and every other byte is no digit.
 constexpr uint8_t kPad = 64;
 constexpr uint8_t kNoDigit = 255;
 constexpr std::array<uint8_t, 256> kDigitValues = [] {
     std::array<uint8_t, 256> values{};
     values.fill(kNoDigit);
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
     values['='] = kPad;
     return values;
+}();
+
+// The two digits of every 12-bit value: a group of three bytes is two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> kDigitPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return pairs;
 }();
 
 // Decodes `groups` groups of four characters into out: three bytes a group,
@@ -46,6 +54,27 @@ std::optional<std::size_t> decodeGroups(const char* text, std::size_t groups, ui
         *out++ = static_cast<uint8_t>(a << 2 | b >> 4);
         // "=" third ends the group after one byte (whatever stands fourth), "=" fourth after two.
         if (d != kPad) *out++ = static_cast<uint8_t>(b << 4 | d >> 2);
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+// `count` bytes as base64: four characters for each three bytes, and a last
+// one or two bytes padded with "=". The count of characters.
+std::size_t encodeGroups(const uint8_t* bytes, std::size_t count, char* out) {
+    char* const start = out;
+    std::size_t i = 0;
+    for (; i + 3 <= count; i += 3, out += 4) {
+        const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        std::memcpy(out, kDigitPairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kDigitPairs[v & 0xFFF].data(), 2);
+    }
+    if (i < count) {
+        const bool two = i + 1 < count;
+        const uint32_t v = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[v >> 12 & 63];
+        *out++ = two ? kAlphabet[v >> 6 & 63] : '=';
+        *out++ = '=';
     }
     return static_cast<std::size_t>(out - start);
 }
@@ -104,7 +133,9 @@ void SampleUpload::clear() {
 }
 
 void LoadedSample::replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
-                           const BlockClock& blocks) {
+                           std::string_view text, const BlockClock& blocks) {
+    description.pcm = buffer && encodesBack(text, description.frames, description.channels) ? std::string()
+                                                                                            : std::string(text);
     std::shared_ptr<const GraphRuntime::SampleBuf> old = std::move(buffer_);
     buffer_ = std::move(buffer);
     description_ = std::move(description);
@@ -121,15 +152,24 @@ std::string LoadedSample::infoJson() const {
     return sampleInfoText(*buffer_, description_);
 }
 
-std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d) {
-    if (d.pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
+bool LoadedSample::hasText() const { return description_.frames > 0 && (buffer_ || !description_.pcm.empty()); }
+
+bool LoadedSample::writeText(const TextPieces& write) const {
+    if (description_.pcm.empty() && buffer_) return write("\"") && encodeSample(*buffer_, write) && write("\"");
+    bool wanted = true;
+    json::quoteInPieces(description_.pcm, [&](std::string_view piece) { wanted = wanted && write(piece); });
+    return wanted;
+}
+
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& d, std::string_view pcm) {
+    if (pcm.empty() || d.frames <= 0 || (d.channels != 1 && d.channels != 2)) return nullptr;
     const bool stereo = d.channels == 2;
     const auto frames = static_cast<std::size_t>(d.frames);
     const std::size_t frameBytes = stereo ? 4 : 2;
     // A text cut inside a group fails before anything is decoded, and one too
     // short for the frames (3 bytes per 4 characters) before the sample takes
     // any memory: frames come from outside.
-    if (d.pcm.size() % 4 != 0 || d.pcm.size() / 4 * 3 < frames * frameBytes) return nullptr;
+    if (pcm.size() % 4 != 0 || pcm.size() / 4 * 3 < frames * frameBytes) return nullptr;
 
     auto sample = std::make_shared<GraphRuntime::SampleBuf>();
     sample->stereo = stereo;
@@ -148,10 +188,10 @@ std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescript
     constexpr std::size_t kGroupsPerChunk = 4096;
     std::array<uint8_t, 3 * kGroupsPerChunk + 3> bytes;
     std::size_t held = 0, frame = 0;
-    const std::size_t groups = d.pcm.size() / 4;
+    const std::size_t groups = pcm.size() / 4;
     for (std::size_t group = 0; group < groups; group += kGroupsPerChunk) {
         const std::optional<std::size_t> decoded =
-            decodeGroups(d.pcm.data() + 4 * group, std::min(kGroupsPerChunk, groups - group), bytes.data() + held);
+            decodeGroups(pcm.data() + 4 * group, std::min(kGroupsPerChunk, groups - group), bytes.data() + held);
         if (!decoded) return nullptr;
         held += *decoded;
         const std::size_t whole = std::min(held / frameBytes, frames - frame);
@@ -164,6 +204,49 @@ std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescript
     if (frame < frames) return nullptr;
     sample->finalizeMips();
     return sample;
+}
+
+// A text that decoded holds at least the bytes of its frames. When it holds
+// no more groups than those bytes need and its last group is padded for
+// exactly their count, every other group is whole: the text is the encoding.
+bool encodesBack(std::string_view pcm, int frames, int channels) {
+    if (frames <= 0 || (channels != 1 && channels != 2)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels) * 2;
+    if (pcm.size() != (bytes + 2) / 3 * 4) return false;
+    const auto* last = reinterpret_cast<const uint8_t*>(pcm.data() + pcm.size() - 4);
+    const uint8_t second = kDigitValues[last[1]], third = kDigitValues[last[2]], fourth = kDigitValues[last[3]];
+    switch (bytes % 3) {
+        case 0: return third < kPad && fourth < kPad;
+        case 1: return third == kPad && fourth == kPad && (second & 0x0F) == 0;
+        default: return third < kPad && fourth == kPad && (third & 0x03) == 0;
+    }
+}
+
+bool encodeSample(const GraphRuntime::SampleBuf& sample, const TextPieces& write) {
+    // Whole groups of three bytes in every chunk but the last, mono or stereo.
+    constexpr std::size_t kFramesPerChunk = 3 * 2048;
+    std::array<uint8_t, 4 * kFramesPerChunk> bytes;
+    std::array<char, bytes.size() / 3 * 4> text;
+    const auto frames = static_cast<std::size_t>(std::max<int64_t>(sample.frames, 0));
+    const float* left = sample.left.data();
+    const float* right = sample.stereo ? sample.right.data() : nullptr;
+    for (std::size_t start = 0; start < frames; start += kFramesPerChunk) {
+        const std::size_t count = std::min(kFramesPerChunk, frames - start);
+        uint8_t* out = bytes.data();
+        const auto put = [&out](float x) {
+            // x is s / 32768 as decoded: the product is s exactly.
+            const auto s = static_cast<uint16_t>(static_cast<int16_t>(x * 32768.0f));
+            *out++ = static_cast<uint8_t>(s & 0xFF);
+            *out++ = static_cast<uint8_t>(s >> 8);
+        };
+        for (std::size_t i = start; i < start + count; ++i) {
+            put(left[i]);
+            if (right) put(right[i]);
+        }
+        const std::size_t chars = encodeGroups(bytes.data(), static_cast<std::size_t>(out - bytes.data()), text.data());
+        if (!write(std::string_view(text.data(), chars))) return false;
+    }
+    return true;
 }
 
 std::string sampleInfoText(const GraphRuntime::SampleBuf& sample, const SampleDescription& d) {

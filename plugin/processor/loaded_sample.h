@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ namespace tshost {
 // What describes the loaded sample (and travels in the host state).
 struct SampleDescription {
     std::string name;
-    std::string pcm;  // base64 of the interleaved signed 16-bit little-endian PCM
+    // Base64 of the interleaved signed 16-bit little-endian PCM. A loaded
+    // sample keeps it only when its values do not give it back (see encodesBack).
+    std::string pcm;
     int frames = 0;
     int channels = 0;
     double rate = 0.0;  // Hz
@@ -48,12 +51,18 @@ private:
     bool overflow = false;
 };
 
+// Takes the next piece of a text written in pieces; false when it wants no
+// more, and the writer then stops.
+using TextPieces = std::function<bool(std::string_view)>;
+
 // The loaded sample as a processor holds it: the page's upload, the
 // description saved with the state, the decoded buffer the engines bind and
-// the pointer the audio thread reads. The owner serialises every call except
-// audioView(). A replaced buffer is kept until every block that may have read
-// the old pointer has ended (see BlockClock: audioView() is read after the
-// block's start).
+// the pointer the audio thread reads. The sample's text is written back from
+// the buffer when that gives exactly the text it was decoded from (a long
+// sample is then held once, as floats), and kept otherwise. The owner
+// serialises every call except audioView(). A replaced buffer is kept until
+// every block that may have read the old pointer has ended (see BlockClock:
+// audioView() is read after the block's start).
 class LoadedSample {
 public:
     SampleUpload upload;
@@ -63,11 +72,17 @@ public:
     // Audio thread: the buffer, or null.
     const GraphRuntime::SampleBuf* audioView() const { return audio_.load(std::memory_order_seq_cst); }
 
+    // `text` is the sample's text (description.pcm is not read); the buffer is
+    // what it decoded to, or null.
     void replace(std::shared_ptr<const GraphRuntime::SampleBuf> buffer, SampleDescription description,
-                 const BlockClock& blocks);
+                 std::string_view text, const BlockClock& blocks);
     void collect(const BlockClock& blocks);
     // The description with its peak overview, or "null" without a sample.
     std::string infoJson() const;
+    // Whether there is a sample text to save.
+    bool hasText() const;
+    // The sample's text as a JSON string, quotes included; false when `write` wanted no more.
+    bool writeText(const TextPieces& write) const;
 
 private:
     struct Replaced {
@@ -80,15 +95,28 @@ private:
     std::vector<Replaced> replaced_;
 };
 
-// The description's PCM as a sample with its mip levels: channel 0 and, in
-// stereo, channel 1 at s / 32768 per value. The text is standard base64 read
-// in groups of four characters: "=" in a group's third or fourth place ends
-// that group's bytes early and decoding goes on with the next group; any other
-// character (white space included), "=" in a group's first two places or a
-// text that ends inside a group fails it. Null on such a text, without frames
-// or with other than 1 or 2 channels, and when the text holds fewer than
-// frames x channels values (values beyond them are ignored).
-std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description);
+// The PCM text as a sample with its mip levels, with the frames, channels,
+// rate and name the description gives: channel 0 and, in stereo, channel 1 at
+// s / 32768 per value. The text is standard base64 read in groups of four
+// characters: "=" in a group's third or fourth place ends that group's bytes
+// early and decoding goes on with the next group; any other character (white
+// space included), "=" in a group's first two places or a text that ends
+// inside a group fails it. Null on such a text, without frames or with other
+// than 1 or 2 channels, and when the text holds fewer than frames x channels
+// values (values beyond them are ignored).
+std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description, std::string_view pcm);
+inline std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescription& description) {
+    return decodeSample(description, description.pcm);
+}
+
+// Whether a text that decodeSample read for these frames and channels is
+// exactly what encodeSample writes for the values it gave: no value beyond
+// them, "=" only to pad the last group, and that group's spare bits zero.
+bool encodesBack(std::string_view pcm, int frames, int channels);
+
+// The sample's values as base64 of interleaved 16-bit PCM (s = x * 32768), in
+// pieces; false when `write` wanted no more.
+bool encodeSample(const GraphRuntime::SampleBuf& sample, const TextPieces& write);
 
 // {"name":..,"frames":..,"channels":..,"rate":..,"peaks":[min,max,...]}: 512
 // min/max pairs over the sample's frames, for drawing.

@@ -10,7 +10,8 @@ namespace tshost {
 
 namespace {
 
-constexpr json::ParseOptions kSavedStateReading{.firstOfEqualNames = true, .ignoreTrailing = true};
+constexpr json::ParseOptions kSavedStateReading{
+    .firstOfEqualNames = true, .ignoreTrailing = true, .viewLongMembers = true};
 
 }  // namespace
 
@@ -26,8 +27,8 @@ bool SavedState::read(std::string_view bytes) {
     // A rate the loop cannot step by is taken as absent.
     sample.rate = std::max(number("sampleRate", 0.0), 0.0);
     sample.name = takeText("sampleName");
-    // Taken out of the tree rather than copied: a long sample's text is held once.
-    sample.pcm = takeText("samplePcm");
+    // Read where it stands in the bytes: a long sample's text is never copied.
+    samplePcm = viewText("samplePcm");
     if (const json::Value* saved = object("hostParams")) hostParams = readHostParams(saved);
     return true;
 }
@@ -56,6 +57,16 @@ std::string SavedState::takeText(const char* name) {
         return {};
     }
     return v->takeString();
+}
+
+std::string_view SavedState::viewText(const char* name) {
+    const json::Value* v = present(name);
+    if (!v) return {};
+    if (!v->isString()) {
+        skipped_.emplace_back(name);
+        return {};
+    }
+    return v->text();
 }
 
 const json::Value* SavedState::object(const char* name) {

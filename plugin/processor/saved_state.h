@@ -31,7 +31,8 @@ public:
     std::string ui;                      // the page's state, an object or array; empty when absent
     NodeOverlay overlay;                 // the "params" entries
     std::optional<std::string> autoMap;  // only an array replaces the automation map
-    SampleDescription sample;            // "sample..." members; a negative rate reads as absent
+    SampleDescription sample;            // "sample..." members but the text; a negative rate reads as absent
+    std::string_view samplePcm;          // "samplePcm", in the bytes read (which must outlive it)
     HostParamValues hostParams;
 
     // A plug-in's own members, by the same rule: the value when it is of the
@@ -51,6 +52,8 @@ private:
     std::optional<std::string> compact(const char* name, state::Kind kind);
     // A string member's text, taken out of the tree; empty otherwise.
     std::string takeText(const char* name);
+    // A string member's text where the tree holds it; empty otherwise.
+    std::string_view viewText(const char* name);
     void readOverlay();
 
     json::Value root;

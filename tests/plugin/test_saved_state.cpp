@@ -71,6 +71,20 @@ TEST(SampleDecoding, TextsDecodeOrFailAsJucesDecoderReadsThem) {
     }
 }
 
+// A sample is saved as JUCE's encoder writes its PCM, which is the text it
+// came in as: every tail of a last group, mono and stereo, long and short.
+TEST_F(SavedState, ASampleIsSavedAsJucesEncoderWritesItsPcm) {
+    std::mt19937 random(65);
+    for (const int frames : {1, 2, 3, 4, 6144, 6145, 20000})
+        for (const int channels : {1, 2}) {
+            std::vector<uint8_t> pcm(static_cast<size_t>(frames * channels * 2));
+            for (uint8_t& b : pcm) b = static_cast<uint8_t>(random());
+            const std::string text = juce::Base64::toBase64(pcm.data(), pcm.size()).toStdString();
+            ASSERT_TRUE(upload(text, frames, channels));
+            EXPECT_NE(saved().find("\"samplePcm\":\"" + text + '"'), std::string::npos) << frames << " frames of " << channels;
+        }
+}
+
 TEST_F(SavedState, TheStateCallsRoundTripTheSampleAndBypass) {
     ASSERT_TRUE(upload("AID/fw==", 1, 2));  // -32768 and 32767
     static_cast<juce::AudioProcessorParameter*>(p.getBypassParameter())->setValue(1.0f);

@@ -332,7 +332,7 @@ TEST(HostState, ARestoreBeforePrepareBuildsNothingUntilPrepare) {
 TEST(HostState, SampleMembersAreReadAsThePartSaysAndBadRatesAreTakenAsAbsent) {
     StateRig rig;
     ASSERT_TRUE(rig.upload({100, 200, 300, 400}));
-    const std::string pcm = rig.p.loadedSample().pcm;
+    const std::string pcm = rig.p.loadedSampleText();
 
     // No frames: text and sizes are kept, no sample plays, and the next save leaves them out.
     rig.restore(R"({"sampleFrames":0,"sampleCh":1,"sampleRate":48000,"samplePcm":")" + pcm + R"("})");
@@ -485,7 +485,7 @@ TEST(HostState, ALongSampleRoundTripsByteForByte) {
     reopened.restore(state);
     EXPECT_EQ(reopened.p.stateJson(), state);
     EXPECT_EQ(reopened.p.sampleInfoJson(), saved.p.sampleInfoJson());
-    EXPECT_EQ(reopened.p.loadedSample().pcm, saved.p.loadedSample().pcm);
+    EXPECT_EQ(reopened.p.loadedSampleText(), saved.p.loadedSampleText());
 }
 
 // A stereo sample whose text was encoded in pieces (so padded inside), long

@@ -117,7 +117,7 @@ TEST_F(LoadedSample, InfoIsNullWithoutASampleAndAfterClearing) {
     EXPECT_NE(p.sampleInfoJson(), "null");
     p.sampleClear();
     EXPECT_EQ(p.sampleInfoJson(), "null");
-    EXPECT_TRUE(p.loadedSample().pcm.empty());
+    EXPECT_TRUE(p.loadedSampleText().empty());
 }
 
 TEST_F(LoadedSample, PeaksCoverTheFramesInFiveHundredTwelvePairs) {
@@ -167,11 +167,11 @@ TEST(LoadedSampleRetirement, AReplacedSampleLivesUntilNoBlockCanReadIt) {
     tshost::BlockClock blocks;
     auto first = make(0.1f), second = make(0.2f);
     const std::weak_ptr<const GraphRuntime::SampleBuf> firstAlive = first, secondAlive = second;
-    loaded.replace(std::move(first), {}, blocks);
+    loaded.replace(std::move(first), {}, {}, blocks);
     blocks.blockBegins();
     ASSERT_NE(loaded.audioView(), nullptr);
-    loaded.replace(std::move(second), {}, blocks);
-    loaded.replace(make(0.3f), {}, blocks);  // two replacements within one block
+    loaded.replace(std::move(second), {}, {}, blocks);
+    loaded.replace(make(0.3f), {}, {}, blocks);  // two replacements within one block
     loaded.collect(blocks);
     EXPECT_FALSE(firstAlive.expired()) << "the running block may loop it";
     EXPECT_FALSE(secondAlive.expired());
@@ -182,8 +182,8 @@ TEST(LoadedSampleRetirement, AReplacedSampleLivesUntilNoBlockCanReadIt) {
 
     auto third = make(0.4f);
     const std::weak_ptr<const GraphRuntime::SampleBuf> thirdAlive = third;
-    loaded.replace(std::move(third), {}, blocks);
-    loaded.replace(make(0.5f), {}, blocks);
+    loaded.replace(std::move(third), {}, {}, blocks);
+    loaded.replace(make(0.5f), {}, {}, blocks);
     loaded.collect(blocks);
     EXPECT_TRUE(thirdAlive.expired()) << "replaced while no block ran";
 }
@@ -235,6 +235,78 @@ TEST(SampleDecoding, LongTextsInPaddedPiecesDecodeWholeAndFailOnABadCharacterAny
     bad[bad.size() - 3] = '\n';
     expectDecodesAsTheRuleReads(bad, 30001, 2);
     ASSERT_EQ(tshost::decodeSample({"s", bad, 30001, 2, 48000.0}), nullptr);
+}
+
+// ---------------------------------------------------------------- saving
+
+// The text a loaded sample saves, quotes included.
+std::string savedText(const tshost::LoadedSample& loaded) {
+    std::string text;
+    EXPECT_TRUE(loaded.writeText([&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    }));
+    return text;
+}
+
+// Loads the text as a restore or an upload does; false when it does not decode.
+bool load(tshost::LoadedSample& loaded, const std::string& text, int frames, int channels) {
+    const tshost::SampleDescription header{"s", {}, frames, channels, 48000.0};
+    std::shared_ptr<const GraphRuntime::SampleBuf> decoded = tshost::decodeSample(header, text);
+    if (!decoded) return false;
+    const tshost::BlockClock blocks;
+    loaded.replace(std::move(decoded), header, text, blocks);
+    return true;
+}
+
+// A sample saves the very text it came from. The encoding of its values
+// (every tail of a last group, mono and stereo, across the writer's chunks) is
+// written back from the values and not held as text besides them; any other
+// text that decodes (padded inside, spare bits set, values past the frames)
+// is kept and saved as it came.
+TEST(SampleSaving, TheEncodingOfTheValuesIsWrittenFromThemAndNotKept) {
+    std::mt19937 random(63);
+    for (const int frames : {1, 2, 3, 6143, 6144, 6145, 6146, 12289})
+        for (const int channels : {1, 2}) {
+            std::vector<int16_t> values(static_cast<size_t>(frames * channels));
+            for (int16_t& v : values) v = static_cast<int16_t>(random());
+            values.front() = std::numeric_limits<int16_t>::min();
+            values.back() = std::numeric_limits<int16_t>::max();
+            const std::string text = tstest::base64Encode(pcm16(values));
+            tshost::LoadedSample loaded;
+            ASSERT_TRUE(load(loaded, text, frames, channels));
+            EXPECT_EQ(savedText(loaded), '"' + text + '"') << frames << " frames of " << channels;
+            EXPECT_TRUE(loaded.description().pcm.empty()) << frames << " frames of " << channels;
+        }
+}
+
+TEST(SampleSaving, EveryOtherTextThatDecodesIsSavedAsItCame) {
+    std::mt19937 random(64);
+    for (int n = 0; n < 4000; ++n) {
+        const std::string text = tstest::roughBase64Text(random);
+        const int frames = 1 + static_cast<int>(random() % 3), channels = 1 + n % 2;
+        tshost::LoadedSample loaded;
+        if (!load(loaded, text, frames, channels)) continue;
+        ASSERT_EQ(savedText(loaded), '"' + text + '"') << testing::PrintToString(text) << ", " << frames << " of " << channels;
+    }
+    const std::string encoded = tstest::base64Encode(pcm16({1000, -1000, 7, 9}));  // "6AMY/AcACQA="
+    const struct {
+        const char* what;
+        std::string text;
+        int frames;
+    } kept[] = {
+        {"a value past the frames", encoded, 3},
+        {"spare bits set", encoded.substr(0, 10) + "B=", 4},
+        {"padded inside", tstest::base64Encode(pcm16({1000})) + tstest::base64Encode(pcm16({-1000, 7, 9})), 4},
+        {"a digit after a third \"=\"", tstest::base64Encode(pcm16({1000, -1000})).substr(0, 7) + "A", 2},
+    };
+    ASSERT_EQ(tstest::base64Encode(pcm16({1000, -1000})), "6AMY/A==");
+    for (const auto& c : kept) {
+        tshost::LoadedSample loaded;
+        ASSERT_TRUE(load(loaded, c.text, c.frames, 1)) << c.what;
+        EXPECT_EQ(savedText(loaded), '"' + c.text + '"') << c.what;
+        EXPECT_EQ(loaded.description().pcm, c.text) << c.what;
+    }
 }
 
 }  // namespace

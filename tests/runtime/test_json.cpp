@@ -173,15 +173,32 @@ TEST(Json, LongStringsReadAsAnyOther) {
         {R"({"a":")" + a + R"("} "tail")", ""},
         {R"({"p":")" + a + R"(","p":")" + b + R"("})", ""},
     };
-    for (const Case& c : cases) {
-        Value v;
-        std::string error;
-        const bool ok = tshost::json::parse(c.text, v, error, {c.firstOfEqualNames, c.ignoreTrailing});
-        EXPECT_EQ(ok, !c.written.empty()) << error << " in " << c.text.substr(0, 80);
-        if (ok) {
-            EXPECT_EQ(tshost::json::write(v), c.written);
+    for (const Case& c : cases)
+        for (const bool views : {false, true}) {
+            Value v;
+            std::string error;
+            const bool ok = tshost::json::parse(c.text, v, error, {c.firstOfEqualNames, c.ignoreTrailing, views});
+            EXPECT_EQ(ok, !c.written.empty()) << error << " in " << c.text.substr(0, 80);
+            if (ok) {
+                EXPECT_EQ(tshost::json::write(v), c.written);
+            }
         }
-    }
+}
+
+// Read as views, the top-level object's long members point into the text
+// parsed (nothing copied); deeper strings are the tree's own.
+TEST(Json, LongTopLevelMembersCanBeReadWhereTheyStand) {
+    const std::string a(5000, 'a'), b(4096, 'b');
+    const std::string text = R"({"a":")" + a + R"(","x":[")" + b + R"("],"o":{"b":")" + b + R"("}})";
+    Value v;
+    std::string error;
+    ASSERT_TRUE(tshost::json::parse(text, v, error, {.viewLongMembers = true})) << error;
+    const std::string_view member = v.find("a")->text();
+    EXPECT_EQ(member, a);
+    EXPECT_EQ(member.data(), text.data() + 6);
+    EXPECT_EQ(v.find("a")->takeString(), a);
+    EXPECT_EQ(v.find("x")->elements().front().asString(), b);
+    EXPECT_EQ(v.find("o")->find("b")->asString(), b);
 }
 
 // Quoting hands a run that needs no escape over as a view of the text itself.
