@@ -4,6 +4,8 @@
 // the 4 s tail, the window and the 500 ms timer. Each plug-in adds its buses,
 // block, state and page.
 
+#include <string_view>
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/plugin_host_side.h"
@@ -40,6 +42,16 @@ protected:
     void startPlugin(PendingSlotValues& pending) {
         addParameters(pending);
         startTimer(kTimerIntervalMs);
+    }
+
+    // The processor's state written straight into the host's block, so a long
+    // sample's text is written once. Room for that text is taken first: a
+    // block grown a piece at a time would be moved and copied as it grows.
+    template <class Processor>
+    static void writeStateInto(const Processor& proc, juce::MemoryBlock& block) {
+        juce::MemoryOutputStream out(block, false);
+        out.preallocate(proc.sampleTextBytes());
+        proc.writeState([&out](std::string_view piece) { return out.write(piece.data(), piece.size()); });
     }
 };
 

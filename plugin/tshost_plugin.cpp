@@ -90,11 +90,7 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
 // ------------------------------------------------------------------ saved state
 
-// Written straight into the host's block, so a long sample's text is copied once.
-void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
-    juce::MemoryOutputStream out(destData, false);
-    proc.writeState([&out](std::string_view piece) { return out.write(piece.data(), piece.size()); });
-}
+void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) { writeStateInto(proc, destData); }
 
 void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
     if (sizeInBytes < 1) return;

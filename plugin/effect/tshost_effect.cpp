@@ -69,10 +69,7 @@ void TshostProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
 
 // ------------------------------------------------------------------ saved state
 
-void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) {
-    juce::MemoryOutputStream out(destData, false);
-    proc.writeState([&out](std::string_view piece) { return out.write(piece.data(), piece.size()); });
-}
+void TshostProcessor::getStateInformation(juce::MemoryBlock& destData) { writeStateInto(proc, destData); }
 
 void TshostProcessor::setStateInformation(const void* data, int sizeInBytes) {
     if (!data || sizeInBytes < 1) return;

@@ -393,6 +393,12 @@ void EngineHost<Engine>::sampleClear() {
 }
 
 template <class Engine>
+std::size_t EngineHost<Engine>::sampleTextBytes() const {
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    return loaded.textBytes();
+}
+
+template <class Engine>
 std::string EngineHost<Engine>::sampleInfoJson() const {
     const std::lock_guard<std::mutex> hold(buildMutex);
     return loaded.infoJson();

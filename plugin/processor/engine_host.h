@@ -115,6 +115,8 @@ public:
     const SampleDescription& loadedSample() const { return loaded.description(); }
     // The loaded sample's text as the state saves it, without the quotes.
     std::string loadedSampleText() const;
+    // About the bytes the state's sample text takes (see LoadedSample::textBytes).
+    std::size_t sampleTextBytes() const;
 
     // ------------------------------------------------------------ automation
     // A map from the page. A target a slot drove and no slot drives any more

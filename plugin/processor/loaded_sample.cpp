@@ -154,6 +154,13 @@ std::string LoadedSample::infoJson() const {
 
 bool LoadedSample::hasText() const { return description_.frames > 0 && (buffer_ || !description_.pcm.empty()); }
 
+std::size_t LoadedSample::textBytes() const {
+    if (!hasText()) return 0;
+    if (!description_.pcm.empty()) return description_.pcm.size() + 2;
+    const std::size_t bytes = static_cast<std::size_t>(description_.frames) * static_cast<std::size_t>(description_.channels) * 2;
+    return (bytes + 2) / 3 * 4 + 2;
+}
+
 bool LoadedSample::writeText(const TextPieces& write) const {
     if (description_.pcm.empty() && buffer_) return write("\"") && encodeSample(*buffer_, write) && write("\"");
     bool wanted = true;

@@ -81,6 +81,9 @@ public:
     std::string infoJson() const;
     // Whether there is a sample text to save.
     bool hasText() const;
+    // The bytes writeText() writes, quotes included (a kept text's escapes
+    // aside), for a writer to make room ahead; 0 without a text.
+    std::size_t textBytes() const;
     // The sample's text as a JSON string, quotes included; false when `write` wanted no more.
     bool writeText(const TextPieces& write) const;
 

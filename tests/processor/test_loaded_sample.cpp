@@ -276,6 +276,7 @@ TEST(SampleSaving, TheEncodingOfTheValuesIsWrittenFromThemAndNotKept) {
             tshost::LoadedSample loaded;
             ASSERT_TRUE(load(loaded, text, frames, channels));
             EXPECT_EQ(savedText(loaded), '"' + text + '"') << frames << " frames of " << channels;
+            EXPECT_EQ(loaded.textBytes(), text.size() + 2);
             EXPECT_TRUE(loaded.description().pcm.empty()) << frames << " frames of " << channels;
         }
 }
@@ -305,6 +306,7 @@ TEST(SampleSaving, EveryOtherTextThatDecodesIsSavedAsItCame) {
         tshost::LoadedSample loaded;
         ASSERT_TRUE(load(loaded, c.text, c.frames, 1)) << c.what;
         EXPECT_EQ(savedText(loaded), '"' + c.text + '"') << c.what;
+        EXPECT_EQ(loaded.textBytes(), c.text.size() + 2) << c.what;
         EXPECT_EQ(loaded.description().pcm, c.text) << c.what;
     }
 }
