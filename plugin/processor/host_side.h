@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "plugin/processor/automation_map.h"
-#include "plugin/processor/loaded_sample.h"
 #include "plugin/processor/user_files.h"
 
 namespace tshost {

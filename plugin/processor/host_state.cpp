@@ -12,7 +12,7 @@ namespace tshost {
 namespace {
 
 bool listed(const HostParamValues& values, size_t slot) {
-    return values.slots[slot] != HostParamValues::kSlotDefault || values.drives[slot];
+    return values.slots[slot] != kSlotDefaultValue || values.drives[slot];
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ HostParamValues readHostParams(const json::Value* saved) {
             const std::vector<const json::Value*> items = state::itemsOf(*pair);
             if (items.size() < 2) continue;
             const int slot = json::intOr(items[0], -1);
-            const double v = json::numberOr(items[1], HostParamValues::kSlotDefault);
+            const double v = json::numberOr(items[1], kSlotDefaultValue);
             if (slot < 0 || slot >= kNumAutoSlots) continue;
             values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
             values.drives[static_cast<size_t>(slot)] = items.size() < 3 || json::flagOr(items[2], true);

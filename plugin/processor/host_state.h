@@ -14,13 +14,12 @@ namespace tshost {
 // state keeps the slots that are off their default or drive their targets
 // (see AutomationSlots), and "bypass" when it is on.
 struct HostParamValues {
-    static constexpr float kSlotDefault = kSlotDefaultValue;
     std::array<float, kNumAutoSlots> slots;
     std::array<bool, kNumAutoSlots> drives;
     bool bypass = false;
 
     HostParamValues() {
-        slots.fill(kSlotDefault);
+        slots.fill(kSlotDefaultValue);
         drives.fill(false);
     }
     bool allDefault() const;
