@@ -10,6 +10,7 @@
 
 #include "plugin/plugin_host_side.h"
 #include "plugin/tshost_editor.h"
+#include "runtime/fresh_pages.h"
 
 namespace tshost {
 
@@ -46,12 +47,18 @@ protected:
 
     // The processor's state written straight into the host's block, so a long
     // sample's text is written once. Room for that text is taken first: a
-    // block grown a piece at a time would be moved and copied as it grows.
+    // block grown a piece at a time would be moved and copied as it grows. Its
+    // new pages are mapped a piece ahead of the writes.
     template <class Processor>
     static void writeStateInto(const Processor& proc, juce::MemoryBlock& block) {
         juce::MemoryOutputStream out(block, false);
-        out.preallocate(proc.sampleTextBytes());
-        proc.writeState([&out](std::string_view piece) { return out.write(piece.data(), piece.size()); });
+        const std::size_t room = proc.sampleTextBytes();
+        const bool fresh = room >= kFreshPagesWorthMapping && block.getSize() <= room;
+        out.preallocate(room);
+        proc.writeState([&](std::string_view piece) {
+            if (fresh) mapFreshPages(static_cast<char*>(block.getData()) + out.getPosition(), piece.size());
+            return out.write(piece.data(), piece.size());
+        });
     }
 };
 

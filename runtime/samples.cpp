@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ops/common/helpers.h"
+#include "runtime/fresh_pages.h"
 #include "runtime/graph_runtime.h"
 
 namespace tshost {
@@ -72,7 +73,7 @@ const SumInside kHalfbandSumInside = [] {
 }  // namespace
 
 void tsHalfband(const float* in, int64_t frames, std::vector<float>& out) {
-    out.assign(static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2), 0.0f);
+    assignFreshZeros(out, static_cast<std::size_t>(std::max<int64_t>(frames, 0) / 2));
     if (frames < 2 || !in) return;
     const auto h = halfbandTaps();
     const auto count = static_cast<int64_t>(out.size());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plugin/processor/json_fields.h"
+#include "runtime/fresh_pages.h"
 #include "runtime/json.h"
 
 namespace tshost {
@@ -183,8 +184,8 @@ std::shared_ptr<const GraphRuntime::SampleBuf> decodeSample(const SampleDescript
     sample->frames = d.frames;
     sample->sampleRate = d.rate;
     sample->name = d.name;
-    sample->left.resize(frames);
-    if (stereo) sample->right.resize(frames);
+    assignFreshZeros(sample->left, frames);
+    if (stereo) assignFreshZeros(sample->right, frames);
     float* const left = sample->left.data();
     float* const right = stereo ? sample->right.data() : nullptr;
 

@@ -214,11 +214,13 @@ TEST(SampleDecoding, ShortTextsDecodeOrFailAsTheRuleReadsThem) {
 }
 
 // A long stereo text encoded in pieces, so padded inside, crossing many of the
-// decoder's chunks with frames cut at their ends. Values past the frames are
+// decoder's chunks with frames cut at their ends, and long enough that the
+// channels' memory is mapped ahead of the decoder. Values past the frames are
 // ignored, but a bad character after them still fails the sample.
 TEST(SampleDecoding, LongTextsInPaddedPiecesDecodeWholeAndFailOnABadCharacterAnywhere) {
+    constexpr int kFrames = 300001;  // 1.2 MB a channel
     std::mt19937 random(61);
-    std::vector<uint8_t> bytes(4 * 30001 + 6);
+    std::vector<uint8_t> bytes(4 * kFrames + 6);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     std::string text;
     for (size_t at = 0; at < bytes.size();) {
@@ -228,13 +230,13 @@ TEST(SampleDecoding, LongTextsInPaddedPiecesDecodeWholeAndFailOnABadCharacterAny
         at += piece;
     }
     ASSERT_LT(text.find('='), text.size() - 4);  // padding inside
-    expectDecodesAsTheRuleReads(text, 30001, 2);
-    expectDecodesAsTheRuleReads(text, 60003, 1);
-    expectDecodesAsTheRuleReads(text, 30003, 2);  // 1.5 frames short
+    expectDecodesAsTheRuleReads(text, kFrames, 2);
+    expectDecodesAsTheRuleReads(text, 2 * kFrames + 1, 1);
+    expectDecodesAsTheRuleReads(text, kFrames + 2, 2);  // 1.5 frames short
     std::string bad = text;
     bad[bad.size() - 3] = '\n';
-    expectDecodesAsTheRuleReads(bad, 30001, 2);
-    ASSERT_EQ(tshost::decodeSample({"s", bad, 30001, 2, 48000.0}), nullptr);
+    expectDecodesAsTheRuleReads(bad, kFrames, 2);
+    ASSERT_EQ(tshost::decodeSample({"s", bad, kFrames, 2, 48000.0}), nullptr);
 }
 
 // ---------------------------------------------------------------- saving

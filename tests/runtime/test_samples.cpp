@@ -93,7 +93,8 @@ TEST(Halfband, LengthsFollowTheFrameCount) {
         int64_t frames;
         std::size_t expect;
     };
-    for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{3, 1}, Case{5, 2}, Case{1000, 500}}) {
+    for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{3, 1}, Case{5, 2}, Case{1000, 500},
+                         Case{1 << 21, 1 << 20}}) {  // 4 MB of output: mapped ahead of its zeros
         std::vector<float> in(std::max<int64_t>(c.frames, 1), 1.0f), out;
         tshost::tsHalfband(in.data(), c.frames, out);
         EXPECT_EQ(out.size(), c.expect) << c.frames;
