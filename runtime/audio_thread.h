@@ -148,6 +148,12 @@ public:
         for (const Asked& a : asked_) bytes += a.largest > a.held ? a.largest - a.held : 0;
         return bytes;
     }
+    // Measuring: the bytes the buffers asked of held when the scope began.
+    std::size_t bytesHeld() const {
+        std::size_t bytes = 0;
+        for (const Asked& a : asked_) bytes += a.held;
+        return bytes;
+    }
 
 private:
     struct Asked {

@@ -188,14 +188,21 @@ public:
     // the ops' own glides start there (reset) and the latency is theirs. Only
     // while no thread renders the runtime, before its first block.
     void settleParams();
+    // What a node whose room would pass the budget holds: what its values in
+    // place ask, or room ahead of them as well.
+    enum class PastBudget { keep, holdAhead };
     // Builder thread, after settleParams and before the first block: the ops
     // whose sizing parameters `reach` names hold the memory those parameters
     // ask anywhere in their ranges (every corner where a node has several),
-    // as far as `budgetBytes` of added memory allows, node by node; a node
-    // that would go past it keeps what its values in place ask. Every value
-    // ends where it was, and the ops start again from reset: the sound is the
-    // same. Returns the bytes added.
-    std::size_t holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes);
+    // as far as `budgetBytes` of added memory allows, node by node. A node
+    // that would go past it keeps what its values in place ask or, with
+    // holdAhead, takes room from them toward the end of each range that asks
+    // more, as far along as adds no more than those values hold: at most
+    // twice their memory, outside the budget. Every value ends where it was,
+    // and the ops start again from reset: the sound is the same. Returns the
+    // bytes added.
+    std::size_t holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,
+                          PastBudget pastBudget = PastBudget::keep);
     // Whether the op of node `nodeId` sizes memory from `param`.
     bool sizesMemory(const std::string& nodeId, const std::string& param) const;
     void triggerNote();

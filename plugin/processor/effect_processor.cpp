@@ -145,8 +145,9 @@ void EffectProcessor::bindSession(GraphRuntime& fresh) {
 
 void EffectProcessor::collectEngine(GraphRuntime& running) { running.collectRetiredSamples(); }
 
-void EffectProcessor::holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) {
-    fresh.holdReach(reach, kReachBudgetBytes);
+void EffectProcessor::holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach,
+                                GraphRuntime::PastBudget pastBudget) {
+    fresh.holdReach(reach, kReachBudgetBytes, pastBudget);
 }
 
 bool EffectProcessor::sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const {

@@ -98,7 +98,8 @@ private:
     void startEngine(GraphRuntime& fresh) override { preRoll(fresh); }
     int latencyOf(const GraphRuntime& engine) const override { return engine.latency; }
     void collectEngine(GraphRuntime& running) override;
-    void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach) override;
+    void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach,
+                   GraphRuntime::PastBudget pastBudget) override;
     bool sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;
     void preRoll(GraphRuntime& fresh);
     void recordRing(const float* inL, const float* inR, int n);

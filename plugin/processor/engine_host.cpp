@@ -27,7 +27,7 @@ constexpr const char* kGrainOp = "grainEngine";
 // place from the first sample, not glides from the document's values.
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
-                                                       std::string& error) {
+                                                       std::string& error, GraphRuntime::PastBudget pastBudget) {
     // Besides the new engine, only the running one and the one fading out stay alive.
     swap.settle();
     // Nothing renders the new engine yet: every value below reaches its ops at once.
@@ -46,7 +46,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     // values takes its memory here, and room for what the slots can reach.
     fresh->settleParams();
     std::vector<ParamReach> reach = automation.reach();
-    holdReach(*fresh, reach);
+    holdReach(*fresh, reach, pastBudget);
     heldReachOfBuild = std::move(reach);
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
@@ -97,7 +97,8 @@ void EngineHost<Engine>::rebuildForMemoryLocked() {
     // The overlay belongs to the stored document; a running engine whose
     // restored successor failed to build plays a document of its own.
     std::string error;
-    std::unique_ptr<Engine> fresh = buildReady(runningText, runningSession, runningText == pcofText, error);
+    std::unique_ptr<Engine> fresh = buildReady(runningText, runningSession, runningText == pcofText, error,
+                                               GraphRuntime::PastBudget::holdAhead);
     if (!fresh) return;
     continuePerformance(*fresh);
     publishLocked(std::move(fresh), runningText, runningSession);

@@ -26,7 +26,9 @@
 //
 // Memory. Every build makes room ahead for what the automation map's ranges
 // can ask of a size (up to kReachBudgetBytes), so that a host move within
-// them plays at once and never needs a new engine.
+// them plays at once and never needs a new engine. A range past the budget
+// gets, in each engine built because a value asked for more, room ahead of
+// its value up to twice what that value holds.
 //
 // What plays is what the saved state rebuilds: a value that a values-only
 // push or a map change stops carrying stays in the overlay, and the values
@@ -182,8 +184,10 @@ protected:
     // Frees what the running engine's runtimes replaced. buildMutex held.
     virtual void collectEngine(Engine& running) = 0;
     // Makes room in a built, settled engine for what `reach` can ask of its
-    // sizes (GraphRuntime::holdReach), within kReachBudgetBytes. buildMutex held.
-    virtual void holdReach(Engine& fresh, const std::vector<ParamReach>& reach) = 0;
+    // sizes (GraphRuntime::holdReach), within kReachBudgetBytes; a node past
+    // it as `pastBudget` says. buildMutex held.
+    virtual void holdReach(Engine& fresh, const std::vector<ParamReach>& reach,
+                           GraphRuntime::PastBudget pastBudget) = 0;
     // Whether the engine's node `node` sizes memory from `param`.
     virtual bool sizesMemory(const Engine& engine, const std::string& node, const std::string& param) const = 0;
     // A rebuild of the running document: the new engine goes on from what
@@ -269,7 +273,8 @@ private:
     // slots drive, all in place from its first sample, ready to sound; null
     // (error set) when the build failed. buildMutex held.
     std::unique_ptr<Engine> buildReady(const std::string& text, Session session, bool withOverlay,
-                                       std::string& error);
+                                       std::string& error,
+                                       GraphRuntime::PastBudget pastBudget = GraphRuntime::PastBudget::keep);
     // Crossfades to a built engine from the one that played last: the same
     // document keeps its level through the swap, another one fades by equal
     // power. buildMutex held.
@@ -282,8 +287,11 @@ private:
     void tellHostLatency();
     // The running engine asked for memory: the same document with the same
     // session, overlay and slot values, built anew, holds it and goes on
-    // from what the player holds. A failed build leaves the engine playing
-    // within what it holds. buildMutex held.
+    // from what the player holds. A slot range it has no room for gets room
+    // ahead of the value in place, up to twice what that value asks, so a
+    // slot moving across such a range needs a new engine only each time its
+    // memory doubles. A failed build leaves the engine playing within what
+    // it holds. buildMutex held.
     void rebuildForMemoryLocked();
     // Writes into the running engine with `write`; a value it cannot take
     // now asks for a new engine. buildMutex held.

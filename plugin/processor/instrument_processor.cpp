@@ -195,11 +195,12 @@ void InstrumentProcessor::collectEngine(InstrumentEngine& running) {
     if (running.fx) running.fx->collectRetiredSamples();
 }
 
-void InstrumentProcessor::holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) {
+void InstrumentProcessor::holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach,
+                                    GraphRuntime::PastBudget pastBudget) {
     std::size_t graphs = 0;
     forEachGraph(fresh, [&](const GraphRuntime&) { ++graphs; });
     if (graphs == 0) return;
-    forEachGraph(fresh, [&](GraphRuntime& graph) { graph.holdReach(reach, kReachBudgetBytes / graphs); });
+    forEachGraph(fresh, [&](GraphRuntime& graph) { graph.holdReach(reach, kReachBudgetBytes / graphs, pastBudget); });
 }
 
 bool InstrumentProcessor::sizesMemory(const InstrumentEngine& engine, const std::string& node,

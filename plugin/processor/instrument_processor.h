@@ -157,7 +157,8 @@ private:
     int latencyOf(const InstrumentEngine& engine) const override;
     void collectEngine(InstrumentEngine& running) override;
     // Each voice graph and the effect graph get an equal share of the budget.
-    void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach) override;
+    void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach,
+                   GraphRuntime::PastBudget pastBudget) override;
     bool sizesMemory(const InstrumentEngine& engine, const std::string& node, const std::string& param) const override;
     void keepLayerValueLocked(const AutoTarget& t, double value) override;
     // The rebuilt engine resumes the held notes at its first block.

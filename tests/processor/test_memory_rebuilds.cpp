@@ -574,6 +574,90 @@ TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRam
     }
 }
 
+// ------------------------------------------------------------------ ramps past the room
+
+// The instrument's voice comb "maxDelayMs", driven by host slot 0 over
+// 20..10000 ms: at 48 kHz, 10 s lines in every voice pass the room's bound,
+// so no build holds the whole range. The slot sweeps it in 2 s with a note
+// held. Each engine built because the value passed what was held takes room
+// ahead of it, up to twice its line: offline the sweep costs a new engine
+// each time the line doubles (log2(10000 / 127) is 6.3), not one per block,
+// and in real time one at a tick. The note ends at the level an engine built
+// at the top plays, nothing is non-finite, only the running engine and the
+// one fading out live, and the heap never holds more than three engines at
+// the top of the range.
+TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMemoryDoubles) {
+    constexpr double kRate48 = 48000.0;
+    constexpr int kBlock48 = 512;
+    constexpr int kRampBlocks = static_cast<int>(2 * kRate48) / kBlock48;
+    constexpr int kTick48 = static_cast<int>(kRate48 / 2) / kBlock48;
+    const auto voice = [](double maxDelayMs) {
+        return graph(3,
+                     node("osc", "sineOsc", "", out("out", 1), R"({"freq":440})") + "," +
+                         node("c", "comb", in("in", src(1)), out("out", 2),
+                              R"({"mode":0,"g":0.5,"delayMs":5,"maxDelayMs":)" + std::to_string(maxDelayMs) + "}"),
+                     src(2), R"(,"instrument":{"graphHasOwnEnvelope":false,"pitchNodes":[{"nodeId":"osc"}]})");
+    };
+    struct Session {
+        RecordingHostSide host;
+        tshost::InstrumentProcessor p{host};
+        tshost::AudioBuffer buffer{2, kBlock48};
+        tshost::MidiEventList midi;
+        std::vector<float> out;
+
+        Session(const std::string& doc, float slot) {
+            host.pending = &p.pendingSlots();
+            EXPECT_TRUE(p.prepare(kRate48, kBlock48, 2));
+            p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":10000}]}])");
+            host.move(0, slot);
+            EXPECT_TRUE(p.loadPcofText(doc)) << p.lastBuildError();
+        }
+        // One block, the note held from the first.
+        void block(bool offline) {
+            const tshost::AudioBlock b = buffer.block(kBlock48);
+            b.clear();
+            midi.clear();
+            if (out.empty()) midi.add(tshost::MidiEvent::noteOn(0, 0, 69, 1.0f));
+            p.processBlock(b, nullptr, nullptr, midi, 0.0, offline);
+            out.insert(out.end(), b.channel(0), b.channel(0) + kBlock48);
+        }
+        double endDb() const { return tstest::rmsDb(out, out.size() - 4800); }
+    };
+    constexpr int kBlocks = kRampBlocks + 2 * kTick48;
+    std::unique_ptr<Session> top;
+    const long long atTop = tstest::bytesKeptBy([&] { top = std::make_unique<Session>(voice(10000), 1.0f); });
+    for (int b = 0; b < kBlocks; ++b) top->block(false);
+
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        Session ramp(voice(20), 0.0f);
+        int engines = 0, mostAlive = 0;
+        long long mostHeap = 0;
+        const void* last = ramp.p.currentEngine();
+        tstest::resetCountedBytes();
+        for (int b = 0; b < kBlocks; ++b) {
+            tstest::CountAllocations counting;
+            ramp.host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
+            ramp.block(offline);
+            if ((b + 1) % kTick48 == 0) ramp.p.timerTick();
+            engines += ramp.p.currentEngine() != last;
+            last = ramp.p.currentEngine();
+            mostAlive = std::max(mostAlive, ramp.p.retiredEngineCount() + 1);
+            mostHeap = std::max(mostHeap, tstest::countedBytes());
+        }
+        if (offline) {
+            EXPECT_GE(engines, 6) << "an engine holds at most twice what its value asks";
+            EXPECT_LE(engines, 7);
+        } else {
+            EXPECT_LE(engines, kRampBlocks / kTick48);
+        }
+        EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
+        EXPECT_LE(mostHeap, 3 * atTop);
+        EXPECT_TRUE(tstest::allFinite(ramp.out));
+        EXPECT_NEAR(ramp.endDb(), top->endDb(), 0.5) << "the note at the level an engine built at the top plays";
+    }
+}
+
 // ------------------------------------------------------------------ offline renders
 
 // One offline session: a comb whose maximum a slot ramps within its range,

@@ -5,7 +5,8 @@
 // automation can reach (holdReach) plays any value within it at once and
 // sounds as if built without it; the room stays within its budget, filled
 // node by node in document order, and a node whose room would pass it is
-// never grown to find out. Writes
+// never grown to find out, or takes only room ahead of its value, at most
+// what that value holds. Writes
 // made while a runtime is built reach it whole, and a write another thread
 // cannot queue asks for a new runtime instead of being lost.
 
@@ -163,6 +164,62 @@ TEST(HoldReach, ANodePastTheBudgetKeepsWhatItsValuesAsk) {
     const Rendered moved = play(rt, tstest::noise(4096, 0.5f, 3));
     EXPECT_TRUE(moved.askedForMemory) << "the line was not grown";
     EXPECT_EQ(moved.allocations, 0);
+}
+
+// A pitch tracker whose lowest pitch sizes its lags: the lower, the longer.
+std::string yin(double f0Min) {
+    return graph(3,
+                 node("y", "yin", in("in", src(0)), out("f0", 1) + "," + out("confidence", 2),
+                      R"({"windowMs":100,"f0Min":)" + std::to_string(f0Min) + "}"),
+                 src(1));
+}
+
+// Past the budget, with room ahead (as an engine built because a value asked
+// for more takes it): from the value in place toward the end of the range
+// that asks more, as far as adds no more than the value holds. The comb's
+// two lines of 4801 doubles at 100 ms grow to 9602 at most: 200 ms then plays
+// at once and 201 ms asks for memory. From 6 s, the rest of the range adds
+// less than that and is held whole. The tracker's room lies below its lowest
+// pitch. Either way the room changes nothing heard.
+TEST(HoldReach, ANodePastTheBudgetTakesRoomAheadOfItsValueUpToTwiceWhatItHolds) {
+    struct Case {
+        const char* what;
+        std::string graph;
+        tshost::ParamReach reach;
+        std::size_t leastAdded, mostAdded;
+        double playsAtOnce, asks;  // -1: nothing past the room
+    };
+    const std::vector<Case> cases = {
+        {"a comb at 100 ms", comb(100, 10), {"c", "maxDelayMs", 20, 10000}, 2 * (9601 - 4801) * 8,
+         2 * (9602 - 4801) * 8, 200, 201},
+        {"a comb at 6 s", comb(6000, 10), {"c", "maxDelayMs", 20, 10000}, 2 * (480001 - 288001) * 8,
+         2 * (480001 - 288001) * 8, 10000, -1},
+        {"a pitch tracker at 200 Hz", yin(200), {"y", "f0Min", 20, 1000}, 1, std::size_t{1} << 30, 20, -1},
+    };
+    const tstest::Signal input = tstest::noise(24576, 0.5f, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& param = c.reach.param;
+        tshost::GraphRuntime plain, kept, ahead;
+        build(plain, c.graph);
+        build(kept, c.graph);
+        build(ahead, c.graph);
+        EXPECT_EQ(kept.holdReach({c.reach}, 0), 0u);
+        const std::size_t added = ahead.holdReach({c.reach}, 0, tshost::GraphRuntime::PastBudget::holdAhead);
+        EXPECT_GE(added, c.leastAdded);
+        EXPECT_LE(added, c.mostAdded);
+        EXPECT_EQ(play(ahead, input).out, play(plain, input).out) << "the room changes nothing heard";
+
+        for (tshost::GraphRuntime* rt : {&kept, &ahead}) {
+            rt->setParam(c.reach.node.c_str(), param.c_str(), c.playsAtOnce);
+            const Rendered moved = play(*rt, input);
+            EXPECT_EQ(moved.askedForMemory, rt == &kept) << c.playsAtOnce;
+            EXPECT_EQ(moved.allocations, 0);
+        }
+        if (c.asks < 0) continue;
+        ahead.setParam(c.reach.node.c_str(), param.c_str(), c.asks);
+        EXPECT_TRUE(play(ahead, input).askedForMemory) << c.asks;
+    }
 }
 
 // Feed-forward combs side by side on the input, summed, each with a 20 ms line.
