@@ -240,9 +240,4 @@ void InstrumentProcessor::setExpressionConfig(const ExprCfg& cfg) {
     applyExprCfg(exprCfg, runningLocked());
 }
 
-void InstrumentProcessor::publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample) {
-    const std::lock_guard<std::mutex> hold(buildMutex);
-    replaceSampleLocked(std::move(sample), loaded.description(), loaded.description().pcm);
-}
-
 }  // namespace tshost

@@ -65,11 +65,6 @@ public:
     bool processBlock(const AudioBlock& out, const float* voiceL, const float* voiceR, MidiEventList& midi,
                       double hostBpm, bool offline = false);
 
-    // ------------------------------------------------------------ loaded sample
-    // Makes a sample the loop input and binds it to the "grainEngine" nodes of
-    // the running engine, keeping the description; null drops it.
-    void publishSample(std::shared_ptr<const GraphRuntime::SampleBuf> sample);
-
     // ------------------------------------------------------------ host state
     // The whole state (stateJson(), in pieces): document, page state,
     // overlay, automation map, loaded sample, instrument settings and the

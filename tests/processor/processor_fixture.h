@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -123,6 +124,13 @@ struct ProcessorRig {
 
     // As the plug-in prepares: the settings, then a build of the stored document.
     void prepare(double rate, int maxBlock) { p.prepare(rate, maxBlock, 2); }
+
+    // Uploads a mono sample of the given 16-bit values, as the page does.
+    bool upload(const std::vector<int16_t>& values, double rate = 48000.0, const std::string& name = "s") {
+        p.sampleBegin();
+        p.sampleChunk(tstest::base64Encode(tstest::pcm16(values)));
+        return p.sampleEnd(name, static_cast<int>(values.size()), 1, rate);
+    }
 
     // Renders `total` samples in blocks of `block` with no input (and a
     // note-on of `key` at the start, when one is given); returns both channels.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
+#include <cstdint>
 #include <vector>
 
 #include "processor/processor_docs.h"
@@ -13,7 +13,6 @@
 namespace {
 
 using namespace tstest::processor;
-using tshost::GraphRuntime;
 using tshost::MidiEvent;
 
 constexpr double kRate = 48000.0;
@@ -78,27 +77,20 @@ TEST_F(EngineInput, NoVoiceBusGivesNoInput) {
         EXPECT_EQ(*std::max_element(out.channel(ch), out.channel(ch) + kBlock), 0.0f);
 }
 
-std::shared_ptr<const GraphRuntime::SampleBuf> monoSample(std::vector<float> frames, double rate) {
-    auto s = std::make_shared<GraphRuntime::SampleBuf>();
-    s->frames = static_cast<int64_t>(frames.size());
-    s->left = std::move(frames);
-    s->sampleRate = rate;
-    s->finalizeMips();
-    return s;
-}
-
 TEST_F(EngineInput, LoadedSampleLoopsAtItsRateAcrossTheSeam) {
     start(inputVoice(false));
-    p.publishSample(monoSample({0.1f, 0.2f, 0.3f, 0.4f}, 44100.0));
+    const std::vector<int16_t> values = {3277, 6554, 9830, 13107};  // 0.1 to 0.4
+    ASSERT_TRUE(upload(values, 44100.0));
     settle(Bus::Stereo);  // the sample wins over the bus
-    const int startPos = 6 * kBlock;  // blocks rendered since the sample was published
+    const int startPos = 6 * kBlock;  // blocks rendered since the sample was uploaded
     block(true, Bus::Stereo, 0.9f, 0.9f);
     const auto out = block(false, Bus::Stereo, 0.9f, 0.9f);
     const double step = 44100.0 / 48000.0;
     for (int m : {kSettled, kSettled + 1, kSettled + 3, 500}) {
         const double pos = std::fmod((startPos + m) * step, 4.0);
         const int i = static_cast<int>(pos), j = (i + 1) % 4;
-        const float frames[] = {0.1f, 0.2f, 0.3f, 0.4f};
+        const float frames[] = {values[0] / 32768.0f, values[1] / 32768.0f, values[2] / 32768.0f,
+                                values[3] / 32768.0f};
         const float expected = frames[i] + (frames[j] - frames[i]) * static_cast<float>(pos - i);
         EXPECT_NEAR(out.channel(0)[m], expected, 1e-4f) << "sample " << m;
         EXPECT_NEAR(out.channel(1)[m], expected, 1e-4f) << "sample " << m;

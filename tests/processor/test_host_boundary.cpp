@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -115,12 +116,9 @@ TEST(InstrumentReset, ALoadedSampleLoopsFromItsStartAfterEveryPrepare) {
     ProcessorRig rig;
     ASSERT_TRUE(rig.p.loadPcofText(split(inputVoice(false), "")));
     rig.prepare(48000.0, kBlock);
-    auto ramp = std::make_shared<tshost::GraphRuntime::SampleBuf>();
-    ramp->frames = 1000;
-    ramp->sampleRate = 48000.0;
-    for (int i = 0; i < 1000; ++i) ramp->left.push_back(static_cast<float>(i) / 1000.0f);
-    ramp->finalizeMips();
-    rig.p.publishSample(ramp);
+    std::vector<int16_t> ramp;
+    for (int i = 0; i < 1000; ++i) ramp.push_back(static_cast<int16_t>(i * 32));
+    ASSERT_TRUE(rig.upload(ramp));
     const std::vector<float> first = play(rig, {60}, 4096);
     EXPECT_GT(peakOf(first), 0.1f);
     rig.prepare(48000.0, kBlock);

@@ -47,12 +47,6 @@ tshost::json::Value parsed(const std::string& text) {
 
 struct StateRig : ProcessorRig {
     void restore(const std::string& text) { p.restoreState(text.data(), text.size()); }
-    // Uploads a mono sample of the given 16-bit values.
-    bool upload(const std::vector<int16_t>& values, double rate = kRate, const std::string& name = "s") {
-        p.sampleBegin();
-        p.sampleChunk(tstest::base64Encode(pcm16(values)));
-        return p.sampleEnd(name, static_cast<int>(values.size()), 1, rate);
-    }
 };
 
 // A state with a document, page state, overlay, automation map, sample and
