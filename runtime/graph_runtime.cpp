@@ -213,7 +213,7 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     allocateRamps(static_cast<int>(64 + 2 * documentParams));
     for (std::size_t i = 0; i < prepared.size(); ++i)
         for (const auto& [name, value] : nodes[i].params)
-            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value);
+            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value, true);
 
     for (const auto& id : triggerNodeIds)
         if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
@@ -401,7 +401,7 @@ GraphRuntime::ParamRamp* GraphRuntime::findRamp(int node, const char* param, int
     return nullptr;
 }
 
-void GraphRuntime::appendRamp(int node, const char* param, int channel, double value) {
+void GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool inPlace) {
     int count = rampCount_.load(std::memory_order_relaxed);
     if (count >= rampCapacity_) return;
     ParamRamp& r = ramps_[count];
@@ -411,6 +411,8 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.jumps = prepared[static_cast<std::size_t>(node)].info->sizesMemory(param);
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
+    r.applied = 0;
+    if (inPlace) markApplied(r);
     rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
 }
 
@@ -428,8 +430,10 @@ bool GraphRuntime::drainPendingWrites() {
     while (pending_.pop(w)) {
         any = true;
         if (w.kind == PendingWrite::kParam) {
-            if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
+            if (w.node >= 0 && w.node < static_cast<int>(prepared.size())) {
                 applyParam(prepared[w.node], w.name, w.value, w.channel);
+                if (ParamRamp* ramp = findRamp(w.node, w.name, w.channel)) markApplied(*ramp);
+            }
         } else {
             setPitchOrMidi(w.kind, w.name, w.value);
         }
@@ -481,7 +485,7 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
         targetsChanged_.store(true, std::memory_order_release);
         return;
     }
-    appendRamp(node, param, channel, value);
+    appendRamp(node, param, channel, value, direct);
 }
 
 bool GraphRuntime::takeSizes() {
@@ -497,6 +501,7 @@ bool GraphRuntime::takeSizes() {
         }
         r.current = target;
         applyParam(prepared[r.node], r.name, target, r.channel);
+        markApplied(r);
     }
     return gliding;
 }
@@ -517,6 +522,7 @@ bool GraphRuntime::advanceRamps(int n) {
             if (std::fabs(target - r.current) <= (std::fabs(target) + 1.0) * 1e-6) r.current = target;
         }
         applyParam(prepared[r.node], r.name, r.current, r.channel);
+        markApplied(r);
         stillMoving = stillMoving || rampMoving(r.current, target);
     }
     return stillMoving;
@@ -544,6 +550,7 @@ void GraphRuntime::settleParams() {
         if (!rampMoving(r.current, target)) continue;
         r.current = target;
         applyParam(prepared[r.node], r.name, target, r.channel);
+        markApplied(r);
         written = true;
     }
     targetsChanged_.store(false, std::memory_order_release);

@@ -38,12 +38,14 @@
 
 namespace tshost {
 
-// How far host automation can move one parameter of one node: lo <= hi.
+// How far host automation can move one parameter of one node, on one
+// channel (-1: every channel): lo <= hi.
 struct ParamReach {
     std::string node;
     std::string param;
     double lo = 0.0;
     double hi = 0.0;
+    int channel = -1;
 };
 
 class GraphRuntime {
@@ -165,6 +167,10 @@ public:
         bool jumps = false;               // a sizing value
         double current = 0.0;             // audio thread
         std::atomic<double> target{0.0};  // any thread
+        // Rendering or building thread: when `current` last reached the op,
+        // in the order of rampsApplied_ (0: not yet). Of a channel's own ramp
+        // and the node's all-channel one, the later is what the channel holds.
+        uint64_t applied = 0;
     };
 
     GraphRuntime();
@@ -194,13 +200,16 @@ public:
     // Builder thread, after settleParams and before the first block: the ops
     // whose sizing parameters `reach` names hold the memory those parameters
     // ask anywhere in their ranges (every corner where a node has several),
-    // as far as `budgetBytes` of added memory allows, node by node. A node
-    // that would go past it keeps what its values in place ask or, with
-    // holdAhead, takes room from them toward the end of each range that asks
-    // more, as far along as adds no more than those values hold: at most
-    // twice their memory, outside the budget. Every value ends where it was,
-    // and the ops start again from reset: the sound is the same. Returns the
-    // bytes added.
+    // as far as `budgetBytes` of added memory allows, node by node. A range
+    // on one channel sizes that channel's instance of a node that has one
+    // per channel, from that channel's value, and the other instance is left
+    // as it is; a node with one instance for both channels is sized by every
+    // range of it. A node that would go past the budget keeps what its values
+    // in place ask or, with holdAhead, takes room from them toward the end of
+    // each range that asks more, as far along as adds no more than those
+    // values hold: at most twice their memory, outside the budget. Every
+    // value ends where it was, and the ops start again from reset: the sound
+    // is the same. Returns the bytes added.
     std::size_t holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,
                           PastBudget pastBudget = PastBudget::keep);
     // Whether the op of node `nodeId` sizes memory from `param`.
@@ -287,7 +296,13 @@ private:
     bool drainPendingWrites();  // true when it applied a write
     void queueWrite(const PendingWrite& write);
     ParamRamp* findRamp(int node, const char* param, int channel);
-    void appendRamp(int node, const char* param, int channel, double value);
+    // `inPlace`: the value has reached the op already (not queued for it).
+    void appendRamp(int node, const char* param, int channel, double value, bool inPlace);
+    void markApplied(ParamRamp& ramp) { ramp.applied = ++rampsApplied_; }
+    // The value of `param` that the node's instance for `channel` holds (-1:
+    // its only instance): that of the ramp that last reached it, or
+    // `byDefault` when none has.
+    double valueInPlace(int node, const char* param, int channel, double byDefault) const;
     void setPitchOrMidi(int kind, const char* source, double value);
     void allocateRamps(int capacity);
     bool validateBufferIndices(std::string& error) const;
@@ -338,6 +353,7 @@ private:
     int rampCapacity_ = 0;
     std::atomic<int> rampCount_{0};
     SpinLock rampAppendLock_;
+    uint64_t rampsApplied_ = 0;                // rendering or building thread: ramp values put in place
     std::atomic<bool> targetsChanged_{false};  // a ramp target was written since the last scan
     bool rampsSettled_ = true;                 // audio thread: no ramp moved in the last block
 

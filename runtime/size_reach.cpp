@@ -1,16 +1,24 @@
 // Room ahead for what host automation can reach: the sizing parameters of a
 // built runtime's ops are written at the ends of their automation ranges
-// (every corner where one node has several, since one buffer may follow two
-// of them) inside a GrowOnlyScope, so their memory grows to the largest any
-// reachable value asks, and then back to the values in place. A later move
-// within the ranges plays at once, on the audio thread, within that memory.
-// What a node's room costs is measured first, with nothing taken, and a node
-// whose room would pass the budget is never grown, or only as far ahead of
-// its values as doubles what they hold: a value that keeps moving past the
-// room then needs a new engine each time it doubles its memory, not at every
-// block.
+// (every corner where one instance has several, since one buffer may follow
+// two of them) inside a GrowOnlyScope, so their memory grows to the largest
+// any reachable value asks, and then back to the values in place. A later
+// move within the ranges plays at once, on the audio thread, within that
+// memory. What a node's room costs is measured first, with nothing taken,
+// and a node whose room would pass the budget is never grown, or only as far
+// ahead of its values as doubles what they hold: a value that keeps moving
+// past the room then needs a new engine each time it doubles its memory, not
+// at every block.
+//
+// Each op instance is sized on its own, from its own values: a node with one
+// instance per channel may be moved on one channel alone, and holds room
+// there for that channel's ranges and for the ranges of every channel. A node
+// with one instance for both channels takes a channel's value as a value of
+// the whole op (no sizing op tells its channels apart), so every range of it
+// sizes that instance.
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "runtime/audio_thread.h"
@@ -20,14 +28,21 @@ namespace tshost {
 
 namespace {
 
-// One sizing parameter of a node, its range and the value in place.
+// One sizing parameter of an instance, its range and the value in place.
 struct SizedRange {
     const char* name;
     double lo, hi, now;
 };
 
-// Up to this many parameters of one node every corner is visited; past it,
-// each parameter's two ends with the others in place.
+// The sizing ranges of one op instance: `channel` is the channel its writes
+// name (-1 for a node's only instance).
+struct InstanceRanges {
+    int channel;
+    std::vector<SizedRange> ranges;
+};
+
+// Up to this many parameters of one instance every corner is visited; past
+// it, each parameter's two ends with the others in place.
 constexpr int kMaxCornerParams = 4;
 
 // Halvings of the way ahead when the whole of it would add more than allowed:
@@ -46,6 +61,18 @@ bool GraphRuntime::sizesMemory(const std::string& nodeId, const std::string& par
     return index >= 0 && prepared[static_cast<std::size_t>(index)].info->sizesMemory(param.c_str());
 }
 
+double GraphRuntime::valueInPlace(int node, const char* param, int channel, double byDefault) const {
+    const ParamRamp* latest = nullptr;
+    const int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const ParamRamp& r = ramps_[i];
+        if (r.node != node || r.applied == 0 || std::strcmp(r.name, param) != 0) continue;
+        if (channel >= 0 && r.channel >= 0 && r.channel != channel) continue;
+        if (!latest || r.applied > latest->applied) latest = &r;
+    }
+    return latest ? latest->current : byDefault;
+}
+
 std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,
                                     PastBudget pastBudget) {
     if (!ready || reach.empty()) return 0;
@@ -57,71 +84,88 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
     // the budget to the nodes after it.
     std::size_t added = 0, addedAhead = 0;
     bool moved = false;
-    std::vector<SizedRange> ranges;
+    std::vector<InstanceRanges> instances;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         NodeRT& node = prepared[i];
-        ranges.clear();
-        for (const ParamReach& r : reach) {
-            if (r.node != node.id) continue;
-            const SizingParam* sizing = node.info->sizingParam(r.param.c_str());
-            if (!sizing) continue;
-            const int index = static_cast<int>(i);
-            // A value written to one channel alone is not the node's: left as it is.
-            bool perChannel = false;
-            for (int ch = 0; ch < 2; ++ch) perChannel = perChannel || findRamp(index, sizing->name, ch) != nullptr;
-            if (perChannel) continue;
-            const ParamRamp* ramp = findRamp(index, sizing->name, -1);
-            const double now = ramp ? ramp->target.load(std::memory_order_acquire) : sizing->byDefault;
-            ranges.push_back({sizing->name, r.lo, r.hi, now});
+        const bool perChannel = node.info->channelMode == static_cast<int>(ChannelMode::PerChannel);
+        instances.clear();
+        for (const int channel : perChannel ? std::vector<int>{0, 1} : std::vector<int>{-1}) {
+            InstanceRanges instance{channel, {}};
+            for (const ParamReach& r : reach) {
+                if (r.node != node.id || (channel >= 0 && r.channel >= 0 && r.channel != channel)) continue;
+                const SizingParam* sizing = node.info->sizingParam(r.param.c_str());
+                if (!sizing) continue;
+                auto same = std::find_if(instance.ranges.begin(), instance.ranges.end(),
+                                         [&](const SizedRange& s) { return std::strcmp(s.name, sizing->name) == 0; });
+                if (same != instance.ranges.end()) {
+                    same->lo = std::min(same->lo, r.lo);
+                    same->hi = std::max(same->hi, r.hi);
+                    continue;
+                }
+                const double now = valueInPlace(static_cast<int>(i), sizing->name, channel, sizing->byDefault);
+                instance.ranges.push_back({sizing->name, r.lo, r.hi, now});
+            }
+            if (!instance.ranges.empty()) instances.push_back(std::move(instance));
         }
-        if (ranges.empty()) continue;
+        if (instances.empty()) continue;
         moved = true;
 
         // The values in place are written last: on the way back to them one
         // may meet another's end of its range. They end within what is held,
         // as the build sized it for them.
-        const auto room = [&](const std::vector<SizedRange>& spans, GrowOnlyScope::Mode mode) {
+        const auto room = [&](const std::vector<InstanceRanges>& spans, GrowOnlyScope::Mode mode) {
             const GrowOnlyScope scope(mode);
-            const int count = static_cast<int>(spans.size());
-            if (count <= kMaxCornerParams) {
-                for (int corner = 0; corner < (1 << count); ++corner)
-                    for (int k = 0; k < count; ++k) {
-                        const SizedRange& r = spans[static_cast<std::size_t>(k)];
-                        applyParam(node, r.name, (corner >> k) & 1 ? r.hi : r.lo, -1);
+            for (const InstanceRanges& instance : spans) {
+                const std::vector<SizedRange>& ranges = instance.ranges;
+                const auto write = [&](const SizedRange& r, double value) {
+                    applyParam(node, r.name, value, instance.channel);
+                };
+                const int count = static_cast<int>(ranges.size());
+                if (count <= kMaxCornerParams) {
+                    for (int corner = 0; corner < (1 << count); ++corner)
+                        for (int k = 0; k < count; ++k) {
+                            const SizedRange& r = ranges[static_cast<std::size_t>(k)];
+                            write(r, (corner >> k) & 1 ? r.hi : r.lo);
+                        }
+                } else {
+                    for (const SizedRange& r : ranges) {
+                        write(r, r.lo);
+                        write(r, r.hi);
+                        write(r, r.now);
                     }
-            } else {
-                for (const SizedRange& r : spans) {
-                    applyParam(node, r.name, r.lo, -1);
-                    applyParam(node, r.name, r.hi, -1);
-                    applyParam(node, r.name, r.now, -1);
                 }
+                for (const SizedRange& r : ranges) write(r, r.now);
             }
-            for (const SizedRange& r : spans) applyParam(node, r.name, r.now, -1);
             return Room{scope.bytesAdded(), scope.bytesHeld()};
         };
-        const Room whole = room(ranges, GrowOnlyScope::Mode::measure);
+        const Room whole = room(instances, GrowOnlyScope::Mode::measure);
         if (added + whole.added <= budgetBytes) {
-            added += room(ranges, GrowOnlyScope::Mode::grow).added;
+            added += room(instances, GrowOnlyScope::Mode::grow).added;
             continue;
         }
         if (pastBudget == PastBudget::keep) continue;
 
         // Room ahead: from each value in place toward the end of its range
         // that asks more, `share` of the way, adding at most what is held.
-        std::vector<double> hungryEnd;
-        for (const SizedRange& r : ranges) {
-            const auto askedAt = [&](double end) {
-                return room({{r.name, end, end, r.now}}, GrowOnlyScope::Mode::measure).added;
-            };
-            hungryEnd.push_back(askedAt(r.hi) >= askedAt(r.lo) ? r.hi : r.lo);
+        std::vector<std::vector<double>> hungryEnd;
+        for (const InstanceRanges& instance : instances) {
+            std::vector<double>& ends = hungryEnd.emplace_back();
+            for (const SizedRange& r : instance.ranges) {
+                const auto askedAt = [&](double end) {
+                    return room({{instance.channel, {{r.name, end, end, r.now}}}}, GrowOnlyScope::Mode::measure).added;
+                };
+                ends.push_back(askedAt(r.hi) >= askedAt(r.lo) ? r.hi : r.lo);
+            }
         }
         const auto ahead = [&](double share) {
-            std::vector<SizedRange> spans = ranges;
-            for (std::size_t k = 0; k < spans.size(); ++k) {
-                const double end = spans[k].now + share * (hungryEnd[k] - spans[k].now);
-                spans[k].lo = std::min(spans[k].now, end);
-                spans[k].hi = std::max(spans[k].now, end);
-            }
+            std::vector<InstanceRanges> spans = instances;
+            for (std::size_t n = 0; n < spans.size(); ++n)
+                for (std::size_t k = 0; k < spans[n].ranges.size(); ++k) {
+                    SizedRange& r = spans[n].ranges[k];
+                    const double end = r.now + share * (hungryEnd[n][k] - r.now);
+                    r.lo = std::min(r.now, end);
+                    r.hi = std::max(r.now, end);
+                }
             return spans;
         };
         const auto fits = [&](double share) {

@@ -37,13 +37,15 @@ std::vector<ParamReach> AutomationSlots::reach() const {
     for (const AutoSlotMap& entry : maps_) {
         if (!entry.enabled) continue;
         for (const AutoTarget& t : entry.targets) {
-            if (!t.mix.empty() || t.layer || t.ch >= 0) continue;
+            if (!t.mix.empty() || t.layer) continue;
             const double a = t.map(0.0), b = t.map(1.0);
             const double lo = std::min(a, b), hi = std::max(a, b);
-            auto same = std::find_if(ranges.begin(), ranges.end(),
-                                     [&](const ParamReach& r) { return r.node == t.node && r.param == t.param; });
+            const int channel = std::max(t.ch, -1);
+            auto same = std::find_if(ranges.begin(), ranges.end(), [&](const ParamReach& r) {
+                return r.node == t.node && r.param == t.param && r.channel == channel;
+            });
             if (same == ranges.end()) {
-                ranges.push_back({t.node, t.param, lo, hi});
+                ranges.push_back({t.node, t.param, lo, hi, channel});
             } else {
                 same->lo = std::min(same->lo, lo);
                 same->hi = std::max(same->hi, hi);

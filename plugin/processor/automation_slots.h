@@ -70,8 +70,9 @@ public:
         }
     }
     // How far the enabled slots can move their node targets: every node
-    // target of every slot (not a layer's, a mix component or one channel's),
-    // one entry per node and parameter, over the union of the slots' ranges.
+    // target of every slot (not a layer's or a mix component), one entry per
+    // node, parameter and channel (-1: every channel), over the union of the
+    // slots' ranges.
     std::vector<ParamReach> reach() const;
 
     // Right after a new engine is published, or after anything else wrote a

@@ -322,7 +322,8 @@ void EngineHost<Engine>::setAutoMapJson(const std::string& text) {
     if (!running) return;
     for (const ParamReach& r : automation.reach()) {
         const bool held = std::any_of(heldReach.begin(), heldReach.end(), [&](const ParamReach& h) {
-            return h.node == r.node && h.param == r.param && h.lo <= r.lo && r.hi <= h.hi;
+            return h.node == r.node && h.param == r.param && (h.channel == r.channel || h.channel < 0) &&
+                   h.lo <= r.lo && r.hi <= h.hi;
         });
         if (!held && sizesMemory(*running, r.node, r.param)) {
             memoryAskedBy_.store(swap.running(), std::memory_order_release);

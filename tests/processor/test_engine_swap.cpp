@@ -288,9 +288,9 @@ TEST_F(EngineSwap, OverlayIsReappliedByARebuildFromState) {
     const auto live = render(kSettle);
     EXPECT_NEAR(live[0].back(), 0.2f, 1e-4f);
     EXPECT_NEAR(live[1].back(), 0.5f, 1e-4f);
-    const auto* before = p.currentEngine();
+    ASSERT_GT(p.currentEngine()->fx->renderedBlocks(), 0);
     prepare();  // rebuilds from the stored document plus the overlay
-    EXPECT_NE(p.currentEngine(), before);
+    EXPECT_EQ(p.currentEngine()->fx->renderedBlocks(), 0) << "a new engine (it may sit where the old one was)";
     const auto rebuilt = render(kSettle);
     EXPECT_NEAR(rebuilt[0].back(), 0.2f, 1e-4f);
     EXPECT_NEAR(rebuilt[1].back(), 0.5f, 1e-4f);

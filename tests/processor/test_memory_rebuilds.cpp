@@ -316,17 +316,20 @@ std::vector<Write> shrunk(std::vector<Write> writes) {
 }
 
 // Slot c drives the writes of control c from their `from` values (slot value
-// 0) to their `to` values (1); returns how many slots there are.
-int mapASlotToEachControl(Rig& rig, const std::vector<Write>& writes) {
+// 0) to their `to` values (1), each through a target on every channel of
+// `channels` (-1: all of them); returns how many slots there are.
+int mapASlotToEachControl(Rig& rig, const std::vector<Write>& writes, const std::vector<int>& channels) {
     int slots = 0;
     for (const Write& w : writes) slots = std::max(slots, w.control + 1);
     std::string map = "[";
     for (int slot = 0; slot < slots; ++slot) {
         std::string targets;
         for (const Write& w : writes)
-            if (w.control == slot)
-                targets += std::string(targets.empty() ? "" : ",") + R"({"node":")" + w.node + R"(","param":")" +
-                           w.param + R"(","lo":)" + std::to_string(w.from) + R"(,"hi":)" + std::to_string(w.to) + "}";
+            for (const int ch : channels)
+                if (w.control == slot)
+                    targets += std::string(targets.empty() ? "" : ",") + R"({"node":")" + w.node +
+                               R"(","param":")" + w.param + R"(","lo":)" + std::to_string(w.from) + R"(,"hi":)" +
+                               std::to_string(w.to) + R"(,"ch":)" + std::to_string(ch) + "}";
         map += std::string(slot ? "," : "") + R"({"slot":)" + std::to_string(slot) + R"(,"targets":[)" + targets + "]}";
     }
     rig.setMap(map + "]");
@@ -341,29 +344,35 @@ int slotCount(const std::vector<Write>& writes) {
 
 struct Path {
     const char* what;
-    // Host slots moving within the ranges their map, set before the build, gives them.
-    bool withinRange;
+    // Host slots moving within the ranges their map, set before the build,
+    // gives them, through targets on these channels (-1: all); none for a
+    // path without slots.
+    std::vector<int> slotChannels;
     // Sends the writes' `to` values to a rig playing the graph at their `from` values.
     std::function<void(Rig&, const SizedOp&, const std::vector<Write>&)> send;
 };
 
+void moveEverySlot(Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
+    for (int slot = 0; slot < slotCount(writes); ++slot) rig.hostMove(slot, 1.0f);
+}
+
+// What is heard is the left channel: a target on it alone moves all of it.
 const Path kPaths[] = {
-    {"host slots within their range", true,
-     [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
-         for (int slot = 0; slot < slotCount(writes); ++slot) rig.hostMove(slot, 1.0f);
-     }},
-    {"host slots within their range, moved in the other order", true,
+    {"host slots within their range", {-1}, moveEverySlot},
+    {"host slots within their range, moved in the other order", {-1},
      [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
          for (int slot = slotCount(writes); slot-- > 0;) {
              rig.hostMove(slot, 1.0f);
              rig.silence(kBlock);  // each move in a block of its own
          }
      }},
-    {"page moves", false,
+    {"host slots within their range on the left channel alone", {0}, moveEverySlot},
+    {"host slots within their range, each through a target on each channel", {0, 1}, moveEverySlot},
+    {"page moves", {},
      [](Rig& rig, const SizedOp&, const std::vector<Write>& writes) {
          for (const Write& w : writes) rig.pageMove(w.node, w.param, w.to);
      }},
-    {"a page push of values only", false,
+    {"a page push of values only", {},
      [](Rig& rig, const SizedOp& op, const std::vector<Write>& writes) {
          const void* running = rig.engine();
          ASSERT_TRUE(rig.load(op.graph(writes, true)));
@@ -395,9 +404,10 @@ TEST_P(MemoryRebuilds, SlotsPlayAtOnceWithinTheirRangeAndOtherGrowthPlaysAtTheNe
                 SCOPED_TRACE(std::string(offline ? "offline, " : "real time, ") + (growing ? "growing" : "shrinking") +
                              " by " + path.what);
                 const std::vector<Write> writes = growing ? op().grow : shrunk(op().grow);
+                const bool withinRange = !path.slotChannels.empty();
                 const auto rig = processor().make();
                 rig->offline = offline;
-                if (path.withinRange) mapASlotToEachControl(*rig, writes);
+                if (withinRange) mapASlotToEachControl(*rig, writes, path.slotChannels);
                 ASSERT_TRUE(rig->load(op().graph(writes, false)));
                 EXPECT_EQ(op().listen(*rig), growing ? small : large);
                 const void* built = rig->engine();
@@ -406,8 +416,8 @@ TEST_P(MemoryRebuilds, SlotsPlayAtOnceWithinTheirRangeAndOtherGrowthPlaysAtTheNe
                 path.send(*rig, op(), writes);
                 rig->silence(kSettle);
                 // Within a range, or shrinking, nothing needs a new engine; offline, growth gets one at once.
-                const bool rebuilt = growing && !path.withinRange;
-                const double atOnce = !growing ? small : path.withinRange || offline ? large : held;
+                const bool rebuilt = growing && !withinRange;
+                const double atOnce = !growing ? small : withinRange || offline ? large : held;
                 EXPECT_EQ(op().listen(*rig), atOnce) << "at once";
                 EXPECT_EQ(rig->engine() != built, rebuilt && offline) << "a new engine before the tick";
                 if (!(rebuilt && offline)) {
@@ -436,30 +446,43 @@ const std::string kComb = graph(
     2, node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})"), src(1));
 
 // A map set while an engine plays asks for a new engine that holds its
-// ranges: at the next tick, or offline before the next block. From then on
-// the slots play at once.
+// ranges, on every channel or on the one its targets name: at the next tick,
+// or offline before the next block. From then on the slots play at once. A
+// map whose ranges the running engine holds asks for nothing: the right
+// channel's ranges are held by room for every channel, not by the left's.
 TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsRanges) {
+    const auto map = [](int ch) {
+        const std::string on = R"(,"ch":)" + std::to_string(ch) + "}]}";
+        return R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":400)" + on +
+               R"(,{"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":300)" + on + "]";
+    };
     for (const Processor& processor : kProcessors)
-        for (const bool offline : {false, true}) {
-            SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time"));
-            const auto rig = processor.make();
-            rig->offline = offline;
-            ASSERT_TRUE(rig->load(kComb));
-            rig->silence(kBlock);
-            const void* built = rig->engine();
-            rig->setMap(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":400}]},)"
-                        R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":300}]}])");
-            rig->silence(kBlock);
-            EXPECT_EQ(rig->engine() != built, offline) << "before the tick";
-            rig->tick();
-            EXPECT_NE(rig->engine(), built);
-            const void* holding = rig->engine();
-            rig->hostMove(0, 1.0f);
-            rig->hostMove(1, 1.0f);
-            EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
-            rig->tick();
-            EXPECT_EQ(rig->engine(), holding);
-        }
+        for (const bool offline : {false, true})
+            for (const int ch : {-1, 0}) {
+                SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time") + ", channel " +
+                             std::to_string(ch));
+                const auto rig = processor.make();
+                rig->offline = offline;
+                ASSERT_TRUE(rig->load(kComb));
+                rig->silence(kBlock);
+                const void* built = rig->engine();
+                rig->setMap(map(ch));
+                rig->silence(kBlock);
+                EXPECT_EQ(rig->engine() != built, offline) << "before the tick";
+                rig->tick();
+                EXPECT_NE(rig->engine(), built);
+                const void* holding = rig->engine();
+                rig->hostMove(0, 1.0f);
+                rig->hostMove(1, 1.0f);
+                EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
+                rig->tick();
+                EXPECT_EQ(rig->engine(), holding);
+
+                rig->setMap(map(1));
+                rig->silence(kBlock);
+                rig->tick();
+                EXPECT_EQ(rig->engine() != holding, ch == 0) << "the right channel's ranges";
+            }
 }
 
 // A delay beyond the op's default line, listed before the maximum that
@@ -482,7 +505,7 @@ TEST(MemoryRebuildsOfTheProcessors, TheNewEngineReportsTheLatencyOfTheSizeInUse)
     for (const Processor& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const auto rig = processor.make();
-        mapASlotToEachControl(*rig, pair.grow);
+        mapASlotToEachControl(*rig, pair.grow, {-1});
         ASSERT_TRUE(rig->load(pair.graph(pair.grow, false)));
         EXPECT_EQ(rig->latency(), 2048) << "room for 4096 held, 1024 in use";
         for (const Write& w : pair.grow) rig->pageMove(w.node, w.param, w.to * 2);
@@ -579,13 +602,15 @@ TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRam
 // The instrument's voice comb "maxDelayMs", driven by host slot 0 over
 // 20..10000 ms: at 48 kHz, 10 s lines in every voice pass the room's bound,
 // so no build holds the whole range. The slot sweeps it in 2 s with a note
-// held. Each engine built because the value passed what was held takes room
-// ahead of it, up to twice its line: offline the sweep costs a new engine
-// each time the line doubles (log2(10000 / 127) is 6.3), not one per block,
-// and in real time one at a tick. The note ends at the level an engine built
-// at the top plays, nothing is non-finite, only the running engine and the
-// one fading out live, and the heap never holds more than three engines at
-// the top of the range.
+// held, through one target on every channel, or one on each. Each engine
+// built because the value passed what was held takes room ahead of it, up to
+// twice its line: offline the sweep costs a new engine each time the line
+// doubles (log2(10000 / 127) is 6.3), not one per block, and in real time
+// one at a tick. A target on the left channel alone asks half the memory:
+// room for its whole range, or an engine each time it doubles. The note ends
+// at the level an engine built at the top plays, nothing is non-finite, only
+// the running engine and the one fading out live, and the heap never holds
+// more than three engines at the top of the range.
 TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMemoryDoubles) {
     constexpr double kRate48 = 48000.0;
     constexpr int kBlock48 = 512;
@@ -605,10 +630,10 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
         tshost::MidiEventList midi;
         std::vector<float> out;
 
-        Session(const std::string& doc, float slot) {
+        Session(const std::string& doc, const std::string& map, float slot) {
             host.pending = &p.pendingSlots();
             EXPECT_TRUE(p.prepare(kRate48, kBlock48, 2));
-            p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":10000}]}])");
+            p.setAutoMapJson(map);
             host.move(0, slot);
             EXPECT_TRUE(p.loadPcofText(doc)) << p.lastBuildError();
         }
@@ -623,39 +648,55 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
         }
         double endDb() const { return tstest::rmsDb(out, out.size() - 4800); }
     };
+    const auto target = [](int ch) {
+        return R"({"node":"c","param":"maxDelayMs","lo":20,"hi":10000,"ch":)" + std::to_string(ch) + "}";
+    };
+    const auto map = [](const std::string& targets) { return R"([{"slot":0,"targets":[)" + targets + "]}]"; };
+    struct Sweep {
+        const char* what;
+        std::string map;
+        int fewestOffline, mostOffline;  // engines built offline
+    };
+    const Sweep sweeps[] = {
+        {"every channel", map(target(-1)), 6, 7},
+        {"each channel through a target of its own", map(target(0) + "," + target(1)), 6, 7},
+        {"the left channel alone", map(target(0)), 0, 7},
+    };
     constexpr int kBlocks = kRampBlocks + 2 * kTick48;
     std::unique_ptr<Session> top;
-    const long long atTop = tstest::bytesKeptBy([&] { top = std::make_unique<Session>(voice(10000), 1.0f); });
+    const long long atTop =
+        tstest::bytesKeptBy([&] { top = std::make_unique<Session>(voice(10000), sweeps[0].map, 1.0f); });
     for (int b = 0; b < kBlocks; ++b) top->block(false);
 
-    for (const bool offline : {false, true}) {
-        SCOPED_TRACE(offline ? "offline" : "real time");
-        Session ramp(voice(20), 0.0f);
-        int engines = 0, mostAlive = 0;
-        long long mostHeap = 0;
-        const void* last = ramp.p.currentEngine();
-        tstest::resetCountedBytes();
-        for (int b = 0; b < kBlocks; ++b) {
-            tstest::CountAllocations counting;
-            ramp.host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
-            ramp.block(offline);
-            if ((b + 1) % kTick48 == 0) ramp.p.timerTick();
-            engines += ramp.p.currentEngine() != last;
-            last = ramp.p.currentEngine();
-            mostAlive = std::max(mostAlive, ramp.p.retiredEngineCount() + 1);
-            mostHeap = std::max(mostHeap, tstest::countedBytes());
+    for (const Sweep& sweep : sweeps)
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(sweep.what) + (offline ? ", offline" : ", real time"));
+            Session ramp(voice(20), sweep.map, 0.0f);
+            int engines = 0, mostAlive = 0;
+            long long mostHeap = 0;
+            const void* last = ramp.p.currentEngine();
+            tstest::resetCountedBytes();
+            for (int b = 0; b < kBlocks; ++b) {
+                tstest::CountAllocations counting;
+                ramp.host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
+                ramp.block(offline);
+                if ((b + 1) % kTick48 == 0) ramp.p.timerTick();
+                engines += ramp.p.currentEngine() != last;
+                last = ramp.p.currentEngine();
+                mostAlive = std::max(mostAlive, ramp.p.retiredEngineCount() + 1);
+                mostHeap = std::max(mostHeap, tstest::countedBytes());
+            }
+            if (offline) {
+                EXPECT_GE(engines, sweep.fewestOffline) << "an engine holds at most twice what its value asks";
+                EXPECT_LE(engines, sweep.mostOffline);
+            } else {
+                EXPECT_LE(engines, kRampBlocks / kTick48);
+            }
+            EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
+            EXPECT_LE(mostHeap, 3 * atTop);
+            EXPECT_TRUE(tstest::allFinite(ramp.out));
+            EXPECT_NEAR(ramp.endDb(), top->endDb(), 0.5) << "the note at the level an engine built at the top plays";
         }
-        if (offline) {
-            EXPECT_GE(engines, 6) << "an engine holds at most twice what its value asks";
-            EXPECT_LE(engines, 7);
-        } else {
-            EXPECT_LE(engines, kRampBlocks / kTick48);
-        }
-        EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
-        EXPECT_LE(mostHeap, 3 * atTop);
-        EXPECT_TRUE(tstest::allFinite(ramp.out));
-        EXPECT_NEAR(ramp.endDb(), top->endDb(), 0.5) << "the note at the level an engine built at the top plays";
-    }
 }
 
 // ------------------------------------------------------------------ offline renders

@@ -6,14 +6,16 @@
 // sounds as if built without it; the room stays within its budget, filled
 // node by node in document order, and a node whose room would pass it is
 // never grown to find out, or takes only room ahead of its value, at most
-// what that value holds. Writes
-// made while a runtime is built reach it whole, and a write another thread
-// cannot queue asks for a new runtime instead of being lost.
+// what that value holds; a node with an instance per channel is sized channel
+// by channel, from each one's own value. Writes made while a runtime is built
+// reach it whole, and a write another thread cannot queue asks for a new
+// runtime instead of being lost.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/audio_thread.h"
@@ -38,23 +40,23 @@ std::string fftPair(int size) {
                  src(3));
 }
 
-// Renders `input`: the output, whether an op asked the rendering thread for
-// memory, and how many allocations the rendering made.
+// Renders `input` on both channels: the left output (and the right), whether
+// an op asked the rendering thread for memory, and how many allocations the
+// rendering made.
 struct Rendered {
-    std::vector<float> out;
+    std::vector<float> out, right;
     bool askedForMemory = false;
     long allocations = 0;
 };
 
 Rendered play(tshost::GraphRuntime& rt, const tstest::Signal& input) {
-    Rendered r{std::vector<float>(input.size()), false, 0};
-    std::vector<float> right(kBlock);
+    Rendered r{std::vector<float>(input.size()), std::vector<float>(input.size()), false, 0};
     tstest::resetCountedAllocations();
     {
         tstest::CountAllocations onTheAudioThread;
         const tshost::MemoryRequests::Watch watch;
         for (size_t at = 0; at < input.size(); at += kBlock)
-            rt.process(input.data() + at, input.data() + at, r.out.data() + at, right.data(), kBlock);
+            rt.process(input.data() + at, input.data() + at, r.out.data() + at, r.right.data() + at, kBlock);
         r.askedForMemory = watch.raised();
     }
     r.allocations = tstest::countedAllocations();
@@ -275,19 +277,78 @@ TEST(HoldReach, TheBudgetIsFilledNodeByNodeInDocumentOrderAndANodePastItIsNeverG
     }
 }
 
-// Where the value in place is not the node's own (written to one channel), or
-// may not be known (the ramp table is full), nothing is moved.
+// A comb's size moved on one channel, or on one and on both: each channel's
+// instance gets room for the ranges that reach it (its own and every
+// channel's), from the value it holds (the later of its own and every
+// channel's), within the budget or ahead of that value past it; a channel
+// no range reaches keeps its line. The comb at 100 ms, its delay at 40 ms,
+// so a line restored to another value than it held would be heard.
+TEST(HoldReach, EachChannelIsSizedFromItsOwnValueForTheRangesThatReachIt) {
+    using Written = std::pair<int, double>;  // channel (-1: both), maxDelayMs
+    struct Case {
+        const char* what;
+        std::vector<Written> written;  // during the build, in order
+        std::vector<tshost::ParamReach> reach;
+        std::size_t budget;
+        // ms a channel's line plays at once, and ms that asks for memory (-1: none past the room)
+        double playsLeft, asksLeft, playsRight, asksRight;
+    };
+    using PB = tshost::GraphRuntime::PastBudget;
+    const std::size_t anyBudget = std::size_t{1} << 30;
+    const std::vector<Case> cases = {
+        {"the left channel's range", {}, {{"c", "maxDelayMs", 20, 400, 0}}, anyBudget, 400, 401, 100, 101},
+        {"every channel's range, the left at a value of its own",
+         {{0, 30}},
+         {{"c", "maxDelayMs", 20, 400}},
+         anyBudget, 400, 401, 400, 401},
+        {"every channel's value after the left's", {{0, 30}, {-1, 50}}, {{"c", "maxDelayMs", 20, 400}}, anyBudget,
+         400, 401, 400, 401},
+        {"every channel's range and a longer one of the left",
+         {},
+         {{"c", "maxDelayMs", 20, 400}, {"c", "maxDelayMs", 20, 2000, 0}},
+         anyBudget, 2000, 2001, 400, 401},
+        {"each channel's own range", {}, {{"c", "maxDelayMs", 20, 300, 0}, {"c", "maxDelayMs", 20, 600, 1}},
+         anyBudget, 300, 301, 600, 601},
+        {"a channel the node has not", {}, {{"c", "maxDelayMs", 20, 400, 2}}, anyBudget, 100, 101, 100, 101},
+        // Past the budget, room ahead of the left's 200 ms up to twice its line.
+        {"the left channel's range past the budget", {{0, 200}}, {{"c", "maxDelayMs", 20, 10000, 0}}, 0, 400, 401,
+         100, 101},
+    };
+    const tstest::Signal input = tstest::noise(24576, 0.5f, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto built = [&](bool roomy) {
+            auto rt = std::make_unique<tshost::GraphRuntime>();
+            build(*rt, comb(100, 40));
+            {
+                const tshost::BuildScope building;
+                for (const auto& [channel, ms] : c.written) rt->setParam("c", "maxDelayMs", ms, channel);
+            }
+            rt->settleParams();
+            if (roomy) rt->holdReach(c.reach, c.budget, c.budget ? PB::keep : PB::holdAhead);
+            return rt;
+        };
+        const Rendered plain = play(*built(false), input), roomy = play(*built(true), input);
+        EXPECT_EQ(roomy.out, plain.out) << "the room changes nothing heard on the left";
+        EXPECT_EQ(roomy.right, plain.right) << "nor on the right";
+
+        for (int channel : {0, 1}) {
+            const double plays = channel ? c.playsRight : c.playsLeft, asks = channel ? c.asksRight : c.asksLeft;
+            const auto moved = built(true);
+            moved->setParam("c", "maxDelayMs", plays, channel);
+            const Rendered atOnce = play(*moved, input);
+            EXPECT_FALSE(atOnce.askedForMemory) << "channel " << channel << " at " << plays << " ms";
+            EXPECT_EQ(atOnce.allocations, 0);
+            moved->setParam("c", "maxDelayMs", asks, channel);
+            EXPECT_TRUE(play(*moved, input).askedForMemory) << "channel " << channel << " at " << asks << " ms";
+        }
+    }
+}
+
+// Where a value in place may not be known (the ramp table is full), nothing
+// is moved.
 TEST(HoldReach, ValuesItCannotBeSureOfAreLeftAlone) {
     const std::vector<tshost::ParamReach> reach = {{"c", "maxDelayMs", 20, 400}};
-    tshost::GraphRuntime perChannel;
-    build(perChannel, comb(20, 10));
-    {
-        const tshost::BuildScope building;
-        perChannel.setParam("c", "maxDelayMs", 30, 0);
-    }
-    perChannel.settleParams();
-    EXPECT_EQ(perChannel.holdReach(reach, std::size_t{1} << 30), 0u);
-
     tshost::GraphRuntime full;
     build(full, comb(20, 10));
     {
