@@ -290,7 +290,7 @@ TEST(HoldReach, EachChannelIsSizedFromItsOwnValueForTheRangesThatReachIt) {
         std::vector<Written> written;  // during the build, in order
         std::vector<tshost::ParamReach> reach;
         std::size_t budget;
-        // ms a channel's line plays at once, and ms that asks for memory (-1: none past the room)
+        // ms a channel's line plays at once, and ms that asks for memory
         double playsLeft, asksLeft, playsRight, asksRight;
     };
     using PB = tshost::GraphRuntime::PastBudget;
