@@ -11,7 +11,13 @@
 // asks before its next block), side by side: "realtimeS" and "offlineS" are
 // their wall times, "offlineToRealtime" the second over the first,
 // "realtimeEngines" and "offlineEngines" the engines each built, the first
-// one included.
+// one included, and "realtimeAsking" the real-time blocks in which the
+// running engine asked for memory.
+//
+// The two-slot sessions put a second slot on the same size of the left
+// channel, over the same range: held at 1 while slot 0 ramps (held), or
+// ramping from 1 to 0 meanwhile (opposite), at 48 and 96 kHz. The left
+// channel plays slot 1, whose move comes later in every block.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,7 @@
 #include "plugin/processor/effect_processor.h"
 #include "plugin/processor/instrument_processor.h"
 #include "processor/processor_fixture.h"
+#include "runtime/audio_thread.h"
 #include "support/pcof_builder.h"
 
 namespace {
@@ -30,11 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tstest::processor::RecordingHostSide;
 
-constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
-constexpr int kRampBlocks = static_cast<int>(10 * kRate) / kBlock;
-constexpr int kSessionBlocks = static_cast<int>(12.8 * kRate) / kBlock;
-constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;
+
+// Blocks of a session at a rate: the ramps, the whole session, a timer period.
+struct Timing {
+    int rampBlocks, sessionBlocks, tickBlocks;
+    explicit Timing(double rate)
+        : rampBlocks(static_cast<int>(10 * rate) / kBlock),
+          sessionBlocks(static_cast<int>(12.8 * rate) / kBlock),
+          tickBlocks(static_cast<int>(rate / 2) / kBlock) {}
+};
 
 std::string combParams() { return R"({"mode":0,"g":0.5,"delayMs":5,"maxDelayMs":20})"; }
 
@@ -52,31 +64,58 @@ std::string combEffect() {
 }
 
 // Slot 0 moving the comb's size over 20..hiMs ms through a target on each of
-// `channels` (-1: every channel).
-std::string sizeMap(double hiMs, const std::vector<int>& channels) {
+// `channels` (-1: every channel); with a second slot, slot 1 on the left
+// channel over the same range.
+std::string sizeMap(double hiMs, const std::vector<int>& channels, bool secondSlot) {
+    const auto target = [hiMs](int ch) {
+        return R"({"node":"c","param":"maxDelayMs","lo":20,"hi":)" + std::to_string(hiMs) + R"(,"ch":)" +
+               std::to_string(ch) + "}";
+    };
     std::string targets;
-    for (const int ch : channels)
-        targets += std::string(targets.empty() ? "" : ",") + R"({"node":"c","param":"maxDelayMs","lo":20,"hi":)" +
-                   std::to_string(hiMs) + R"(,"ch":)" + std::to_string(ch) + "}";
-    return R"([{"slot":0,"targets":[)" + targets + "]}]";
+    for (const int ch : channels) targets += std::string(targets.empty() ? "" : ",") + target(ch);
+    std::string map = R"([{"slot":0,"targets":[)" + targets + "]}";
+    if (secondSlot) map += R"(,{"slot":1,"targets":[)" + target(0) + "]}";
+    return map + "]";
+}
+
+// What slot 1 does while slot 0 ramps up.
+enum class SecondSlot { none, held, opposite };
+
+struct Session {
+    std::vector<int> channels;  // slot 0's targets
+    SecondSlot second = SecondSlot::none;
+    double rate = 48000.0;
+};
+
+// The host's moves before block b: slot 0 ramping from 0 to 1; slot 1, from
+// the first block on, held at 1 or ramping from 1 to 0.
+void moveSlots(RecordingHostSide& host, const Session& session, const Timing& timing, int b) {
+    const float ramp = std::min(1.0f, static_cast<float>(b + 1) / static_cast<float>(timing.rampBlocks));
+    host.move(0, ramp);
+    if (session.second == SecondSlot::opposite || (session.second == SecondSlot::held && b == 0))
+        host.move(1, session.second == SecondSlot::held ? 1.0f : 1.0f - ramp);
 }
 
 struct Rendered {
     double seconds = 0.0;
     int engines = 0;
+    int askingBlocks = 0;
 };
 
 // Renders the session block by block with `play(block, offline)`; the first
 // build is not timed.
 template <class Processor, class Play>
-Rendered renderSweep(Processor& p, RecordingHostSide& host, bool offline, Play&& play) {
-    Rendered r{0.0, p.currentEngine() ? 1 : 0};
+Rendered renderSweep(Processor& p, RecordingHostSide& host, const Session& session, bool offline, Play&& play) {
+    const Timing timing(session.rate);
+    Rendered r{0.0, p.currentEngine() ? 1 : 0, 0};
     const void* last = p.currentEngine();
     const auto start = Clock::now();
-    for (int b = 0; b < kSessionBlocks; ++b) {
-        host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
+    for (int b = 0; b < timing.sessionBlocks; ++b) {
+        moveSlots(host, session, timing, b);
+        const tshost::MemoryRequests::Watch asked;
         play(b, offline);
-        if ((b + 1) % kTickBlocks == 0) p.timerTick();
+        r.askingBlocks += asked.raised();
+        if ((b + 1) % timing.tickBlocks == 0) p.timerTick();
         r.engines += p.currentEngine() != last;
         last = p.currentEngine();
     }
@@ -84,17 +123,23 @@ Rendered renderSweep(Processor& p, RecordingHostSide& host, bool offline, Play&&
     return r;
 }
 
-Rendered instrumentSweep(const std::vector<int>& channels, bool offline) {
+// The map and slot 0's first value, before the document is built.
+template <class Processor>
+void mapSession(Processor& p, RecordingHostSide& host, const Session& session, double hiMs) {
+    p.setAutoMapJson(sizeMap(hiMs, session.channels, session.second != SecondSlot::none));
+    host.move(0, 0.0f);
+}
+
+Rendered instrumentSweep(const Session& session, bool offline) {
     RecordingHostSide host;
     tshost::InstrumentProcessor p{host};
     host.pending = &p.pendingSlots();
-    p.prepare(kRate, kBlock, 2);
-    p.setAutoMapJson(sizeMap(10000, channels));
-    host.move(0, 0.0f);
+    p.prepare(session.rate, kBlock, 2);
+    mapSession(p, host, session, 10000);
     p.loadPcofText(combVoice());
     tshost::AudioBuffer buffer(2, kBlock);
     tshost::MidiEventList midi;
-    return renderSweep(p, host, offline, [&](int b, bool off) {
+    return renderSweep(p, host, session, offline, [&](int b, bool off) {
         const tshost::AudioBlock block = buffer.block(kBlock);
         block.clear();
         midi.clear();
@@ -104,41 +149,60 @@ Rendered instrumentSweep(const std::vector<int>& channels, bool offline) {
     });
 }
 
-Rendered effectSweep(const std::vector<int>& channels, bool offline) {
+Rendered effectSweep(const Session& session, bool offline) {
     RecordingHostSide host;
     tshost::EffectProcessor p{host};
     host.pending = &p.pendingSlots();
-    p.prepare(kRate, kBlock);
-    p.setAutoMapJson(sizeMap(2000, channels));
-    host.move(0, 0.0f);
+    p.prepare(session.rate, kBlock);
+    mapSession(p, host, session, 2000);
     p.loadPcofText(combEffect());
     tshost::AudioBuffer buffer(2, kBlock);
     std::vector<float> in(kBlock), out(kBlock);
     for (int i = 0; i < kBlock; ++i) in[static_cast<size_t>(i)] = i % 100 == 0 ? 0.5f : 0.0f;
-    return renderSweep(p, host, offline, [&](int, bool off) {
+    return renderSweep(p, host, session, offline, [&](int, bool off) {
         tstest::processor::playEffectBlock(p, buffer, in.data(), out.data(), kBlock, off);
         benchmark::DoNotOptimize(out.data());
     });
 }
 
-void BM_SlotSweepOfACombSize(benchmark::State& state, bool instrument, std::vector<int> channels) {
+void BM_SlotSweepOfACombSize(benchmark::State& state, bool instrument, Session session) {
     const auto sweep = instrument ? instrumentSweep : effectSweep;
     Rendered realtime, offline;
     for (auto _ : state) {
-        realtime = sweep(channels, false);
-        offline = sweep(channels, true);
+        realtime = sweep(session, false);
+        offline = sweep(session, true);
     }
     state.counters["realtimeS"] = realtime.seconds;
     state.counters["offlineS"] = offline.seconds;
     state.counters["offlineToRealtime"] = offline.seconds / realtime.seconds;
     state.counters["realtimeEngines"] = realtime.engines;
     state.counters["offlineEngines"] = offline.engines;
+    state.counters["realtimeAsking"] = realtime.askingBlocks;
 }
-BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectEveryChannel, false, {-1})->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectLeftChannel, false, {0})->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentEveryChannel, true, {-1})->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentLeftChannel, true, {0})->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentEachChannel, true, {0, 1})
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectEveryChannel, false, Session{{-1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectLeftChannel, false, Session{{0}})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentEveryChannel, true, Session{{-1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentLeftChannel, true, Session{{0}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentEachChannel, true, Session{{0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsHeld, true, Session{{-1}, SecondSlot::held})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsOpposite, true, Session{{-1}, SecondSlot::opposite})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsHeld96k, true, Session{{-1}, SecondSlot::held, 96000.0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsOpposite96k, true,
+                  Session{{-1}, SecondSlot::opposite, 96000.0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -213,7 +213,7 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     allocateRamps(static_cast<int>(64 + 2 * documentParams));
     for (std::size_t i = 0; i < prepared.size(); ++i)
         for (const auto& [name, value] : nodes[i].params)
-            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value, true);
+            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value);
 
     for (const auto& id : triggerNodeIds)
         if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
@@ -392,16 +392,54 @@ void GraphRuntime::applyParam(NodeRT& node, const char* param, double value, int
     }
 }
 
-GraphRuntime::ParamRamp* GraphRuntime::findRamp(int node, const char* param, int channel) {
-    int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        ParamRamp& r = ramps_[i];
-        if (r.node == node && r.channel == channel && std::strcmp(r.name, param) == 0) return &r;
-    }
-    return nullptr;
+int GraphRuntime::channelOf(const NodeRT& node, const char* param, int channel) const {
+    if (channel < 0) return -1;
+    if (node.info->channelMode == static_cast<int>(ChannelMode::PerChannel)) return channel;
+    // The op's setParamCh sets the right channel for any channel but 0.
+    if (node.info->setsPerChannel(param)) return channel == 0 ? 0 : 1;
+    return -1;
 }
 
-void GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool inPlace) {
+void GraphRuntime::writeValue(int node, const char* param, double value, int channel,
+                              const std::array<int, 2>& channelRamps) {
+    NodeRT& rt = prepared[static_cast<std::size_t>(node)];
+    if (channel >= 0 || (channelRamps[0] < 0 && channelRamps[1] < 0)) {
+        applyParam(rt, param, value, channel);
+        return;
+    }
+    for (int c = 0; c < 2; ++c)
+        if (channelRamps[static_cast<std::size_t>(c)] < 0) applyParam(rt, param, value, c);
+}
+
+void GraphRuntime::writeRamp(ParamRamp& ramp, double value) {
+    writeValue(ramp.node, ramp.name, value, ramp.channel,
+               {ramp.channelRamps[0].load(std::memory_order_acquire),
+                ramp.channelRamps[1].load(std::memory_order_acquire)});
+}
+
+std::array<int, 2> GraphRuntime::channelRampsOf(int node, const char* param) const {
+    return {findRamp(node, param, 0), findRamp(node, param, 1)};
+}
+
+int GraphRuntime::findRamp(int node, const char* param, int channel) const {
+    int count = rampCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const ParamRamp& r = ramps_[i];
+        if (r.node == node && r.channel == channel && std::strcmp(r.name, param) == 0) return i;
+    }
+    return -1;
+}
+
+void GraphRuntime::retarget(ParamRamp& ramp, double value) {
+    ramp.target.store(value, std::memory_order_release);
+    if (ramp.channel < 0)
+        for (const std::atomic<int>& own : ramp.channelRamps)
+            if (const int i = own.load(std::memory_order_acquire); i >= 0)
+                ramps_[i].target.store(value, std::memory_order_release);
+    targetsChanged_.store(true, std::memory_order_release);
+}
+
+void GraphRuntime::appendRamp(int node, const char* param, int channel, double value) {
     int count = rampCount_.load(std::memory_order_relaxed);
     if (count >= rampCapacity_) return;
     ParamRamp& r = ramps_[count];
@@ -411,9 +449,13 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.jumps = prepared[static_cast<std::size_t>(node)].info->sizesMemory(param);
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
-    r.applied = 0;
-    if (inPlace) markApplied(r);
+    const std::array<int, 2> own = channel < 0 ? channelRampsOf(node, param) : std::array<int, 2>{-1, -1};
+    for (std::size_t c = 0; c < own.size(); ++c) r.channelRamps[c].store(own[c], std::memory_order_relaxed);
     rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
+    // From here on this ramp carries its channel: the every-channel ramp leaves it.
+    if (channel == 0 || channel == 1)
+        if (const int all = findRamp(node, param, -1); all >= 0)
+            ramps_[all].channelRamps[static_cast<std::size_t>(channel)].store(count, std::memory_order_release);
 }
 
 void GraphRuntime::queueWrite(const PendingWrite& write) {
@@ -430,10 +472,8 @@ bool GraphRuntime::drainPendingWrites() {
     while (pending_.pop(w)) {
         any = true;
         if (w.kind == PendingWrite::kParam) {
-            if (w.node >= 0 && w.node < static_cast<int>(prepared.size())) {
-                applyParam(prepared[w.node], w.name, w.value, w.channel);
-                if (ParamRamp* ramp = findRamp(w.node, w.name, w.channel)) markApplied(*ramp);
-            }
+            if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
+                writeValue(w.node, w.name, w.value, w.channel, channelRampsOf(w.node, w.name));
         } else {
             setPitchOrMidi(w.kind, w.name, w.value);
         }
@@ -445,47 +485,50 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (!ready || !nodeId || !param) return;
     int node = findPrepared(nodeId);
     if (node < 0) return;
-    if (channel < 0) channel = -1;
+    channel = channelOf(prepared[node], param, channel);
     const bool onAudioThread = AudioThreadScope::active();
     const bool direct = onAudioThread || BuildScope::active();
     if (!fitsName(param)) {
         if (direct) applyParam(prepared[node], param, value, channel);
         return;
     }
-    if (ParamRamp* ramp = findRamp(node, param, channel)) {
-        ramp->target.store(value, std::memory_order_release);
-        targetsChanged_.store(true, std::memory_order_release);
+    if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
+        retarget(ramps_[ramp], value);
         return;
     }
-
-    if (direct) {
-        applyParam(prepared[node], param, value, channel);
-    } else {
-        PendingWrite w;
-        w.kind = PendingWrite::kParam;
-        w.node = node;
-        w.channel = channel;
-        w.value = value;
-        copyName(w.name, param);
-        queueWrite(w);
-    }
+    // A write to every channel reaches a channel that has a ramp of its own
+    // through that ramp, so it glides there from where that channel is.
+    if (channel < 0)
+        for (const int own : channelRampsOf(node, param))
+            if (own >= 0) retarget(ramps_[own], value);
+    if (direct) writeValue(node, param, value, channel, channelRampsOf(node, param));
 
     // Ramp appends from the two threads are serialised; the audio thread never
     // waits for the lock in real time and simply leaves the triple without a
     // ramp this time.
     std::unique_lock<SpinLock> append(rampAppendLock_, std::defer_lock);
-    if (onAudioThread) {
-        if (!lockForAudio(append)) return;
-    } else {
+    if (onAudioThread)
+        lockForAudio(append);
+    else
         append.lock();
+    if (append.owns_lock()) {
+        // Another thread may have appended the same triple since the lookup above.
+        if (const int ramp = findRamp(node, param, channel); ramp >= 0)
+            retarget(ramps_[ramp], value);
+        else
+            appendRamp(node, param, channel, value);
+        append.unlock();
     }
-    // Another thread may have appended the same triple since the lookup above.
-    if (ParamRamp* ramp = findRamp(node, param, channel)) {
-        ramp->target.store(value, std::memory_order_release);
-        targetsChanged_.store(true, std::memory_order_release);
-        return;
-    }
-    appendRamp(node, param, channel, value, direct);
+    if (direct) return;
+    // Queued after its ramp is in the table: when it arrives, a channel the
+    // ramp carries is not written over by the every-channel ramp.
+    PendingWrite w;
+    w.kind = PendingWrite::kParam;
+    w.node = node;
+    w.channel = channel;
+    w.value = value;
+    copyName(w.name, param);
+    queueWrite(w);
 }
 
 bool GraphRuntime::takeSizes() {
@@ -500,8 +543,7 @@ bool GraphRuntime::takeSizes() {
             continue;
         }
         r.current = target;
-        applyParam(prepared[r.node], r.name, target, r.channel);
-        markApplied(r);
+        writeRamp(r, target);
     }
     return gliding;
 }
@@ -521,8 +563,7 @@ bool GraphRuntime::advanceRamps(int n) {
             r.current += (target - r.current) * (1.0 - d);
             if (std::fabs(target - r.current) <= (std::fabs(target) + 1.0) * 1e-6) r.current = target;
         }
-        applyParam(prepared[r.node], r.name, r.current, r.channel);
-        markApplied(r);
+        writeRamp(r, r.current);
         stillMoving = stillMoving || rampMoving(r.current, target);
     }
     return stillMoving;
@@ -549,8 +590,7 @@ void GraphRuntime::settleParams() {
         const double target = r.target.load(std::memory_order_acquire);
         if (!rampMoving(r.current, target)) continue;
         r.current = target;
-        applyParam(prepared[r.node], r.name, target, r.channel);
-        markApplied(r);
+        writeRamp(r, target);
         written = true;
     }
     targetsChanged_.store(false, std::memory_order_release);

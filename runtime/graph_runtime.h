@@ -160,6 +160,15 @@ public:
     // A value that sizes its op's memory (kSizingParams) does not glide: a
     // size between two others would clear what the op holds once per chunk
     // for the length of the glide, so it reaches the op whole, once.
+    //
+    // A channel's value is the later write that reaches it, whether it names
+    // that channel or every channel. So once a parameter has a ramp of its
+    // own on a channel, that ramp carries the channel: a write to every
+    // channel moves it too, and the every-channel ramp leaves that channel
+    // alone. Channels are those the op keeps apart: each instance of a node
+    // with one per channel, or a parameter a single-instance op keeps per
+    // channel; a channel write to any other parameter of a single-instance
+    // op is a write of the whole op, and shares the every-channel ramp.
     struct ParamRamp {
         int node = -1;
         int channel = -1;
@@ -167,10 +176,9 @@ public:
         bool jumps = false;               // a sizing value
         double current = 0.0;             // audio thread
         std::atomic<double> target{0.0};  // any thread
-        // Rendering or building thread: when `current` last reached the op,
-        // in the order of rampsApplied_ (0: not yet). Of a channel's own ramp
-        // and the node's all-channel one, the later is what the channel holds.
-        uint64_t applied = 0;
+        // Of an every-channel ramp: the ramps of the same parameter that
+        // carry channel 0 and channel 1 (-1: none, the channel is this one's).
+        std::array<std::atomic<int>, 2> channelRamps{-1, -1};
     };
 
     GraphRuntime();
@@ -292,16 +300,25 @@ private:
     bool takeSizes();          // true while a glide is still moving
     void applyParam(NodeRT& node, const char* param, double value, int channel);
     void writeToAllInstances(NodeRT& node, const char* param, double value);
+    // The channel a write of `param` on `channel` reaches as its own: -1
+    // for every channel, and for a whole single-instance op.
+    int channelOf(const NodeRT& node, const char* param, int channel) const;
+    // Writes a value on `channel`; on every channel it skips the channels
+    // whose own ramp (channelRamps[c] >= 0) carries them.
+    void writeValue(int node, const char* param, double value, int channel, const std::array<int, 2>& channelRamps);
+    void writeRamp(ParamRamp& ramp, double value);
+    // The ramps of `param` that carry channel 0 and 1 on their own (-1: none).
+    std::array<int, 2> channelRampsOf(int node, const char* param) const;
     void buildCalls();
     bool drainPendingWrites();  // true when it applied a write
     void queueWrite(const PendingWrite& write);
-    ParamRamp* findRamp(int node, const char* param, int channel);
-    // `inPlace`: the value has reached the op already (not queued for it).
-    void appendRamp(int node, const char* param, int channel, double value, bool inPlace);
-    void markApplied(ParamRamp& ramp) { ramp.applied = ++rampsApplied_; }
+    int findRamp(int node, const char* param, int channel) const;  // -1: none
+    // A new target for a ramp and, on every channel, for the ramps that carry a channel on their own.
+    void retarget(ParamRamp& ramp, double value);
+    void appendRamp(int node, const char* param, int channel, double value);
     // The value of `param` that the node's instance for `channel` holds (-1:
-    // its only instance): that of the ramp that last reached it, or
-    // `byDefault` when none has.
+    // its only instance): that of the ramp that carries it, or `byDefault`
+    // without one.
     double valueInPlace(int node, const char* param, int channel, double byDefault) const;
     void setPitchOrMidi(int kind, const char* source, double value);
     void allocateRamps(int capacity);
@@ -353,7 +370,6 @@ private:
     int rampCapacity_ = 0;
     std::atomic<int> rampCount_{0};
     SpinLock rampAppendLock_;
-    uint64_t rampsApplied_ = 0;                // rendering or building thread: ramp values put in place
     std::atomic<bool> targetsChanged_{false};  // a ramp target was written since the last scan
     bool rampsSettled_ = true;                 // audio thread: no ramp moved in the last block
 

@@ -18,6 +18,11 @@
 // kSizingParams:
 //
 //   static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", 500.0}}};
+//
+// A single-instance op whose setParamCh sets some parameters on one channel
+// only names those in kChannelParams:
+//
+//   static constexpr tshost::ParamNames<2> kChannelParams{"thresholdDb", "ratio"};
 
 #include <array>
 #include <cstddef>
@@ -33,6 +38,8 @@ template <std::size_t N>
 using PortNames = std::array<const char*, N>;
 template <std::size_t N>
 using SizingParams = std::array<SizingParam, N>;
+template <std::size_t N>
+using ParamNames = std::array<const char*, N>;
 
 namespace detail {
 
@@ -161,11 +168,13 @@ void registerOp(Registry& registry, const char* key) {
     OpInfo info{&K::create,     &K::destroy, &K::reset,   &K::setParam,  &K::setParamCh,
                 &K::latency,    &K::call,    &K::trigger, &K::release,   &K::setSample,
                 &K::telemetry,  &K::setSampleMip,
-                static_cast<int>(Op::kChannelMode), {}, {}, {}};
+                static_cast<int>(Op::kChannelMode), {}, {}, {}, {}};
     for (const char* port : Op::kInputs) info.inPorts.emplace_back(port);
     for (const char* port : Op::kOutputs) info.outPorts.emplace_back(port);
     if constexpr (requires { Op::kSizingParams; })
         for (const SizingParam& p : Op::kSizingParams) info.sizingParams.push_back(p);
+    if constexpr (requires { Op::kChannelParams; })
+        for (const char* p : Op::kChannelParams) info.channelParams.push_back(p);
     registry.insert(key, std::move(info));
 }
 

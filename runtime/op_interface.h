@@ -45,6 +45,9 @@ struct OpInfo {
     std::vector<std::string> inPorts;
     std::vector<std::string> outPorts;
     std::vector<SizingParam> sizingParams;
+    // Parameters a single-instance op keeps per channel (k_setParamCh sets one
+    // channel of them); any other channel write sets the whole op.
+    std::vector<const char*> channelParams;
 
     // The sizing declaration of `param`, or null when it does not size the op's memory.
     const SizingParam* sizingParam(const char* param) const {
@@ -53,6 +56,11 @@ struct OpInfo {
         return nullptr;
     }
     bool sizesMemory(const char* param) const { return sizingParam(param) != nullptr; }
+    bool setsPerChannel(const char* param) const {
+        for (const char* p : channelParams)
+            if (std::strcmp(p, param) == 0) return true;
+        return false;
+    }
 };
 
 struct Registry {

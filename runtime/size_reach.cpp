@@ -62,15 +62,9 @@ bool GraphRuntime::sizesMemory(const std::string& nodeId, const std::string& par
 }
 
 double GraphRuntime::valueInPlace(int node, const char* param, int channel, double byDefault) const {
-    const ParamRamp* latest = nullptr;
-    const int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        const ParamRamp& r = ramps_[i];
-        if (r.node != node || r.applied == 0 || std::strcmp(r.name, param) != 0) continue;
-        if (channel >= 0 && r.channel >= 0 && r.channel != channel) continue;
-        if (!latest || r.applied > latest->applied) latest = &r;
-    }
-    return latest ? latest->current : byDefault;
+    int carrier = channel >= 0 ? findRamp(node, param, channel) : -1;
+    if (carrier < 0) carrier = findRamp(node, param, -1);
+    return carrier >= 0 ? ramps_[carrier].current : byDefault;
 }
 
 std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,

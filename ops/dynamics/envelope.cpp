@@ -18,6 +18,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<2> kInputs{"in", "scIn"};
     static constexpr tshost::PortNames<1> kOutputs{"env"};
+    // The settings each detector keeps (applyToChannel).
+    static constexpr tshost::ParamNames<4> kChannelParams{"sidechainSelect", "detectorSource", "scHpfHz", "scShape"};
 
     struct Channel {
         double envelope = 0.0;      // linear level; in the dB placement 10^(E/20) of the last sample

@@ -24,6 +24,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"env"};
     static constexpr tshost::PortNames<1> kOutputs{"gr"};
+    // The curve settings each channel keeps (applyToChannel).
+    static constexpr tshost::ParamNames<6> kChannelParams{"thresholdDb", "ratio",         "kneeDb",
+                                                          "upRatio",     "upThresholdDb", "upDepthDb"};
 
     // A parameter and where the next call starts gliding it from.
     struct Glided {

@@ -82,29 +82,44 @@ void AutomationSlots::forget(int slot) {
     sent_[static_cast<size_t>(slot)].store(false, std::memory_order_release);
 }
 
+int AutomationSlots::drivingOrder(SlotOrder& order) const {
+    int count = 0;
+    for (int slot = 0; slot < kNumAutoSlots; ++slot)
+        if (drives(slot)) order[static_cast<size_t>(count++)] = slot;
+    sortByMoves(order, count);
+    return count;
+}
+
 void AutomationSlots::readValues(HostParamValues& out) const {
     for (int slot = 0; slot < kNumAutoSlots; ++slot) {
         out.slots[static_cast<size_t>(slot)] = pending_.latest(slot);
         out.drives[static_cast<size_t>(slot)] = drives(slot);
     }
+    const std::lock_guard<SpinLock> hold(lock_);
+    SlotOrder order;
+    const int count = drivingOrder(order);
+    out.moveOrder.assign(order.begin(), order.begin() + count);
 }
 
 void AutomationSlots::restoreValues(const HostParamValues& saved, HostSide& host) {
     for (int slot = 0; slot < kNumAutoSlots; ++slot) {
-        const float v = saved.slots[static_cast<size_t>(slot)];
-        host.setSlotValueQuietly(slot, v);
-        if (saved.drives[static_cast<size_t>(slot)])
-            pending_.post(slot, v);
-        else
-            forget(slot);
+        host.setSlotValueQuietly(slot, saved.slots[static_cast<size_t>(slot)]);
+        // Every value goes to the engines in the saved order, not as a host move.
+        pending_.drop(slot);
+        sent_[static_cast<size_t>(slot)].store(saved.drives[static_cast<size_t>(slot)], std::memory_order_release);
     }
+    const std::lock_guard<SpinLock> hold(lock_);
+    for (const int slot : saved.moveOrder) sentAt_[static_cast<size_t>(slot)] = ++movesSent_;
 }
 
-void AutomationSlots::repostDriving() {
+void AutomationSlots::replayMovedSince(MoveMark mark, const void* engine) {
     const std::lock_guard<SpinLock> hold(lock_);
-    for (int slot = 0; slot < kNumAutoSlots; ++slot)
-        if (maps_[static_cast<size_t>(slot)].enabled && sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire))
-            pending_.postIfIdle(slot, pending_.latest(slot));
+    requestReplayLocked(engine, [&](int slot) { return sentAt_[static_cast<size_t>(slot)] > mark; });
+}
+
+void AutomationSlots::replayDriving(const void* engine) {
+    const std::lock_guard<SpinLock> hold(lock_);
+    requestReplayLocked(engine, [](int) { return true; });
 }
 
 }  // namespace tshost

@@ -22,9 +22,11 @@ constexpr const char* kGrainOp = "grainEngine";
 
 // ------------------------------------------------------------------ builds
 
-// The host's slots drive the new engine as they drove the old one: what plays
-// after a rebuild is what the host shows. The values written here are in
-// place from the first sample, not glides from the document's values.
+// The host's slots drive the new engine as they drove the old one, in the
+// order of their moves: what plays after a rebuild is what the host shows,
+// the host's last move where two slots reach one target. The values written
+// here are in place from the first sample, not glides from the document's
+// values.
 template <class Engine>
 std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, Session session, bool withOverlay,
                                                        std::string& error, GraphRuntime::PastBudget pastBudget) {
@@ -39,7 +41,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     if (withOverlay)
         for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
     if (session == Session::Bind) bindSession(*fresh);
-    automation.applyDriving([this, &fresh](const AutoTarget& t, double value) {
+    movesOfBuild = automation.applyDriving([this, &fresh](const AutoTarget& t, double value) {
         applySlotTarget(*fresh, t, value);
     });
     // Still part of the build, on this thread: an op sized by one of these
@@ -60,6 +62,7 @@ void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std:
         return text == from ? sameDocumentFade() : FadeLaw::EqualPower;
     };
     noteLatencyLocked(*fresh);
+    const Engine* published = fresh.get();
     if (swap.publish(std::move(fresh), lawFrom(runningText), lawFrom(fadingText))) fadingText = runningText;
     runningText = text;
     runningSession = session;
@@ -67,7 +70,8 @@ void EngineHost<Engine>::publishLocked(std::unique_ptr<Engine> fresh, const std:
     // The new engine holds every value there is now; a request the old one
     // raises while it fades out is not the new one's.
     memoryAskedBy_.store(nullptr, std::memory_order_release);
-    automation.repostDriving();
+    // A move the old engine got while this one was built.
+    automation.replayMovedSince(movesOfBuild, published);
 }
 
 template <class Engine>
@@ -176,7 +180,7 @@ bool EngineHost<Engine>::tryParamOnlyApply(const std::string& text) {
             return w.node == entry.second.node && w.param == entry.second.param;
         });
     });
-    automation.repostDriving();
+    automation.replayDriving(swap.running());
     return true;
 }
 
@@ -205,8 +209,9 @@ void EngineHost<Engine>::restartLocked(double sampleRate, int maximumBlockSize) 
     runningSession = Session::Bind;
     heldReach = fresh ? std::move(heldReachOfBuild) : std::vector<ParamReach>{};
     if (fresh) noteLatencyLocked(*fresh);
+    const Engine* started = fresh.get();
     swap.restart(std::move(fresh));
-    automation.repostDriving();
+    if (started) automation.replayMovedSince(movesOfBuild, started);
 }
 
 template <class Engine>
@@ -272,7 +277,8 @@ void EngineHost<Engine>::collectLocked() {
 
 template <class Engine>
 void EngineHost<Engine>::applyAutomation(Engine& current) {
-    automation.applyPending([this, &current](const AutoTarget& t, double value) { applySlotTarget(current, t, value); });
+    automation.applyPending(&current,
+                            [this, &current](const AutoTarget& t, double value) { applySlotTarget(current, t, value); });
 }
 
 template <class Engine>
@@ -295,6 +301,8 @@ template <class Engine>
 void EngineHost<Engine>::restoreHostParams(const HostParamValues& saved) {
     automation.restoreValues(saved, host);
     if (host.bypassed() != saved.bypass) host.setBypassedQuietly(saved.bypass);
+    const std::lock_guard<std::mutex> hold(buildMutex);
+    automation.replayDriving(swap.running());
 }
 
 // ------------------------------------------------------------------ page
@@ -304,9 +312,9 @@ void EngineHost<Engine>::restoreHostParams(const HostParamValues& saved) {
 template <class Engine>
 void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    nodeOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
+    recordMove(nodeOverlay, OverlayEntry{node, param, ch, value});
     writeRunningLocked([&](Engine& running) { applyParam(running, node, param, value, ch); });
-    automation.repostDriving();
+    automation.replayDriving(swap.running());
 }
 
 template <class Engine>
@@ -317,6 +325,8 @@ void EngineHost<Engine>::setAutoMapJson(const std::string& text) {
         return;
     const std::lock_guard<std::mutex> hold(buildMutex);
     for (const auto& [target, value] : undriven) keepUndrivenLocked(target, value);
+    // The slots' new targets play their values.
+    automation.replayDriving(swap.running());
     // A range the running engine holds no room for: a new engine holds it.
     const Engine* running = swap.running();
     if (!running) return;
@@ -345,7 +355,7 @@ void EngineHost<Engine>::keepUndrivenLocked(const AutoTarget& t, double value) {
         keepLayerValueLocked(t, value);
         return;
     }
-    nodeOverlay[overlayKey(t.node, t.param, t.ch)] = OverlayEntry{t.node, t.param, t.ch, value};
+    recordMove(nodeOverlay, OverlayEntry{t.node, t.param, t.ch, value});
     writeRunningLocked([&](Engine& running) { applyParam(running, t.node, t.param, value, t.ch); });
 }
 

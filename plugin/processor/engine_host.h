@@ -314,6 +314,8 @@ private:
     // of the engine being built until it is published.
     std::vector<ParamReach> heldReach;
     std::vector<ParamReach> heldReachOfBuild;
+    // The slots' moves the engine being built got.
+    AutomationSlots::MoveMark movesOfBuild = 0;
     // The engine whose block last raised a memory request; the timer takes it,
     // or the rendering thread when its last block was rendered offline.
     std::atomic<Engine*> memoryAskedBy_{nullptr};

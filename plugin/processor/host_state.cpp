@@ -32,7 +32,17 @@ std::string hostParamsJson(const HostParamValues& values) {
         slots += '[' + std::to_string(slot) + ',' + fields::formatNumber("%.9g", values.slots[slot]) +
                  (values.drives[slot] ? "]" : ",0]");
     }
-    return "{\"slots\":" + slots + "],\"bypass\":" + (values.bypass ? "1" : "0") + "}";
+    std::string text = "{\"slots\":" + slots + ']';
+    if (!std::is_sorted(values.moveOrder.begin(), values.moveOrder.end())) {
+        text += ",\"moveOrder\":[";
+        for (size_t i = 0; i < values.moveOrder.size(); ++i) {
+            if (i > 0) text += ',';
+            text += std::to_string(values.moveOrder[i]);
+        }
+        text += ']';
+    }
+    text += values.bypass ? ",\"bypass\":1}" : ",\"bypass\":0}";
+    return text;
 }
 
 HostParamValues readHostParams(const json::Value* saved) {
@@ -48,6 +58,18 @@ HostParamValues readHostParams(const json::Value* saved) {
             values.slots[static_cast<size_t>(slot)] = static_cast<float>(std::clamp(v, 0.0, 1.0));
             values.drives[static_cast<size_t>(slot)] = items.size() < 3 || json::flagOr(items[2], true);
         }
+    std::vector<int> listed;
+    if (const json::Value* order = saved->find("moveOrder"))
+        for (const json::Value* item : state::itemsOf(*order)) {
+            const int slot = json::intOr(item, -1);
+            if (slot >= 0 && slot < kNumAutoSlots && values.drives[static_cast<size_t>(slot)] &&
+                std::find(listed.begin(), listed.end(), slot) == listed.end())
+                listed.push_back(slot);
+        }
+    for (int slot = 0; slot < kNumAutoSlots; ++slot)
+        if (values.drives[static_cast<size_t>(slot)] && std::find(listed.begin(), listed.end(), slot) == listed.end())
+            values.moveOrder.push_back(slot);
+    values.moveOrder.insert(values.moveOrder.end(), listed.begin(), listed.end());
     values.bypass = json::flagOr(saved->find("bypass"), false);
     return values;
 }

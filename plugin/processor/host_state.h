@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "plugin/processor/automation_map.h"
 #include "runtime/json.h"
@@ -16,6 +17,9 @@ namespace tshost {
 struct HostParamValues {
     std::array<float, kNumAutoSlots> slots;
     std::array<bool, kNumAutoSlots> drives;
+    // The driving slots in the order their values reached the targets, the
+    // host's last move last: where two reach one target, the later wins.
+    std::vector<int> moveOrder;
     bool bypass = false;
 
     HostParamValues() {
@@ -25,13 +29,18 @@ struct HostParamValues {
     bool allDefault() const;
 };
 
-// {"slots":[[slot,value],...],"bypass":0|1}: a slot whose value only sits on
-// the slot, without driving its targets, carries a third item 0.
+// {"slots":[[slot,value],...],"moveOrder":[slot,...],"bypass":0|1}: a slot
+// whose value only sits on the slot, without driving its targets, carries a
+// third item 0; "moveOrder" is written when the driving slots moved in
+// another order than slot order.
 std::string hostParamsJson(const HostParamValues& values);
 // Every slot its saved value (0.5 when not listed, clamped to 0..1); a listed
 // slot drives unless its third item says 0 (states written before the third
 // item listed only the values that differed from the default, all of them
-// sent to the targets); "bypass" its flag.
+// sent to the targets); the driving slots that "moveOrder" leaves out moved
+// first, in slot order (states written before it have none), then those it
+// lists, in its order (a slot listed twice counts where it comes first);
+// "bypass" its flag.
 HostParamValues readHostParams(const json::Value* saved);
 
 }  // namespace tshost

@@ -211,7 +211,7 @@ bool InstrumentProcessor::sizesMemory(const InstrumentEngine& engine, const std:
 }
 
 void InstrumentProcessor::keepLayerValueLocked(const AutoTarget& t, double value) {
-    layerCfg.layerOverlay[overlayKey(t.node, t.param, t.ch)] = OverlayEntry{t.node, t.param, t.ch, value};
+    recordMove(layerCfg.layerOverlay, OverlayEntry{t.node, t.param, t.ch, value});
     if (InstrumentEngine* running = runningLocked())
         running->rack.setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
 }

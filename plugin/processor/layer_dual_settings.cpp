@@ -167,7 +167,7 @@ void InstrumentProcessor::setLayerMeta(const std::string& id, const std::string&
 void InstrumentProcessor::setLayerParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
     InstrumentEngine* const running = runningLocked();
-    layerCfg.layerOverlay[overlayKey(node, param, ch)] = OverlayEntry{node, param, ch, value};
+    recordMove(layerCfg.layerOverlay, OverlayEntry{node, param, ch, value});
     if (running) running->rack.setLayerParam(node.c_str(), param.c_str(), value, ch);
 }
 

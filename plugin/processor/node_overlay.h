@@ -22,4 +22,16 @@ inline std::string overlayKey(const std::string& node, const std::string& param,
 
 using NodeOverlay = std::map<std::string, OverlayEntry>;
 
+// Records a move. A move on every channel reaches each channel, so it
+// replaces the moves of single channels of the same parameter: a rebuild,
+// which applies every channel's entry first, plays what the move left.
+inline void recordMove(NodeOverlay& overlay, OverlayEntry move) {
+    if (move.ch < 0)
+        std::erase_if(overlay, [&](const auto& entry) {
+            return entry.second.node == move.node && entry.second.param == move.param && entry.second.ch >= 0;
+        });
+    std::string key = overlayKey(move.node, move.param, move.ch);
+    overlay[std::move(key)] = std::move(move);
+}
+
 }  // namespace tshost

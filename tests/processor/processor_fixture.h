@@ -103,15 +103,17 @@ private:
 };
 
 // One effect block: `in` on both sides of the main bus, the left output into
-// `out` (n samples, at most the buffer's capacity).
+// `out` and the right one into `outR` when given (n samples, at most the
+// buffer's capacity).
 inline void playEffectBlock(tshost::EffectProcessor& p, tshost::AudioBuffer& buffer, const float* in, float* out,
-                            int n, bool offline) {
+                            int n, bool offline, float* outR = nullptr) {
     for (int ch = 0; ch < 2; ++ch) std::copy_n(in, n, buffer.channel(ch));
     float* channels[2] = {buffer.channel(0), buffer.channel(1)};
     tshost::EffectBlock b{channels, 2, 2, nullptr, nullptr, n};
     b.offline = offline;
     p.processBlock(b, 0.0);
     std::copy_n(buffer.channel(0), n, out);
+    if (outR) std::copy_n(buffer.channel(1), n, outR);
 }
 
 // A processor with its host side; renders stereo blocks.

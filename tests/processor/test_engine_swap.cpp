@@ -299,6 +299,26 @@ TEST_F(EngineSwap, OverlayIsReappliedByARebuildFromState) {
     EXPECT_TRUE(p.overlay().empty());
 }
 
+// A page move on every channel reaches each channel, so it replaces the
+// moves of single channels of that parameter: a rebuild plays what played.
+// Moves on one channel after it are kept beside it.
+TEST_F(EngineSwap, AMoveOnEveryChannelReplacesTheChannelsOwnMovesInTheOverlay) {
+    prepare();
+    p.loadPcofText(constEngine("a", 0.5));
+    p.setNodeParam("a", "value", 0.2, 0);
+    p.setNodeParam("a", "value", 0.1, 1);
+    p.setNodeParam("a", "value", 0.3, -1);
+    p.setNodeParam("a", "value", 0.4, 1);
+    EXPECT_EQ(p.overlay().size(), 2u);
+    const auto live = render(kSettle);
+    prepare();
+    const auto rebuilt = render(kSettle);
+    for (const auto& out : {live, rebuilt}) {
+        EXPECT_NEAR(out[0].back(), 0.3f, 1e-4f);
+        EXPECT_NEAR(out[1].back(), 0.4f, 1e-4f);
+    }
+}
+
 TEST_F(EngineSwap, AutomationReachesItsTargetAtTheNextBlock) {
     prepare();
     p.loadPcofText(constEngine("a", 0.5));

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "plugin/processor/effect_processor.h"
-#include "processor/processor_fixture.h"
+#include "processor/processor_rigs.h"
 #include "support/allocation_counter.h"
 #include "support/pcof_builder.h"
 #include "support/signal_measure.h"
@@ -38,7 +38,7 @@
 namespace {
 
 using namespace tstest::pcof;
-using tstest::processor::RecordingHostSide;
+using namespace tstest::processor;
 
 // A low rate keeps the long lines and rings quick to render.
 constexpr double kRate = 24000.0;
@@ -53,129 +53,7 @@ constexpr int kTickBlocks = static_cast<int>(kRate / 2) / kBlock;
 
 // ------------------------------------------------------------------ the processors
 
-// Either processor, driven as a host and its page drive it, in real time or
-// offline.
-class Rig {
-public:
-    virtual ~Rig() = default;
-    virtual void prepare() = 0;
-    virtual bool load(const std::string& graph) = 0;
-    virtual void pageMove(const std::string& node, const std::string& param, double value) = 0;
-    virtual void setMap(const std::string& json) = 0;
-    virtual void hostMove(int slot, float value) = 0;
-    virtual void tick() = 0;
-    virtual const void* engine() const = 0;
-    virtual int enginesAlive() const = 0;
-    virtual int fadeLeft() const = 0;
-    virtual int latency() const = 0;
-    virtual RecordingHostSide& hostSide() = 0;
-    virtual std::string state() const = 0;
-    virtual void restore(const std::string& state) = 0;
-    virtual std::string autoValues() const = 0;
-
-    // Whether the host renders the next blocks offline.
-    bool offline = false;
-
-    // Renders `input` on both sides in blocks; returns the left output.
-    std::vector<float> play(const std::vector<float>& input) {
-        std::vector<float> out(input.size());
-        for (size_t at = 0; at < input.size(); at += kBlock) {
-            const int n = static_cast<int>(std::min<size_t>(kBlock, input.size() - at));
-            tstest::CountAllocations onTheAudioThread;
-            block(input.data() + at, out.data() + at, n);
-        }
-        return out;
-    }
-    std::vector<float> silence(int n) { return play(std::vector<float>(static_cast<size_t>(n), 0.0f)); }
-
-protected:
-    virtual void block(const float* in, float* out, int n) = 0;
-};
-
-template <class Processor>
-class RigOf : public Rig {
-public:
-    RigOf() { host.pending = &p.pendingSlots(); }
-    bool load(const std::string& graph) override { return p.loadPcofText(document(graph)); }
-    void pageMove(const std::string& node, const std::string& param, double value) override {
-        p.setNodeParam(node, param, value, -1);
-    }
-    void setMap(const std::string& json) override { p.setAutoMapJson(json); }
-    void hostMove(int slot, float value) override { host.move(slot, value); }
-    void tick() override { p.timerTick(); }
-    const void* engine() const override { return p.currentEngine(); }
-    int enginesAlive() const override { return p.retiredEngineCount() + (p.currentEngine() ? 1 : 0); }
-    int fadeLeft() const override { return p.fadeSamplesLeft(); }
-    int latency() const override { return host.latency; }
-    RecordingHostSide& hostSide() override { return host; }
-    std::string autoValues() const override { return p.autoValuesJson(); }
-
-protected:
-    RecordingHostSide host;
-    Processor p{host};
-
-    virtual std::string document(const std::string& graph) const = 0;
-};
-
-class EffectRig : public RigOf<tshost::EffectProcessor> {
-public:
-    EffectRig() { EffectRig::prepare(); }
-    void prepare() override { p.prepare(kRate, kBlock); }
-    std::string state() const override { return p.stateJson(); }
-    void restore(const std::string& text) override { p.restoreState(text); }
-
-private:
-    tshost::AudioBuffer buffer{2, kBlock};
-
-    std::string document(const std::string& graph) const override { return graph; }
-    void block(const float* in, float* out, int n) override {
-        tstest::processor::playEffectBlock(p, buffer, in, out, n, offline);
-    }
-};
-
-// The graph is every voice's, playing the "Voice" input; one note is held
-// from the first block on, through every engine that replaces the first.
-class InstrumentRig : public RigOf<tshost::InstrumentProcessor> {
-public:
-    InstrumentRig() { InstrumentRig::prepare(); }
-    void prepare() override { p.prepare(kRate, kBlock, 2); }
-    std::string state() const override { return p.stateJson(); }
-    void restore(const std::string& text) override { p.restoreState(text.data(), text.size()); }
-
-private:
-    tshost::AudioBuffer buffer{2, kBlock};
-    tshost::MidiEventList midi;
-    bool noteHeld = false;
-
-    std::string document(const std::string& graph) const override {
-        // The voice graph's own keys, inside its root object.
-        return graph.substr(0, graph.size() - 1) +
-               R"(,"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true}})";
-    }
-    void block(const float* in, float* out, int n) override {
-        const tshost::AudioBlock b = buffer.block(n);
-        b.clear();
-        midi.clear();
-        if (!noteHeld && p.currentEngine()) {
-            midi.add(tshost::MidiEvent::noteOn(0, 0, 60, 1.0f));
-            noteHeld = true;
-        }
-        p.processBlock(b, in, in, midi, 0.0, offline);
-        std::copy_n(b.channel(0), n, out);
-    }
-};
-
-using MakeRig = std::function<std::unique_ptr<Rig>()>;
-
-struct Processor {
-    const char* what;
-    MakeRig make;
-};
-
-const Processor kProcessors[] = {
-    {"effect", [] { return std::unique_ptr<Rig>(std::make_unique<EffectRig>()); }},
-    {"instrument", [] { return std::unique_ptr<Rig>(std::make_unique<InstrumentRig>()); }},
-};
+const auto kProcessors = bothProcessors(kRate, kBlock);
 
 // ------------------------------------------------------------------ the ops
 
@@ -381,7 +259,7 @@ const Path kPaths[] = {
 };
 
 // What a fresh engine built with the settings plays.
-double heardFromADocument(const Processor& processor, const SizedOp& op, const std::vector<Write>& writes, bool useTo) {
+double heardFromADocument(const ProcessorKind& processor, const SizedOp& op, const std::vector<Write>& writes, bool useTo) {
     const auto rig = processor.make();
     EXPECT_TRUE(rig->load(op.graph(writes, useTo)));
     return op.listen(*rig);
@@ -389,7 +267,7 @@ double heardFromADocument(const Processor& processor, const SizedOp& op, const s
 
 class MemoryRebuilds : public testing::TestWithParam<std::tuple<int, int>> {
 protected:
-    const Processor& processor() const { return kProcessors[std::get<0>(GetParam())]; }
+    const ProcessorKind& processor() const { return kProcessors[std::get<0>(GetParam())]; }
     const SizedOp& op() const { return kSizedOps[std::get<1>(GetParam())]; }
 };
 
@@ -456,7 +334,7 @@ TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsR
         return R"([{"slot":0,"targets":[{"node":"c","param":"maxDelayMs","lo":20,"hi":400)" + on +
                R"(,{"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":300)" + on + "]";
     };
-    for (const Processor& processor : kProcessors)
+    for (const ProcessorKind& processor : kProcessors)
         for (const bool offline : {false, true})
             for (const int ch : {-1, 0}) {
                 SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time") + ", channel " +
@@ -488,7 +366,7 @@ TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsR
 // A delay beyond the op's default line, listed before the maximum that
 // holds it: what is built is what the document asks, in either order.
 TEST(MemoryRebuildsOfTheProcessors, TheOrderOfADocumentsMembersDoesNotChangeTheSound) {
-    for (const Processor& processor : kProcessors)
+    for (const ProcessorKind& processor : kProcessors)
         for (const char* params : {R"({"mode":0,"g":1,"delayMs":1500,"maxDelayMs":2000})",
                                    R"({"mode":0,"g":1,"maxDelayMs":2000,"delayMs":1500})"}) {
             SCOPED_TRACE(std::string(processor.what) + ", " + params);
@@ -502,7 +380,7 @@ TEST(MemoryRebuildsOfTheProcessors, TheOrderOfADocumentsMembersDoesNotChangeTheS
 // so does one that holds a slot's range (the size in use decides it).
 TEST(MemoryRebuildsOfTheProcessors, TheNewEngineReportsTheLatencyOfTheSizeInUse) {
     const SizedOp& pair = kSizedOps[1];
-    for (const Processor& processor : kProcessors) {
+    for (const ProcessorKind& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const auto rig = processor.make();
         mapASlotToEachControl(*rig, pair.grow, {-1});
@@ -543,7 +421,7 @@ TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRam
          0.3, 3},
     };
     for (const Ramp& r : ramps) {
-        const Processor& processor = kProcessors[r.processor];
+        const ProcessorKind& processor = kProcessors[r.processor];
         const auto atTop = [&](double value) {
             const auto rig = processor.make();
             return tstest::bytesKeptBy([&] {
@@ -706,7 +584,7 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
 // "circuitChaos" wobble the delay, seeded at every build. `around` runs
 // beside it (another thread's timer and page polls); `before` runs first on
 // this thread (other engines built in the process).
-std::vector<float> offlineSession(const Processor& processor, const std::function<void(Rig&, std::atomic<bool>&)>& around,
+std::vector<float> offlineSession(const ProcessorKind& processor, const std::function<void(Rig&, std::atomic<bool>&)>& around,
                                   const std::function<void()>& before) {
     before();
     const auto rig = processor.make();
@@ -743,7 +621,7 @@ std::vector<float> offlineSession(const Processor& processor, const std::functio
 }
 
 TEST(OfflineRenders, TheSameRenderIsBitIdenticalWhateverWaitsAndBuildsAroundIt) {
-    for (const Processor& processor : kProcessors) {
+    for (const ProcessorKind& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const std::vector<float> plain =
             offlineSession(processor, [](Rig&, std::atomic<bool>&) {}, [] {});
@@ -923,7 +801,7 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
          },
          {0.2, 0.04}},
     };
-    for (const Processor& processor : kProcessors)
+    for (const ProcessorKind& processor : kProcessors)
         for (const bool offline : {false, true})
             for (const Row& row : rows) {
                 SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline: " : ", real time: ") + row.what);
@@ -982,7 +860,7 @@ TEST(EnginesAlive, SwapsFasterThanTheTimerKeepAtMostThreeEngines) {
         {"restores of one saved state",
          [](Rig& rig, int, const std::vector<std::string>& states) { rig.restore(states[0]); }, 1},
     };
-    for (const Processor& processor : kProcessors) {
+    for (const ProcessorKind& processor : kProcessors) {
         std::vector<std::string> states;
         for (const int shape : {100, 200}) {
             const auto saved = processor.make();
@@ -1020,7 +898,7 @@ TEST(EnginesAlive, SwapsFasterThanTheTimerKeepAtMostThreeEngines) {
 // ranges held before it builds the new one: the heap through a prepare never
 // holds much more than the one engine with its room.
 TEST(EnginesAlive, APrepareGivesBackTheReplacedEngineBeforeItBuilds) {
-    for (const Processor& processor : kProcessors) {
+    for (const ProcessorKind& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const auto rig = processor.make();
         rig->setMap(R"([{"slot":0,"targets":[{"node":"c0","param":"maxDelayMs","lo":10,"hi":2000}]}])");
@@ -1053,7 +931,7 @@ TEST(TheRunningState, RestoredAgainChangesNothing) {
         src(1));
     const auto tone = tstest::sine(4096, 220.0, kRate, 0.25);
     const std::vector<float> input(tone.begin(), tone.end());
-    for (const Processor& processor : kProcessors)
+    for (const ProcessorKind& processor : kProcessors)
         for (const bool offline : {false, true}) {
             SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time"));
             std::vector<std::unique_ptr<Rig>> rigs;
@@ -1094,7 +972,7 @@ TEST(TheHostsThreads, TheRenderingThreadNeverCallsTheHost) {
         node("c", "comb", in("in", src(0)), out("out", 1), R"({"mode":0,"g":0.5,"maxDelayMs":20,"delayMs":10})") +
             "," + node("l", "lookahead", in("in", src(1)), out("out", 2) + "," + out("peak", 3), R"({"lookaheadMs":0})"),
         src(2));
-    for (const Processor& processor : kProcessors) {
+    for (const ProcessorKind& processor : kProcessors) {
         SCOPED_TRACE(processor.what);
         const auto rig = processor.make();
         rig->offline = true;

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "plugin/processor/host_state.h"
 #include "processor/processor_docs.h"
 #include "processor/processor_fixture.h"
+#include "runtime/json.h"
 
 namespace {
 
@@ -178,6 +181,39 @@ TEST(SlotValuesAcrossBuilds, ARestoreDrivesTheTargetsOnlyWithTheValuesSavedAsDri
         rig.p.restoreState(state.data(), state.size());
         rig.prepare(kRate, kBlock);
         EXPECT_TRUE(allAt(rig.left(kSettle, kBlock), 0, c.level)) << c.hostParams;
+    }
+}
+
+struct SavedOrder {
+    const char* hostParams;
+    std::vector<int> moveOrder;
+};
+
+// The order of the driving slots' moves is saved where it is not slot order,
+// and read back with the driving slots it leaves out first, in slot order (as
+// in states saved before it); what names no driving slot is passed over.
+TEST(SlotValuesAcrossBuilds, TheStateKeepsTheOrderOfTheMovesWhereItIsNotSlotOrder) {
+    const SavedOrder cases[] = {
+        {R"({"slots":[[3,0.5],[5,0.25]]})", {3, 5}},
+        {R"({"slots":[[3,0.5],[5,0.25]],"moveOrder":[5,3]})", {5, 3}},
+        {R"({"slots":[[3,0.5],[5,0.25],[7,0.1]],"moveOrder":[7,3]})", {5, 7, 3}},
+        {R"({"slots":[[3,0.5],[5,0.25,0],[7,0.1]],"moveOrder":[7,5,7,200,-1,"x",3]})", {7, 3}},
+        {R"({"slots":[[3,0.5],[5,0.25]],"moveOrder":5})", {3, 5}},
+    };
+    const auto read = [](const std::string& text) {
+        tshost::json::Value saved;
+        std::string error;
+        EXPECT_TRUE(tshost::json::parse(text, saved, error)) << error;
+        return tshost::readHostParams(&saved);
+    };
+    for (const SavedOrder& c : cases) {
+        const tshost::HostParamValues values = read(c.hostParams);
+        EXPECT_EQ(values.moveOrder, c.moveOrder) << c.hostParams;
+        const std::string written = tshost::hostParamsJson(values);
+        EXPECT_EQ(written.find("moveOrder") != std::string::npos,
+                  !std::is_sorted(c.moveOrder.begin(), c.moveOrder.end()))
+            << written;
+        EXPECT_EQ(read(written).moveOrder, c.moveOrder) << written;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -175,11 +176,96 @@ TEST(Ramps, DispatchFollowsTheChannelMode) {
     loadOrFail(rt, graph(3, nodes, src(2)));
     tstest::callLog().clear();
     Block b(16);
-    rt.setParam("s", "offset", 2.0, 1);
     rt.setParam("s", "offset", 1.0, -1);
+    render(rt, b);
+    rt.setParam("s", "offset", 2.0, 1);
     rt.setParam("g", "gain", 3.0, 5);  // no such channel instance: nothing is written
     render(rt, b);
-    EXPECT_EQ(tstest::callLog(), (std::vector<std::string>{"setCh offset 1", "set offset"}));
+    EXPECT_EQ(tstest::callLog(), (std::vector<std::string>{"set offset", "setCh offset 1"}));
+}
+
+// One write of a parameter on a channel (-1: every channel), and whether a
+// block is rendered after it.
+struct ChannelWrite {
+    int ch;
+    double value;
+    bool thenBlock = false;
+};
+
+// Each channel plays the later write that reaches it, whether it names that
+// channel or every channel, in a block or across blocks, written between
+// blocks by the audio thread or queued by another: on each instance of a node
+// with one per channel, and on a parameter a single-instance op keeps per
+// channel. Any other parameter of a single-instance op is the whole op's: it
+// plays the last write, whatever channel that names.
+TEST(Ramps, EachChannelPlaysTheLaterWrite) {
+    struct Target {
+        const char* what;
+        std::string node;
+        const char* param;
+        bool perChannel;
+    };
+    const Target targets[] = {
+        {"an instance per channel", node("n", "mockGain", "", out("out", 1), R"({"offset":0})"), "offset", true},
+        {"a stereo op's channel setting", node("n", "mockStereo", "", out("out", 1), R"({"offset":0})"), "offset", true},
+        {"a stereo op's whole setting", node("n", "mockStereo", "", out("out", 1), R"({"level":0})"), "level", false},
+    };
+    const std::vector<std::vector<ChannelWrite>> cases = {
+        {{-1, 1.0}, {0, 2.0}},
+        {{0, 2.0}, {-1, 1.0}},
+        {{1, 3.0}, {0, 2.0}, {-1, 4.0}},
+        {{0, 2.0, true}, {-1, 1.0, true}, {1, 3.0}},
+        {{-1, 1.0, true}, {0, 2.0, true}, {-1, 4.0}},
+        {{0, 2.0}, {1, 3.0, true}, {0, 5.0}, {-1, 6.0, true}, {1, 7.0}},
+    };
+    for (const Target& target : targets)
+        for (const bool queued : {false, true})
+            for (size_t c = 0; c < cases.size(); ++c) {
+                SCOPED_TRACE(std::string(target.what) + (queued ? ", queued by another thread" : ", by the audio thread") +
+                             ", case " + std::to_string(c));
+                MockRuntime rt;
+                loadOrFail(rt, graph(2, target.node, src(1)));
+                Block b(256);
+                std::array<double, 2> due{0.0, 0.0};
+                for (const ChannelWrite& w : cases[c]) {
+                    const auto write = [&] { rt.setParam("n", target.param, w.value, w.ch); };
+                    if (queued) {
+                        std::thread(write).join();
+                    } else {
+                        const tshost::AudioThreadScope audioThread;
+                        write();
+                    }
+                    for (size_t ch = 0; ch < 2; ++ch)
+                        if (w.ch < 0 || !target.perChannel || static_cast<size_t>(w.ch) == ch) due[ch] = w.value;
+                    if (w.thenBlock) render(rt, b);
+                }
+                for (int i = 0; i < 60; ++i) render(rt, b);
+                EXPECT_EQ(b.outL[255], due[0]);
+                EXPECT_EQ(b.outR[255], due[1]);
+            }
+}
+
+// A channel's own write is not overwritten by the glide of an earlier write
+// of every channel; a later write of every channel glides on that channel
+// from where it is.
+TEST(Ramps, AnEarlierGlideNeverOverwritesALaterWrite) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("n", "mockGain", "", out("out", 1), R"({"offset":0})"), src(1)));
+    Block b(256);
+    rt.setParam("n", "offset", 1.0, -1);  // the document's parameter: it glides
+    rt.setParam("n", "offset", 2.0, 0);   // a new one: at once
+    render(rt, b);
+    EXPECT_TRUE(std::all_of(b.outL.begin(), b.outL.end(), [](float v) { return v == 2.0f; }));
+    EXPECT_GT(b.outR[255], 0.0f);
+    EXPECT_LT(b.outR[255], 1.0f);
+
+    rt.setParam("n", "offset", 3.0, -1);
+    render(rt, b);
+    EXPECT_GT(b.outL[0], 2.0f);
+    EXPECT_LT(b.outL[0], 3.0f);
+    for (int i = 0; i < 40; ++i) render(rt, b);
+    EXPECT_EQ(b.outL[255], 3.0f);
+    EXPECT_EQ(b.outR[255], 3.0f);
 }
 
 TEST(Ramps, RoomRunsOutAfterTheReservedCapacity) {

@@ -1,7 +1,9 @@
 // The effect's processor: one thread renders blocks (the sidechain coming and
 // going) while another pushes documents (two that always need a build and one
-// that fails), moves parameters, switches the automatic gain, saves the state
-// and ticks the retirement timer; and the same with the rendering thread
+// that fails), moves parameters (on every channel and on one, where two host
+// slots drive one of them, one on every channel and one on the left),
+// switches the automatic gain, saves the state and ticks the retirement
+// timer; and the same with the rendering thread
 // switching between real-time and offline blocks while the message thread
 // does everything the page and the host do. Nothing may crash, no sample may
 // be NaN, and the audio thread may not allocate in real time. CI runs it under
@@ -40,7 +42,8 @@ TEST(EffectSoak, PushesStateSavesAndSidechainTogglesWhileRenderingNeverAllocateO
     host.pending = &p.pendingSlots();
     ASSERT_TRUE(p.prepare(48000.0, kBlock));
     ASSERT_TRUE(p.loadPcofText(constantGraph("a", 0.5)));
-    p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"a","param":"value"},{"node":"b","param":"value"}]}])");
+    p.setAutoMapJson(R"([{"slot":0,"targets":[{"node":"a","param":"value"},{"node":"b","param":"value"}]},)"
+                     R"({"slot":1,"targets":[{"node":"a","param":"value","ch":0}]}])");
 
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
@@ -65,9 +68,9 @@ TEST(EffectSoak, PushesStateSavesAndSidechainTogglesWhileRenderingNeverAllocateO
     const std::string docs[] = {constantGraph("a", 0.5), constantGraph("b", 0.25), "{broken"};
     for (int pushes = 0; pushes < kPushes; ++pushes) {
         p.loadPcofText(docs[pushes % 3]);
-        p.setNodeParam("a", "value", 0.1 * (pushes % 7), -1);
+        p.setNodeParam("a", "value", 0.1 * (pushes % 7), pushes % 3 - 1);
         p.setAutoGain(pushes % 2 == 0);
-        host.move(0, static_cast<float>(pushes % 10) / 10.0f);
+        host.move(pushes % 2, static_cast<float>(pushes % 10) / 10.0f);
         p.timerTick();
         p.drainMetersJson();
         if (pushes % 10 == 0) p.restoreState(p.stateJson());

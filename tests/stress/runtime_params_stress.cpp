@@ -1,7 +1,8 @@
 // One thread renders while another moves parameters: new (node, parameter,
-// channel) triples that the message thread queues and appends ramps for, ramp
-// targets that glide, pitch and MIDI-source writes. Run under ThreadSanitizer
-// in CI; the rendered level must stay finite and end on the last values set.
+// channel) triples that the message thread queues and appends ramps for, one
+// parameter on every channel and on each one in turn, ramp targets that
+// glide, pitch and MIDI-source writes. Run under ThreadSanitizer in CI; the
+// rendered level must stay finite and end on the last values set.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     });
     int i = 0;
     while (!done) {
-        rt.setParam("g", "gain", 0.5 + 0.25 * (i % 3));
+        rt.setParam("g", "gain", 0.5 + 0.25 * (i % 3), i % 3 - 1);
         rt.setParam("c", std::string("extra").append(std::to_string(i % 200)).c_str(), 1.0);
         rt.setNoteFreq(0.25);
         rt.setMidiSource("note", 0.5);
@@ -64,6 +65,7 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     std::vector<float> l(256), r(256);
     for (int b = 0; b < 100; ++b) rt.process(nullptr, nullptr, l.data(), r.data(), 256);
     EXPECT_FLOAT_EQ(l[255], 0.5f);
+    EXPECT_FLOAT_EQ(r[255], 0.5f);
 }
 
 }  // namespace

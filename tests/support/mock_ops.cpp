@@ -17,11 +17,13 @@ void MockGain::setParam(const char* name, double value) {
 void MockStereo::setParam(const char* name, double value) {
     callLog().push_back(std::string("set ") + name);
     if (std::strcmp(name, "offset") == 0) offset[0] = offset[1] = value;
+    if (std::strcmp(name, "level") == 0) level = value;
 }
 
 void MockStereo::setParamCh(const char* name, double value, int channel) {
     callLog().push_back(std::string("setCh ") + name + " " + std::to_string(channel));
     if (std::strcmp(name, "offset") == 0 && (channel == 0 || channel == 1)) offset[channel] = value;
+    if (std::strcmp(name, "level") == 0) level = value;
 }
 
 void MockConst::setParam(const char* name, double v) {

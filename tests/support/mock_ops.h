@@ -35,23 +35,26 @@ public:
     int latency_ = 0;
 };
 
-// Stereo op: out = in, plus per-channel offsets set through setParamCh.
+// Stereo op: out = in + side, plus per-channel offsets set through
+// setParamCh and a level of the whole op (setParamCh of it sets both).
 class MockStereo {
 public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<2> kInputs{"in", "side"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::ParamNames<1> kChannelParams{"offset"};
     explicit MockStereo(double) {}
     void setParam(const char* name, double value);
     void setParamCh(const char* name, double value, int channel);
     void process(const float* inL, const float* inR, const float* sideL, const float* sideR, float* outL,
                  float* outR, int n) {
         for (int i = 0; i < n; ++i) {
-            outL[i] = (inL ? inL[i] : 0.0f) + (sideL ? sideL[i] : 0.0f) + static_cast<float>(offset[0]);
-            outR[i] = (inR ? inR[i] : 0.0f) + (sideR ? sideR[i] : 0.0f) + static_cast<float>(offset[1]);
+            outL[i] = (inL ? inL[i] : 0.0f) + (sideL ? sideL[i] : 0.0f) + static_cast<float>(offset[0] + level);
+            outR[i] = (inR ? inR[i] : 0.0f) + (sideR ? sideR[i] : 0.0f) + static_cast<float>(offset[1] + level);
         }
     }
     double offset[2] = {0.0, 0.0};
+    double level = 0.0;
 };
 
 // Split-port op: reads "l" and "r" and writes their difference to "diff".

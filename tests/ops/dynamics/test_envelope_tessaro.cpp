@@ -424,4 +424,57 @@ TEST(GraphCompressor, SteppedSineLevelsFollowTheSetCurve) {
     }
 }
 
+// ------------------------------------------------------------------ per channel in a graph
+
+// Every setting the two ops keep per channel, written through a graph on the
+// right channel alone, changes the right channel and leaves the left as it
+// was: the runtime hands such a write to the op's channel, not to the whole op.
+TEST(EnvelopeAndTessaro, ASettingKeptPerChannelIsWrittenOnItsChannelAlone) {
+    struct Case {
+        const char* op;
+        const char* params;  // both channels
+        const char* name;
+        double value;        // the right channel's
+        Signal inL, inR;
+    };
+    constexpr int kN = 4800;
+    const Signal loud = filled(kN, 1.0f), quiet = filled(kN, static_cast<float>(fromDb(-60))),
+                 atThreshold = filled(kN, static_cast<float>(fromDb(-18))), low = sine(kN, 50.0, 48000.0, 0.5);
+    const Case cases[] = {
+        {"tessaro", "{}", "thresholdDb", -3.0, loud, loud},
+        {"tessaro", "{}", "ratio", 1.0, loud, loud},
+        {"tessaro", "{}", "kneeDb", 0.0, atThreshold, atThreshold},
+        {"tessaro", "{}", "upRatio", 4.0, quiet, quiet},
+        {"tessaro", R"({"upRatio":4})", "upThresholdDb", -70.0, quiet, quiet},
+        {"tessaro", R"({"upRatio":4})", "upDepthDb", 2.0, quiet, quiet},
+        {"envelope", "{}", "sidechainSelect", 1.0, loud, loud},
+        {"envelope", "{}", "detectorSource", 2.0, loud, quiet},
+        {"envelope", "{}", "scHpfHz", 1000.0, low, low},
+        {"envelope", "{}", "scShape", 1.0, low, low},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.name);
+        const auto render = [&](bool written) {
+            using namespace tstest::pcof;
+            // The envelope's sidechain reads a buffer nothing writes: silence.
+            const bool tessaro = std::string(c.op) == "tessaro";
+            const std::string inputs = tessaro ? in("env", src(0)) : in("in", src(0)) + "," + in("scIn", src(2));
+            tshost::GraphRuntime rt;
+            std::string error;
+            EXPECT_TRUE(rt.loadPcofText(graph(3, node("n", c.op, inputs, out(tessaro ? "gr" : "env", 1), c.params),
+                                              src(1)),
+                                        error) &&
+                        rt.prepare(48000.0, kN, error))
+                << error;
+            if (written) rt.setParam("n", c.name, c.value, 1);
+            std::vector<Signal> out(2, Signal(kN));
+            rt.process(c.inL.data(), c.inR.data(), out[0].data(), out[1].data(), kN);
+            return out;
+        };
+        const std::vector<Signal> before = render(false), after = render(true);
+        EXPECT_EQ(after[0], before[0]) << "the left channel";
+        EXPECT_GT(std::fabs(after[1].back() - before[1].back()), 1e-3f) << "the right channel";
+    }
+}
+
 }  // namespace

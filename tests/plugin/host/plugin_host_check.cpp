@@ -11,6 +11,7 @@
 // code 0 when every check passed; each failure is printed.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1046,14 +1047,12 @@ void checkSlotValuesSurviveReactivation(juce::VST3PluginFormat& format, const ju
 
 // ------------------------------------------------------------------ a size grown while playing
 
-// A feed-forward comb with unit gain: a click and one echo. Over the effect's
-// input, or in the instrument's voice graph over its "Voice" input.
-std::string combDocument(bool effect) {
+// A feed-forward comb with unit gain: a click and one echo (by default a
+// line of 100 ms, an echo at 50 ms). Over the effect's input, or in the
+// instrument's voice graph over its "Voice" input.
+std::string combDocument(bool effect, const char* params = R"({"mode":0,"g":1,"maxDelayMs":100,"delayMs":50})") {
     using namespace tstest::pcof;
-    const std::string g = graph(2,
-                                node("c", "comb", in("in", src(0)), out("out", 1),
-                                     R"({"mode":0,"g":1,"maxDelayMs":100,"delayMs":50})"),
-                                src(1));
+    const std::string g = graph(2, node("c", "comb", in("in", src(0)), out("out", 1), params), src(1));
     if (effect) return g;
     return g.substr(0, g.size() - 1) + R"(,"voiceInput":true,"instrument":{"graphHasOwnEnvelope":true}})";
 }
@@ -1066,18 +1065,18 @@ void voiceInputOn(juce::AudioPluginInstance& p) {
     p.prepareToPlay(48000.0, 256);
 }
 
-// Samples from a click on the input to its echo (-1: none); the instrument's
-// voices are silenced and one note started at the first block. The click
-// comes `clickAt` samples in (by default half a second, past any fade, and
-// past the glides of the values a new voice has not played yet). The left
-// output goes to `heard` when given.
-int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen, int clickAt = 24000,
-              std::vector<float>* heard = nullptr) {
+// Samples from a click on the input to its echo on each channel (-1: none);
+// the instrument's voices are silenced and one note started at the first
+// block. The click comes `clickAt` samples in (by default half a second, past
+// any fade, and past the glides of the values a new voice has not played
+// yet). The left output goes to `heard` when given.
+std::array<int, 2> echoesAfter(juce::AudioPluginInstance& p, bool effect, int listen, int clickAt = 24000,
+                               std::vector<float>* heard = nullptr) {
     constexpr int kBlock = 256;
     juce::AudioBuffer<float> buffer(std::max(2, std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels())),
                                     kBlock);
     juce::MidiBuffer midi;
-    std::vector<float> out;
+    std::array<std::vector<float>, 2> out;
     for (int at = 0; at < clickAt + listen; at += kBlock) {
         buffer.clear();
         midi.clear();
@@ -1088,12 +1087,22 @@ int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen, int clickAt
         if (at <= clickAt && clickAt < at + kBlock)
             for (int ch = 0; ch < 2; ++ch) buffer.setSample(ch, clickAt - at, 0.25f);
         p.processBlock(buffer, midi);
-        out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+        for (int ch = 0; ch < 2; ++ch)
+            out[static_cast<size_t>(ch)].insert(out[static_cast<size_t>(ch)].end(), buffer.getReadPointer(ch),
+                                                buffer.getReadPointer(ch) + kBlock);
     }
-    if (heard) *heard = out;
-    for (size_t i = static_cast<size_t>(clickAt) + 1; i < out.size(); ++i)
-        if (std::abs(out[i]) > 0.125f) return static_cast<int>(i) - clickAt;
-    return -1;
+    if (heard) *heard = out[0];
+    std::array<int, 2> echoes{-1, -1};
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = static_cast<size_t>(clickAt) + 1; i < out[ch].size() && echoes[ch] < 0; ++i)
+            if (std::abs(out[ch][i]) > 0.125f) echoes[ch] = static_cast<int>(i) - clickAt;
+    return echoes;
+}
+
+// The left channel's echo.
+int echoAfter(juce::AudioPluginInstance& p, bool effect, int listen, int clickAt = 24000,
+              std::vector<float>* heard = nullptr) {
+    return echoesAfter(p, effect, listen, clickAt, heard)[0];
 }
 
 // A state with combDocument's comb (a line of 100 ms, an echo at 50 ms) and
@@ -1177,6 +1186,54 @@ void checkSlotsMoveASizeAtOnce(juce::VST3PluginFormat& format, const juce::Plugi
             echoAfter(*p, effect, 256, 0);
             const int shrunk = echoAfter(*p, effect, 6000);
             check(shrunk == kShrunk, what + "moved back down, the echo at 50 ms at once: " + juce::String(shrunk));
+        }
+}
+
+// Two host slots on the comb's delay (0..1024 ms), one on every channel and
+// one on the left channel, moved in blocks of their own, in either order, in
+// real time and offline: the left channel plays the later move, whichever
+// slot is the higher, and the right one the every-channel slot's. Re-activated
+// by the host, and saved and reopened in a fresh instance, it plays the same.
+void checkTwoSlotsOnOneDelayPlayTheLaterMove(juce::VST3PluginFormat& format, const juce::PluginDescription& d,
+                                            bool effect) {
+    constexpr int kListen = 36000;
+    const auto ms = [](double v) { return static_cast<int>(std::lround(v * 1024.0 * 48.0)); };
+    for (const bool offline : {false, true})
+        for (const bool leftSlotLast : {true, false}) {
+            const juce::String what = juce::String(offline ? "offline" : "real time") + ", two slots on one delay, " +
+                                      (leftSlotLast ? "the left channel's" : "every channel's") + " moved last: ";
+            auto p = newInstance(format, d);
+            if (!p) return check(false, "an instance for two slots");
+            p->setNonRealtime(offline);
+            if (!effect) voiceInputOn(*p);
+            const juce::MemoryBlock state = hostState(
+                R"({"v":1,"pcof":)" + combDocument(effect, R"({"mode":0,"g":1,"maxDelayMs":2000,"delayMs":50})") +
+                R"(,"autoMap":[{"slot":0,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":1024,"ch":0}]},)"
+                R"({"slot":1,"targets":[{"node":"c","param":"delayMs","lo":0,"hi":1024}]}]})");
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            const auto slots = ownParameters(*p);
+            const std::array<float, 2> value{0.375f, 0.625f};  // slot 0 (left), slot 1 (every channel)
+            for (const int slot : leftSlotLast ? std::vector<int>{1, 0} : std::vector<int>{0, 1}) {
+                slots[static_cast<size_t>(slot)]->setValue(value[static_cast<size_t>(slot)]);
+                echoAfter(*p, effect, 0, 256);
+            }
+            const std::array<int, 2> due{ms(leftSlotLast ? value[0] : value[1]), ms(value[1])};
+            const auto heard = [&](juce::AudioPluginInstance& instance, const juce::String& when) {
+                const std::array<int, 2> echoes = echoesAfter(instance, effect, kListen);
+                check(echoes == due, what + when + "echoes at " + juce::String(echoes[0]) + " and " +
+                                         juce::String(echoes[1]) + " samples, due " + juce::String(due[0]) + " and " +
+                                         juce::String(due[1]));
+            };
+            heard(*p, "");
+            reprepare(*p, 48000.0);
+            heard(*p, "re-activated, ");
+            const juce::MemoryBlock saved = savedState(*p);
+            auto reopened = newInstance(format, d);
+            if (!reopened) return check(false, "an instance to reopen two slots");
+            reopened->setNonRealtime(offline);
+            if (!effect) voiceInputOn(*reopened);
+            reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            heard(*reopened, "saved and reopened, ");
         }
 }
 
@@ -1424,6 +1481,7 @@ int main(int argc, char** argv) {
     if (!bundle.effect) checkNewNotesHearTheWheel(format, *found[0]);
     checkSlotValuesSurviveReactivation(format, *found[0], bundle.effect);
     checkSlotsMoveASizeAtOnce(format, *found[0], bundle.effect);
+    checkTwoSlotsOnOneDelayPlayTheLaterMove(format, *found[0], bundle.effect);
     checkEveryImpulseAfterASizeMoveEchoes(format, *found[0], bundle.effect);
     if (!bundle.effect) {
         checkASizeBeyondTheRoomComesWithTheNextEngine(format, *found[0]);
