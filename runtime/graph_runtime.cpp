@@ -35,8 +35,8 @@ void copyName(char (&dst)[GraphRuntime::kMaxParamName], const char* src) {
 
 // A ramp rests once it has written its target; a non-finite target is written
 // once and then rests too, so one NaN cannot keep the graph chunked.
-bool rampMoving(double current, double target) {
-    return !(current == target || (std::isnan(current) && std::isnan(target)));
+bool rampMoving(const GraphRuntime::ParamRamp& r, double target) {
+    return r.unwritten || !(r.current == target || (std::isnan(r.current) && std::isnan(target)));
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     allocateRamps(static_cast<int>(64 + 2 * documentParams));
     for (std::size_t i = 0; i < prepared.size(); ++i)
         for (const auto& [name, value] : nodes[i].params)
-            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value);
+            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value, true);
 
     for (const auto& id : triggerNodeIds)
         if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
@@ -439,9 +439,9 @@ void GraphRuntime::retarget(ParamRamp& ramp, double value) {
     targetsChanged_.store(true, std::memory_order_release);
 }
 
-void GraphRuntime::appendRamp(int node, const char* param, int channel, double value) {
+bool GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool written) {
     int count = rampCount_.load(std::memory_order_relaxed);
-    if (count >= rampCapacity_) return;
+    if (count >= rampCapacity_) return false;
     ParamRamp& r = ramps_[count];
     r.node = node;
     r.channel = channel;
@@ -449,6 +449,7 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.jumps = prepared[static_cast<std::size_t>(node)].info->sizesMemory(param);
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
+    r.unwritten = !written;
     const std::array<int, 2> own = channel < 0 ? channelRampsOf(node, param) : std::array<int, 2>{-1, -1};
     for (std::size_t c = 0; c < own.size(); ++c) r.channelRamps[c].store(own[c], std::memory_order_relaxed);
     rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
@@ -456,6 +457,8 @@ void GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     if (channel == 0 || channel == 1)
         if (const int all = findRamp(node, param, -1); all >= 0)
             ramps_[all].channelRamps[static_cast<std::size_t>(channel)].store(count, std::memory_order_release);
+    if (!written) targetsChanged_.store(true, std::memory_order_release);
+    return true;
 }
 
 void GraphRuntime::queueWrite(const PendingWrite& write) {
@@ -487,9 +490,9 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (node < 0) return;
     channel = channelOf(prepared[node], param, channel);
     const bool onAudioThread = AudioThreadScope::active();
-    const bool direct = onAudioThread || BuildScope::active();
+    const bool building = !onAudioThread && BuildScope::active();
     if (!fitsName(param)) {
-        if (direct) applyParam(prepared[node], param, value, channel);
+        if (onAudioThread || building) applyParam(prepared[node], param, value, channel);
         return;
     }
     if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
@@ -501,7 +504,7 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (channel < 0)
         for (const int own : channelRampsOf(node, param))
             if (own >= 0) retarget(ramps_[own], value);
-    if (direct) writeValue(node, param, value, channel, channelRampsOf(node, param));
+    if (onAudioThread) writeValue(node, param, value, channel, channelRampsOf(node, param));
 
     // Ramp appends from the two threads are serialised; the audio thread never
     // waits for the lock in real time and simply leaves the triple without a
@@ -511,15 +514,23 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
         lockForAudio(append);
     else
         append.lock();
+    bool inRamp = false;
     if (append.owns_lock()) {
         // Another thread may have appended the same triple since the lookup above.
-        if (const int ramp = findRamp(node, param, channel); ramp >= 0)
+        if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
             retarget(ramps_[ramp], value);
-        else
-            appendRamp(node, param, channel, value);
+            inRamp = true;
+        } else {
+            inRamp = appendRamp(node, param, channel, value, !building);
+        }
         append.unlock();
     }
-    if (direct) return;
+    if (onAudioThread) return;
+    if (building) {
+        // No room for a ramp: the value cannot wait for settleParams.
+        if (!inRamp) writeValue(node, param, value, channel, channelRampsOf(node, param));
+        return;
+    }
     // Queued after its ramp is in the table: when it arrives, a channel the
     // ramp carries is not written over by the every-channel ramp.
     PendingWrite w;
@@ -537,12 +548,13 @@ bool GraphRuntime::takeSizes() {
     for (int i = 0; i < count; ++i) {
         ParamRamp& r = ramps_[i];
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r.current, target)) continue;
-        if (!r.jumps) {
+        if (!rampMoving(r, target)) continue;
+        if (!r.jumps && !r.unwritten) {
             gliding = true;
             continue;
         }
         r.current = target;
+        r.unwritten = false;
         writeRamp(r, target);
     }
     return gliding;
@@ -556,15 +568,16 @@ bool GraphRuntime::advanceRamps(int n) {
     for (int i = 0; i < count; ++i) {
         ParamRamp& r = ramps_[i];
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r.current, target)) continue;
-        if (r.jumps || !std::isfinite(target) || !std::isfinite(r.current)) {
+        if (!rampMoving(r, target)) continue;
+        if (r.jumps || r.unwritten || !std::isfinite(target) || !std::isfinite(r.current)) {
             r.current = target;
         } else {
             r.current += (target - r.current) * (1.0 - d);
             if (std::fabs(target - r.current) <= (std::fabs(target) + 1.0) * 1e-6) r.current = target;
         }
+        r.unwritten = false;
         writeRamp(r, r.current);
-        stillMoving = stillMoving || rampMoving(r.current, target);
+        stillMoving = stillMoving || rampMoving(r, target);
     }
     return stillMoving;
 }
@@ -588,8 +601,9 @@ void GraphRuntime::settleParams() {
     for (int i = 0; i < count; ++i) {
         ParamRamp& r = ramps_[i];
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r.current, target)) continue;
+        if (!rampMoving(r, target)) continue;
         r.current = target;
+        r.unwritten = false;
         writeRamp(r, target);
         written = true;
     }

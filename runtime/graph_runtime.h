@@ -9,7 +9,9 @@
 // from another thread: such a write never reaches an op directly; it is queued
 // and applied by the audio thread at the start of its next chunk (or by
 // settleParams, before a new runtime's first block). A thread that builds the
-// runtime before it is published (BuildScope) writes at once instead.
+// runtime before it is published (BuildScope) queues nothing: pitch and MIDI
+// sources are written at once, and a parameter waits in its ramp until
+// settleParams puts the build's last value of it in place.
 //
 // Memory: the ops take theirs while the runtime is built and settled. A value
 // that reaches an op on the audio thread and needs more than it holds (a
@@ -176,6 +178,10 @@ public:
         bool jumps = false;               // a sizing value
         double current = 0.0;             // audio thread
         std::atomic<double> target{0.0};  // any thread
+        // A build's first value of the triple, not in the op yet: the next
+        // step puts the target there at once. A later write in the same
+        // build replaces it first, so the op never takes memory for it.
+        bool unwritten = false;
         // Of an every-channel ramp: the ramps of the same parameter that
         // carry channel 0 and channel 1 (-1: none, the channel is this one's).
         std::array<std::atomic<int>, 2> channelRamps{-1, -1};
@@ -315,7 +321,9 @@ private:
     int findRamp(int node, const char* param, int channel) const;  // -1: none
     // A new target for a ramp and, on every channel, for the ramps that carry a channel on their own.
     void retarget(ParamRamp& ramp, double value);
-    void appendRamp(int node, const char* param, int channel, double value);
+    // False when the table is full. `written`: the value is in the op, or
+    // queued for it.
+    bool appendRamp(int node, const char* param, int channel, double value, bool written);
     // The value of `param` that the node's instance for `channel` holds (-1:
     // its only instance): that of the ramp that carries it, or `byDefault`
     // without one.

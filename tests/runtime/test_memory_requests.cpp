@@ -373,6 +373,28 @@ TEST(BuildScope, EveryWriteOfABuildReachesItsOp) {
     EXPECT_EQ(echoAfterClick(rt, 4096), 240);
 }
 
+// A size written while a runtime is built and replaced by a later write of
+// the same build (a channel's, then every channel's) never reaches its op:
+// building takes no more memory at any moment than building with the later
+// write alone, not the 10 s line (3.84 MB) the replaced value would take.
+TEST(BuildScope, ASizeALaterWriteOfTheBuildReplacesTakesNoMemory) {
+    using Written = std::pair<int, double>;  // channel (-1: both), maxDelayMs
+    const auto peakOfBuilding = [](const std::vector<Written>& writes) {
+        tstest::resetCountedBytes();
+        {
+            const tstest::CountAllocations counting;
+            tshost::GraphRuntime rt;
+            build(rt, comb(100, 40));
+            const tshost::BuildScope building;
+            for (const auto& [channel, ms] : writes) rt.setParam("c", "maxDelayMs", ms, channel);
+            rt.settleParams();
+        }
+        return static_cast<double>(tstest::countedPeakBytes());
+    };
+    // Within a few bytes of bookkeeping.
+    EXPECT_NEAR(peakOfBuilding({{0, 10000}, {-1, 200}}), peakOfBuilding({{-1, 200}}), 1024.0);
+}
+
 // A write from another thread that finds the queue full (no block has run for
 // it) is not silently dropped: the writing thread is asked for a new runtime.
 TEST(MemoryRequests, AWriteTheQueueCannotHoldAsksTheWritingThreadForANewRuntime) {
