@@ -109,13 +109,13 @@ struct Step {
     const char* what;
     // Acts on the player (which it may replace with a fresh one) and on the
     // expectation.
-    std::function<void(std::unique_ptr<Rig>&, Expected&, const Driven&)> run;
+    std::function<void(std::unique_ptr<Rig>&, Expected&)> run;
 };
 
 // Host moves of (slot, value) before one block, the host delivering them in
 // the order given.
 Step movesInOneBlock(const char* what, std::vector<std::pair<int, float>> moves) {
-    return {what, [moves](std::unique_ptr<Rig>& player, Expected& expected, const Driven&) {
+    return {what, [moves](std::unique_ptr<Rig>& player, Expected& expected) {
                 for (const auto& [slot, v] : moves) player->hostMove(slot, v);
                 // Within a block the slots apply in slot order.
                 std::vector<std::pair<int, float>> applied = moves;
@@ -126,7 +126,7 @@ Step movesInOneBlock(const char* what, std::vector<std::pair<int, float>> moves)
 }
 
 Step moveAlone(const char* what, int slot, float v) {
-    return {what, [slot, v](std::unique_ptr<Rig>& player, Expected& expected, const Driven&) {
+    return {what, [slot, v](std::unique_ptr<Rig>& player, Expected& expected) {
                 player->hostMove(slot, v);
                 player->silence(kBlock);
                 expected.write(slot, v);
@@ -134,11 +134,11 @@ Step moveAlone(const char* what, int slot, float v) {
 }
 
 const Step kPrepareAgain{"the host prepares again",
-                         [](std::unique_ptr<Rig>& player, Expected&, const Driven&) { player->prepare(); }};
+                         [](std::unique_ptr<Rig>& player, Expected&) { player->prepare(); }};
 
 const Step kAnotherNodesMemory{
     "a page move of another comb's maximum asks for a new engine",
-    [](std::unique_ptr<Rig>& player, Expected&, const Driven&) {
+    [](std::unique_ptr<Rig>& player, Expected&) {
         const void* running = player->engine();
         player->pageMove("d", "maxDelayMs", 400);
         player->silence(kBlock);
@@ -149,7 +149,7 @@ const Step kAnotherNodesMemory{
 
 const Step kRestoredIntoAFreshInstance{
     "the state saved and restored into a fresh instance",
-    [](std::unique_ptr<Rig>& player, Expected&, const Driven&) {
+    [](std::unique_ptr<Rig>& player, Expected&) {
         const std::string state = player->state();
         std::unique_ptr<Rig> fresh = player->fresh();
         fresh->offline = player->offline;
@@ -202,7 +202,7 @@ TEST_P(TwoSlotsOnOneParameter, EachChannelPlaysTheLaterWriteThroughEveryNewEngin
         ASSERT_TRUE(player->load(combs(driven)));
         Expected expected{scenario.channels, {300.0, 300.0}};
         for (const Step& step : scenario.steps) {
-            step.run(player, expected, driven);
+            step.run(player, expected);
             const std::array<double, 2> heard = echoesMs(*player);
             EXPECT_EQ(heard, expected.playing)
                 << scenario.what << ": " << step.what << "; channel 0 plays " << heard[0] << " ms (due "
