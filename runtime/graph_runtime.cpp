@@ -39,6 +39,9 @@ bool rampMoving(const GraphRuntime::ParamRamp& r, double target) {
     return r.unwritten || !(r.current == target || (std::isnan(r.current) && std::isnan(target)));
 }
 
+// No channel has a ramp of its own.
+constexpr std::array<int, 2> kNoChannelRamps{-1, -1};
+
 }  // namespace
 
 GraphRuntime::GraphRuntime() { ts_register_all(registry); }
@@ -213,7 +216,8 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
     allocateRamps(static_cast<int>(64 + 2 * documentParams));
     for (std::size_t i = 0; i < prepared.size(); ++i)
         for (const auto& [name, value] : nodes[i].params)
-            if (fitsName(name.c_str())) appendRamp(static_cast<int>(i), name.c_str(), -1, value, true);
+            if (fitsName(name.c_str()))
+                appendRamp(static_cast<int>(i), name.c_str(), -1, value, true, kNoChannelRamps);
 
     for (const auto& id : triggerNodeIds)
         if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
@@ -417,7 +421,8 @@ void GraphRuntime::writeRamp(ParamRamp& ramp, double value) {
                 ramp.channelRamps[1].load(std::memory_order_acquire)});
 }
 
-std::array<int, 2> GraphRuntime::channelRampsOf(int node, const char* param) const {
+std::array<int, 2> GraphRuntime::channelRampsOf(int node, const char* param, int channel) const {
+    if (channel >= 0) return kNoChannelRamps;
     return {findRamp(node, param, 0), findRamp(node, param, 1)};
 }
 
@@ -439,7 +444,8 @@ void GraphRuntime::retarget(ParamRamp& ramp, double value) {
     targetsChanged_.store(true, std::memory_order_release);
 }
 
-bool GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool written) {
+bool GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool written,
+                              const std::array<int, 2>& channelRamps) {
     int count = rampCount_.load(std::memory_order_relaxed);
     if (count >= rampCapacity_) return false;
     ParamRamp& r = ramps_[count];
@@ -450,8 +456,8 @@ bool GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
     r.unwritten = !written;
-    const std::array<int, 2> own = channel < 0 ? channelRampsOf(node, param) : std::array<int, 2>{-1, -1};
-    for (std::size_t c = 0; c < own.size(); ++c) r.channelRamps[c].store(own[c], std::memory_order_relaxed);
+    for (std::size_t c = 0; c < channelRamps.size(); ++c)
+        r.channelRamps[c].store(channelRamps[c], std::memory_order_relaxed);
     rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
     // From here on this ramp carries its channel: the every-channel ramp leaves it.
     if (channel == 0 || channel == 1)
@@ -476,7 +482,7 @@ bool GraphRuntime::drainPendingWrites() {
         any = true;
         if (w.kind == PendingWrite::kParam) {
             if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
-                writeValue(w.node, w.name, w.value, w.channel, channelRampsOf(w.node, w.name));
+                writeValue(w.node, w.name, w.value, w.channel, channelRampsOf(w.node, w.name, w.channel));
         } else {
             setPitchOrMidi(w.kind, w.name, w.value);
         }
@@ -501,10 +507,10 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     }
     // A write to every channel reaches a channel that has a ramp of its own
     // through that ramp, so it glides there from where that channel is.
-    if (channel < 0)
-        for (const int own : channelRampsOf(node, param))
-            if (own >= 0) retarget(ramps_[own], value);
-    if (onAudioThread) writeValue(node, param, value, channel, channelRampsOf(node, param));
+    const std::array<int, 2> own = channelRampsOf(node, param, channel);
+    for (const int ramp : own)
+        if (ramp >= 0) retarget(ramps_[ramp], value);
+    if (onAudioThread) writeValue(node, param, value, channel, own);
 
     // Ramp appends from the two threads are serialised; the audio thread never
     // waits for the lock in real time and simply leaves the triple without a
@@ -521,14 +527,15 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
             retarget(ramps_[ramp], value);
             inRamp = true;
         } else {
-            inRamp = appendRamp(node, param, channel, value, !building);
+            // Looked up again under the lock: another thread may have added a channel's ramp.
+            inRamp = appendRamp(node, param, channel, value, !building, channelRampsOf(node, param, channel));
         }
         append.unlock();
     }
     if (onAudioThread) return;
     if (building) {
         // No room for a ramp: the value cannot wait for settleParams.
-        if (!inRamp) writeValue(node, param, value, channel, channelRampsOf(node, param));
+        if (!inRamp) writeValue(node, param, value, channel, own);
         return;
     }
     // Queued after its ramp is in the table: when it arrives, a channel the

@@ -313,8 +313,9 @@ private:
     // whose own ramp (channelRamps[c] >= 0) carries them.
     void writeValue(int node, const char* param, double value, int channel, const std::array<int, 2>& channelRamps);
     void writeRamp(ParamRamp& ramp, double value);
-    // The ramps of `param` that carry channel 0 and 1 on their own (-1: none).
-    std::array<int, 2> channelRampsOf(int node, const char* param) const;
+    // For a write on every channel (channel < 0), the ramps of `param` that
+    // carry channel 0 and 1 on their own (-1: none); none for a channel's write.
+    std::array<int, 2> channelRampsOf(int node, const char* param, int channel) const;
     void buildCalls();
     bool drainPendingWrites();  // true when it applied a write
     void queueWrite(const PendingWrite& write);
@@ -322,8 +323,10 @@ private:
     // A new target for a ramp and, on every channel, for the ramps that carry a channel on their own.
     void retarget(ParamRamp& ramp, double value);
     // False when the table is full. `written`: the value is in the op, or
-    // queued for it.
-    bool appendRamp(int node, const char* param, int channel, double value, bool written);
+    // queued for it. `channelRamps`: of an every-channel ramp, the ramps that
+    // carry a channel on their own.
+    bool appendRamp(int node, const char* param, int channel, double value, bool written,
+                    const std::array<int, 2>& channelRamps);
     // The value of `param` that the node's instance for `channel` holds (-1:
     // its only instance): that of the ramp that carries it, or `byDefault`
     // without one.

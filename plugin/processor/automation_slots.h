@@ -81,10 +81,7 @@ public:
         const int count = drivingOrder(order);
         for (int i = 0; i < count; ++i) {
             const int slot = order[static_cast<size_t>(i)];
-            const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
-            if (!entry.enabled) continue;
-            const double v = pending_.latest(slot);
-            for (const AutoTarget& t : entry.targets) write(t, t.map(v));
+            if (maps_[static_cast<size_t>(slot)].enabled) sendLatest(slot, write);
         }
         return movesSent_;
     }
@@ -117,10 +114,7 @@ public:
             sortByMoves(replay_, replayCount_);
             for (int i = 0; i < replayCount_; ++i) {
                 const int slot = replay_[static_cast<size_t>(i)];
-                const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
-                if (!entry.enabled || !drives(slot)) continue;
-                const double v = pending_.latest(slot);
-                for (const AutoTarget& t : entry.targets) write(t, t.map(v));
+                if (maps_[static_cast<size_t>(slot)].enabled && drives(slot)) sendLatest(slot, write);
             }
             replayCount_ = 0;
         }
@@ -146,6 +140,13 @@ private:
     }
     bool installMap(const std::string& text, HostSide& host);
 
+    // Hands write(target, value) each target of `slot` at the slot's latest
+    // value. lock_ held.
+    template <class Write>
+    void sendLatest(int slot, Write& write) const {
+        const double v = pending_.latest(slot);
+        for (const AutoTarget& t : maps_[static_cast<size_t>(slot)].targets) write(t, t.map(v));
+    }
     bool drives(int slot) const {
         return sent_[static_cast<size_t>(slot)].load(std::memory_order_acquire) || pending_.waiting(slot);
     }
