@@ -18,6 +18,16 @@
 // channel, over the same range: held at 1 while slot 0 ramps (held), or
 // ramping from 1 to 0 meanwhile (opposite), at 48 and 96 kHz. The left
 // channel plays slot 1, whose move comes later in every block.
+//
+// The sessions in turns move the two slots in turns, a block each: slot 0
+// ramping up on every channel, slot 1 ramping down on the left channel or on
+// every channel, each of the channels it reaches playing each slot's value
+// in turn; the instrument's comb over 20..10000 ms, and the effect's over the
+// same range after 17 more combs whose ranges of 20..10000 ms take the
+// room's budget first, at 48 and 96 kHz.
+//
+// The crowded session makes 1,500 page moves of names no op reads on the
+// effect's comb before slot 0 sweeps its size over 20..10000 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -58,39 +68,65 @@ std::string combVoice() {
                  src(2), R"(,"instrument":{"graphHasOwnEnvelope":false,"pitchNodes":[{"nodeId":"osc"}]})");
 }
 
-std::string combEffect() {
+// The effect's comb "c", after `crowd` combs "e0", "e1", ... that add nothing.
+std::string combEffect(int crowd) {
     using namespace tstest::pcof;
-    return graph(2, node("c", "comb", in("in", src(0)), out("out", 1), combParams()), src(1));
-}
-
-// Slot 0 moving the comb's size over 20..hiMs ms through a target on each of
-// `channels` (-1: every channel); with a second slot, slot 1 on the left
-// channel over the same range.
-std::string sizeMap(double hiMs, const std::vector<int>& channels, bool secondSlot) {
-    const auto target = [hiMs](int ch) {
-        return R"({"node":"c","param":"maxDelayMs","lo":20,"hi":)" + std::to_string(hiMs) + R"(,"ch":)" +
-               std::to_string(ch) + "}";
-    };
-    std::string targets;
-    for (const int ch : channels) targets += std::string(targets.empty() ? "" : ",") + target(ch);
-    std::string map = R"([{"slot":0,"targets":[)" + targets + "]}";
-    if (secondSlot) map += R"(,{"slot":1,"targets":[)" + target(0) + "]}";
-    return map + "]";
+    std::string nodes;
+    for (int e = 0; e < crowd; ++e)
+        nodes += node(std::string("e").append(std::to_string(e)), "comb", in("in", src(0)), out("out", 2), combParams()) + ",";
+    return graph(3, nodes + node("c", "comb", in("in", src(0)), out("out", 1), combParams()), src(1));
 }
 
 // What slot 1 does while slot 0 ramps up.
-enum class SecondSlot { none, held, opposite };
+enum class SecondSlot { none, held, opposite, turns };
 
 struct Session {
     std::vector<int> channels;  // slot 0's targets
     SecondSlot second = SecondSlot::none;
     double rate = 48000.0;
+    int secondChannel = 0;  // slot 1's target
+    double effectHiMs = 2000.0;
+    int crowd = 0;          // the effect's combs before "c", each on slot 2 over 20..10000 ms
+    int unreadMoves = 0;    // page moves of names no op reads, on "c"
 };
 
+std::string target(const std::string& node, double hiMs, int ch) {
+    return R"({"node":")" + node + R"(","param":"maxDelayMs","lo":20,"hi":)" + std::to_string(hiMs) +
+           R"(,"ch":)" + std::to_string(ch) + "}";
+}
+
+// Slot 0 moving the comb's size over 20..hiMs ms through a target on each of
+// the session's channels (-1: every channel); with a second slot, slot 1 on
+// its channel over the same range; with a crowd, slot 2 on theirs.
+std::string sizeMap(double hiMs, const Session& session) {
+    std::string targets;
+    for (const int ch : session.channels) targets += std::string(targets.empty() ? "" : ",") + target("c", hiMs, ch);
+    std::string map = R"([{"slot":0,"targets":[)" + targets + "]}";
+    if (session.second != SecondSlot::none)
+        map += R"(,{"slot":1,"targets":[)" + target("c", hiMs, session.secondChannel) + "]}";
+    std::string crowd;
+    for (int e = 0; e < session.crowd; ++e)
+        crowd += std::string(crowd.empty() ? "" : ",") + target(std::string("e").append(std::to_string(e)), 10000, -1);
+    if (!crowd.empty()) map += R"(,{"slot":2,"targets":[)" + crowd + "]}";
+    return map + "]";
+}
+
 // The host's moves before block b: slot 0 ramping from 0 to 1; slot 1, from
-// the first block on, held at 1 or ramping from 1 to 0.
+// the first block on, held at 1 or ramping from 1 to 0. In turns, slot 0
+// moves in even blocks and slot 1 in odd ones, each from where its ramp
+// stands at the block (slot 0 from 0 at the first).
 void moveSlots(RecordingHostSide& host, const Session& session, const Timing& timing, int b) {
-    const float ramp = std::min(1.0f, static_cast<float>(b + 1) / static_cast<float>(timing.rampBlocks));
+    const auto rampAt = [&](int block) {
+        return std::min(1.0f, static_cast<float>(block) / static_cast<float>(timing.rampBlocks));
+    };
+    if (session.second == SecondSlot::turns) {
+        if (b % 2 == 0)
+            host.move(0, rampAt(b));
+        else
+            host.move(1, 1.0f - rampAt(b));
+        return;
+    }
+    const float ramp = rampAt(b + 1);
     host.move(0, ramp);
     if (session.second == SecondSlot::opposite || (session.second == SecondSlot::held && b == 0))
         host.move(1, session.second == SecondSlot::held ? 1.0f : 1.0f - ramp);
@@ -126,7 +162,7 @@ Rendered renderSweep(Processor& p, RecordingHostSide& host, const Session& sessi
 // The map and slot 0's first value, before the document is built.
 template <class Processor>
 void mapSession(Processor& p, RecordingHostSide& host, const Session& session, double hiMs) {
-    p.setAutoMapJson(sizeMap(hiMs, session.channels, session.second != SecondSlot::none));
+    p.setAutoMapJson(sizeMap(hiMs, session));
     host.move(0, 0.0f);
 }
 
@@ -154,8 +190,9 @@ Rendered effectSweep(const Session& session, bool offline) {
     tshost::EffectProcessor p{host};
     host.pending = &p.pendingSlots();
     p.prepare(session.rate, kBlock);
-    mapSession(p, host, session, 2000);
-    p.loadPcofText(combEffect());
+    mapSession(p, host, session, session.effectHiMs);
+    p.loadPcofText(combEffect(session.crowd));
+    for (int i = 0; i < session.unreadMoves; ++i) p.setNodeParam("c", std::string("x").append(std::to_string(i)), i, -1);
     tshost::AudioBuffer buffer(2, kBlock);
     std::vector<float> in(kBlock), out(kBlock);
     for (int i = 0; i < kBlock; ++i) in[static_cast<size_t>(i)] = i % 100 == 0 ? 0.5f : 0.0f;
@@ -203,6 +240,39 @@ BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsHeld96k, true, Sess
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTwoSlotsOpposite96k, true,
                   Session{{-1}, SecondSlot::opposite, 96000.0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTurnsLeft, true, Session{{-1}, SecondSlot::turns})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTurnsEvery, true, Session{{-1}, SecondSlot::turns, 48000.0, -1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTurnsLeft96k, true, Session{{-1}, SecondSlot::turns, 96000.0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, instrumentTurnsEvery96k, true,
+                  Session{{-1}, SecondSlot::turns, 96000.0, -1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectTurnsLeft, false,
+                  Session{{-1}, SecondSlot::turns, 48000.0, 0, 10000.0, 17})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectTurnsEvery, false,
+                  Session{{-1}, SecondSlot::turns, 48000.0, -1, 10000.0, 17})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectTurnsLeft96k, false,
+                  Session{{-1}, SecondSlot::turns, 96000.0, 0, 10000.0, 17})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectTurnsEvery96k, false,
+                  Session{{-1}, SecondSlot::turns, 96000.0, -1, 10000.0, 17})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_SlotSweepOfACombSize, effectAfterUnreadPageMoves, false,
+                  Session{{-1}, SecondSlot::none, 48000.0, 0, 10000.0, 0, 1500})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

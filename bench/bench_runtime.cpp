@@ -2,7 +2,8 @@
 // blocks: a chain of 32 "gain" nodes (at rest, and while every gain ramps) and
 // a voice graph "vco" -> "adsr" -> "analogVCA" -> "gain" -> "plate", each
 // rendered by GraphRuntime::process beside the same kernels called directly in
-// a loop. Compare the ns/block of each Runtime row with the Direct row after it.
+// a loop, and the chain under host automation. Compare the ns/block of each
+// Runtime row with the Direct row after it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
 #include "runtime/op_interface.h"
 
@@ -142,10 +144,42 @@ void GainChain_Direct_AllRamping(benchmark::State& state) {
     }
 }
 
+// Host automation: before every block the audio thread writes each gain, with
+// 0 or 1,500 other parameters (names no op reads) in the ramp table; the
+// lookups cost the same however many there are.
+void GainChain_Runtime_HostMoves(benchmark::State& state) {
+    Rendered chain(chainDocument());
+    for (int i = 0; i < state.range(0); ++i) chain.runtime.setParam("g0", std::string("x").append(std::to_string(i)).c_str(), i);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kNodes; ++i) ids.push_back(std::string("g").append(std::to_string(i)));
+    int block = 0;
+    for (auto _ : state) {
+        {
+            const tshost::AudioThreadScope audioThread;
+            for (const auto& id : ids) chain.runtime.setParam(id.c_str(), "gainDb", rampTarget(block));
+        }
+        ++block;
+        chain.render();
+    }
+}
+
+// The same writes made to the kernels directly, every block.
+void GainChain_Direct_HostMoves(benchmark::State& state) {
+    DirectChain chain;
+    int block = 0;
+    for (auto _ : state) {
+        for (auto& k : chain.kernels) k->set("gainDb", rampTarget(block));
+        ++block;
+        chain.render();
+    }
+}
+
 BENCHMARK(GainChain_Runtime_AtRest);
 BENCHMARK(GainChain_Direct_AtRest);
 BENCHMARK(GainChain_Runtime_AllRamping);
 BENCHMARK(GainChain_Direct_AllRamping);
+BENCHMARK(GainChain_Runtime_HostMoves)->Arg(0)->Arg(1500);
+BENCHMARK(GainChain_Direct_HostMoves);
 
 // ---------------------------------------------------------------- voice graph
 

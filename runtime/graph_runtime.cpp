@@ -35,7 +35,7 @@ void copyName(char (&dst)[GraphRuntime::kMaxParamName], const char* src) {
 
 // A ramp rests once it has written its target; a non-finite target is written
 // once and then rests too, so one NaN cannot keep the graph chunked.
-bool rampMoving(const GraphRuntime::ParamRamp& r, double target) {
+bool rampMoving(const ParamRamp& r, double target) {
     return r.unwritten || !(r.current == target || (std::isnan(r.current) && std::isnan(target)));
 }
 
@@ -61,7 +61,7 @@ void GraphRuntime::releaseInstances() {
     }
     prepared.clear();
     calls_.clear();
-    rampCount_.store(0, std::memory_order_release);
+    ramps_.clear();
     triggerNodes.clear();
     releaseNodes.clear();
     for (auto& target : pitchTargets) target.nodeIndex = -1;
@@ -125,14 +125,6 @@ int GraphRuntime::findPrepared(const std::string& id) const {
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (prepared[i].id == id) return static_cast<int>(i);
     return -1;
-}
-
-void GraphRuntime::allocateRamps(int capacity) {
-    if (capacity != rampCapacity_) {
-        ramps_ = std::make_unique<ParamRamp[]>(capacity);
-        rampCapacity_ = capacity;
-    }
-    rampCount_.store(0, std::memory_order_release);
 }
 
 bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
@@ -213,11 +205,11 @@ bool GraphRuntime::prepare(double rate, int maxBlockSize, std::string& error) {
             ++documentParams;
         }
     }
-    allocateRamps(static_cast<int>(64 + 2 * documentParams));
+    // At rest: later writes of the document's values glide from them.
+    ramps_.reset(static_cast<int>(documentParams) + audioRampRoom_.load(std::memory_order_relaxed));
     for (std::size_t i = 0; i < prepared.size(); ++i)
         for (const auto& [name, value] : nodes[i].params)
-            if (fitsName(name.c_str()))
-                appendRamp(static_cast<int>(i), name.c_str(), -1, value, true, kNoChannelRamps);
+            if (fitsName(name.c_str())) restRamp(static_cast<int>(i), name.c_str(), value);
 
     for (const auto& id : triggerNodeIds)
         if (int idx = findPrepared(id); idx >= 0) triggerNodes.push_back(idx);
@@ -396,6 +388,12 @@ void GraphRuntime::applyParam(NodeRT& node, const char* param, double value, int
     }
 }
 
+bool GraphRuntime::keepsOnce(const std::string& nodeId, const std::string& param) const {
+    const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const PNode& n) { return n.id == nodeId; });
+    const OpInfo* info = node == nodes.end() ? nullptr : registry.find(node->op);
+    return info && info->channelMode != static_cast<int>(ChannelMode::PerChannel) && !info->setsPerChannel(param.c_str());
+}
+
 int GraphRuntime::channelOf(const NodeRT& node, const char* param, int channel) const {
     if (channel < 0) return -1;
     if (node.info->channelMode == static_cast<int>(ChannelMode::PerChannel)) return channel;
@@ -426,14 +424,7 @@ std::array<int, 2> GraphRuntime::channelRampsOf(int node, const char* param, int
     return {findRamp(node, param, 0), findRamp(node, param, 1)};
 }
 
-int GraphRuntime::findRamp(int node, const char* param, int channel) const {
-    int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        const ParamRamp& r = ramps_[i];
-        if (r.node == node && r.channel == channel && std::strcmp(r.name, param) == 0) return i;
-    }
-    return -1;
-}
+int GraphRuntime::findRamp(int node, const char* param, int channel) const { return ramps_.find(node, param, channel); }
 
 void GraphRuntime::retarget(ParamRamp& ramp, double value) {
     ramp.target.store(value, std::memory_order_release);
@@ -444,11 +435,7 @@ void GraphRuntime::retarget(ParamRamp& ramp, double value) {
     targetsChanged_.store(true, std::memory_order_release);
 }
 
-bool GraphRuntime::appendRamp(int node, const char* param, int channel, double value, bool written,
-                              const std::array<int, 2>& channelRamps) {
-    int count = rampCount_.load(std::memory_order_relaxed);
-    if (count >= rampCapacity_) return false;
-    ParamRamp& r = ramps_[count];
+void GraphRuntime::appendRamp(ParamRamp& r, int node, const char* param, int channel, double value, bool written) {
     r.node = node;
     r.channel = channel;
     copyName(r.name, param);
@@ -456,15 +443,54 @@ bool GraphRuntime::appendRamp(int node, const char* param, int channel, double v
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
     r.unwritten = !written;
-    for (std::size_t c = 0; c < channelRamps.size(); ++c)
-        r.channelRamps[c].store(channelRamps[c], std::memory_order_relaxed);
-    rampCount_.store(count + 1, std::memory_order_release);  // publishes the complete ramp
+    const std::array<int, 2> own = channelRampsOf(node, param, channel);
+    for (std::size_t c = 0; c < own.size(); ++c) r.channelRamps[c].store(own[c], std::memory_order_relaxed);
+    const int index = ramps_.size();
+    ramps_.publish();
     // From here on this ramp carries its channel: the every-channel ramp leaves it.
     if (channel == 0 || channel == 1)
         if (const int all = findRamp(node, param, -1); all >= 0)
-            ramps_[all].channelRamps[static_cast<std::size_t>(channel)].store(count, std::memory_order_release);
+            ramps_[all].channelRamps[static_cast<std::size_t>(channel)].store(index, std::memory_order_release);
     if (!written) targetsChanged_.store(true, std::memory_order_release);
-    return true;
+}
+
+void GraphRuntime::restRamp(int node, const char* param, double value) {
+    // A name the document lists twice holds its last value.
+    if (const int ramp = findRamp(node, param, -1); ramp >= 0) {
+        ramps_[ramp].current = value;
+        ramps_[ramp].target.store(value, std::memory_order_relaxed);
+        return;
+    }
+    appendRamp(*ramps_.next(), node, param, -1, value, true);
+}
+
+bool GraphRuntime::addRamp(int node, const char* param, int channel, double value) {
+    const bool onAudioThread = AudioThreadScope::active();
+    for (;;) {
+        // Room is made outside the append lock, which the audio thread only tries.
+        if (!onAudioThread) ramps_.reserve(1 + audioRampRoom_.load(std::memory_order_relaxed));
+        std::unique_lock<SpinLock> append(rampAppendLock_, std::defer_lock);
+        if (!onAudioThread)
+            append.lock();
+        else if (!lockForAudio(append))
+            return false;
+        // Another thread may have appended the same triple since the caller looked.
+        if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
+            retarget(ramps_[ramp], value);
+            return true;
+        }
+        if (ParamRamp* r = ramps_.next()) {
+            appendRamp(*r, node, param, channel, value, onAudioThread);
+            return true;
+        }
+        // The audio thread used the room meanwhile: another thread makes more and tries again.
+        if (onAudioThread) return false;
+    }
+}
+
+void GraphRuntime::reserveRamps(int appends) {
+    audioRampRoom_.store(std::max(appends, kAudioRampRoom), std::memory_order_relaxed);
+    ramps_.reserve(audioRampRoom_.load(std::memory_order_relaxed));
 }
 
 void GraphRuntime::queueWrite(const PendingWrite& write) {
@@ -480,12 +506,7 @@ bool GraphRuntime::drainPendingWrites() {
     bool any = false;
     while (pending_.pop(w)) {
         any = true;
-        if (w.kind == PendingWrite::kParam) {
-            if (w.node >= 0 && w.node < static_cast<int>(prepared.size()))
-                writeValue(w.node, w.name, w.value, w.channel, channelRampsOf(w.node, w.name, w.channel));
-        } else {
-            setPitchOrMidi(w.kind, w.name, w.value);
-        }
+        setPitchOrMidi(w.kind, w.name, w.value);
     }
     return any;
 }
@@ -496,9 +517,8 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     if (node < 0) return;
     channel = channelOf(prepared[node], param, channel);
     const bool onAudioThread = AudioThreadScope::active();
-    const bool building = !onAudioThread && BuildScope::active();
     if (!fitsName(param)) {
-        if (onAudioThread || building) applyParam(prepared[node], param, value, channel);
+        if (onAudioThread || BuildScope::active()) applyParam(prepared[node], param, value, channel);
         return;
     }
     if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
@@ -510,60 +530,27 @@ void GraphRuntime::setParam(const char* nodeId, const char* param, double value,
     const std::array<int, 2> own = channelRampsOf(node, param, channel);
     for (const int ramp : own)
         if (ramp >= 0) retarget(ramps_[ramp], value);
+    // The audio thread's first write plays at once; any other thread's waits
+    // in its new ramp for the next block.
     if (onAudioThread) writeValue(node, param, value, channel, own);
-
-    // Ramp appends from the two threads are serialised; the audio thread never
-    // waits for the lock in real time and simply leaves the triple without a
-    // ramp this time.
-    std::unique_lock<SpinLock> append(rampAppendLock_, std::defer_lock);
-    if (onAudioThread)
-        lockForAudio(append);
-    else
-        append.lock();
-    bool inRamp = false;
-    if (append.owns_lock()) {
-        // Another thread may have appended the same triple since the lookup above.
-        if (const int ramp = findRamp(node, param, channel); ramp >= 0) {
-            retarget(ramps_[ramp], value);
-            inRamp = true;
-        } else {
-            // Looked up again under the lock: another thread may have added a channel's ramp.
-            inRamp = appendRamp(node, param, channel, value, !building, channelRampsOf(node, param, channel));
-        }
-        append.unlock();
-    }
-    if (onAudioThread) return;
-    if (building) {
-        // No room for a ramp: the value cannot wait for settleParams.
-        if (!inRamp) writeValue(node, param, value, channel, own);
-        return;
-    }
-    // Queued after its ramp is in the table: when it arrives, a channel the
-    // ramp carries is not written over by the every-channel ramp.
-    PendingWrite w;
-    w.kind = PendingWrite::kParam;
-    w.node = node;
-    w.channel = channel;
-    w.value = value;
-    copyName(w.name, param);
-    queueWrite(w);
+    // Without its ramp a later write on another channel could be played over
+    // by this one: a new engine holds it in a ramp.
+    if (!addRamp(node, param, channel, value)) MemoryRequests::raise();
 }
 
 bool GraphRuntime::takeSizes() {
     bool gliding = false;
-    const int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        ParamRamp& r = ramps_[i];
+    ramps_.forEach([&](ParamRamp& r) {
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r, target)) continue;
+        if (!rampMoving(r, target)) return;
         if (!r.jumps && !r.unwritten) {
             gliding = true;
-            continue;
+            return;
         }
         r.current = target;
         r.unwritten = false;
         writeRamp(r, target);
-    }
+    });
     return gliding;
 }
 
@@ -571,11 +558,9 @@ bool GraphRuntime::advanceRamps(int n) {
     if (sampleRate <= 0.0) return false;
     const double d = std::exp(n / (sampleRate * -kRampSeconds));
     bool stillMoving = false;
-    int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        ParamRamp& r = ramps_[i];
+    ramps_.forEach([&](ParamRamp& r) {
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r, target)) continue;
+        if (!rampMoving(r, target)) return;
         if (r.jumps || r.unwritten || !std::isfinite(target) || !std::isfinite(r.current)) {
             r.current = target;
         } else {
@@ -585,7 +570,7 @@ bool GraphRuntime::advanceRamps(int n) {
         r.unwritten = false;
         writeRamp(r, r.current);
         stillMoving = stillMoving || rampMoving(r, target);
-    }
+    });
     return stillMoving;
 }
 
@@ -604,16 +589,14 @@ void GraphRuntime::reset() {
 void GraphRuntime::settleParams() {
     if (!ready) return;
     bool written = drainPendingWrites();
-    const int count = rampCount_.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        ParamRamp& r = ramps_[i];
+    ramps_.forEach([&](ParamRamp& r) {
         const double target = r.target.load(std::memory_order_acquire);
-        if (!rampMoving(r, target)) continue;
+        if (!rampMoving(r, target)) return;
         r.current = target;
         r.unwritten = false;
         writeRamp(r, target);
         written = true;
-    }
+    });
     targetsChanged_.store(false, std::memory_order_release);
     rampsSettled_ = true;
     if (!written) return;

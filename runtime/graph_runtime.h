@@ -6,12 +6,12 @@
 // Threads: loading, prepare and destruction run on the building thread while no
 // other thread renders this runtime. process, the ramps and the note hooks run
 // on the audio thread. setParam, setNoteFreq and setMidiSource may also come
-// from another thread: such a write never reaches an op directly; it is queued
-// and applied by the audio thread at the start of its next chunk (or by
-// settleParams, before a new runtime's first block). A thread that builds the
-// runtime before it is published (BuildScope) queues nothing: pitch and MIDI
-// sources are written at once, and a parameter waits in its ramp until
-// settleParams puts the build's last value of it in place.
+// from another thread: such a write never reaches an op directly. A parameter
+// waits in its ramp, a pitch or MIDI source value in a queue, for the audio
+// thread's next chunk (or for settleParams, before a new runtime's first
+// block). A thread that builds the runtime before it is published
+// (BuildScope) writes pitch and MIDI sources at once, and a parameter waits
+// in its ramp until settleParams puts the build's last value of it in place.
 //
 // Memory: the ops take theirs while the runtime is built and settled. A value
 // that reaches an op on the audio thread and needs more than it holds (a
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "runtime/op_interface.h"
+#include "runtime/ramp_table.h"
 #include "runtime/seqlock.h"
 #include "runtime/spin_lock.h"
 #include "runtime/spsc_queue.h"
@@ -41,13 +42,15 @@
 namespace tshost {
 
 // How far host automation can move one parameter of one node, on one
-// channel (-1: every channel): lo <= hi.
+// channel (-1: every channel): lo <= hi. `present`: the values the slots
+// that drive it hold now, each of which may play there again at its next move.
 struct ParamReach {
     std::string node;
     std::string param;
     double lo = 0.0;
     double hi = 0.0;
     int channel = -1;
+    std::vector<double> present{};
 };
 
 class GraphRuntime {
@@ -153,11 +156,12 @@ public:
         std::vector<PortPlan> outputs;
     };
 
-    // Parameter names longer than this are neither ramped nor queued; no op
-    // knows such a name, so they would be ignored anyway.
-    static constexpr int kMaxParamName = 64;
+    static constexpr int kMaxParamName = ParamRamp::kMaxName;
     static constexpr int kChunk = 64;
     static constexpr double kRampSeconds = 0.012;
+    // First writes the audio thread can give ramps without any other call
+    // (reserveRamps) before a thread that may allocate makes room again.
+    static constexpr int kAudioRampRoom = 64;
 
     // A value that sizes its op's memory (kSizingParams) does not glide: a
     // size between two others would clear what the op holds once per chunk
@@ -171,21 +175,11 @@ public:
     // with one per channel, or a parameter a single-instance op keeps per
     // channel; a channel write to any other parameter of a single-instance
     // op is a write of the whole op, and shares the every-channel ramp.
-    struct ParamRamp {
-        int node = -1;
-        int channel = -1;
-        char name[kMaxParamName] = {};
-        bool jumps = false;               // a sizing value
-        double current = 0.0;             // audio thread
-        std::atomic<double> target{0.0};  // any thread
-        // A build's first value of the triple, not in the op yet: the next
-        // step puts the target there at once. A later write in the same
-        // build replaces it first, so the op never takes memory for it.
-        bool unwritten = false;
-        // Of an every-channel ramp: the ramps of the same parameter that
-        // carry channel 0 and channel 1 (-1: none, the channel is this one's).
-        std::array<std::atomic<int>, 2> channelRamps{-1, -1};
-    };
+    //
+    // Every parameter written gets its ramp, however many there are: a
+    // thread that may allocate grows the table; the audio thread takes the
+    // room left for it, and where none is left its write plays at once and
+    // asks for a new engine (MemoryRequests), built with every value in a ramp.
 
     GraphRuntime();
     ~GraphRuntime();
@@ -219,15 +213,20 @@ public:
     // per channel, from that channel's value, and the other instance is left
     // as it is; a node with one instance for both channels is sized by every
     // range of it. A node that would go past the budget keeps what its values
-    // in place ask or, with holdAhead, takes room from them toward the end of
-    // each range that asks more, as far along as adds no more than those
-    // values hold: at most twice their memory, outside the budget. Every
-    // value ends where it was, and the ops start again from reset: the sound
-    // is the same. Returns the bytes added.
+    // in place ask or, with holdAhead, holds what they and the values the
+    // ranges' slots hold now (ParamReach::present) ask, and takes room from
+    // those toward the end of each range that asks more, as far along as adds
+    // no more than all those values hold: at most twice their memory, outside
+    // the budget. Every value ends where it was, and the ops start again from
+    // reset: the sound is the same. Returns the bytes added.
     std::size_t holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,
                           PastBudget pastBudget = PastBudget::keep);
     // Whether the op of node `nodeId` sizes memory from `param`.
     bool sizesMemory(const std::string& nodeId, const std::string& param) const;
+    // Whether node `nodeId` keeps `param` once for both channels: a single
+    // instance that does not set it per channel, so a write on any channel
+    // sets the whole op. Known once the document is loaded.
+    bool keepsOnce(const std::string& nodeId, const std::string& param) const;
     void triggerNote();
     void releaseNote();
     void setNoteFreq(double hz);
@@ -254,8 +253,12 @@ public:
     double preparedSampleRate() const { return sampleRate; }
     int64_t renderedBlocks() const { return blockCount.load(std::memory_order_acquire); }
     const std::vector<NodeRT>& preparedNodes() const { return prepared; }
-    int rampCount() const { return rampCount_.load(std::memory_order_acquire); }
-    int rampCapacity() const { return rampCapacity_; }
+    int rampCount() const { return ramps_.size(); }
+    int rampCapacity() const { return ramps_.capacity(); }
+    // Room for `appends` first writes of parameters from the audio thread (a
+    // host's automation targets), so that each takes its ramp there without
+    // allocating. Any thread but the audio thread.
+    void reserveRamps(int appends);
 
     // Loaded document (read by the voice engine and the processors).
     std::vector<PNode> nodes;
@@ -291,11 +294,10 @@ public:
     Registry registry;
 
 private:
+    // A pitch or MIDI source value from another thread, for the audio thread.
     struct PendingWrite {
-        enum Kind { kParam, kPitch, kMidiSource };
-        int kind = kParam;
-        int node = -1;
-        int channel = -1;
+        enum Kind { kPitch, kMidiSource };
+        int kind = kPitch;
         double value = 0.0;
         char name[kMaxParamName] = {};
     };
@@ -322,17 +324,21 @@ private:
     int findRamp(int node, const char* param, int channel) const;  // -1: none
     // A new target for a ramp and, on every channel, for the ramps that carry a channel on their own.
     void retarget(ParamRamp& ramp, double value);
-    // False when the table is full. `written`: the value is in the op, or
-    // queued for it. `channelRamps`: of an every-channel ramp, the ramps that
-    // carry a channel on their own.
-    bool appendRamp(int node, const char* param, int channel, double value, bool written,
-                    const std::array<int, 2>& channelRamps);
+    // Appends the ramp of a triple the table does not hold, unless another
+    // thread did meanwhile (then retargets that one). Only the audio thread
+    // can find no room, or the lock taken: false, and the value is in no ramp.
+    // The audio thread's value is in the op already; any other thread's
+    // reaches it at the next block.
+    bool addRamp(int node, const char* param, int channel, double value);
+    // A document value's ramp, at rest, while prepare has the table to itself.
+    void restRamp(int node, const char* param, double value);
+    // Fills and publishes the next ramp. Append lock held, room there.
+    void appendRamp(ParamRamp& r, int node, const char* param, int channel, double value, bool written);
     // The value of `param` that the node's instance for `channel` holds (-1:
     // its only instance): that of the ramp that carries it, or `byDefault`
     // without one.
     double valueInPlace(int node, const char* param, int channel, double byDefault) const;
     void setPitchOrMidi(int kind, const char* source, double value);
-    void allocateRamps(int capacity);
     bool validateBufferIndices(std::string& error) const;
     int findPrepared(const std::string& id) const;
     void computeLatency();
@@ -377,10 +383,9 @@ private:
     std::atomic<int64_t> blocksFinished_{0};
     std::vector<BindStamp> boundStamps_;  // parallel to boundSamples
 
-    std::unique_ptr<ParamRamp[]> ramps_;
-    int rampCapacity_ = 0;
-    std::atomic<int> rampCount_{0};
     SpinLock rampAppendLock_;
+    RampTable ramps_{rampAppendLock_};
+    std::atomic<int> audioRampRoom_{kAudioRampRoom};
     std::atomic<bool> targetsChanged_{false};  // a ramp target was written since the last scan
     bool rampsSettled_ = true;                 // audio thread: no ramp moved in the last block
 

@@ -8,7 +8,10 @@
 // and a node whose room would pass the budget is never grown, or only as far
 // ahead of its values as doubles what they hold: a value that keeps moving
 // past the room then needs a new engine each time it doubles its memory, not
-// at every block.
+// at every block. Its values are those in place and those the slots driving
+// it hold now: where two slots move one size in turns, each plays again at
+// its next move, and a room for only the one in place would be outgrown by
+// the other at once.
 //
 // Each op instance is sized on its own, from its own values: a node with one
 // instance per channel may be moved on one channel alone, and holds room
@@ -28,10 +31,12 @@ namespace tshost {
 
 namespace {
 
-// One sizing parameter of an instance, its range and the value in place.
+// One sizing parameter of an instance, its range, the value in place, and
+// the span of that value and those the slots driving it hold now.
 struct SizedRange {
     const char* name;
     double lo, hi, now;
+    double presentLo, presentHi;
 };
 
 // The sizing ranges of one op instance: `channel` is the channel its writes
@@ -70,9 +75,6 @@ double GraphRuntime::valueInPlace(int node, const char* param, int channel, doub
 std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::size_t budgetBytes,
                                     PastBudget pastBudget) {
     if (!ready || reach.empty()) return 0;
-    // Every write since prepare has its ramp while the table has room; once
-    // it is full a value in place may be unknown, and nothing is moved.
-    if (rampCount_.load(std::memory_order_acquire) >= rampCapacity_) return 0;
 
     // Room ahead is bounded by what it doubles, not by the budget, and leaves
     // the budget to the nodes after it.
@@ -91,13 +93,16 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
                 if (!sizing) continue;
                 auto same = std::find_if(instance.ranges.begin(), instance.ranges.end(),
                                          [&](const SizedRange& s) { return std::strcmp(s.name, sizing->name) == 0; });
-                if (same != instance.ranges.end()) {
-                    same->lo = std::min(same->lo, r.lo);
-                    same->hi = std::max(same->hi, r.hi);
-                    continue;
+                if (same == instance.ranges.end()) {
+                    const double now = valueInPlace(static_cast<int>(i), sizing->name, channel, sizing->byDefault);
+                    same = instance.ranges.insert(instance.ranges.end(), {sizing->name, r.lo, r.hi, now, now, now});
                 }
-                const double now = valueInPlace(static_cast<int>(i), sizing->name, channel, sizing->byDefault);
-                instance.ranges.push_back({sizing->name, r.lo, r.hi, now});
+                same->lo = std::min(same->lo, r.lo);
+                same->hi = std::max(same->hi, r.hi);
+                for (const double v : r.present) {
+                    same->presentLo = std::min(same->presentLo, v);
+                    same->presentHi = std::max(same->presentHi, v);
+                }
             }
             if (!instance.ranges.empty()) instances.push_back(std::move(instance));
         }
@@ -146,7 +151,9 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
             std::vector<double>& ends = hungryEnd.emplace_back();
             for (const SizedRange& r : instance.ranges) {
                 const auto askedAt = [&](double end) {
-                    return room({{instance.channel, {{r.name, end, end, r.now}}}}, GrowOnlyScope::Mode::measure).added;
+                    return room({{instance.channel, {{r.name, end, end, r.now, r.now, r.now}}}},
+                                GrowOnlyScope::Mode::measure)
+                        .added;
                 };
                 ends.push_back(askedAt(r.hi) >= askedAt(r.lo) ? r.hi : r.lo);
             }
@@ -156,14 +163,18 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
             for (std::size_t n = 0; n < spans.size(); ++n)
                 for (std::size_t k = 0; k < spans[n].ranges.size(); ++k) {
                     SizedRange& r = spans[n].ranges[k];
-                    const double end = r.now + share * (hungryEnd[n][k] - r.now);
-                    r.lo = std::min(r.now, end);
-                    r.hi = std::max(r.now, end);
+                    const double end = hungryEnd[n][k];
+                    r.lo = std::min(r.presentLo, r.presentLo + share * (end - r.presentLo));
+                    r.hi = std::max(r.presentHi, r.presentHi + share * (end - r.presentHi));
                 }
             return spans;
         };
+        // The values the slots hold now may play again at their next moves,
+        // in any order: the room covers them all, and adds ahead of them at
+        // most what the values in place and they hold.
+        const std::size_t present = room(ahead(0.0), GrowOnlyScope::Mode::measure).added;
         const auto fits = [&](double share) {
-            return room(ahead(share), GrowOnlyScope::Mode::measure).added <= whole.held;
+            return room(ahead(share), GrowOnlyScope::Mode::measure).added <= whole.held + 2 * present;
         };
         double fitting = 0.0;
         if (fits(1.0)) {
@@ -175,7 +186,7 @@ std::size_t GraphRuntime::holdReach(const std::vector<ParamReach>& reach, std::s
                 (fits(share) ? fitting : passing) = share;
             }
         }
-        if (fitting > 0.0) addedAhead += room(ahead(fitting), GrowOnlyScope::Mode::grow).added;
+        if (fitting > 0.0 || present > 0) addedAhead += room(ahead(fitting), GrowOnlyScope::Mode::grow).added;
     }
     if (!moved) return 0;
     // Nothing rendered yet: the reset only puts the ops' glides on the values in place.

@@ -34,25 +34,36 @@ bool AutomationSlots::installMap(const std::string& text, HostSide& host) {
 std::vector<ParamReach> AutomationSlots::reach() const {
     std::vector<ParamReach> ranges;
     const std::lock_guard<SpinLock> hold(lock_);
-    for (const AutoSlotMap& entry : maps_) {
+    for (int slot = 0; slot < kNumAutoSlots; ++slot) {
+        const AutoSlotMap& entry = maps_[static_cast<size_t>(slot)];
         if (!entry.enabled) continue;
         for (const AutoTarget& t : entry.targets) {
             if (!t.mix.empty() || t.layer) continue;
             const double a = t.map(0.0), b = t.map(1.0);
-            const double lo = std::min(a, b), hi = std::max(a, b);
             const int channel = std::max(t.ch, -1);
             auto same = std::find_if(ranges.begin(), ranges.end(), [&](const ParamReach& r) {
                 return r.node == t.node && r.param == t.param && r.channel == channel;
             });
             if (same == ranges.end()) {
-                ranges.push_back({t.node, t.param, lo, hi, channel});
+                same = ranges.insert(ranges.end(), ParamReach{t.node, t.param, std::min(a, b), std::max(a, b), channel, {}});
             } else {
-                same->lo = std::min(same->lo, lo);
-                same->hi = std::max(same->hi, hi);
+                same->lo = std::min({same->lo, a, b});
+                same->hi = std::max({same->hi, a, b});
             }
+            if (drives(slot)) same->present.push_back(t.map(pending_.latest(slot)));
         }
     }
     return ranges;
+}
+
+int AutomationSlots::graphTargetCount() const {
+    const std::lock_guard<SpinLock> hold(lock_);
+    int count = 0;
+    for (const AutoSlotMap& entry : maps_)
+        if (entry.enabled)
+            count += static_cast<int>(std::count_if(entry.targets.begin(), entry.targets.end(),
+                                                    [](const AutoTarget& t) { return t.mix.empty(); }));
+    return count;
 }
 
 std::string AutomationSlots::valuesJson() const {

@@ -88,8 +88,11 @@ public:
     // How far the enabled slots can move their node targets: every node
     // target of every slot (not a layer's or a mix component), one entry per
     // node, parameter and channel (-1: every channel), over the union of the
-    // slots' ranges.
+    // slots' ranges, with the value each driving slot holds there now.
     std::vector<ParamReach> reach() const;
+    // The targets of the enabled slots that are parameters of a graph (not a
+    // mix component): what the audio thread may write a first time.
+    int graphTargetCount() const;
 
     // Right after `engine` is published with what applyDriving gave it at
     // `mark`: the moves the audio thread sent since (to the engine it

@@ -150,8 +150,14 @@ void EffectProcessor::holdReach(GraphRuntime& fresh, const std::vector<ParamReac
     fresh.holdReach(reach, kReachBudgetBytes, pastBudget);
 }
 
+void EffectProcessor::reserveRamps(GraphRuntime& engine, int appends) { engine.reserveRamps(appends); }
+
 bool EffectProcessor::sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const {
     return engine.sizesMemory(node, param);
+}
+
+bool EffectProcessor::keepsOnce(const GraphRuntime& engine, const std::string& node, const std::string& param) const {
+    return engine.keepsOnce(node, param);
 }
 
 // ------------------------------------------------------------------ page

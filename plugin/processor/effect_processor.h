@@ -100,7 +100,9 @@ private:
     void collectEngine(GraphRuntime& running) override;
     void holdReach(GraphRuntime& fresh, const std::vector<ParamReach>& reach,
                    GraphRuntime::PastBudget pastBudget) override;
+    void reserveRamps(GraphRuntime& engine, int appends) override;
     bool sizesMemory(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;
+    bool keepsOnce(const GraphRuntime& engine, const std::string& node, const std::string& param) const override;
     void preRoll(GraphRuntime& fresh);
     void recordRing(const float* inL, const float* inR, int n);
 

@@ -38,8 +38,14 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     InstanceNumbers::restart();
     std::unique_ptr<Engine> fresh = buildEngine(text, error);
     if (!fresh) return nullptr;
-    if (withOverlay)
+    if (withOverlay) {
+        // Moves made while no engine told how their op keeps them: of a
+        // parameter this one keeps once, the latest plays alone.
+        keepLatestOfWholeOpMoves(nodeOverlay, [this, &fresh](const std::string& node, const std::string& param) {
+            return keepsOnce(*fresh, node, param);
+        });
         for (const auto& [key, e] : nodeOverlay) applyParam(*fresh, e.node, e.param, e.value, e.ch);
+    }
     if (session == Session::Bind) bindSession(*fresh);
     movesOfBuild = automation.applyDriving([this, &fresh](const AutoTarget& t, double value) {
         applySlotTarget(*fresh, t, value);
@@ -50,6 +56,7 @@ std::unique_ptr<Engine> EngineHost<Engine>::buildReady(const std::string& text, 
     std::vector<ParamReach> reach = automation.reach();
     holdReach(*fresh, reach, pastBudget);
     heldReachOfBuild = std::move(reach);
+    reserveRamps(*fresh, automation.graphTargetCount());
     // Bound before it sounds: its first blocks already have the session.
     if (session == Session::Bind && loaded.buffer()) fresh->setSampleForOp(kGrainOp, loaded.buffer());
     startEngine(*fresh);
@@ -312,9 +319,17 @@ void EngineHost<Engine>::restoreHostParams(const HostParamValues& saved) {
 template <class Engine>
 void EngineHost<Engine>::setNodeParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
-    recordMove(nodeOverlay, OverlayEntry{node, param, ch, value});
+    recordMoveLocked(node, param, value, ch);
     writeRunningLocked([&](Engine& running) { applyParam(running, node, param, value, ch); });
     automation.replayDriving(swap.running());
+}
+
+template <class Engine>
+void EngineHost<Engine>::recordMoveLocked(const std::string& node, const std::string& param, double value, int ch) {
+    const Engine* running = runningText == pcofText ? swap.running() : nullptr;
+    recordMove(nodeOverlay, OverlayEntry{node, param, ch, value}, [&](const std::string& n, const std::string& p) {
+        return running && keepsOnce(*running, n, p);
+    });
 }
 
 template <class Engine>
@@ -324,12 +339,14 @@ void EngineHost<Engine>::setAutoMapJson(const std::string& text) {
     if (!automation.setMapJson(text, host, [&](const AutoTarget& t, double v) { undriven.emplace_back(t, v); }))
         return;
     const std::lock_guard<std::mutex> hold(buildMutex);
+    Engine* running = swap.running();
+    // Before the replay below writes the new targets the first time.
+    if (running) reserveRamps(*running, automation.graphTargetCount());
     for (const auto& [target, value] : undriven) keepUndrivenLocked(target, value);
     // The slots' new targets play their values.
-    automation.replayDriving(swap.running());
-    // A range the running engine holds no room for: a new engine holds it.
-    const Engine* running = swap.running();
+    automation.replayDriving(running);
     if (!running) return;
+    // A range the running engine holds no room for: a new engine holds it.
     for (const ParamReach& r : automation.reach()) {
         const bool held = std::any_of(heldReach.begin(), heldReach.end(), [&](const ParamReach& h) {
             return h.node == r.node && h.param == r.param && (h.channel == r.channel || h.channel < 0) &&
@@ -355,7 +372,7 @@ void EngineHost<Engine>::keepUndrivenLocked(const AutoTarget& t, double value) {
         keepLayerValueLocked(t, value);
         return;
     }
-    recordMove(nodeOverlay, OverlayEntry{t.node, t.param, t.ch, value});
+    recordMoveLocked(t.node, t.param, value, t.ch);
     writeRunningLocked([&](Engine& running) { applyParam(running, t.node, t.param, value, t.ch); });
 }
 

@@ -188,8 +188,15 @@ protected:
     // it as `pastBudget` says. buildMutex held.
     virtual void holdReach(Engine& fresh, const std::vector<ParamReach>& reach,
                            GraphRuntime::PastBudget pastBudget) = 0;
+    // Room in an engine's runtimes for `appends` first writes from the audio
+    // thread (GraphRuntime::reserveRamps): one per automation target, so the
+    // host's moves get their ramps without allocating. Not on the audio thread.
+    virtual void reserveRamps(Engine& engine, int appends) = 0;
     // Whether the engine's node `node` sizes memory from `param`.
     virtual bool sizesMemory(const Engine& engine, const std::string& node, const std::string& param) const = 0;
+    // Whether the engine's node `node` keeps `param` once for both channels
+    // (GraphRuntime::keepsOnce): a write on any channel sets the whole op.
+    virtual bool keepsOnce(const Engine& engine, const std::string& node, const std::string& param) const = 0;
     // A rebuild of the running document: the new engine goes on from what
     // the player holds in the old one. buildMutex held, before the publish.
     virtual void continuePerformance(Engine&) {}
@@ -299,6 +306,11 @@ private:
     void writeRunningLocked(Write&& write);
     // A value no slot drives any more stays where it plays. buildMutex held.
     void keepUndrivenLocked(const AutoTarget& t, double value);
+    // Records a move of the stored document's node in the overlay, as a move
+    // of the whole op where the running engine keeps the parameter once. An
+    // engine that plays another document (its successor failed to build)
+    // cannot tell: the next build decides. buildMutex held.
+    void recordMoveLocked(const std::string& node, const std::string& param, double value, int ch);
     // Writes the values of a document that differs from the running one only
     // in parameter values into the running engine. buildMutex held.
     bool tryParamOnlyApply(const std::string& text);

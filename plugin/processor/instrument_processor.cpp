@@ -24,6 +24,14 @@ void forEachGraph(const InstrumentEngine& engine, Visit&& visit) {
     if (engine.fx) visit(*engine.fx);
 }
 
+// Whether `ask` holds for any of the engine's graphs.
+template <class Ask>
+bool anyGraph(const InstrumentEngine& engine, Ask&& ask) {
+    bool any = false;
+    forEachGraph(engine, [&](const GraphRuntime& graph) { any = any || ask(graph); });
+    return any;
+}
+
 }  // namespace
 
 InstrumentProcessor::InstrumentProcessor(HostSide& hostSide) : EngineHost(hostSide) {}
@@ -203,17 +211,22 @@ void InstrumentProcessor::holdReach(InstrumentEngine& fresh, const std::vector<P
     forEachGraph(fresh, [&](GraphRuntime& graph) { graph.holdReach(reach, kReachBudgetBytes / graphs, pastBudget); });
 }
 
+void InstrumentProcessor::reserveRamps(InstrumentEngine& engine, int appends) {
+    forEachGraph(engine, [&](GraphRuntime& graph) { graph.reserveRamps(appends); });
+}
+
 bool InstrumentProcessor::sizesMemory(const InstrumentEngine& engine, const std::string& node,
                                       const std::string& param) const {
-    bool sizes = false;
-    forEachGraph(engine, [&](const GraphRuntime& graph) { sizes = sizes || graph.sizesMemory(node, param); });
-    return sizes;
+    return anyGraph(engine, [&](const GraphRuntime& graph) { return graph.sizesMemory(node, param); });
+}
+
+bool InstrumentProcessor::keepsOnce(const InstrumentEngine& engine, const std::string& node,
+                                    const std::string& param) const {
+    return anyGraph(engine, [&](const GraphRuntime& graph) { return graph.keepsOnce(node, param); });
 }
 
 void InstrumentProcessor::keepLayerValueLocked(const AutoTarget& t, double value) {
-    recordMove(layerCfg.layerOverlay, OverlayEntry{t.node, t.param, t.ch, value});
-    if (InstrumentEngine* running = runningLocked())
-        running->rack.setLayerParam(t.node.c_str(), t.param.c_str(), value, t.ch);
+    moveLayerParamLocked(t.node, t.param, value, t.ch);
 }
 
 void InstrumentProcessor::setChordConfig(const ChordCfg& cfg) {

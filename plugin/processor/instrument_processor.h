@@ -154,7 +154,10 @@ private:
     // Each voice graph and the effect graph get an equal share of the budget.
     void holdReach(InstrumentEngine& fresh, const std::vector<ParamReach>& reach,
                    GraphRuntime::PastBudget pastBudget) override;
+    void reserveRamps(InstrumentEngine& engine, int appends) override;
     bool sizesMemory(const InstrumentEngine& engine, const std::string& node, const std::string& param) const override;
+    // Kept once in any of the engine's graphs.
+    bool keepsOnce(const InstrumentEngine& engine, const std::string& node, const std::string& param) const override;
     void keepLayerValueLocked(const AutoTarget& t, double value) override;
     // The rebuilt engine resumes the held notes at its first block.
     void continuePerformance(InstrumentEngine& fresh) override { fresh.resumeHeldNotes = true; }
@@ -186,6 +189,22 @@ private:
     LayerCfg layerCfg;
     DualCfg dualCfg;
     void applyLayerAndDual(InstrumentEngine& target);
+    // A move of the layer's parameter: into the layer overlay (see
+    // recordMove) and the running engine's layers. buildMutex held.
+    void moveLayerParamLocked(const std::string& node, const std::string& param, double value, int ch);
+    // The layer overlay into `target`'s layers, only the latest move of each
+    // parameter the layer keeps once for both channels. buildMutex held.
+    void applyLayerOverlay(InstrumentEngine& target);
+    // Whether the layer document's node keeps `param` once for both
+    // channels. The voices' own layer graphs are swapped in by the audio
+    // thread under the rack's lock, out of this side's reach; the document
+    // loaded on its own (layerProbe, no op made) answers for them.
+    // buildMutex held.
+    bool layerKeepsOnceLocked(const std::string& node, const std::string& param);
+    // layerProbe's document; the probe is loaded when a move needs it and
+    // replaced once the layer document changes.
+    std::string layerProbeText;
+    std::unique_ptr<GraphRuntime> layerProbe;
 };
 
 }  // namespace tshost

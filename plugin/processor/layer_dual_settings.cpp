@@ -154,8 +154,7 @@ bool InstrumentProcessor::setLayerB(const std::string& pcof, const std::string& 
     // The layers load and prepare here; the audio thread swaps them in at its
     // next block start, so it never waits for the load.
     if (!running->rack.setLayerB(pcof, err)) return false;
-    for (const auto& [key, e] : c.layerOverlay)
-        running->rack.setLayerParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
+    applyLayerOverlay(*running);
     return true;
 }
 
@@ -166,9 +165,28 @@ void InstrumentProcessor::setLayerMeta(const std::string& id, const std::string&
 
 void InstrumentProcessor::setLayerParam(const std::string& node, const std::string& param, double value, int ch) {
     const std::lock_guard<std::mutex> hold(buildMutex);
+    moveLayerParamLocked(node, param, value, ch);
+}
+
+// Without a running engine nothing tells how the layer keeps the parameter:
+// the move is recorded with its order, and the next build decides.
+void InstrumentProcessor::moveLayerParamLocked(const std::string& node, const std::string& param, double value,
+                                               int ch) {
     InstrumentEngine* const running = runningLocked();
-    recordMove(layerCfg.layerOverlay, OverlayEntry{node, param, ch, value});
+    recordMove(layerCfg.layerOverlay, OverlayEntry{node, param, ch, value},
+               [&](const std::string& n, const std::string& p) { return running && layerKeepsOnceLocked(n, p); });
     if (running) running->rack.setLayerParam(node.c_str(), param.c_str(), value, ch);
+}
+
+// A document that does not load stays without a probe: no layer plays it.
+bool InstrumentProcessor::layerKeepsOnceLocked(const std::string& node, const std::string& param) {
+    if (layerProbeText != layerCfg.pcof) {
+        layerProbeText = layerCfg.pcof;
+        layerProbe = std::make_unique<GraphRuntime>();
+        std::string error;
+        if (!layerProbe->loadPcofText(layerProbeText, error)) layerProbe.reset();
+    }
+    return layerProbe && layerProbe->keepsOnce(node, param);
 }
 
 void InstrumentProcessor::setLayerMix(double bal, double lvlA, double lvlB, double panA, double panB) {
@@ -254,7 +272,15 @@ void InstrumentProcessor::applyLayer(InstrumentEngine* target) {
     }
     target->rack.setLayerMix(c.bal.load(), c.lvlA.load(), c.lvlB.load(), c.panA.load(), c.panB.load());
     target->setLayerTune(c.octB.load(), c.semiB.load(), c.centB.load());
-    for (const auto& [key, e] : c.layerOverlay) target->rack.setLayerParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
+    applyLayerOverlay(*target);
+}
+
+void InstrumentProcessor::applyLayerOverlay(InstrumentEngine& target) {
+    keepLatestOfWholeOpMoves(layerCfg.layerOverlay, [this](const std::string& node, const std::string& param) {
+        return layerKeepsOnceLocked(node, param);
+    });
+    for (const auto& [key, e] : layerCfg.layerOverlay)
+        target.rack.setLayerParam(e.node.c_str(), e.param.c_str(), e.value, e.ch);
 }
 
 void InstrumentProcessor::applyDualRoutes(InstrumentEngine* target) {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "plugin/processor/automation_map.h"
 #include "plugin/processor/page_arguments.h"
 #include "plugin/processor/user_files.h"
+#include "webview/diag_log.h"
 #include "webview/web_view.h"
 
 namespace tshost {
@@ -55,10 +57,21 @@ std::string loadPcof(Proc& p, const PageArgs& a) {
     return p.loadPcofText(a[0]) ? "1" : "0:" + p.lastBuildError();
 }
 
+// The channel of a parameter move (node, param, value[, channel]): -1
+// (every channel) without one. A channel no op has is refused with a line in
+// the diagnostic log, the page's function answering nothing: nullopt.
+inline std::optional<int> moveChannel(const char* function, const PageArgs& a) {
+    const int ch = argInt(a, 3, -1);
+    if (ch >= -1 && ch <= 1) return ch;
+    const std::string refusal = ": channel " + std::to_string(ch) + " refused, a channel is -1, 0 or 1";
+    kelm::webview::DiagLog::globalLog(kelm::webview::DiagLevel::WARN, function + refusal);
+    return std::nullopt;
+}
+
 template <class Proc>
 void setParam(Proc& p, const PageArgs& a) {
     if (a.size() < 3) return;
-    p.setNodeParam(a[0], a[1], readNumber(a[2]), argInt(a, 3, -1));
+    if (const std::optional<int> ch = moveChannel("setParam", a)) p.setNodeParam(a[0], a[1], readNumber(a[2]), *ch);
 }
 
 template <class Proc>

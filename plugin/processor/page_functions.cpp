@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace tshost {
@@ -55,7 +56,8 @@ void setLayerKnobs(Proc& p, const Args& a) {
 
 void setLayerParam(Proc& p, const Args& a) {
     if (a.size() < 3) return;
-    p.setLayerParam(a[0], a[1], readNumber(a[2]), argInt(a, 3, -1));
+    if (const std::optional<int> ch = moveChannel("setLayerParam", a))
+        p.setLayerParam(a[0], a[1], readNumber(a[2]), *ch);
 }
 
 void setLayerTune(Proc& p, const Args& a) {

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "plugin/processor/effect_page_functions.h"
 #include "plugin/processor/effect_processor.h"
+#include "plugin/processor/page_functions.h"
 #include "processor/processor_fixture.h"
 #include "support/allocation_counter.h"
+#include "webview/web_view.h"
 
 namespace tstest::processor {
 
@@ -39,6 +42,8 @@ public:
     virtual std::string state() const = 0;
     virtual void restore(const std::string& state) = 0;
     virtual std::string autoValues() const = 0;
+    // Binds the processor's page functions onto `view`, as its window does.
+    virtual void bindPage(kelm::webview::IWebView& view) = 0;
     // A new instance of the same processor, prepared.
     virtual std::unique_ptr<Rig> fresh() const = 0;
 
@@ -91,11 +96,15 @@ protected:
     virtual std::string document(const std::string& graph) const = 0;
 };
 
+// A rig the host has prepared, or not yet (prepared false).
 class EffectRig : public RigOf<tshost::EffectProcessor> {
 public:
-    EffectRig(double rate, int block) : RigOf(rate, block) { EffectRig::prepare(); }
+    EffectRig(double rate, int block, bool prepared = true) : RigOf(rate, block) {
+        if (prepared) EffectRig::prepare();
+    }
     void prepare() override { p.prepare(rate, blockSize); }
     void restore(const std::string& text) override { p.restoreState(text); }
+    void bindPage(kelm::webview::IWebView& view) override { tshost::bindEffectPageFunctions(view, p); }
     std::unique_ptr<Rig> fresh() const override { return std::make_unique<EffectRig>(rate, blockSize); }
 
 private:
@@ -109,12 +118,15 @@ private:
 
 class InstrumentRig : public RigOf<tshost::InstrumentProcessor> {
 public:
-    InstrumentRig(double rate, int block) : RigOf(rate, block) { InstrumentRig::prepare(); }
+    InstrumentRig(double rate, int block, bool prepared = true) : RigOf(rate, block) {
+        if (prepared) InstrumentRig::prepare();
+    }
     void prepare() override {
         p.prepare(rate, blockSize, 2);
         noteHeld = false;
     }
     void restore(const std::string& text) override { p.restoreState(text.data(), text.size()); }
+    void bindPage(kelm::webview::IWebView& view) override { tshost::bindPageFunctions(view, p); }
     std::unique_ptr<Rig> fresh() const override { return std::make_unique<InstrumentRig>(rate, blockSize); }
 
 private:

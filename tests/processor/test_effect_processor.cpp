@@ -282,29 +282,6 @@ TEST(EffectBuild, OverlayMovesReachTheGraphAndSurviveARebuild) {
     EXPECT_NEAR(rig.run(16384, 1.0f).back(), 1.0, 1e-4);
 }
 
-// Left as it is: the page's moves of a parameter a stereo op keeps once for
-// both channels (the panner's position), each naming another channel, play
-// the later one; the overlay keeps one entry per channel and a build from
-// state applies them in key order, channel 0 before channel 1, so it plays
-// channel 1's move.
-TEST(EffectBuild, MovesOfAWholeOpParameterOnEachChannelAreRebuiltInKeyOrder) {
-    EffectRig rig;
-    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
-    ASSERT_TRUE(rig.p.loadPcofText(graph(2, node("p", "panner", in("in", src(0)), out("out", 1)), src(1))));
-    rig.p.setNodeParam("p", "pan", -1.0, 1);
-    rig.p.setNodeParam("p", "pan", 1.0, 0);
-    // The right channel's level over the left's, once the moves have glided.
-    const auto rightOverLeft = [&] {
-        rig.run(16384, 1.0f);
-        std::vector<float> l(kBlock, 1.0f), r(kBlock, 1.0f);
-        rig.block(l, r);
-        return r.back() - l.back();
-    };
-    EXPECT_GT(rightOverLeft(), 0.5f) << "the later move pans right";
-    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
-    EXPECT_LT(rightOverLeft(), -0.5f) << "rebuilt, channel 1's move pans left";
-}
-
 // A page move that asks an op for more memory than it was built with (a
 // longer comb line) is limited while the graph plays; a build from state
 // carries the overlay and holds it.

@@ -328,6 +328,7 @@ const std::string kComb = graph(
 // or offline before the next block. From then on the slots play at once. A
 // map whose ranges the running engine holds asks for nothing: the right
 // channel's ranges are held by room for every channel, not by the left's.
+// All the same after the page moved 200 names no op reads.
 TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsRanges) {
     const auto map = [](int ch) {
         const std::string on = R"(,"ch":)" + std::to_string(ch) + "}]}";
@@ -336,31 +337,33 @@ TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsR
     };
     for (const ProcessorKind& processor : kProcessors)
         for (const bool offline : {false, true})
-            for (const int ch : {-1, 0}) {
-                SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time") + ", channel " +
-                             std::to_string(ch));
-                const auto rig = processor.make();
-                rig->offline = offline;
-                ASSERT_TRUE(rig->load(kComb));
-                rig->silence(kBlock);
-                const void* built = rig->engine();
-                rig->setMap(map(ch));
-                rig->silence(kBlock);
-                EXPECT_EQ(rig->engine() != built, offline) << "before the tick";
-                rig->tick();
-                EXPECT_NE(rig->engine(), built);
-                const void* holding = rig->engine();
-                rig->hostMove(0, 1.0f);
-                rig->hostMove(1, 1.0f);
-                EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
-                rig->tick();
-                EXPECT_EQ(rig->engine(), holding);
+            for (const int ch : {-1, 0})
+                for (const int unread : {0, 200}) {
+                    SCOPED_TRACE(std::string(processor.what) + (offline ? ", offline" : ", real time") + ", channel " +
+                                 std::to_string(ch) + ", after " + std::to_string(unread) + " unread page moves");
+                    const auto rig = processor.make();
+                    rig->offline = offline;
+                    ASSERT_TRUE(rig->load(kComb));
+                    for (int i = 0; i < unread; ++i) rig->pageMove("c", "x" + std::to_string(i), i);
+                    rig->silence(kBlock);
+                    const void* built = rig->engine();
+                    rig->setMap(map(ch));
+                    rig->silence(kBlock);
+                    EXPECT_EQ(rig->engine() != built, offline) << "before the tick";
+                    rig->tick();
+                    EXPECT_NE(rig->engine(), built);
+                    const void* holding = rig->engine();
+                    rig->hostMove(0, 1.0f);
+                    rig->hostMove(1, 1.0f);
+                    EXPECT_EQ(clickComesBackAfter(*rig, 8000), 0.3 * kRate);
+                    rig->tick();
+                    EXPECT_EQ(rig->engine(), holding);
 
-                rig->setMap(map(1));
-                rig->silence(kBlock);
-                rig->tick();
-                EXPECT_EQ(rig->engine() != holding, ch == 0) << "the right channel's ranges";
-            }
+                    rig->setMap(map(1));
+                    rig->silence(kBlock);
+                    rig->tick();
+                    EXPECT_EQ(rig->engine() != holding, ch == 0) << "the right channel's ranges";
+                }
 }
 
 // A delay beyond the op's default line, listed before the maximum that
@@ -485,7 +488,10 @@ TEST(MemoryRebuildsOfTheProcessors, EnginesAndHeapStayBoundedThroughA30SecondRam
 // twice its line: offline the sweep costs a new engine each time the line
 // doubles (log2(10000 / 127) is 6.3), not one per block, and in real time
 // one at a tick. A target on the left channel alone asks half the memory:
-// room for its whole range, or an engine each time it doubles. The note ends
+// room for its whole range, or an engine each time it doubles. A second slot
+// on the left channel, ramping down while slot 0 ramps up, each slot moving
+// in turns a block at a time: the left channel plays each slot's value in
+// turn, and an engine holds both, so the turns build no more. Else the note ends
 // at the level an engine built at the top plays, nothing is non-finite, only
 // the running engine and the one fading out live, and the heap never holds
 // more than three engines at the top of the range.
@@ -534,11 +540,14 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
         const char* what;
         std::string map;
         int fewestOffline, mostOffline;  // engines built offline
+        bool turns = false;              // slot 1 ramps down, the slots moving in turns
     };
     const Sweep sweeps[] = {
         {"every channel", map(target(-1)), 6, 7},
         {"each channel through a target of its own", map(target(0) + "," + target(1)), 6, 7},
         {"the left channel alone", map(target(0)), 0, 7},
+        {"every channel, and slot 1 on the left channel in turns",
+         R"([{"slot":0,"targets":[)" + target(-1) + R"(]},{"slot":1,"targets":[)" + target(0) + "]}]", 0, 7, true},
     };
     constexpr int kBlocks = kRampBlocks + 2 * kTick48;
     std::unique_ptr<Session> top;
@@ -556,7 +565,12 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
             tstest::resetCountedBytes();
             for (int b = 0; b < kBlocks; ++b) {
                 tstest::CountAllocations counting;
-                ramp.host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
+                if (!sweep.turns)
+                    ramp.host.move(0, std::min(1.0f, static_cast<float>(b + 1) / kRampBlocks));
+                else if (b % 2 == 0)
+                    ramp.host.move(0, std::min(1.0f, static_cast<float>(b) / kRampBlocks));
+                else
+                    ramp.host.move(1, std::max(0.0f, 1.0f - static_cast<float>(b) / kRampBlocks));
                 ramp.block(offline);
                 if ((b + 1) % kTick48 == 0) ramp.p.timerTick();
                 engines += ramp.p.currentEngine() != last;
@@ -573,7 +587,10 @@ TEST(RampsPastTheRoom, ASlotSweepingARangeWithoutRoomBuildsAnEngineEachTimeItsMe
             EXPECT_LE(mostAlive, 2) << "the running engine and the one fading out";
             EXPECT_LE(mostHeap, 3 * atTop);
             EXPECT_TRUE(tstest::allFinite(ramp.out));
-            EXPECT_NEAR(ramp.endDb(), top->endDb(), 0.5) << "the note at the level an engine built at the top plays";
+            // In turns the left channel's line changes size, and starts again, at every block.
+            if (!sweep.turns) {
+                EXPECT_NEAR(ramp.endDb(), top->endDb(), 0.5) << "the note at the level an engine built at the top plays";
+            }
         }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "processor/processor_rigs.h"
+#include "support/fake_web_view.h"
 #include "support/pcof_builder.h"
 
 namespace {
@@ -55,11 +56,15 @@ const Driven kDriven[] = {
     {"maxDelayMs", R"({"mode":0,"g":1,"delayMs":5000,"maxDelayMs":300})"},
 };
 
-std::string combs(const Driven& driven) {
-    return graph(3,
-                 node("c", "comb", in("in", src(0)), out("out", 1), driven.combParams) + "," +
-                     node("d", "comb", in("in", src(1)), out("out", 2), R"({"mode":0,"g":0,"maxDelayMs":20})"),
-                 src(2));
+// After them, `crowd` more combs "e0", "e1", ... that the output does not
+// hear, whose documents list only their mode and a 20 ms line.
+std::string combs(const Driven& driven, int crowd = 0) {
+    std::string nodes = node("c", "comb", in("in", src(0)), out("out", 1), driven.combParams) + "," +
+                        node("d", "comb", in("in", src(1)), out("out", 2), R"({"mode":0,"g":0,"maxDelayMs":20})");
+    for (int e = 0; e < crowd; ++e)
+        nodes += "," + node("e" + std::to_string(e), "comb", in("in", src(0)), out("out", 3 + e),
+                            R"({"mode":0,"maxDelayMs":20})");
+    return graph(3 + crowd, nodes, src(2));
 }
 
 // Slot i drives the parameter over 0..kRangeMs through one target on channel
@@ -190,6 +195,18 @@ const Scenario kScenarios[] = {
       kAnotherNodesMemory, kRestoredIntoAFreshInstance}},
 };
 
+// Runs the scenario's steps, checking after each what both channels play.
+void playSteps(std::unique_ptr<Rig>& player, const Scenario& scenario) {
+    Expected expected{scenario.channels, {300.0, 300.0}};
+    for (const Step& step : scenario.steps) {
+        step.run(player, expected);
+        const std::array<double, 2> heard = echoesMs(*player);
+        EXPECT_EQ(heard, expected.playing)
+            << scenario.what << ": " << step.what << "; channel 0 plays " << heard[0] << " ms (due "
+            << expected.playing[0] << "), channel 1 " << heard[1] << " ms (due " << expected.playing[1] << ")";
+    }
+}
+
 class TwoSlotsOnOneParameter : public testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(TwoSlotsOnOneParameter, EachChannelPlaysTheLaterWriteThroughEveryNewEngine) {
@@ -200,14 +217,36 @@ TEST_P(TwoSlotsOnOneParameter, EachChannelPlaysTheLaterWriteThroughEveryNewEngin
         player->offline = offline;
         player->setMap(twoSlotMap(driven, scenario.channels));
         ASSERT_TRUE(player->load(combs(driven)));
-        Expected expected{scenario.channels, {300.0, 300.0}};
-        for (const Step& step : scenario.steps) {
-            step.run(player, expected);
-            const std::array<double, 2> heard = echoesMs(*player);
-            EXPECT_EQ(heard, expected.playing)
-                << scenario.what << ": " << step.what << "; channel 0 plays " << heard[0] << " ms (due "
-                << expected.playing[0] << "), channel 1 " << heard[1] << " ms (due " << expected.playing[1] << ")";
-        }
+        playSteps(player, scenario);
+    }
+}
+
+// However many parameters the page moved before: 100 more combs, each with
+// its "g" and "delayMs" moved on every channel and on each, and then on each
+// again (1,000 moves of parameters their documents leave out), and every
+// step above still plays the later write on each channel.
+TEST_P(TwoSlotsOnOneParameter, EachChannelPlaysTheLaterWriteHoweverManyParametersThePageMoved) {
+    constexpr int kCrowd = 100;
+    const auto [processor, drivenIndex, offline] = GetParam();
+    const Driven& driven = kDriven[drivenIndex];
+    for (const Scenario& scenario : {kScenarios[0], kScenarios[1]}) {
+        std::unique_ptr<Rig> player = kProcessors[processor].make();
+        player->offline = offline;
+        player->setMap(twoSlotMap(driven, scenario.channels));
+        ASSERT_TRUE(player->load(combs(driven, kCrowd)));
+        tstest::FakeWebView page;
+        player->bindPage(page);
+        int moves = 0;
+        for (const int ch : {-1, 0, 1, 0, 1})
+            for (int e = 0; e < kCrowd; ++e)
+                for (const char* param : {"g", "delayMs"}) {
+                    const nlohmann::json args = {"e" + std::to_string(e), param, 0.01 * (moves % 97), ch};
+                    page.call("__tshost_setParam", args.dump());
+                    ++moves;
+                }
+        ASSERT_EQ(moves, 1000);
+        player->silence(kBlock);
+        playSteps(player, scenario);
     }
 }
 

@@ -8,8 +8,8 @@
 // never grown to find out, or takes only room ahead of its value, at most
 // what that value holds; a node with an instance per channel is sized channel
 // by channel, from each one's own value. Writes made while a runtime is built
-// reach it whole, and a write another thread cannot queue asks for a new
-// runtime instead of being lost.
+// reach it whole, however many; so do another thread's between blocks, and
+// one it cannot hand over asks for a new runtime instead of being lost.
 
 #include <gtest/gtest.h>
 
@@ -345,18 +345,22 @@ TEST(HoldReach, EachChannelIsSizedFromItsOwnValueForTheRangesThatReachIt) {
     }
 }
 
-// Where a value in place may not be known (the ramp table is full), nothing
-// is moved.
-TEST(HoldReach, ValuesItCannotBeSureOfAreLeftAlone) {
+// However many other values were written before (names no op reads), the
+// value in place is known and the room is made.
+TEST(HoldReach, ManyOtherWritesLeaveTheRoomAsItWouldBe) {
     const std::vector<tshost::ParamReach> reach = {{"c", "maxDelayMs", 20, 400}};
-    tshost::GraphRuntime full;
-    build(full, comb(20, 10));
-    {
-        const tshost::BuildScope building;
-        for (int i = 0; i < full.rampCapacity(); ++i) full.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
-    }
-    full.settleParams();
-    EXPECT_EQ(full.holdReach(reach, std::size_t{1} << 30), 0u);
+    const auto roomAfter = [&](int unread) {
+        tshost::GraphRuntime rt;
+        build(rt, comb(20, 10));
+        {
+            const tshost::BuildScope building;
+            for (int i = 0; i < unread; ++i) rt.setParam("c", ("x" + std::to_string(i)).c_str(), i);
+        }
+        rt.settleParams();
+        return rt.holdReach(reach, std::size_t{1} << 30);
+    };
+    EXPECT_GT(roomAfter(0), 0u);
+    EXPECT_EQ(roomAfter(1500), roomAfter(0));
 }
 
 // Many more values than a queue holds, written while the runtime is built
@@ -395,15 +399,21 @@ TEST(BuildScope, ASizeALaterWriteOfTheBuildReplacesTakesNoMemory) {
     EXPECT_NEAR(peakOfBuilding({{0, 10000}, {-1, 200}}), peakOfBuilding({{-1, 200}}), 1024.0);
 }
 
-// A write from another thread that finds the queue full (no block has run for
-// it) is not silently dropped: the writing thread is asked for a new runtime.
+// Another thread's writes wait in their ramps, however many come before the
+// next block: none is lost and none asks for a new runtime. Pitch values wait
+// in a queue; one it cannot hold is not silently dropped: the writing thread
+// is asked for a new runtime.
 TEST(MemoryRequests, AWriteTheQueueCannotHoldAsksTheWritingThreadForANewRuntime) {
     tshost::GraphRuntime rt;
     build(rt, comb(20, 10));
     const tshost::MemoryRequests::Watch watch;
-    for (int i = 0; i < 200; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    for (int i = 0; i < 1000; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    rt.setParam("c", "delayMs", 5);
     EXPECT_FALSE(watch.raised());
-    for (int i = 200; i < 400; ++i) rt.setParam("c", ("unused" + std::to_string(i)).c_str(), i);
+    EXPECT_EQ(echoAfterClick(rt, 4096), 240);
+    for (int i = 0; i < 200; ++i) rt.setNoteFreq(100.0 + i);
+    EXPECT_FALSE(watch.raised());
+    for (int i = 200; i < 400; ++i) rt.setNoteFreq(100.0 + i);
     EXPECT_TRUE(watch.raised());
 }
 

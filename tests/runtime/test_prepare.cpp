@@ -124,8 +124,8 @@ TEST(Prepare, SetsDocumentParametersOnEveryInstanceThenResets) {
     EXPECT_EQ(tstest::callLog(),
               (std::vector<std::string>{"set gain=2.000000", "set gain=2.000000", "set offset=1.000000",
                                         "set offset=1.000000", "reset", "reset"}));
-    EXPECT_EQ(rt.rampCapacity(), 64 + 2 * 2);
     EXPECT_EQ(rt.rampCount(), 2);
+    EXPECT_GE(rt.rampCapacity(), 2 + tshost::GraphRuntime::kAudioRampRoom);
 }
 
 TEST(Prepare, LatencyIsTheLongestPathToTheOutput) {

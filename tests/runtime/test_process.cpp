@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/audio_thread.h"
+#include "support/allocation_counter.h"
 #include "support/mock_ops.h"
 #include "support/pcof_builder.h"
 
@@ -268,19 +270,56 @@ TEST(Ramps, AnEarlierGlideNeverOverwritesALaterWrite) {
     EXPECT_EQ(b.outR[255], 3.0f);
 }
 
-TEST(Ramps, RoomRunsOutAfterTheReservedCapacity) {
+// However many parameters are written, each gets its ramp: after thousands
+// of names no op reads, on every channel and on each, a real parameter's
+// later write on a channel still plays over the glide of an earlier write of
+// every channel, and the table holds no more than about twice what was written.
+TEST(Ramps, EveryParameterWrittenGetsItsRampHoweverManyAreWritten) {
+    MockRuntime rt;
+    loadOrFail(rt, graph(2, node("n", "mockGain", "", out("out", 1), R"({"offset":0})"), src(1)));
+    constexpr int kUnread = 5000;
+    for (int i = 0; i < kUnread; ++i) rt.setParam("n", ("x" + std::to_string(i)).c_str(), i, i % 3 - 1);
+    Block b(256);
+    render(rt, b);
+    rt.setParam("n", "offset", 1.0, -1);
+    rt.setParam("n", "offset", 2.0, 0);
+    render(rt, b);
+    EXPECT_TRUE(std::all_of(b.outL.begin(), b.outL.end(), [](float v) { return v == 2.0f; }));
+    EXPECT_GT(b.outR[255], 0.0f);
+    EXPECT_LT(b.outR[255], 1.0f);
+    EXPECT_EQ(rt.rampCount(), 1 + kUnread + 1);
+    EXPECT_LE(rt.rampCapacity(), 2 * (rt.rampCount() + tshost::GraphRuntime::kAudioRampRoom));
+}
+
+// The audio thread's first writes (a host's automation) take their ramps from
+// the room another thread made for them, without allocating. Past that room
+// a write still plays at once, and asks for a new runtime rather than go on
+// without its ramp.
+TEST(Ramps, TheAudioThreadsFirstWritesTakeTheRoomMadeForThem) {
     MockRuntime rt;
     loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
-    for (int i = 0; i < 64; ++i) rt.setParam("c", std::string("p").append(std::to_string(i)).c_str(), 1.0);
-    EXPECT_EQ(rt.rampCount(), 64);
-    rt.setParam("c", "value", 0.75);  // 65th new triple: written at once, no ramp
-    EXPECT_EQ(rt.rampCount(), 64);
+    constexpr int kTargets = 300;
+    rt.reserveRamps(kTargets);
+    {
+        const tshost::AudioThreadScope audioThread;
+        const tshost::MemoryRequests::Watch asked;
+        tstest::resetCountedAllocations();
+        {
+            const tstest::CountAllocations counting;
+            for (int i = 0; i < kTargets; ++i) rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+        }
+        EXPECT_EQ(tstest::countedAllocations(), 0);
+        EXPECT_FALSE(asked.raised());
+        EXPECT_EQ(rt.rampCount(), kTargets);
+        for (int i = kTargets; rt.rampCount() < rt.rampCapacity(); ++i)
+            rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+        EXPECT_FALSE(asked.raised());
+        rt.setParam("c", "value", 0.75);
+        EXPECT_TRUE(asked.raised());
+    }
     Block b(8);
     render(rt, b);
     EXPECT_EQ(b.outL[0], 0.75f);
-    rt.setParam("c", "value", 0.25);
-    render(rt, b);
-    EXPECT_EQ(b.outL[0], 0.25f);
 }
 
 TEST(Ramps, WritesFromAnotherThreadNeverRunInsideTheAudioThreadsOps) {
@@ -288,7 +327,7 @@ TEST(Ramps, WritesFromAnotherThreadNeverRunInsideTheAudioThreadsOps) {
     loadOrFail(rt, graph(2, node("c", "mockConst", "", out("out", 1)), src(1)));
     Block b(32);
     render(rt, b);
-    // Another thread's first write of a triple is queued, not applied.
+    // Another thread's first write of a triple waits in its ramp, not applied.
     std::thread([&] { rt.setParam("c", "value", 0.5); }).join();
     EXPECT_EQ(b.outL[0], 0.0f);
     render(rt, b);

@@ -1,17 +1,21 @@
-// One thread renders while another moves parameters: new (node, parameter,
-// channel) triples that the message thread queues and appends ramps for, one
-// parameter on every channel and on each one in turn, ramp targets that
-// glide, pitch and MIDI-source writes. Run under ThreadSanitizer in CI; the
-// rendered level must stay finite and end on the last values set.
+// One thread renders while another moves parameters: thousands of new (node,
+// parameter, channel) triples whose ramps the message thread appends, the
+// table growing while the audio thread walks it and appends ramps of its own
+// (host automation) in the room made for it, one parameter on every channel
+// and on each one in turn, ramp targets that glide, pitch and MIDI-source
+// writes. Run under ThreadSanitizer in CI; the rendered level must stay
+// finite and end on the last values set, and every triple has one ramp.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/audio_thread.h"
 #include "support/mock_ops.h"
 #include "support/pcof_builder.h"
 
@@ -31,6 +35,9 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     ASSERT_TRUE(rt.loadPcofText(doc, error)) << error;
     ASSERT_TRUE(rt.prepare(48000.0, 256, error)) << error;
 
+    constexpr int kAudioTargets = 300;
+    constexpr int kExtras = 5000;
+    rt.reserveRamps(kAudioTargets);
     std::atomic<bool> done{false};
     std::atomic<bool> nonFinite{false};
     std::thread audio([&] {
@@ -38,7 +45,9 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
         for (int b = 0; b < 4000; ++b) {
             rt.process(nullptr, nullptr, l.data(), r.data(), 200 + b % 57);
             // The audio thread sets parameters too (host automation).
+            const tshost::AudioThreadScope automation;
             rt.setParam("s", "offset", 0.0, b % 2);
+            rt.setParam("c", std::string("host").append(std::to_string(b % kAudioTargets)).c_str(), 1.0);
             for (float x : l)
                 if (!std::isfinite(x)) nonFinite = true;
         }
@@ -47,14 +56,18 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     int i = 0;
     while (!done) {
         rt.setParam("g", "gain", 0.5 + 0.25 * (i % 3), i % 3 - 1);
-        rt.setParam("c", std::string("extra").append(std::to_string(i % 200)).c_str(), 1.0);
+        rt.setParam("c", std::string("extra").append(std::to_string(i % kExtras)).c_str(), 1.0);
         rt.setNoteFreq(0.25);
         rt.setMidiSource("note", 0.5);
         ++i;
     }
     audio.join();
     EXPECT_FALSE(nonFinite);
-    EXPECT_LE(rt.rampCount(), rt.rampCapacity());
+    // "gain" on every channel (the document's) and on each, "offset" on each,
+    // every extra name and every host target. (A host target's first write
+    // that met the append lock taken played at once and asked for a new
+    // engine; its later writes took the ramp.)
+    EXPECT_EQ(rt.rampCount(), 3 + 2 + std::min(i, kExtras) + kAudioTargets);
 
     // Settle on known values and check they are heard. "c" takes both the
     // note frequency and the "note" MIDI source, whose writes reaching one
