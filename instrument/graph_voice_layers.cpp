@@ -36,6 +36,8 @@ bool GraphVoice::layerTakesInput(const std::string& pcof) { return pcof.find("__
 std::unique_ptr<GraphRuntime> GraphVoice::buildLayer(const std::string& pcof, std::string& err) const {
     auto layer = std::make_unique<GraphRuntime>();
     layer->registry = graphA.registry;
+    // The host's automation reaches the layer as it reaches graph A.
+    layer->reserveRamps(graphA.audioRampRoom());
     if (!layer->loadPcofText(pcof, err)) return nullptr;
     if (sampleRate > 0.0 && !layer->prepare(sampleRate, maxBlock, err)) return nullptr;
     if (!isEngine)

@@ -256,6 +256,9 @@ public:
     // Hands the voices a clamped layer tune (the rack's own values are set by the caller).
     void handOverLayerTune(int oct, int semi, double cents);
     void setLayerParam(const char* node, const char* param, double value, int channel);
+    // Room in every voice's layer graph, waiting or playing, for `appends`
+    // first writes from the audio thread (GraphRuntime::reserveRamps).
+    void reserveLayerRamps(int appends);
     // Puts every parameter written since the build in place in the voices'
     // graphs and in a layer still waiting for its swap; only before the
     // rack's first block.

@@ -197,6 +197,14 @@ void GraphVoiceRack::setLayerParam(const char* node, const char* param, double v
     }
 }
 
+void GraphVoiceRack::reserveLayerRamps(int appends) {
+    std::lock_guard<SpinLock> hold(layerLock_);
+    for (int i = 0; i < static_cast<int>(voices.size()); ++i) {
+        if (pendingLayer_ && i < kVoices && pendingLayer_->graphs[i]) pendingLayer_->graphs[i]->reserveRamps(appends);
+        if (voices[i]->layerLoaded) voices[i]->layerB->reserveRamps(appends);
+    }
+}
+
 void GraphVoiceRack::takeHandOvers() {
     ts_dual_cfg cfg;
     if (pendingDual_.take(cfg))

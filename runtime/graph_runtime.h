@@ -257,8 +257,9 @@ public:
     int rampCapacity() const { return ramps_.capacity(); }
     // Room for `appends` first writes of parameters from the audio thread (a
     // host's automation targets), so that each takes its ramp there without
-    // allocating. Any thread but the audio thread.
+    // allocating, now and after every prepare. Any thread but the audio thread.
     void reserveRamps(int appends);
+    int audioRampRoom() const { return audioRampRoom_.load(std::memory_order_relaxed); }
 
     // Loaded document (read by the voice engine and the processors).
     std::vector<PNode> nodes;

@@ -213,6 +213,7 @@ void InstrumentProcessor::holdReach(InstrumentEngine& fresh, const std::vector<P
 
 void InstrumentProcessor::reserveRamps(InstrumentEngine& engine, int appends) {
     forEachGraph(engine, [&](GraphRuntime& graph) { graph.reserveRamps(appends); });
+    engine.rack.reserveLayerRamps(appends);
 }
 
 bool InstrumentProcessor::sizesMemory(const InstrumentEngine& engine, const std::string& node,

@@ -8,6 +8,7 @@
 
 #include "processor_docs.h"
 #include "processor_fixture.h"
+#include "runtime/audio_thread.h"
 
 namespace {
 
@@ -49,6 +50,40 @@ TEST(LayerDualSettings, LayerBeforeAnEngineIsStoredAndLoadedByTheNextBuild) {
     EXPECT_TRUE(rig.p.layerSettings().id.empty());
     rig.render(512);
     for (const auto& v : rig.p.currentEngine()->rack.voices) EXPECT_FALSE(v->layerLoaded);
+}
+
+// The host's automation reaches layer B as it reaches the voice graph: 200
+// targets in the layer, moved for the first time together, take their ramps
+// on the audio thread without asking for a new engine, whether the layer was
+// loaded before the map or after it.
+TEST(LayerDualSettings, AMapsLayerTargetsTakeTheirRampsWithoutANewEngine) {
+    std::string targets;
+    for (int i = 0; i < 200; ++i)
+        targets += std::string(i ? "," : "") + R"({"node":"v","param":"x)" + std::to_string(i) + R"(","layer":1})";
+    const std::string map = R"([{"slot":0,"targets":[)" + targets + "]}]";
+    for (const bool layerFirst : {true, false}) {
+        SCOPED_TRACE(layerFirst ? "the layer loaded before the map" : "the map set before the layer");
+        ProcessorRig rig;
+        rig.prepare(48000.0, 512);
+        ASSERT_TRUE(rig.p.loadPcofText(tstest::processor::silentVoice()));
+        std::string err;
+        const auto loadLayer = [&] { return rig.p.setLayerB(tstest::processor::silentVoice(), "L", &err); };
+        if (layerFirst) {
+            ASSERT_TRUE(loadLayer()) << err;
+        }
+        rig.p.setAutoMapJson(map);
+        if (!layerFirst) {
+            ASSERT_TRUE(loadLayer()) << err;
+        }
+        rig.render(1024);
+        const void* engine = rig.p.currentEngine();
+        rig.host.move(0, 1.0f);
+        const tshost::MemoryRequests::Watch asked;
+        rig.render(512);
+        EXPECT_FALSE(asked.raised());
+        rig.p.timerTick();
+        EXPECT_EQ(rig.p.currentEngine(), engine);
+    }
 }
 
 TEST(LayerDualSettings, AutomationComponents) {
