@@ -307,4 +307,20 @@ TEST(OverlayKeepsWhatPlays, AParameterKeptPerChannelKeepsEachChannelsMove) {
     }
 }
 
+// A map's target may name a channel no op has: maps saved so are kept as
+// they are. On the panner, which keeps its position once, such a target
+// moves the whole op; on the gain, which has an instance per channel, it
+// reaches nothing.
+TEST(OverlayKeepsWhatPlays, AMapTargetOnAChannelNoOpHasIsKeptAsItWas) {
+    for (const bool instrument : {false, true}) {
+        Session s(makeRig(instrument, true), kInGraph);
+        EXPECT_TRUE(s.rig->load(kGraph));
+        s.rig->setMap(R"([{"slot":0,"targets":[{"node":"p","param":"pan","lo":-1,"hi":1,"ch":2}]},)"
+                      R"({"slot":1,"targets":[{"node":"g","param":"gainDb","lo":-60,"hi":0,"ch":2}]}])");
+        s.rig->hostMove(0, 1.0f);
+        s.rig->hostMove(1, 0.0f);
+        expectSide(*s.rig, "right", instrument ? "instrument" : "effect");
+    }
+}
+
 }  // namespace
