@@ -391,15 +391,14 @@ void GraphRuntime::applyParam(NodeRT& node, const char* param, double value, int
 bool GraphRuntime::keepsOnce(const std::string& nodeId, const std::string& param) const {
     const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const PNode& n) { return n.id == nodeId; });
     const OpInfo* info = node == nodes.end() ? nullptr : registry.find(node->op);
-    return info && info->channelMode != static_cast<int>(ChannelMode::PerChannel) && !info->setsPerChannel(param.c_str());
+    return info && info->keepsOnce(param.c_str());
 }
 
 int GraphRuntime::channelOf(const NodeRT& node, const char* param, int channel) const {
-    if (channel < 0) return -1;
+    if (channel < 0 || node.info->keepsOnce(param)) return -1;
     if (node.info->channelMode == static_cast<int>(ChannelMode::PerChannel)) return channel;
     // The op's setParamCh sets the right channel for any channel but 0.
-    if (node.info->setsPerChannel(param)) return channel == 0 ? 0 : 1;
-    return -1;
+    return channel == 0 ? 0 : 1;
 }
 
 void GraphRuntime::writeValue(int node, const char* param, double value, int channel,

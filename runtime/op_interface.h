@@ -61,6 +61,11 @@ struct OpInfo {
             if (std::strcmp(p, param) == 0) return true;
         return false;
     }
+    // One instance for both channels that does not set `param` per channel:
+    // a write of it on any channel sets the whole op.
+    bool keepsOnce(const char* param) const {
+        return channelMode != static_cast<int>(ChannelMode::PerChannel) && !setsPerChannel(param);
+    }
 };
 
 struct Registry {
