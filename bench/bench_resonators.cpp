@@ -36,6 +36,11 @@ void CombFeedForward_FaustPeer(benchmark::State& state) {
     runFaustPeer<Faust_res_ff_fcomb>(state, {{"delay", 480.f}, {"g", 0.7f}});
 }
 BENCHMARK(CombFeedForward_FaustPeer);
+// The same 480 samples as the line's last one (a 9.99 ms line): each read a sample ahead of its write.
+BENCHMARK_CAPTURE(ResonatorOp, combFeedbackAtTheLinesEnd,
+                  OpSetup{"comb", {{"maxDelayMs", 9.99}, {"delayMs", 10}, {"g", 0.7}}});
+BENCHMARK_CAPTURE(ResonatorOp, combFeedForwardAtTheLinesEnd,
+                  OpSetup{"comb", {{"mode", 0}, {"maxDelayMs", 9.99}, {"delayMs", 10}, {"g", 0.7}}});
 
 BENCHMARK_CAPTURE(ResonatorOp, resonator, OpSetup{"resonator", {{"pitch", 220}, {"decay", 0.8}, {"mix", 0.5}}});
 void Resonator_FaustPeer(benchmark::State& state) {

@@ -35,7 +35,7 @@ public:
         }
         if (n <= 0) return;
         if (coef_ >= 1.0) {
-            std::copy_n(in, n, out);
+            if (out != in) std::copy_n(in, n, out);
             current_ = std::isfinite(in[n - 1]) ? in[n - 1] : 0.0;
             return;
         }

@@ -125,19 +125,10 @@ private:
         int w = write_;
         int r = static_cast<int>(positiveMod(w - delaySamples_, len));
         double* line = line_.data();
-        // Runs in which neither index wraps; where the run's reads and writes
-        // do not overlap (a delay of at least the run), the loop vectorises.
+        // Runs in which neither index wraps.
         for (int i = 0; i < n;) {
             const int run = std::min({n - i, len - w, len - r});
-            const double* src = line + r;
-            double* dst = line + w;
-            const float* x = in ? in + i : nullptr;
-            float* y = out + i;
-            if (Cleared || src + run <= dst || dst + run <= src)
-                combRun<Feedback, Screened, Cleared>(src, dst, x, y, run, g);
-            else
-                for (int j = 0; j < run; ++j)
-                    combRun<Feedback, Screened, Cleared>(src + j, dst + j, x ? x + j : nullptr, y + j, 1, g);
+            combRun<Feedback, Screened, Cleared>(line + r, line + w, in ? in + i : nullptr, out + i, run, g);
             i += run;
             w += run;
             r += run;
@@ -147,11 +138,13 @@ private:
         write_ = w;
     }
 
-    // n samples reading src (D behind; 0 when Cleared) and writing dst; the
-    // ranges do not overlap.
+    // n samples reading src (D behind; 0 when Cleared) and writing dst. The
+    // ranges overlap where the delay is shorter than the run (the read trails
+    // the write) or at the line's last sample (the read leads it by one), and
+    // out may be in: no pointer here is promised apart from another, so the
+    // compiler vectorises only after checking, at run time, that they are.
     template <bool Feedback, bool Screened, bool Cleared>
-    static void combRun(const double* __restrict src, double* __restrict dst, const float* __restrict in,
-                        float* __restrict out, int n, double g) {
+    static void combRun(const double* src, double* dst, const float* in, float* out, int n, double g) {
         for (int j = 0; j < n; ++j) {
             const double x = inputAt(in, j);
             const double tap = Cleared ? 0.0 : flushDenormal(src[j]);

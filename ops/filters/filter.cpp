@@ -51,7 +51,7 @@ public:
             return;
         }
         if (mix_ <= 0.0) {
-            std::copy_n(in, std::max(n, 0), out);
+            if (out != in) std::copy_n(in, std::max(n, 0), out);
             return;
         }
         const BiquadCoeffs k = coeffs_;

@@ -4,7 +4,8 @@
 // faults (no allocation in the "maxDelayMs" setter during playback,
 // non-finite samples kept out of the feedback lines, a delay that does not
 // depend on whether its maximum came before or after it, a feed-forward gain
-// that cannot overflow the output).
+// that cannot overflow the output, a delay at the line's last sample that
+// plays its formula to the bit whatever the compiler makes of the loop).
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,78 @@ TEST(Comb, DelayAndGainLimits) {
         ir = impulseResponse("comb", fs, {{"mode", 0}, {"delayMs", 1}, {"g", c.g}}, 100);
         EXPECT_FLOAT_EQ(ir[48], c.echo);
     }
+}
+
+// y[n] = x[n] + g·x[n − D] (feed-forward) or x[n] + g·y[n − D] (feedback), in
+// doubles as the comb computes it, with silence before the first sample.
+Signal combFormula(const Signal& x, int delay, double g, bool feedback) {
+    const std::size_t d = static_cast<std::size_t>(delay);
+    std::vector<double> y(x.size());
+    Signal out(x.size());
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        const double tap = n < d ? 0.0 : feedback ? y[n - d] : static_cast<double>(x[n - d]);
+        y[n] = tap * g + static_cast<double>(x[n]);
+        out[n] = static_cast<float>(y[n]);
+    }
+    return out;
+}
+
+// The comb's output for x in blocks; in place, each block is written over its input.
+Signal combRender(const ParamList& params, double fs, Signal x, int block, bool inPlace) {
+    OpDriver op = preparedOp("comb", fs, params);
+    const int frames = static_cast<int>(x.size());
+    if (!inPlace) return op.render(frames, {x.data()}, block);
+    for (int at = 0; at < frames; at += block) op.call({x.data() + at}, {x.data() + at}, std::min(block, frames - at));
+    return x;
+}
+
+// A comb whose line ends lineEnd samples back, its delay asked at the maximum
+// and past it: noise and a click, after no block or one silent block (so that
+// the line's end falls at another place in a block), on separate buffers and in place.
+void expectTheFormulaAtTheLinesEnd(double fs, int lineEnd, bool feedback, int block) {
+    // ceil() of this maximum, and round() of it as a delay, are lineEnd.
+    const double maxDelayMs = (lineEnd - 0.25) * 1000.0 / fs;
+    const double g = feedback ? 0.7 : 1.0;
+    for (double delayMs : {maxDelayMs, maxDelayMs * 1.5}) {
+        const ParamList params = {
+            {"mode", feedback ? 1.0 : 0.0}, {"g", g}, {"maxDelayMs", maxDelayMs}, {"delayMs", delayMs}};
+        for (int lead : {0, block}) {
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(testing::Message() << fs << " Hz, line end " << lineEnd << " samples, delay " << delayMs
+                                                << " ms, feedback " << feedback << ", block " << block << ", lead "
+                                                << lead << ", in place " << inPlace);
+                const int frames = lead + 2 * lineEnd + 1024;
+                Signal x = noise(frames, 0.5f, static_cast<unsigned>(lineEnd));
+                std::fill_n(x.begin(), lead, 0.0f);
+                const Signal y = combRender(params, fs, x, block, inPlace);
+                const Signal expected = combFormula(x, lineEnd, g, feedback);
+                int wrong = 0;
+                for (int i = 0; i < frames; ++i) wrong += y[i] != expected[i];
+                EXPECT_EQ(wrong, 0);
+
+                const Signal click = impulse(frames, lead);
+                const Signal ir = combRender(params, fs, click, block, inPlace);
+                EXPECT_EQ(ir, combFormula(click, lineEnd, g, feedback));
+                if (!feedback) {
+                    EXPECT_EQ(samplesAbove(ir, 0.5f), (std::vector<int>{lead, lead + lineEnd}));
+                }
+            }
+        }
+    }
+}
+
+// A delay at the line's last sample reads one sample ahead of the write, so
+// the read and write ranges of a run through the line overlap. Lines of every
+// length modulo 4 (a vector's width), so that no vectorised loop can hide a
+// wrong lane, short and long.
+TEST(Comb, ADelayAtTheLinesEndPlaysTheFormulaSampleForSample) {
+    for (double fs : {44100.0, 48000.0, 96000.0})
+        for (double lineMs : {2.0, 100.0})
+            for (int extra = 0; extra < 4; ++extra)
+                for (bool feedback : {false, true})
+                    for (int block : {64, 512})
+                        expectTheFormulaAtTheLinesEnd(fs, static_cast<int>(std::lround(lineMs * fs / 1000.0)) + extra,
+                                                      feedback, block);
 }
 
 TEST(Comb, LoweringTheMaximumShortensTheDelayAndClearsTheLine) {

@@ -1275,6 +1275,37 @@ void checkEveryImpulseAfterASizeMoveEchoes(juce::VST3PluginFormat& format, const
     }
 }
 
+// A feed-forward comb at unit gain whose delay reaches its line's last sample
+// (the delay at the maximum: lines of 4411 and 22051 samples at 44.1 kHz),
+// beside delays short of it and another rate: the click's echo comes when it
+// is due on both channels, in real time and offline.
+void checkACombAtItsLinesEndEchoes(juce::VST3PluginFormat& format, const juce::PluginDescription& d, bool effect) {
+    struct Case {
+        double rate, maxDelayMs, delayMs;
+        int due;  // samples
+    };
+    for (const Case& c : {Case{44100, 500, 500, 22050}, Case{44100, 100, 100, 4410}, Case{44100, 500, 400, 17640},
+                          Case{44100, 250, 250, 11025}, Case{48000, 500, 500, 24000}})
+        for (const bool offline : {false, true}) {
+            const juce::String what = juce::String(offline ? "offline" : "real time") + " at " + juce::String(c.rate) +
+                                      " Hz, a comb of " + juce::String(c.maxDelayMs) + " ms delayed " +
+                                      juce::String(c.delayMs) + " ms: ";
+            auto p = newInstance(format, d);
+            if (!p) return check(false, "an instance for a comb at its line's end");
+            p->setNonRealtime(offline);
+            if (!effect) voiceInputOn(*p);
+            reprepare(*p, c.rate);
+            const std::string params = R"({"mode":0,"g":1,"maxDelayMs":)" + std::to_string(c.maxDelayMs) +
+                                       R"(,"delayMs":)" + std::to_string(c.delayMs) + "}";
+            const juce::MemoryBlock state = hostState(R"({"v":1,"pcof":)" + combDocument(effect, params.c_str()) + "}");
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            const std::array<int, 2> echoes = echoesAfter(*p, effect, c.due + 1024);
+            check(echoes == std::array<int, 2>{c.due, c.due}, what + "echoes at " + juce::String(echoes[0]) + " and " +
+                                                                  juce::String(echoes[1]) + " samples, due " +
+                                                                  juce::String(c.due));
+        }
+}
+
 // The instrument's voices at 96 kHz with a slot range of 10 s on their comb
 // lines: room for it in all 34 voices (522 MB) is more than an engine may
 // hold ahead, so the move plays within the line until a new engine holds it.
@@ -1483,6 +1514,7 @@ int main(int argc, char** argv) {
     checkSlotsMoveASizeAtOnce(format, *found[0], bundle.effect);
     checkTwoSlotsOnOneDelayPlayTheLaterMove(format, *found[0], bundle.effect);
     checkEveryImpulseAfterASizeMoveEchoes(format, *found[0], bundle.effect);
+    checkACombAtItsLinesEndEchoes(format, *found[0], bundle.effect);
     if (!bundle.effect) {
         checkASizeBeyondTheRoomComesWithTheNextEngine(format, *found[0]);
         checkTheRenderingThreadNeverCallsTheHost(format, *found[0]);
