@@ -2,13 +2,15 @@
 # Builds and runs every check, compiling each thing only as often as the
 # checks need:
 #   build-asan  AddressSanitizer and UndefinedBehaviorSanitizer, no JUCE: the
-#               core and processor tests are built and run only here;
+#               core and processor tests;
 #   build-tsan  ThreadSanitizer, no JUCE: only what races (the stress tests
 #               and the processor soak);
 #   build       optimised, JUCE's modules compiled once: the plug-in bundles,
-#               the plug-in tests, the headless host check (of the built and
-#               of the installed bundles), the JUCE oracle tests and the
-#               benchmarks, which run once briefly;
+#               the core and processor tests again, linked with the objects
+#               the bundles are built from (what the optimiser makes of the
+#               DSP is what they check), the plug-in tests, the headless host
+#               check (of the built and of the installed bundles), the JUCE
+#               oracle tests and the benchmarks, which run once briefly;
 #   build-clang configured with clang, nothing built: clang's front end reads
 #               the core, the processors, the web view and the plug-ins.
 # Any sanitizer report fails the run.
@@ -42,7 +44,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
     run_sharded ./build-asan/core_tests
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread \
-    -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
+    -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF -DTESSARO_BUILD_STRESS_TESTS=ON
 cmake --build build-tsan --target tsan_stress
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tsan_stress
 

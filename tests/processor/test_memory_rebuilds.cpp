@@ -344,7 +344,7 @@ TEST(MemoryRebuildsOfTheProcessors, AMapSetWhilePlayingGetsAnEngineThatHoldsItsR
                     const auto rig = processor.make();
                     rig->offline = offline;
                     ASSERT_TRUE(rig->load(kComb));
-                    for (int i = 0; i < unread; ++i) rig->pageMove("c", "x" + std::to_string(i), i);
+                    for (int i = 0; i < unread; ++i) rig->pageMove("c", numbered("x", i), i);
                     rig->silence(kBlock);
                     const void* built = rig->engine();
                     rig->setMap(map(ch));
@@ -852,7 +852,7 @@ TEST(WhatPlaysIsWhatIsSaved, EveryPathPlaysWhatAFreshInstanceGivenTheSavedStateP
 // each is another document, built in full.
 std::string heavyDocument(int shape) {
     return graph(2,
-                 node("c" + std::to_string(shape), "comb", in("in", src(0)), out("out", 1),
+                 node(numbered("c", shape), "comb", in("in", src(0)), out("out", 1),
                       R"({"mode":0,"g":0.5,"maxDelayMs":1000,"delayMs":10})"),
                  src(1));
 }

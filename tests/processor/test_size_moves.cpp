@@ -307,7 +307,10 @@ std::string sized(const char* name, double value, const char* other = "") {
 // Every port of `ports` wired to buffers from `first` on.
 std::string outputs(const std::vector<const char*>& ports, int first) {
     std::string wired;
-    for (size_t k = 0; k < ports.size(); ++k) wired += (k ? "," : "") + out(ports[k], first + static_cast<int>(k));
+    for (size_t k = 0; k < ports.size(); ++k) {
+        if (k) wired += ',';
+        wired += out(ports[k], first + static_cast<int>(k));
+    }
     return wired;
 }
 
@@ -330,7 +333,8 @@ std::function<std::string(double, bool)> streamChain(std::vector<std::pair<const
         int read = 1, buffer = 3;
         for (size_t k = 0; k < ops.size(); ++k) {
             const auto& [op, ports] = ops[k];
-            nodes += "," + node(std::string(1, static_cast<char>('b' + k)), op,
+            nodes += ',';
+            nodes += node(std::string(1, static_cast<char>('b' + k)), op,
                                 in("real", src(read)) + "," + in("imag", src(read + 1)), outputs(ports, buffer),
                                 sized("size", size, other));
             read = buffer;

@@ -61,9 +61,10 @@ const Driven kDriven[] = {
 std::string combs(const Driven& driven, int crowd = 0) {
     std::string nodes = node("c", "comb", in("in", src(0)), out("out", 1), driven.combParams) + "," +
                         node("d", "comb", in("in", src(1)), out("out", 2), R"({"mode":0,"g":0,"maxDelayMs":20})");
-    for (int e = 0; e < crowd; ++e)
-        nodes += "," + node("e" + std::to_string(e), "comb", in("in", src(0)), out("out", 3 + e),
-                            R"({"mode":0,"maxDelayMs":20})");
+    for (int e = 0; e < crowd; ++e) {
+        nodes += ',';
+        nodes += node(numbered("e", e), "comb", in("in", src(0)), out("out", 3 + e), R"({"mode":0,"maxDelayMs":20})");
+    }
     return graph(3 + crowd, nodes, src(2));
 }
 
@@ -240,7 +241,7 @@ TEST_P(TwoSlotsOnOneParameter, EachChannelPlaysTheLaterWriteHoweverManyParameter
         for (const int ch : {-1, 0, 1, 0, 1})
             for (int e = 0; e < kCrowd; ++e)
                 for (const char* param : {"g", "delayMs"}) {
-                    const nlohmann::json args = {"e" + std::to_string(e), param, 0.01 * (moves % 97), ch};
+                    const nlohmann::json args = {numbered("e", e), param, 0.01 * (moves % 97), ch};
                     page.call("__tshost_setParam", args.dump());
                     ++moves;
                 }

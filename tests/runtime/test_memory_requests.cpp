@@ -229,9 +229,13 @@ std::string sideBySideCombs(const std::vector<std::string>& ids) {
     std::string nodes, sum;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const int buffer = static_cast<int>(i) + 1;
-        nodes += (i ? "," : "") + node(ids[i], "comb", in("in", src(0)), out("out", buffer),
-                                       R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})");
-        sum += (i ? "," : "") + src(buffer);
+        if (i) {
+            nodes += ',';
+            sum += ',';
+        }
+        nodes += node(ids[i], "comb", in("in", src(0)), out("out", buffer),
+                      R"({"mode":0,"g":1,"maxDelayMs":20,"delayMs":10})");
+        sum += src(buffer);
     }
     return graph(static_cast<int>(ids.size()) + 1, nodes, sum);
 }
@@ -354,7 +358,7 @@ TEST(HoldReach, ManyOtherWritesLeaveTheRoomAsItWouldBe) {
         build(rt, comb(20, 10));
         {
             const tshost::BuildScope building;
-            for (int i = 0; i < unread; ++i) rt.setParam("c", ("x" + std::to_string(i)).c_str(), i);
+            for (int i = 0; i < unread; ++i) rt.setParam("c", numbered("x", i).c_str(), i);
         }
         rt.settleParams();
         return rt.holdReach(reach, std::size_t{1} << 30);

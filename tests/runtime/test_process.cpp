@@ -278,7 +278,7 @@ TEST(Ramps, EveryParameterWrittenGetsItsRampHoweverManyAreWritten) {
     MockRuntime rt;
     loadOrFail(rt, graph(2, node("n", "mockGain", "", out("out", 1), R"({"offset":0})"), src(1)));
     constexpr int kUnread = 5000;
-    for (int i = 0; i < kUnread; ++i) rt.setParam("n", ("x" + std::to_string(i)).c_str(), i, i % 3 - 1);
+    for (int i = 0; i < kUnread; ++i) rt.setParam("n", numbered("x", i).c_str(), i, i % 3 - 1);
     Block b(256);
     render(rt, b);
     rt.setParam("n", "offset", 1.0, -1);
@@ -306,13 +306,13 @@ TEST(Ramps, TheAudioThreadsFirstWritesTakeTheRoomMadeForThem) {
         tstest::resetCountedAllocations();
         {
             const tstest::CountAllocations counting;
-            for (int i = 0; i < kTargets; ++i) rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+            for (int i = 0; i < kTargets; ++i) rt.setParam("c", numbered("p", i).c_str(), 1.0);
         }
         EXPECT_EQ(tstest::countedAllocations(), 0);
         EXPECT_FALSE(asked.raised());
         EXPECT_EQ(rt.rampCount(), kTargets);
         for (int i = kTargets; rt.rampCount() < rt.rampCapacity(); ++i)
-            rt.setParam("c", ("p" + std::to_string(i)).c_str(), 1.0);
+            rt.setParam("c", numbered("p", i).c_str(), 1.0);
         EXPECT_FALSE(asked.raised());
         rt.setParam("c", "value", 0.75);
         EXPECT_TRUE(asked.raised());

@@ -19,7 +19,7 @@ long countedAllocations();
 void resetCountedAllocations();
 
 // Bytes allocated minus bytes freed inside counting scopes on this thread
-// (usable sizes, as the allocator hands them out), since the last reset.
+// (the sizes asked for), since the last reset.
 long long countedBytes();
 // The most countedBytes() has been since the last reset of either.
 long long countedPeakBytes();

@@ -6,6 +6,14 @@
 
 namespace tstest::pcof {
 
+// An id or a name with a number ("x12"), appended piece by piece: GCC 12 at
+// -O3 reads `"x" + std::to_string(i)` as an overlapping copy (-Wrestrict).
+inline std::string numbered(const char* prefix, int i) {
+    std::string text = prefix;
+    text += std::to_string(i);
+    return text;
+}
+
 inline std::string src(int idx) { return R"({"bufferIdx":)" + std::to_string(idx) + "}"; }
 
 inline std::string in(const std::string& port, const std::string& sources) {
