@@ -72,10 +72,14 @@ TEST(RuntimeParamsStress, AnotherThreadMovesParametersWhileTheAudioThreadRenders
     // Settle on known values and check they are heard. "c" takes both the
     // note frequency and the "note" MIDI source, whose writes reaching one
     // block apply in a fixed order, not in the order made: both are settled.
+    // The loop may have filled the write queue after the audio thread's last
+    // block; a full queue drops the write and asks for a new engine, which
+    // this runtime alone does not build. One block empties it first.
+    std::vector<float> l(256), r(256);
+    rt.process(nullptr, nullptr, l.data(), r.data(), 256);
     rt.setParam("g", "gain", 2.0);
     rt.setNoteFreq(0.25);
     rt.setMidiSource("note", 0.25);
-    std::vector<float> l(256), r(256);
     for (int b = 0; b < 100; ++b) rt.process(nullptr, nullptr, l.data(), r.data(), 256);
     EXPECT_FLOAT_EQ(l[255], 0.5f);
     EXPECT_FLOAT_EQ(r[255], 0.5f);
