@@ -58,6 +58,40 @@ TEST(DrumVoices, FireOnTheirThresholdsAndOnceForAHeldTrigger) {
     }
 }
 
+// Decays are set in seconds: between 0.2 s and 1.0 s after a hit a voice loses
+// the same number of dB at every rate; where one time constant tau sets the
+// level, that is 8.69 dB x 0.8 s / tau (noise and aliased squares add a few
+// tenths). The kick's saturator and the bass drum's drooping resonator follow
+// no single time constant: they match their 48 kHz figure.
+TEST(DrumVoices, LoseTheSameDbPerSecondAtEveryRate) {
+    struct Case { const char* key; tstest::ParamList params; double tauSeconds; double toleranceDb; };
+    const Case cases[] = {
+        {"kick909Voice", {}, 0.0, 0.05},
+        {"kick909Voice", {{"decay", 1.0}}, 0.0, 0.05},
+        {"tr808BassDrum", {{"tune", 20.0}}, 0.0, 0.05},
+        {"clap808Voice", {{"decay", 0.5}}, 0.5, 0.4},
+        {"snare808Voice", {{"decay", 0.5}}, 0.5, 0.4},
+        {"hihat808Voice", {{"decay", 1.5}}, 1.5, 0.4},
+        {"cymbal808Voice", {}, 1.5, 0.4},
+        {"tr808Cowbell", {{"decay", 1.0}}, 0.05 + 0.75, 0.1},
+    };
+    auto dbLost = [](const Case& c, double rate) {
+        OpDriver voice = tstest::preparedOp(c.key, rate, c.params);
+        voice.trigger();
+        Signal out = voice.render(int(1.2 * rate), {}, 512);
+        auto at = [rate](double seconds) { return std::size_t(seconds * rate); };
+        return tstest::rmsDb(out, at(0.2), at(0.4)) - tstest::rmsDb(out, at(1.0), at(1.2));
+    };
+    for (const Case& c : cases) {
+        const double expected = c.tauSeconds > 0.0 ? 20.0 * std::log10(std::exp(1.0)) * 0.8 / c.tauSeconds
+                                                   : dbLost(c, kRate);
+        for (double rate : {44100.0, 48000.0, 96000.0}) {
+            SCOPED_TRACE(testing::Message() << c.key << " at " << rate << " Hz");
+            EXPECT_NEAR(dbLost(c, rate), expected, c.toleranceDb);
+        }
+    }
+}
+
 // --------------------------------------------------------------------- kick
 
 TEST(Kick, VelocityGainIsTheSquareOfTheClampedVelocity) {
