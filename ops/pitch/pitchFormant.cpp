@@ -3,7 +3,9 @@
 // read back at the pitch ratio. Every bin is scaled so that the spectral
 // envelope (iterative cepstral true envelope) stays put or moves by the
 // formant ratio; phases lock to spectral peaks and reset on transients;
-// overlap-add is normalised by the summed squared window. The synthesis hop
+// overlap-add is normalised by the summed squared window, counted from a start
+// as after a run of silent frames and never below its least value at an
+// octave up, so no frame's tapered edge is blown up. The synthesis hop
 // carries its rounding remainder from frame to frame, so writer and reader
 // advance by exactly 512 x ratio on average and never drift apart.
 // Reports 2048 (the dry delay); the wet path lags 3583 samples at pitch 0.
@@ -33,6 +35,11 @@ public:
     static constexpr double kMaxGain = 63.09573444801933, kMinGain = 0.015848931924611134;  // +-36 dB
     static constexpr double kEnvelopeTolerance = 0.23025823461011524;                       // 2 dB, natural log
     static constexpr int kEnvelopeIterations = 5;
+    // The window-square sum's least value at a hop of half the frame (sin^4 +
+    // cos^4 >= 1/2): shifts up to an octave never go below it; above, where
+    // frames barely overlap, a lone frame's edge is raised by at most sqrt(2)
+    // instead of by the inverse of its vanishing window.
+    static constexpr double kLeastSquareSum = 0.5;
 
     explicit PitchFormantOp_Rt(double sampleRate)
         : glide_(std::exp(-1.0 / (0.020 * dsp::validRate(sampleRate)))), fft_(kFrame), window_(kFrame),
@@ -69,6 +76,7 @@ public:
         reading_ = false;
         dryIndex_ = 0;
         hopRemainder_ = 0.0;
+        silentPastHop_ = 0;
         dryGain_ = dryTarget_;
         wetGain_ = wetTarget_;
     }
@@ -162,11 +170,24 @@ private:
             accumulator_[i] += frame_[i] / kFrame * window_[i];
             windowSquares_[i] += window_[i] * window_[i];
         }
+        // A start (a reset, or a non-finite frame that cleared the overlap)
+        // counts the window squares of silent frames at its hop before it, so
+        // its first frames come out at the level of the later ones, as after a
+        // run of silence, instead of dividing their tapered edges by their own
+        // small window squares. A sample no frame has reached yet stays 0.
+        if (silentPastHop_ == 0) {
+            silentPastHop_ = hs;
+            sinceStart_ = 0;
+        }
+        const bool filling = sinceStart_ + silentPastHop_ < kFrame;
         for (int i = 0; i < hs; ++i) {
-            const double norm = windowSquares_[i];
-            outputRing_[static_cast<std::size_t>((writePos_ + i) & (kRing - 1))] = norm > 1e-6 ? accumulator_[i] / norm : 0.0;
+            const double sum = windowSquares_[i];
+            double value = 0.0;
+            if (sum > 1e-6) value = accumulator_[i] / std::max(filling ? sum + silentPastSquares(i) : sum, kLeastSquareSum);
+            outputRing_[static_cast<std::size_t>((writePos_ + i) & (kRing - 1))] = value;
         }
         writePos_ += hs;
+        sinceStart_ = std::min(sinceStart_ + hs, kFrame);
         std::copy(accumulator_.data() + hs, accumulator_.data() + 2 * kFrame, accumulator_.data());
         std::copy(windowSquares_.data() + hs, windowSquares_.data() + 2 * kFrame, windowSquares_.data());
         std::fill(accumulator_.data() + 2 * kFrame - hs, accumulator_.data() + 2 * kFrame, 0.0);
@@ -176,7 +197,16 @@ private:
         if (!std::isfinite(synthPhase_[1] + accumulator_[0] + smoothEnvelope_[1])) {
             for (auto* b : {&previousPhase_, &synthPhase_, &accumulator_, &windowSquares_, &outputRing_}) b->clear();
             envelopeReady_ = false;
+            silentPastHop_ = 0;
         }
+    }
+
+    // The window squares that silent frames every silentPastHop_ samples before
+    // the start would still add at sample i of the current frame's output.
+    double silentPastSquares(int i) const {
+        double sum = 0.0;
+        for (int j = i + sinceStart_ + silentPastHop_; j < kFrame; j += silentPastHop_) sum += window_[j] * window_[j];
+        return sum;
     }
 
     static double wrap(double x) { return x - dsp::kTwoPi * std::round(x / dsp::kTwoPi); }
@@ -277,6 +307,8 @@ private:
     bool reading_ = false;
     int dryIndex_ = 0;
     double hopRemainder_ = 0.0;
+    int silentPastHop_ = 0;  // hop of the frames counted before the start; 0: the next frame starts
+    int sinceStart_ = 0;     // samples written since the start's frame, up to a frame
     double dryGain_ = 0.0, wetGain_ = 1.0;
 };
 
