@@ -3,6 +3,11 @@
 // both sides, is replaced by a cubic Hermite curve joined to the signal around
 // it. The output runs 256 samples behind the input; the click width is held so
 // that a repair never reaches a sample already output (W + M + 19 <= 256).
+//
+// The running level knows nothing of a sound that starts after digital silence,
+// so such a sound gets the warm-up a reset gives (its first 50 ms are never
+// repaired) while the level follows it. Digital silence is a run of exact zeros
+// longer than the widest click: a shorter dropout is damage like any other.
 
 #include <algorithm>
 #include <cmath>
@@ -24,13 +29,17 @@ public:
     // The detector looks at w[n - 17 .. n - 19]; a repair reaches back W + M + 19.
     static constexpr int kDetectorReach = 19;
     static constexpr double kSkewLowpassHz = 1500.0;
+    // How far back a repair looks for the range of the signal around it: one
+    // period of a 40 Hz bass note.
+    static constexpr double kRangeContextMs = 25.0;
 
     explicit DeClickOp_Rt(double sampleRate)
         : sampleRate_(dsp::validRate(sampleRate)),
           skewPole_(std::exp(-dsp::kTwoPi * kSkewLowpassHz / sampleRate_)),
           attackPole_(std::exp(-1.0 / (0.01 * sampleRate_))),
           releasePole_(std::exp(-1.0 / (0.3 * sampleRate_))),
-          quietStart_(dsp::roundToInt(0.05 * sampleRate_, 0, dsp::kIntMax, 2400)) {
+          warmUpLength_(dsp::roundToInt(0.05 * sampleRate_, 0, dsp::kIntMax, 2400)),
+          contextLength_(dsp::roundToInt(kRangeContextMs * 0.001 * sampleRate_, 0, dsp::RepairRings::kSize, 1200)) {
         setWidth(1.0);
     }
 
@@ -52,6 +61,8 @@ public:
         clickStart_ = 0;
         z_ = z1_ = z2_ = 0.0;
         previousCurvature_ = 0.0;
+        zeroRun_ = 0;
+        warmUpEnd_ = warmUpLength_;
         mixRamp_.smoothed = -1.0;
     }
 
@@ -64,7 +75,9 @@ public:
         double mix = mixRamp_.smoothed;
         for (int i = 0; i < n; ++i, ++count_) {
             mix += step;
-            rings_.write(count_, in ? in[i] : 0.0);
+            const double x = in ? in[i] : 0.0;
+            rings_.write(count_, x);
+            trackSilence(x, width);
             if (count_ < kDetectorReach) {
                 out[i] = 0.0f;
                 continue;
@@ -91,6 +104,17 @@ private:
         margin_ = m;
     }
 
+    // Counts the exact zeros of the input; the first sample after a run longer
+    // than a click starts a new warm-up.
+    void trackSilence(double x, int width) {
+        if (x == 0.0) {
+            ++zeroRun_;
+            return;
+        }
+        if (zeroRun_ > width) warmUpEnd_ = count_ + warmUpLength_;
+        zeroRun_ = 0;
+    }
+
     // Detector value of the curvature at n - 18, weighted by "skew".
     double detectorValue() {
         const int64_t n = count_;
@@ -114,7 +138,7 @@ private:
         const double threshold = level_ * sensitivity_ + 1e-9;
         const int64_t position = count_ - 17;
         if (!inClick_) {
-            if (value > threshold && level_ > 1e-30 && position > quietStart_) {
+            if (value > threshold && level_ > 1e-30 && position > warmUpEnd_) {
                 inClick_ = true;
                 clickStart_ = position;
                 return;
@@ -134,7 +158,19 @@ private:
         e = std::min(e, s + width - 1);
         e = std::min(e, count_ - 4);
         e = std::max(e, s);
-        rings_.cubicRepair(s, e);
+        rings_.cubicRepair(s, e, rangeAround(s, e));
+    }
+
+    // The curve's tangents are one-sample slopes scaled by the stretch's length:
+    // over noise they swing far past the signal, so a repair is held to the
+    // range of the signal around it. That range reaches back a bass period
+    // (or as far as the rings hold) so that a crest of a smooth wave falling
+    // inside the stretch keeps its height, and forward to the newest input.
+    dsp::SampleRange rangeAround(int64_t s, int64_t e) const {
+        const int64_t oldest = std::max({s - contextLength_, count_ - (dsp::RepairRings::kSize - 1), int64_t{0}});
+        const dsp::SampleRange before = rings_.workingRange(oldest, s - 1);
+        const dsp::SampleRange after = rings_.workingRange(e + 1, count_);
+        return {std::min(before.lo, after.lo), std::max(before.hi, after.hi)};
     }
 
     double delayedOutput(double mix) const {
@@ -145,7 +181,7 @@ private:
 
     const double sampleRate_;
     const double skewPole_, attackPole_, releasePole_;
-    const int64_t quietStart_;
+    const int64_t warmUpLength_, contextLength_;
     double sensitivity_ = 6.0, mix_ = 1.0, skew_ = 0.0;
     bool listen_ = false;
     double z_ = 0.0, z1_ = 0.0, z2_ = 0.0, previousCurvature_ = 0.0;
@@ -155,6 +191,10 @@ private:
     double level_ = 0.0;
     bool inClick_ = false;
     int64_t clickStart_ = 0;
+    // Exact zeros in a row at the input, and the detector position up to
+    // which no click may start.
+    int64_t zeroRun_ = 0;
+    int64_t warmUpEnd_ = warmUpLength_;
     dsp::BlockMixRamp mixRamp_;
 };
 

@@ -4,10 +4,17 @@
 // 256 samples behind the input so every repair is done before its samples
 // leave; the cubic Hermite repair; and the linear mix ramped across a block.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace kelm::dsp {
+
+// A range of sample values; the default one holds every value.
+struct SampleRange {
+    double lo = -HUGE_VAL, hi = HUGE_VAL;
+};
 
 class RepairRings {
 public:
@@ -24,10 +31,20 @@ public:
     double working(int64_t index) const { return working_[slot(index)]; }
     double untouched(int64_t index) const { return untouched_[slot(index)]; }
 
+    // The smallest and largest working samples in from .. to.
+    SampleRange workingRange(int64_t from, int64_t to) const {
+        SampleRange range{HUGE_VAL, -HUGE_VAL};
+        for (int64_t k = from; k <= to; ++k) {
+            range.lo = std::min(range.lo, working(k));
+            range.hi = std::max(range.hi, working(k));
+        }
+        return range;
+    }
+
     // Replaces working samples s .. e by a cubic Hermite curve from the sample
     // before the stretch to the one after it, with the slopes of the signal
-    // on either side scaled to the stretch.
-    void cubicRepair(int64_t s, int64_t e) {
+    // on either side scaled to the stretch, held inside `bounds`.
+    void cubicRepair(int64_t s, int64_t e, SampleRange bounds = {}) {
         const double length = static_cast<double>(e - s + 2);
         const double y0 = working(s - 1), y1 = working(e + 1);
         const double m0 = (working(s - 1) - working(s - 2)) * length;
@@ -35,8 +52,9 @@ public:
         for (int64_t k = s; k <= e; ++k) {
             const double t = static_cast<double>(k - s + 1) / length;
             const double t2 = t * t, t3 = t2 * t;
-            working_[slot(k)] = (2.0 * t3 - 3.0 * t2 + 1.0) * y0 + (t3 - 2.0 * t2 + t) * m0 + (3.0 * t2 - 2.0 * t3) * y1 +
-                                (t3 - t2) * m1;
+            const double curve = (2.0 * t3 - 3.0 * t2 + 1.0) * y0 + (t3 - 2.0 * t2 + t) * m0 +
+                                 (3.0 * t2 - 2.0 * t3) * y1 + (t3 - t2) * m1;
+            working_[slot(k)] = std::min(std::max(curve, bounds.lo), bounds.hi);
         }
     }
 
