@@ -1,8 +1,10 @@
 #pragma once
 // Curves shared by the saturation ops: the rational tanh approximation, the
 // first-order antiderivatives used for antiderivative anti-aliasing, the Koren
-// triode plate current and the Langevin magnetisation curve.
+// triode plate current, the Langevin magnetisation curve and the closed-form
+// solve of a node that saturates as y/(1 + |y|).
 
+#include <algorithm>
 #include <cmath>
 
 #include "ops/common/helpers.h"
@@ -11,6 +13,17 @@ namespace kelm::sat {
 
 // The rational tanh curve lives with the shared helpers (float and double).
 using dsp::rationalTanh;
+
+// The y with y + c·y/(1 + |y|) = p (c ≥ 0): a quadratic on each side of 0,
+// the root taken that keeps the sign of p.
+inline double softClipNodeSolve(double p, double c) {
+    if (p >= 0.0) {
+        double q = c + 1.0 - p;
+        return (std::sqrt(std::max(0.0, q * q + 4.0 * p)) - q) / 2.0;
+    }
+    double q = c + p + 1.0;
+    return (q - std::sqrt(std::max(0.0, q * q - 4.0 * p))) / 2.0;
+}
 
 // Antiderivative of the hard clipper at threshold t (clip(v) = v limited to
 // -t .. t): v^2/2 inside, t |v| - t^2/2 outside, continuous at |v| = t.
