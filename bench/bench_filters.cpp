@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -230,6 +231,18 @@ void Limit_eulerLadder(benchmark::State& state) {
     });
 }
 
+// The same ladder with its stage coefficient taken per sample from the
+// modulation in octaves, as the chips do with "cutoffMod" connected.
+void Limit_eulerLadderModulated(benchmark::State& state) {
+    EulerTanhLadder ladder;
+    runLimit(state, [&](const float* in, const float* mod, float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            const double fc = std::min(kRate / 2.0 - 100.0, std::max(20.0, 1000.0 * std::exp2(mod[i])));
+            out[i] = static_cast<float>(ladder.step(in[i], 1.0 - std::exp(-kTwoPi * fc / kRate), 2.0, 1.0));
+        }
+    });
+}
+
 void Faust_moogLadder(benchmark::State& state) { runFaustPeer<Faust_filter_moog_ladder>(state, {{"freq", 0.4f}, {"Q", 4.f}}); }
 void Faust_diodeLadder(benchmark::State& state) { runFaustPeer<Faust_filter_diode_ladder>(state, {{"freq", 0.4f}, {"Q", 4.f}}); }
 
@@ -240,6 +253,9 @@ BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {
 BENCHMARK(Limit_eulerLadder);
 BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOp, cem3320FilterModulated, OpSetup{"cem3320Filter", {}});
+BENCHMARK_CAPTURE(FilterOp, ssm2040FilterModulated, OpSetup{"ssm2040Filter", {}});
+BENCHMARK(Limit_eulerLadderModulated);
 BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(Faust_diodeLadder);
