@@ -41,15 +41,28 @@ public:
             return;
         }
         const double drive = drive_, cutoff = cutoffHz_, maxHz = sampleRateHz_ / 2.0 - 100.0;
+        // Where the loop would hold a tone at fs/2, the stage coefficient
+        // gives way, not the feedback: G d is set 2% under the line where the
+        // loop gain there reaches 1. That keeps the level (output gain /
+        // (1 + k)), the resonance and the self-oscillation below fs/2, where a
+        // lower k would raise the level and stop the self-oscillation; and G d
+        // is already high there, so the audible band barely moves. Every
+        // other setting keeps its coefficient exactly.
+        const double stableG = drive > 0.0 ? EulerTanhLadder::stableCoefficient(feedback, drive) : 0.0;
+        // Any G under stableG is stable at fs/2 with room to spare, so only
+        // one above it needs the test.
+        auto stageCoefficient = [&](double G) {
+            return G < stableG || !EulerTanhLadder::unstableAtNyquist(G, feedback, drive) ? G : stableG;
+        };
         // Unmodulated, the stored cutoff is used as it is, even above fs/2 - 100.
-        const double G = 1.0 - std::exp(-kTwoPi * cutoff / sampleRateHz_);
+        const double G = stageCoefficient(1.0 - std::exp(-kTwoPi * cutoff / sampleRateHz_));
         EulerTanhLadder ladder = ladder_;
         for (int i = 0; i < n; ++i) {
             double g = G;
             if (cutoffMod) {
                 double f = cutoff * std::exp2(modulationAt(cutoffMod, i));
                 f = f < 20.0 ? 20.0 : std::min(f, maxHz);
-                g = 1.0 - std::exp(-kTwoPi * f / sampleRateHz_);
+                g = stageCoefficient(1.0 - std::exp(-kTwoPi * f / sampleRateHz_));
             }
             out[i] = static_cast<float>(ladder.step(inputScale * in[i], g, feedback, drive) * outputGain);
         }

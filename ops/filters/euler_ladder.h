@@ -33,6 +33,23 @@ struct EulerTanhLadder {
         s.fill(0.0);
         y.fill(0.0);
     }
+    // Linearised at rest, each stage is s <- (1 - G d) s + G in and passes
+    // d s on, so at fs/2 a stage gains G d / (2 - G d) and the loop, positive
+    // feedback there, k (G d / (2 - G d))^4. The ladder holds a tone at fs/2
+    // once that reaches 1, or once G d reaches 2 (a lone stage rings on).
+    // The gain itself is compared, in products, rather than G against a
+    // bound derived through a root, so the line falls where the loop gain
+    // crosses 1 to within a few ulps.
+    static bool unstableAtNyquist(double G, double k, double d) {
+        const double g = G * d, rest = 2.0 - g;
+        return g >= 2.0 || k * (g * g) * (g * g) >= (rest * rest) * (rest * rest);
+    }
+    // The stage coefficient 2% below the one whose loop gain at fs/2 is 1
+    // (for d > 0): the loop gain there is then 0.85 to 0.89 for k from 1 to
+    // 17.6, and G d is at most 1.96. After the input stops, a tone at fs/2
+    // falls 120 dB within about 800 samples (the most at k = 0).
+    static double stableCoefficient(double k, double d) { return 1.96 / (std::pow(k, 0.25) + 1.0) / d; }
+
     bool finite() const {
         for (int i = 0; i < 4; ++i)
             if (!std::isfinite(s[i]) || !std::isfinite(y[i])) return false;

@@ -50,7 +50,7 @@ public:
         const double trim = std::clamp(finiteOr(trim_, kDefaultTrim), 0.0, 4.0);
         const double resonance = std::clamp(finiteOr(resonance_, kDefaultResonance), 0.0, 1.0);
         const double k = 4.0 * resonance;
-        const double maxG = 1.96 / (std::pow(4.0 * resonance, 0.25) + 1.0) / drive;
+        const double maxG = EulerTanhLadder::stableCoefficient(k, drive);
         const double cutoff = limitedCutoff();
         EulerTanhLadder ladder = ladder_;
         for (int i = 0; i < n; ++i) {

@@ -1,12 +1,16 @@
 // "cem3320Filter", "ssm2040Filter", "korg35", "korg35hp", "ms20Filter" and
-// "vactrolFilter": small-signal gains, resonance, parameter rules and the
-// vactrol's rise and fall.
+// "vactrolFilter": small-signal gains, resonance, the chips' stability at
+// fs/2, parameter rules and the vactrol's rise and fall.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "ops/common/helpers.h"
+#include "ops/filters/euler_ladder.h"
 #include "ops/filters/filter_test_util.h"
 
 namespace {
@@ -24,6 +28,8 @@ Signal run(const char* key, double fs, const ParamList& p, const Signal& x, cons
 // Each stage settles to y = u, so a small DC input comes out at output gain /
 // (1 + k). At resonance 1 and compensation 1 (k = 17.6) that is 5.4/18.6, but
 // the loop oscillates there, so the rule is measured where the loop is stable.
+// It holds too at a cutoff of 20 kHz, where the stage coefficient gives way
+// to keep the loop stable at fs/2.
 TEST(ChipFilters, SmallSignalDcGainIsOutputGainOverOnePlusK) {
     const Signal dc = filled(48000, 1e-4f);
     struct Case {
@@ -31,11 +37,13 @@ TEST(ChipFilters, SmallSignalDcGainIsOutputGainOverOnePlusK) {
         ParamList params;
         double gain;
     };
-    const double k = 4.0 * 0.2 * (1.0 + 3.4);
+    const double k = 4.0 * 0.2 * (1.0 + 3.4), kDefault = 4.0 * 0.5 * (1.0 + 3.4 * 0.5);
     for (const Case& c : {Case{"cem3320Filter", {{"resonance", 0.2}, {"compensation", 1}, {"cutoff", 200}},
                                (1.0 + 0.25 * k) / (1.0 + k)},
                           Case{"cem3320Filter", {{"resonance", 0}, {"compensation", 1}}, 1.0},
-                          Case{"ssm2040Filter", {{"resonance", 0.5}, {"cutoff", 200}}, 0.9784735812133072 / 3.0}}) {
+                          Case{"ssm2040Filter", {{"resonance", 0.5}, {"cutoff", 200}}, 0.9784735812133072 / 3.0},
+                          Case{"cem3320Filter", {{"cutoff", 20000}}, (1.0 + 0.25 * 0.5 * kDefault) / (1.0 + kDefault)},
+                          Case{"ssm2040Filter", {{"resonance", 0.5}, {"cutoff", 20000}}, 0.9784735812133072 / 3.0}}) {
         SCOPED_TRACE(c.key);
         Signal out = run(c.key, 48000.0, c.params, dc);
         EXPECT_NEAR(toDb(out.back() / 1e-4), toDb(c.gain), 0.01);
@@ -50,6 +58,149 @@ TEST(ChipFilters, Cem3320OscillatesBoundedAtFullResonanceAndCompensation) {
     EXPECT_GT(rmsDb(out, 48000), -30.0);
     EXPECT_LT(peakAbs(out), 100.0);
     EXPECT_GT(zeroCrossingHz(out, fs, 48000), 200.0);
+}
+
+// At its defaults (k = 5.4) the CEM3320 rings on by itself near 1 kHz; at
+// full resonance and compensation (k = 17.6) with the cutoff at the top,
+// where the stage coefficient gives way, it still rings on below fs/2.
+TEST(ChipFilters, Cem3320KeepsItsSelfOscillationBelowNyquist) {
+    for (double fs : kTestRates) {
+        SCOPED_TRACE(fs);
+        const int n = static_cast<int>(fs), from = n / 2;
+        Signal burst = noise(n / 5, 1.0f, 11);
+        burst.resize(static_cast<std::size_t>(n), 0.0f);
+        Signal atDefaults = run("cem3320Filter", fs, {}, burst);
+        Signal atTop = run("cem3320Filter", fs, {{"cutoff", 20000}, {"resonance", 1}, {"compensation", 1}}, burst);
+        // About 0.28 at 48 kHz, a little louder at higher rates.
+        EXPECT_NEAR(zeroCrossingHz(atDefaults, fs, from), 1000.0, 60.0);
+        EXPECT_NEAR(peakAbs(atDefaults, from), 0.3, 0.05);
+        EXPECT_GT(rmsDb(atTop, from), -15.0);
+        EXPECT_LT(zeroCrossingHz(atTop, fs, from), 0.4 * fs);
+    }
+}
+
+// A chip at one setting.
+struct ChipSetting {
+    const char* key;
+    double cutoff;
+    double resonance;
+    double drive;
+    double compensation = 0.5;
+
+    bool cem() const { return std::strcmp(key, "cem3320Filter") == 0; }
+    double feedback() const { return 4.0 * resonance * (cem() ? 1.0 + 3.4 * compensation : 1.0); }
+    ParamList params() const {
+        ParamList p{{"cutoff", cutoff}, {"resonance", resonance}, {"drive", drive}};
+        if (cem()) p.push_back({"compensation", compensation});
+        return p;
+    }
+};
+
+void PrintTo(const ChipSetting& c, std::ostream* os) {
+    *os << c.key << " cutoff " << c.cutoff << " resonance " << c.resonance << " drive " << c.drive;
+    if (c.cem()) *os << " compensation " << c.compensation;
+}
+
+// The amplitude of a tone at fs/2 in x[from, to): |sum w[n] x[n] (-1)^n| / sum w[n]
+// under a Hann window, which keeps a loud tone well below fs/2 out of it.
+double nyquistLevel(const Signal& x, std::size_t from, std::size_t to) {
+    double sum = 0.0, weights = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double w =
+            0.5 - 0.5 * std::cos(kelm::dsp::kTwoPi * static_cast<double>(i - from) / static_cast<double>(to - from));
+        sum += (i % 2 == 0 ? w : -w) * x[i];
+        weights += w;
+    }
+    return std::fabs(sum) / weights;
+}
+
+// Full-scale noise for 0.2 s, then silence: 0.4 s to 0.6 s after it stopped
+// no tone at fs/2 is left, at the settings and the parameters' edges,
+// unmodulated (the stored cutoff even above fs/2) and with "cutoffMod" pushing
+// the cutoff to its modulated limit of fs/2 - 100 Hz.
+TEST(ChipFilters, HoldNoToneAtTheNyquistFrequencyOnceTheInputStops) {
+    const ChipSetting settings[] = {
+        {"ssm2040Filter", 20000, 0.5, 1},       {"ssm2040Filter", 18000, 0.5, 1},
+        {"cem3320Filter", 12000, 0.5, 1, 0.5},  {"cem3320Filter", 16000, 0.2, 1, 1},
+        {"cem3320Filter", 20000, 1, 1, 1},      {"ssm2040Filter", 6000, 0, 4},
+        {"ssm2040Filter", 20000, 0, 4},         {"ssm2040Filter", 20000, 1, 4},
+        {"ssm2040Filter", 20000, 1, 0},         {"ssm2040Filter", 20, 1, 4},
+        {"cem3320Filter", 20000, 0, 4, 0},      {"cem3320Filter", 20000, 1, 4, 0},
+        {"cem3320Filter", 20000, 1, 4, 1},      {"cem3320Filter", 20000, 0, 1, 1},
+        {"cem3320Filter", 20000, 1, 0, 1},      {"cem3320Filter", 20, 1, 4, 1},
+    };
+    for (double fs : kTestRates) {
+        const int n = static_cast<int>(0.8 * fs);
+        Signal burst = noise(static_cast<int>(0.2 * fs), 1.0f, 5);
+        burst.resize(static_cast<std::size_t>(n), 0.0f);
+        const Signal toTheTop = filled(n, 10.0f);
+        for (const ChipSetting& c : settings)
+            for (const float* mod : {static_cast<const float*>(nullptr), toTheTop.data()}) {
+                SCOPED_TRACE(testing::Message() << testing::PrintToString(c) << ", fs " << fs
+                                                << (mod ? ", modulated" : ""));
+                Signal out = run(c.key, fs, c.params(), burst, mod);
+                EXPECT_LT(nyquistLevel(out, static_cast<std::size_t>(0.6 * fs), out.size()), 1e-4);
+            }
+    }
+}
+
+// The chips' ladder as the plain formula: G = 1 - exp(-2 pi f / fs) from the
+// cutoff (modulated: limited to 20 .. fs/2 - 100), k and the output gain from
+// resonance and compensation, and no other limit.
+Signal chipByFormula(const ChipSetting& c, double fs, const Signal& x, const float* mod) {
+    const double k = c.feedback(), outputGain = c.cem() ? 1.0 + 0.25 * c.compensation * k : 1.0;
+    const double inputScale = c.cem() ? 1.0 : 0.9784735812133072;
+    kelm::dsp::EulerTanhLadder ladder;
+    Signal y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double f = c.cutoff;
+        if (mod) {
+            f = c.cutoff * std::exp2(static_cast<double>(mod[i]));
+            f = f < 20.0 ? 20.0 : std::min(f, fs / 2.0 - 100.0);
+        }
+        const double G = 1.0 - std::exp(-kelm::dsp::kTwoPi * f / fs);
+        y[i] = static_cast<float>(ladder.step(inputScale * x[i], G, k, c.drive) * outputGain);
+    }
+    return y;
+}
+
+// The cutoff at which the loop gain at fs/2, k (G d / (2 - G d))^4, reaches 1
+// (or G d reaches 2), within the cutoff's range.
+double boundaryCutoff(const ChipSetting& c, double fs) {
+    const double G = 2.0 / (std::pow(c.feedback(), 0.25) + 1.0) / c.drive;
+    return G >= 1.0 ? 20000.0 : std::min(20000.0, -fs / kelm::dsp::kTwoPi * std::log(1.0 - G));
+}
+
+// Wherever the loop is stable at fs/2 the chips play their formula sample for
+// sample, a hair below the line where it stops being so too (a loop gain there
+// of 0.9994 to 0.9998, or G d of 1.9999), unmodulated and through "cutoffMod".
+TEST(ChipFilters, PlayTheirFormulaWhereTheLoopIsStableAtNyquist) {
+    constexpr double kBelowTheLine = -1.0;  // 0.9999 of boundaryCutoff at each rate
+    const ChipSetting settings[] = {
+        {"ssm2040Filter", kBelowTheLine, 0.5, 1},      {"ssm2040Filter", kBelowTheLine, 1, 1},
+        {"ssm2040Filter", kBelowTheLine, 0, 4},        {"cem3320Filter", kBelowTheLine, 0.5, 1, 0.5},
+        {"cem3320Filter", kBelowTheLine, 1, 1, 1},     {"cem3320Filter", kBelowTheLine, 0.5, 4, 0.5},
+        {"cem3320Filter", 1000, 0.5, 1},               {"cem3320Filter", 5000, 1, 1, 1},
+        {"cem3320Filter", 20, 1, 4, 1},                {"ssm2040Filter", 20000, 0, 1},
+        {"ssm2040Filter", 20000, 1, 0},                {"ssm2040Filter", 20, 1, 4},
+    };
+    // Modulation only ever lowers the cutoff here, so it stays on the stable side.
+    const Signal x = noise(4096, 1.0f, 9), octaveUp = filled(4096, 1.0f);
+    Signal wobble = noise(4096, 0.5f, 10);
+    for (float& octaves : wobble) octaves -= 0.5f;
+    for (double fs : kTestRates)
+        for (ChipSetting c : settings) {
+            if (c.cutoff == kBelowTheLine) c.cutoff = 0.9999 * boundaryCutoff(c, fs);
+            SCOPED_TRACE(testing::Message() << testing::PrintToString(c) << ", fs " << fs);
+            EXPECT_EQ(run(c.key, fs, c.params(), x), chipByFormula(c, fs, x, nullptr));
+            EXPECT_EQ(run(c.key, fs, c.params(), x, wobble.data()), chipByFormula(c, fs, x, wobble.data()));
+            ChipSetting halved = c;
+            halved.cutoff = c.cutoff / 2.0;
+            if (halved.cutoff >= 20.0 && c.cutoff <= fs / 2.0 - 100.0) {
+                EXPECT_EQ(run(c.key, fs, halved.params(), x, octaveUp.data()),
+                          chipByFormula(halved, fs, x, octaveUp.data()));
+            }
+        }
 }
 
 TEST(ChipFilters, ParameterRules) {
