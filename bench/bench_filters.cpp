@@ -23,7 +23,9 @@
 #include "op_bench.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/halfband_fir.h"
+#include "ops/common/tanh_double.h"
 #include "ops/filters/euler_ladder.h"
+#include "support/op_driver.h"
 
 namespace {
 
@@ -33,6 +35,40 @@ using tsbench::kRate;
 using tsbench::OpSetup;
 
 void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
+
+// A per-channel op on a stereo node: its left and right instances, each fed
+// noise of its own, called as the runtime calls them (in one call where the op
+// steps the two together). An item is one channel's sample, so the figure
+// reads beside the mono row of the same op; the counter perChannelSample is
+// the time per item.
+void FilterOpPair(benchmark::State& state, OpSetup setup) {
+    tstest::OpDriver op(setup.key, kRate, 2);
+    for (const auto& [name, value] : setup.params) op.setParam(name, value);
+    op.reset();
+    const auto& ports = op.info().inPorts;
+    std::vector<std::vector<float>> signals;
+    signals.reserve(2 * ports.size());
+    std::vector<const float*> in;
+    unsigned seed = 1;
+    for (int side = 0; side < 2; ++side)
+        for (const std::string& port : ports) {
+            signals.push_back(tsbench::benchNoise(kBlock, setup.modAmplitude, seed++));
+            const bool connected = std::find(setup.unconnected.begin(), setup.unconnected.end(), port) ==
+                                   setup.unconnected.end();
+            in.push_back(connected ? signals.back().data() : nullptr);
+        }
+    std::vector<std::vector<float>> outputs(2 * op.info().outPorts.size(), std::vector<float>(kBlock));
+    std::vector<float*> out;
+    for (auto& o : outputs) out.push_back(o.data());
+    for (auto _ : state) {
+        op.call(in, out, kBlock);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock * 2);
+    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 // A hand-written loop over noise input (and noise modulation in octaves).
 template <class Loop>
@@ -81,9 +117,42 @@ void Limit_floatBiquadPair(benchmark::State& state) {
 
 void Faust_tf21(benchmark::State& state) { runFaustPeer<Faust_filter_tf21>(state, {}); }
 
+// A "q" the host glides: a new value before every block, 0.5 .. 8 and back
+// over 64 blocks, at 1 kHz low-pass.
+double glidedQ(int block) {
+    const int phase = block % 64;
+    return 0.5 * std::exp2(4.0 * (phase < 32 ? phase : 64 - phase) / 32.0);
+}
+
+void FilterOpGlidedQ(benchmark::State& state) {
+    tsbench::RegisteredOp op(OpSetup{"filter", {{"cutoff", 1000}, {"q", 0.5}}});
+    int block = 0;
+    for (auto _ : state) {
+        op.setParam("q", glidedQ(block++));
+        op.process();
+        benchmark::DoNotOptimize(op.output());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// The same section designed anew before every block, its history kept as it is.
+void Limit_biquadDF1GlidedQ(benchmark::State& state) {
+    BiquadDF1 s;
+    int block = 0;
+    runLimit(state, [&](const float* in, const float*, float* out, int n) {
+        const BiquadCoeffs k = cookbookLowpass(cookbookW0(1000.0, kRate), glidedQ(block++));
+        BiquadDF1 v = s;
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>(v.step(k, in[i]));
+        s = v;
+    });
+}
+
 BENCHMARK_CAPTURE(FilterOp, filter, OpSetup{"filter", {{"cutoff", 1000}, {"q", 0.707}}});
 BENCHMARK(Limit_biquadDF1);
 BENCHMARK(Faust_tf21);
+BENCHMARK(FilterOpGlidedQ);
+BENCHMARK(Limit_biquadDF1GlidedQ);
 BENCHMARK_CAPTURE(FilterOp, shelf, OpSetup{"shelf", {{"gainDb", 6}}});
 BENCHMARK(Limit_biquadDF1Flushed);
 BENCHMARK_CAPTURE(FilterOp, sidechainHPF, OpSetup{"sidechainHPF", {{"order", 2}}});
@@ -199,27 +268,33 @@ BENCHMARK(Limit_semSvf);
 
 // ------------------------------------------------------------- ladders
 
+// The same arithmetic as "ladder" (its folded stages, tanhDouble and the
+// half-band block sums), one channel.
 void Limit_ladder(benchmark::State& state) {
     const HalfbandPhases phases = HalfbandPhases::fromTaps(halfbandKaiserTaps());
-    HalfbandInterpolator up;
-    HalfbandDecimator down;
-    ZdfOnePole stages[4];
-    const double g = std::tan(kPi * 1000.0 / 96000.0), G = g / (1.0 + g), k = 2.0;
-    double last = 0.0;
+    HalfbandChannel channel;
+    HalfbandChannel* channels = &channel;
+    const double g = std::tan(kPi * 1000.0 / 96000.0), G = g / (1.0 + g), k = 2.0, gain = 1.0;
+    double s[4] = {}, rest = 0.0, saturated3 = 0.0;
     auto step = [&](double v) {
-        double x = std::tanh(v - k * last), y = 0.0;
-        for (auto& s : stages) {
-            y = s.lowpass(G, x);
-            x = std::tanh(y);
-        }
-        return last = y;
+        const double r1 = (1.0 - G) * s[0], r2 = (1.0 - G) * s[1], r3 = (1.0 - G) * s[2], r4 = (1.0 - G) * s[3];
+        const double y1 = G * tanhDouble((v - rest) - (k * G) * saturated3) + r1;
+        const double y2 = G * tanhDouble(y1) + r2;
+        const double y3 = G * tanhDouble(y2) + r3;
+        saturated3 = tanhDouble(y3);
+        const double y4 = G * saturated3 + r4;
+        rest = k * r4;
+        s[0] = y1 + (y1 - s[0]);
+        s[1] = y2 + (y2 - s[1]);
+        s[2] = y3 + (y3 - s[2]);
+        s[3] = y4 + (y4 - s[3]);
+        return y4;
     };
     runLimit(state, [&](const float* in, const float*, float* out, int n) {
-        for (int i = 0; i < n; ++i) {
-            const auto p = up.process(phases, in[i]);
-            const double a = step(p.first), b = step(p.second);
-            out[i] = static_cast<float>(down.process(phases, a, b));
-        }
+        runOversampled<double>(phases, &channels, &in, &out, &gain, n, [&](int, double& first, double& second) {
+            first = step(first);
+            second = step(second);
+        });
     });
 }
 
@@ -247,16 +322,23 @@ void Faust_moogLadder(benchmark::State& state) { runFaustPeer<Faust_filter_moog_
 void Faust_diodeLadder(benchmark::State& state) { runFaustPeer<Faust_filter_diode_ladder>(state, {{"freq", 0.4f}, {"Q", 4.f}}); }
 
 BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
+BENCHMARK_CAPTURE(FilterOpPair, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK(Limit_ladder);
 BENCHMARK(Faust_moogLadder);
 BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
 BENCHMARK(Limit_eulerLadder);
 BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK_CAPTURE(FilterOp, cem3320FilterModulated, OpSetup{"cem3320Filter", {}});
+BENCHMARK_CAPTURE(FilterOpPair, cem3320FilterModulated, OpSetup{"cem3320Filter", {}});
 BENCHMARK_CAPTURE(FilterOp, ssm2040FilterModulated, OpSetup{"ssm2040Filter", {}});
+BENCHMARK_CAPTURE(FilterOpPair, ssm2040FilterModulated, OpSetup{"ssm2040Filter", {}});
 BENCHMARK(Limit_eulerLadderModulated);
 BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
+BENCHMARK_CAPTURE(FilterOpPair, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(Faust_diodeLadder);
 

@@ -1,7 +1,7 @@
 // The voice rack as the rack benchmarks drive it: a small voice graph of
 // library ops ("sineOsc" into "gain", both cheap, so the rack's own cost is not
-// hidden behind the voice), 48 kHz, 256-sample blocks, and the cost of a
-// rendered sample as a counter.
+// hidden behind the voice), 48 kHz and 256-sample blocks unless a benchmark
+// asks for others, and the cost of a rendered sample as a counter.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,12 +31,13 @@ inline std::string rackVoiceDoc(bool ownEnvelope = true) {
 }
 
 // A prepared rack whose 34 voices play `doc`.
-inline std::unique_ptr<tshost::GraphVoiceRack> makeRack(const std::string& doc = rackVoiceDoc()) {
+inline std::unique_ptr<tshost::GraphVoiceRack> makeRack(const std::string& doc = rackVoiceDoc(),
+                                                        double rate = kRackRate, int block = kRackBlock) {
     auto rack = std::make_unique<tshost::GraphVoiceRack>();
     std::string err;
     for (auto& v : rack->voices)
         if (!v->load(doc, err)) throw std::runtime_error(err);
-    if (!rack->prepare(kRackRate, kRackBlock, err)) throw std::runtime_error(err);
+    if (!rack->prepare(rate, block, err)) throw std::runtime_error(err);
     return rack;
 }
 
@@ -50,29 +51,29 @@ inline std::unique_ptr<tshost::GraphRuntime> makeGraph(const std::string& doc, i
 }
 
 // Seconds per rendered sample, shown with its SI prefix (ns).
-inline void countSamples(benchmark::State& state) {
-    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRackBlock,
+inline void countSamples(benchmark::State& state, int block = kRackBlock) {
+    state.counters["perSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * block,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One block that starts `keys` at its first sample (velocity 100).
-inline void startKeys(tshost::GraphVoiceRack& rack, const std::vector<int>& keys) {
-    tshost::AudioBuffer out(2, kRackBlock);
+inline void startKeys(tshost::GraphVoiceRack& rack, const std::vector<int>& keys, int block = kRackBlock) {
+    tshost::AudioBuffer out(2, block);
     tshost::MidiEventList midi;
     for (int key : keys) midi.add(tshost::MidiEvent::make(0, 0x90, 0, key, 100));
-    rack.render(out.block(kRackBlock), midi);
+    rack.render(out.block(block), midi);
 }
 
 // The timed loop: blocks with no MIDI in, whatever the rack holds playing on.
-inline void renderBlocks(benchmark::State& state, tshost::GraphVoiceRack& rack) {
-    tshost::AudioBuffer out(2, kRackBlock);
+inline void renderBlocks(benchmark::State& state, tshost::GraphVoiceRack& rack, int block = kRackBlock) {
+    tshost::AudioBuffer out(2, block);
     tshost::MidiEventList midi;
     for (auto _ : state) {
         midi.clear();
-        rack.render(out.block(kRackBlock), midi);
+        rack.render(out.block(block), midi);
         benchmark::DoNotOptimize(out.channel(0));
     }
-    countSamples(state);
+    countSamples(state, block);
 }
 
 }  // namespace tsbench

@@ -311,7 +311,10 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
 
     for (auto& call : calls_) {
         for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
-        call.call(call.instance, call.in.data(), call.out.data(), n);
+        if (call.pairCall)
+            call.pairCall(call.instance, call.right, call.in.data(), call.out.data(), n);
+        else
+            call.call(call.instance, call.in.data(), call.out.data(), n);
     }
 
     // Only the first output terminal is rendered. The sources are graph buffers,
@@ -342,6 +345,17 @@ void GraphRuntime::buildCalls() {
     };
     for (auto& node : prepared) {
         const auto mode = static_cast<ChannelMode>(node.info->channelMode);
+        // Both instances of a per-channel op in one call when the op renders
+        // them together: the left's pointers, then the right's.
+        if (mode == ChannelMode::PerChannel && node.instanceCount == 2 && node.info->k_callPair) {
+            KernelCall call{node.info->k_call, node.instances[0], {}, {}, {}, node.info->k_callPair, node.instances[1]};
+            for (int slot = 0; slot < 2; ++slot)
+                for (const auto& plan : node.inputs) addInput(call, plan, slot);
+            for (int slot = 0; slot < 2; ++slot)
+                for (const auto& plan : node.outputs) call.out.push_back(channelOf(plan.bufferIdx, slot));
+            calls_.push_back(std::move(call));
+            continue;
+        }
         for (int slot = 0; slot < node.instanceCount; ++slot) {
             KernelCall call{node.info->k_call, node.instances[slot], {}, {}, {}};
             for (const auto& plan : node.inputs) {

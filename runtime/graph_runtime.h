@@ -362,7 +362,8 @@ private:
     std::vector<int> releaseNodes;
     std::vector<NodeRT> prepared;
     std::vector<std::array<std::vector<float>, 2>> buffers;
-    // One k_call per node and channel instance, its pointers resolved once by
+    // One k_call per node and channel instance (one k_callPair for both
+    // instances of a per-channel op that has it), its pointers resolved once by
     // prepare (the buffers never move afterwards). Summed inputs are formed right
     // before their call, so they hold what earlier nodes wrote in this chunk.
     struct SummedInput {
@@ -375,6 +376,9 @@ private:
         std::vector<SummedInput> sums;
         std::vector<const float*> in;
         std::vector<float*> out;
+        // Set for a pair call: `instance` is the left instance, `right` the right.
+        void (*pairCall)(void*, void*, const float* const*, float* const*, int) = nullptr;
+        void* right = nullptr;
     };
     std::vector<KernelCall> calls_;
     int maxBlock = 0;

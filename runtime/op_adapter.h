@@ -19,6 +19,11 @@
 //
 //   static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", 500.0}}};
 //
+// A per-channel op may also render its left and right instances in one call
+// (see OpInfo::k_callPair), with the pointer arrays of both, left first:
+//
+//   void processPair(MyOp& right, const float* const* in, float* const* out, int n);
+//
 // A single-instance op whose setParamCh sets some parameters on one channel
 // only names those in kChannelParams:
 //
@@ -61,6 +66,11 @@ constexpr std::size_t outputPointerCount() {
 template <class Op>
 concept ProcessesPointerArrays = requires(Op& op, const float* const* in, float* const* out) {
     op.process(in, out, 0);
+};
+
+template <class Op>
+concept ProcessesPairs = requires(Op& left, Op& right, const float* const* in, float* const* out) {
+    left.processPair(right, in, out, 0);
 };
 
 template <class Op, std::size_t... I, std::size_t... O>
@@ -128,6 +138,10 @@ struct Kernels {
                          std::make_index_sequence<outputPointerCount<Op>()>{});
     }
 
+    static void callPair(void* left, void* right, const float* const* in, float* const* out, int n) {
+        self(left).processPair(self(right), in, out, n);
+    }
+
     static void trigger(void* instance) {
         if constexpr (requires(Op& op) { op.trigger(); }) self(instance).trigger();
     }
@@ -168,11 +182,13 @@ void registerOp(Registry& registry, const char* key) {
     OpInfo info{&K::create,     &K::destroy, &K::reset,   &K::setParam,  &K::setParamCh,
                 &K::latency,    &K::call,    &K::trigger, &K::release,   &K::setSample,
                 &K::telemetry,  &K::setSampleMip,
-                static_cast<int>(Op::kChannelMode), {}, {}, {}, {}};
+                static_cast<int>(Op::kChannelMode), {}, {}, {}, {}, nullptr};
     for (const char* port : Op::kInputs) info.inPorts.emplace_back(port);
     for (const char* port : Op::kOutputs) info.outPorts.emplace_back(port);
     if constexpr (requires { Op::kSizingParams; })
         for (const SizingParam& p : Op::kSizingParams) info.sizingParams.push_back(p);
+    if constexpr (Op::kChannelMode == ChannelMode::PerChannel && detail::ProcessesPairs<Op>)
+        info.k_callPair = &K::callPair;
     if constexpr (requires { Op::kChannelParams; })
         for (const char* p : Op::kChannelParams) info.channelParams.push_back(p);
     registry.insert(key, std::move(info));

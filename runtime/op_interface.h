@@ -2,7 +2,8 @@
 // The op interface: the table of twelve plain functions through which a graph
 // runtime reaches every op, and the registry that maps op keys to tables.
 // C-like on purpose: no base class and no virtual dispatch on the block path,
-// one indirect call per node and channel instance.
+// one indirect call per node and channel instance (or one per node, for a
+// per-channel op that steps its two instances together).
 
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,12 @@ struct OpInfo {
     // Parameters a single-instance op keeps per channel (k_setParamCh sets one
     // channel of them); any other channel write sets the whole op.
     std::vector<const char*> channelParams;
+    // Optional, per-channel ops only: the left and the right instance rendered
+    // in one call, their pointers one after the other in `in` and in `out` (the
+    // left instance's, as k_call takes them, then the right's). It renders what
+    // k_call on each instance would, bit for bit; an op whose recursion waits
+    // on each result (a tanh ladder) runs its two channels in one chain.
+    void (*k_callPair)(void* left, void* right, const float* const* in, float* const* out, int n) = nullptr;
 
     // The sizing declaration of `param`, or null when it does not size the op's memory.
     const SizingParam* sizingParam(const char* param) const {

@@ -4,12 +4,22 @@
 // decimator that each delay by 31 oversampled samples, 31 base-rate samples
 // for the pair. Every other tap but the centre is exactly zero and every other
 // stuffed sample is zero, so both run polyphase: they skip those exact-zero
-// products and sum the rest in the order of the full 63-tap sum over a
-// circular line read oldest first, which gives the same bits.
+// products, and the remaining even phase, being symmetric, adds the two
+// values that meet one tap before multiplying (16 products for 32 values).
+//
+// Both work a block at a time over a line that holds the values before the
+// block and the block's own, so every window is read straight from memory and
+// two neighbouring outputs are summed in the two lanes of a DoublePair. Each
+// output's sum has one fixed order, written out, whichever lane or block
+// length computes it: every compiler and every block length gives the same
+// bits.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
+#include "ops/common/double_pair.h"
 #include "ops/common/helpers.h"
 
 namespace kelm::dsp {
@@ -52,91 +62,186 @@ inline std::array<double, kHalfbandTaps> halfbandKaiserTaps() {
     return taps;
 }
 
-// The last N values pushed, readable oldest first as one contiguous window
-// (each value is written twice, N apart).
+// Most base-rate samples a block of the interpolator or decimator takes.
+inline constexpr int kHalfbandBlock = 128;
+
+// The non-zero taps of the design, split into its two phases. The even phase
+// is symmetric (tap 2k equals tap 62 - 2k), so it is kept as its first half.
+struct HalfbandPhases {
+    std::array<DoublePair, 16> evenHalf{};  // taps 0, 2, ..., 30, each in both lanes
+    double centre = 0.5;                    // tap 31
+
+    static HalfbandPhases fromTaps(const std::array<double, kHalfbandTaps>& taps) {
+        HalfbandPhases p;
+        for (std::size_t k = 0; k < 16; ++k) p.evenHalf[k] = pairOf(taps[2 * k], taps[2 * k]);
+        p.centre = taps[kHalfbandCentre];
+        return p;
+    }
+
+    // out[i] = sum over k of tap 2k times x[i + k], for i < count: the even
+    // phase over the 32 values from x[i] on, the newest last.
+    void evenSums(const double* x, int count, double* out) const {
+        int i = 0;
+        for (; i + 1 < count; i += 2) {
+            const DoublePair sums = evenSum<DoublePair>(x + i);
+            out[i] = sums[0];
+            out[i + 1] = sums[1];
+        }
+        if (i < count) out[i] = evenSum<double>(x + i);
+    }
+
+private:
+    static double load(const double* p, double) { return *p; }
+    static DoublePair load(const double* p, DoublePair) {
+        DoublePair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static double tap(DoublePair t, double) { return t[0]; }
+    static DoublePair tap(DoublePair t, DoublePair) { return t; }
+
+    // The sum for the window at x (V = double), or for the windows at x and
+    // x + 1 (V = DoublePair): the two values that meet one tap are added first,
+    // then the 16 products in a tree, so a sum waits on five adds and a
+    // multiply rather than on 32 adds in a row.
+    template <class V>
+    V evenSum(const double* x) const {
+        V terms[16];
+        for (int k = 0; k < 16; ++k)
+            terms[k] = tap(evenHalf[static_cast<std::size_t>(k)], V{}) * (load(x + k, V{}) + load(x + 31 - k, V{}));
+        for (int width = 16; width > 1; width /= 2)
+            for (int k = 0; k < width / 2; ++k) terms[k] = terms[2 * k] + terms[2 * k + 1];
+        return terms[0];
+    }
+};
+
+// Values kept from one block to the next: the last `N` of the line.
 template <int N>
-class HistoryWindow {
+class HalfbandHistory {
 public:
-    void push(double v) {
-        buf_[static_cast<std::size_t>(pos_)] = v;
-        buf_[static_cast<std::size_t>(pos_ + N)] = v;
-        pos_ = pos_ + 1 == N ? 0 : pos_ + 1;
-    }
-    // window()[0] is the oldest value, window()[N - 1] the newest.
-    const double* window() const { return buf_.data() + pos_; }
-    void clear() {
-        buf_.fill(0.0);
-        pos_ = 0;
-    }
+    // Puts the history in front of a block that starts at line + N.
+    void copyTo(double* line) const { std::copy(values_.begin(), values_.end(), line); }
+    // Keeps the last N values of a line that holds the history and `count` new values.
+    void keepEnd(const double* line, int count) { std::copy_n(line + count, N, values_.begin()); }
+    void clear() { values_.fill(0.0); }
     bool finite() const {
-        for (double v : buf_)
+        for (double v : values_)
             if (!std::isfinite(v)) return false;
         return true;
     }
 
 private:
-    std::array<double, 2 * N> buf_{};
-    int pos_ = 0;
-};
-
-// The non-zero taps of the design, split into its two phases.
-struct HalfbandPhases {
-    std::array<double, 32> even{};  // taps 0, 2, ..., 62
-    double centre = 0.5;            // tap 31
-
-    static HalfbandPhases fromTaps(const std::array<double, kHalfbandTaps>& taps) {
-        HalfbandPhases p;
-        for (int k = 0; k < 32; ++k) p.even[static_cast<std::size_t>(k)] = taps[static_cast<std::size_t>(2 * k)];
-        p.centre = taps[kHalfbandCentre];
-        return p;
-    }
+    std::array<double, N> values_{};
 };
 
 // One base-rate sample in, two oversampled samples out: 2x and a stuffed zero
-// pass the 63 taps; the newest line value meets tap 62.
+// pass the 63 taps; the newest value meets tap 62.
 class HalfbandInterpolator {
 public:
-    struct Pair {
-        double first, second;
-    };
-
-    Pair process(const HalfbandPhases& p, double x) {
-        history_.push(2.0 * x);
-        const double* w = history_.window();  // 2x of the last 32 inputs, oldest first
-        double first = 0.0;
-        for (int k = 0; k < 32; ++k) first += p.even[static_cast<std::size_t>(k)] * w[k];
+    // The two oversampled values first[i], second[i] of each in[i], for
+    // count <= kHalfbandBlock inputs.
+    void process(const HalfbandPhases& p, const float* in, int count, double* first, double* second) {
+        double line[kHistory + kHalfbandBlock];  // 2x the input: the 31 before the block, then the block's
+        history_.copyTo(line);
+        for (int i = 0; i < count; ++i) line[kHistory + i] = 2.0 * in[i];
+        p.evenSums(line, count, first);
         // After the stuffed zero only the centre tap meets a non-zero value.
-        return {first, p.centre * w[16]};
+        for (int i = 0; i < count; ++i) second[i] = p.centre * line[i + 16];
+        history_.keepEnd(line, count);
     }
     void clear() { history_.clear(); }
     bool finite() const { return history_.finite(); }
 
 private:
-    HistoryWindow<32> history_;
+    static constexpr int kHistory = 31;
+    HalfbandHistory<kHistory> history_;
 };
 
 // Two oversampled samples in, one base-rate sample out.
 class HalfbandDecimator {
 public:
-    double process(const HalfbandPhases& p, double first, double second) {
-        firsts_.push(first);
-        seconds_.push(second);
-        const double* w = seconds_.window();  // the last 32 second samples, oldest first
-        double sum = 0.0;
-        for (int k = 0; k < 16; ++k) sum += p.even[static_cast<std::size_t>(k)] * w[k];
-        sum += p.centre * firsts_.window()[0];  // the first sample of 15 inputs ago
-        for (int k = 16; k < 32; ++k) sum += p.even[static_cast<std::size_t>(k)] * w[k];
-        return sum;
+    static constexpr int kFirstHistory = 15, kSecondHistory = 31;
+
+    // A block's oversampled values, the first and the second of each
+    // base-rate sample, with room in front for what the sums read of the
+    // samples before the block.
+    struct Block {
+        double firsts[kFirstHistory + kHalfbandBlock];
+        double seconds[kSecondHistory + kHalfbandBlock];
+
+        double& first(int i) { return firsts[kFirstHistory + i]; }
+        double& second(int i) { return seconds[kSecondHistory + i]; }
+    };
+
+    // The base-rate output of each of the `count` (<= kHalfbandBlock) pairs
+    // in `block`, times `gain`: the second values meet the even phase, the
+    // first value of 15 samples before the centre tap.
+    void process(const HalfbandPhases& p, Block& block, int count, double gain, float* out) {
+        firstHistory_.copyTo(block.firsts);
+        secondHistory_.copyTo(block.seconds);
+        double sums[kHalfbandBlock];
+        p.evenSums(block.seconds, count, sums);
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>((sums[i] + p.centre * block.firsts[i]) * gain);
+        firstHistory_.keepEnd(block.firsts, count);
+        secondHistory_.keepEnd(block.seconds, count);
     }
     void clear() {
-        firsts_.clear();
-        seconds_.clear();
+        firstHistory_.clear();
+        secondHistory_.clear();
     }
-    bool finite() const { return firsts_.finite() && seconds_.finite(); }
+    bool finite() const { return firstHistory_.finite() && secondHistory_.finite(); }
 
 private:
-    HistoryWindow<16> firsts_;
-    HistoryWindow<32> seconds_;
+    HalfbandHistory<kFirstHistory> firstHistory_;
+    HalfbandHistory<kSecondHistory> secondHistory_;
 };
+
+// A channel's interpolator and decimator.
+struct HalfbandChannel {
+    HalfbandInterpolator up;
+    HalfbandDecimator down;
+
+    void clear() {
+        up.clear();
+        down.clear();
+    }
+    bool finite() const { return up.finite() && down.finite(); }
+};
+
+// Runs n base-rate samples of one channel (V = double) or of two stepped
+// together (V = DoublePair; channels, in, out and gain hold the left's, then
+// the right's) through a recursion at twice the rate, a block at a time:
+// the interpolators over the block, then the recursion, step(i, first,
+// second) turning sample i's two oversampled values into its two outputs in
+// place, then the decimators, whose outputs are scaled by gain. The recursion,
+// which waits on each result, runs alone in its loop, not queued behind the
+// filters' sums, and the filters run at full speed in theirs.
+template <class V, class Step>
+void runOversampled(const HalfbandPhases& p, HalfbandChannel* const* channels, const float* const* in,
+                    float* const* out, const double* gain, int n, Step step) {
+    constexpr int kLanes = sizeof(V) / sizeof(double);
+    double firsts[kLanes][kHalfbandBlock], seconds[kLanes][kHalfbandBlock];
+    HalfbandDecimator::Block down[kLanes];
+    for (int start = 0; start < n; start += kHalfbandBlock) {
+        const int count = std::min(kHalfbandBlock, n - start);
+        for (int c = 0; c < kLanes; ++c) channels[c]->up.process(p, in[c] + start, count, firsts[c], seconds[c]);
+        for (int i = 0; i < count; ++i) {
+            V first, second;
+            if constexpr (kLanes == 1) {
+                first = firsts[0][i];
+                second = seconds[0][i];
+            } else {
+                first = pairOf(firsts[0][i], firsts[1][i]);
+                second = pairOf(seconds[0][i], seconds[1][i]);
+            }
+            step(start + i, first, second);
+            for (int c = 0; c < kLanes; ++c) {
+                down[c].first(i) = lane(first, c);
+                down[c].second(i) = lane(second, c);
+            }
+        }
+        for (int c = 0; c < kLanes; ++c) channels[c]->down.process(p, down[c], count, gain[c], out[c] + start);
+    }
+}
 
 }  // namespace kelm::dsp

@@ -23,11 +23,19 @@ public:
     void reset() { chip_.reset(); }
 
     void process(const float* in, const float* cutoffMod, float* out, int n) {
-        const double k = 4.0 * chip_.resonance() * (1.0 + 3.4 * compensation_);
-        chip_.process(in, cutoffMod, out, n, 1.0, k, 1.0 + 0.25 * compensation_ * k);
+        chip_.process(in, cutoffMod, out, n, gains());
+    }
+
+    void processPair(Cem3320FilterOp_Rt& right, const float* const* in, float* const* out, int n) {
+        chip_.processPair(right.chip_, in, out, n, gains(), right.gains());
     }
 
 private:
+    FourPoleChipFilter::Gains gains() const {
+        const double k = 4.0 * chip_.resonance() * (1.0 + 3.4 * compensation_);
+        return {1.0, k, 1.0 + 0.25 * compensation_ * k};
+    }
+
     FourPoleChipFilter chip_;
     double compensation_ = 0.5;
 };

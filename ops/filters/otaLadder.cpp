@@ -46,33 +46,59 @@ public:
     // An unconnected input runs the ladder on zeros, so its ringing decays.
     void process(const float* in, const float* cutoffMod, float* out, int n) {
         if (!out) return;
+        Channel channel = channelFor(in, cutoffMod, out);
+        runLadder(ladder_, channel, n);
+    }
+
+    // This ladder as the left channel and `right` as the right, stepped
+    // together; each renders what process() renders for it.
+    void processPair(OtaLadderOp_Rt& right, const float* const* in, float* const* out, int n) {
+        if (!out[0] || !out[1]) {
+            process(in[0], in[1], out[0], n);
+            right.process(in[2], in[3], out[1], n);
+            return;
+        }
+        Channel left = channelFor(in[0], in[1], out[0]);
+        Channel other = right.channelFor(in[2], in[3], out[1]);
+        runLadderPair(ladder_, right.ladder_, left, other, n);
+    }
+
+private:
+    // One channel's block.
+    struct Channel {
+        const float* in;
+        const float* cutoffMod;
+        float* out;
+        double feedback, drive, trim;
+        double sampleRateHz, cutoffHz;
+        double maxG;  // the stage coefficient limit that keeps the loop stable
+        double unmodulatedG;
+
+        double input(int i) const { return inputAt(in, i); }
+        bool modulated() const { return cutoffMod != nullptr; }
+        double coefficient(int i) const {
+            const double f = modulatedCutoff(cutoffHz, modulationAt(cutoffMod, i), 0.49 * sampleRateHz);
+            return std::min(eulerStageCoefficient(f, sampleRateHz), maxG);
+        }
+        void write(int i, double s4) { out[i] = static_cast<float>(s4 * trim); }
+    };
+
+    Channel channelFor(const float* in, const float* cutoffMod, float* out) const {
         const double drive = std::clamp(finiteOr(drive_, kDefaultDrive), 0.5, 4.0);
         const double trim = std::clamp(finiteOr(trim_, kDefaultTrim), 0.0, 4.0);
         const double resonance = std::clamp(finiteOr(resonance_, kDefaultResonance), 0.0, 1.0);
         const double k = 4.0 * resonance;
         const double maxG = EulerTanhLadder::stableCoefficient(k, drive);
-        const double cutoff = limitedCutoff();
-        EulerTanhLadder ladder = ladder_;
-        for (int i = 0; i < n; ++i) {
-            double G = G_;
-            if (cutoffMod) {
-                double f = cutoff * std::exp2(modulationAt(cutoffMod, i));
-                f = f < 20.0 ? 20.0 : std::min(f, 0.49 * sampleRateHz_);
-                G = 1.0 - std::exp(-kTwoPi * f / sampleRateHz_);
-            }
-            out[i] = static_cast<float>(ladder.step(inputAt(in, i), std::min(G, maxG), k, drive) * trim);
-        }
-        ladder_ = ladder.finite() ? ladder : EulerTanhLadder{};
+        return {in, cutoffMod, out, k, drive, trim, sampleRateHz_, limitedCutoff(), maxG, std::min(G_, maxG)};
     }
 
-private:
     static double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 
     double limitedCutoff() const {
         return std::min(std::max(finiteOr(cutoffHz_, kDefaultCutoffHz), 20.0), 0.49 * sampleRateHz_);
     }
 
-    void recompute() { G_ = 1.0 - std::exp(-kTwoPi * limitedCutoff() / sampleRateHz_); }
+    void recompute() { G_ = eulerStageCoefficient(limitedCutoff(), sampleRateHz_); }
 
     const double sampleRateHz_;
     // parameters, stored as set

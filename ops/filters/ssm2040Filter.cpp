@@ -22,10 +22,16 @@ public:
     void reset() { chip_.reset(); }
 
     void process(const float* in, const float* cutoffMod, float* out, int n) {
-        chip_.process(in, cutoffMod, out, n, kInputScale, 4.0 * chip_.resonance(), 1.0);
+        chip_.process(in, cutoffMod, out, n, gains());
+    }
+
+    void processPair(Ssm2040FilterOp_Rt& right, const float* const* in, float* const* out, int n) {
+        chip_.processPair(right.chip_, in, out, n, gains(), right.gains());
     }
 
 private:
+    FourPoleChipFilter::Gains gains() const { return {kInputScale, 4.0 * chip_.resonance(), 1.0}; }
+
     FourPoleChipFilter chip_;
 };
 

@@ -49,6 +49,23 @@ TEST(Process, WiresNodesAndSumsSeveralSources) {
     EXPECT_FLOAT_EQ(b.outR[15], -0.5f * (2 + 3) - 0.5f);
 }
 
+// A per-channel op that renders its two instances in one call gets the left
+// instance's pointers and then the right's, summed inputs formed for both, and
+// each instance keeps its own parameters.
+TEST(Process, PairedPerChannelOpGetsEachChannelsPointers) {
+    MockRuntime rt;
+    const std::string pair = node("p", "mockPairGain", in("in", src(0)) + "," + in("side", src(1) + "," + src(2)),
+                                  out("out", 4), R"({"gain":2})");
+    loadOrFail(rt, graph(5, gain("a", src(0), 1, 2.0) + "," + gain("b", src(0), 2, 3.0) + "," + pair, src(4)));
+    rt.setParam("p", "gain", -1.0, 1);
+    tstest::callLog().clear();
+    Block b(16, 1.0f, -0.5f);
+    render(rt, b);
+    EXPECT_FLOAT_EQ(b.outL[15], 1.0f * 2.0f + 1.0f * (2 + 3));
+    EXPECT_FLOAT_EQ(b.outR[15], -0.5f * -1.0f + -0.5f * (2 + 3));
+    EXPECT_EQ(tstest::callLog(), std::vector<std::string>{"pair"});
+}
+
 TEST(Process, RunsInPlace) {
     MockRuntime rt;
     loadOrFail(rt, graph(2, gain("a", src(0), 1, 0.5), src(1) + "," + src(0)));

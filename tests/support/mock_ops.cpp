@@ -48,6 +48,7 @@ void registerMockOps(tshost::Registry& registry) {
     tshost::registerOp<MockConst>(registry, "mockConst");
     tshost::registerOp<MockGr>(registry, "mockGr");
     tshost::registerOp<MockSized>(registry, "mockSized");
+    tshost::registerOp<MockPairGain>(registry, "mockPairGain");
 }
 
 }  // namespace tstest

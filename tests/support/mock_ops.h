@@ -115,7 +115,30 @@ public:
     double level = 0.0;
 };
 
-// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst", "mockGr" and "mockSized".
+// A per-channel op that renders its two instances in one call when it can:
+// out = in * gain + side, with the gain of each instance. Logs each pair call.
+class MockPairGain {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<2> kInputs{"in", "side"};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    explicit MockPairGain(double) {}
+    void setParam(const char* name, double value) {
+        if (std::strcmp(name, "gain") == 0) gain = value;
+    }
+    void process(const float* in, const float* side, float* out, int n) {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>((in ? in[i] : 0.0f) * gain + (side ? side[i] : 0.0f));
+    }
+    void processPair(MockPairGain& right, const float* const* in, float* const* out, int n) {
+        callLog().push_back("pair");
+        process(in[0], in[1], out[0], n);
+        right.process(in[2], in[3], out[1], n);
+    }
+    double gain = 1.0;
+};
+
+// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst", "mockGr", "mockSized" and
+// "mockPairGain".
 void registerMockOps(tshost::Registry& registry);
 
 // A runtime whose registry also holds the mock ops.

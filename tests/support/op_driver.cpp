@@ -32,7 +32,8 @@ OpDriver::OpDriver(OpDriver&& other) noexcept
     : info_(other.info_),
       instances_(std::move(other.instances_)),
       inPtrs_(std::move(other.inPtrs_)),
-      outPtrs_(std::move(other.outPtrs_)) {
+      outPtrs_(std::move(other.outPtrs_)),
+      pairedCalls_(other.pairedCalls_) {
     other.instances_.clear();
 }
 
@@ -82,6 +83,10 @@ void OpDriver::call(const std::vector<const float*>& in, const std::vector<float
     std::copy_n(in.begin(), std::min(in.size(), inPtrs_.size() - 1), inPtrs_.begin());
     std::copy_n(out.begin(), std::min(out.size(), outPtrs_.size() - 1), outPtrs_.begin());
     const int ins = inputsPerInstance(), outs = outputsPerInstance();
+    if (pairedCalls_ && instances_.size() == 2 && info_->k_callPair) {
+        info_->k_callPair(instances_[0], instances_[1], inPtrs_.data(), outPtrs_.data(), n);
+        return;
+    }
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         const int slot = static_cast<int>(i);
         info_->k_call(instances_[i], inPtrs_.data() + slot * ins, outPtrs_.data() + slot * outs, n);

@@ -43,9 +43,13 @@ public:
     void release();
     int latency();
 
-    // One k_call per instance, each taking its share of `in` and `out` in turn;
-    // missing entries are null.
+    // One k_call per instance, each taking its share of `in` and `out` in turn
+    // (or, as the runtime does, one k_callPair for a per-channel op's two
+    // instances when it has one); missing entries are null.
     void call(const std::vector<const float*>& in, const std::vector<float*>& out, int n);
+    // False: every instance gets a k_call of its own even where the op renders
+    // pairs, so a test can hold the pair against the instances run apart.
+    void setPairedCalls(bool paired) { pairedCalls_ = paired; }
 
     // Renders `frames` samples in blocks of `block`. `in` holds where each input
     // signal starts (null: unconnected), read on block by block. Returns every
@@ -64,6 +68,7 @@ private:
     std::vector<void*> instances_;
     std::vector<const float*> inPtrs_;
     std::vector<float*> outPtrs_;
+    bool pairedCalls_ = true;
 };
 
 // An op as the runtime prepares a node: created, given `params` in order, then reset.

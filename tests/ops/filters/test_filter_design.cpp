@@ -188,21 +188,42 @@ struct FullCircularPair {
     }
 };
 
-TEST(HalfbandPair, PolyphaseSumsGiveTheSameBitsAsTheFullCircularSums) {
+// The polyphase block sums fold the symmetric taps and sum in a tree: the
+// same filter as the full sums to within rounding (a few ulps of the inputs'
+// scale, where a tap or a window off by one would be off by whole percent),
+// and the same bits whatever the block lengths.
+TEST(HalfbandPair, PolyphaseBlockSumsAgreeWithTheFullCircularSums) {
     const HalfbandPhases phases = HalfbandPhases::fromTaps(halfbandKaiserTaps());
-    HalfbandInterpolator up;
-    HalfbandDecimator down;
-    FullCircularPair full;
     const tstest::Signal x = tstest::noise(500, 1.0f, 9);
-    for (float v : x) {
-        const auto fast = up.process(phases, v);
-        const auto slow = full.interpolate(v);
-        ASSERT_EQ(fast.first, slow.first);
-        ASSERT_EQ(fast.second, slow.second);
-        // A nonlinear step between them, so the decimator sees unrelated samples.
-        const double a = std::tanh(3.0 * fast.first), b = std::sin(fast.second);
-        ASSERT_EQ(down.process(phases, a, b), full.decimate(a, b));
-    }
+    constexpr double kRounding = 1e-14;  // inputs within +-2
+    const double gain = 1.0;
+    auto run = [&](int block) {
+        HalfbandChannel channel;
+        HalfbandChannel* channels = &channel;
+        FullCircularPair full;
+        std::vector<float> out(x.size());
+        std::vector<double> slowOut;
+        for (std::size_t start = 0; start < x.size(); start += static_cast<std::size_t>(block)) {
+            const int count = std::min(block, static_cast<int>(x.size() - start));
+            const float* input = x.data() + start;
+            float* output = out.data() + start;
+            runOversampled<double>(phases, &channels, &input, &output, &gain, count,
+                                   [&](int i, double& first, double& second) {
+                                       const auto slow = full.interpolate(input[i]);
+                                       EXPECT_NEAR(first, slow.first, kRounding);
+                                       EXPECT_EQ(second, slow.second);
+                                       // A nonlinear step between them, so the decimator sees unrelated samples.
+                                       first = std::tanh(3.0 * first);
+                                       second = std::sin(second);
+                                       slowOut.push_back(full.decimate(first, second));
+                                   });
+        }
+        // The output is a float: within one float rounding of the full sum.
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(out[i], slowOut[i], 1e-6) << i;
+        return out;
+    };
+    const std::vector<float> single = run(1);
+    for (int block : {2, 7, kHalfbandBlock, kHalfbandBlock + 3, 500}) EXPECT_EQ(run(block), single) << block;
 }
 
 // The two filters delay by 31 oversampled samples each, but the decimator
@@ -210,15 +231,15 @@ TEST(HalfbandPair, PolyphaseSumsGiveTheSameBitsAsTheFullCircularSums) {
 // base-rate samples, which the ops report rounded up as 31.
 TEST(HalfbandPair, PassesTheBandAndDelaysByThirtyAndAHalfSamples) {
     const HalfbandPhases phases = HalfbandPhases::fromTaps(halfbandKaiserTaps());
-    HalfbandInterpolator up;
-    HalfbandDecimator down;
-    const double fs = 48000.0;
+    HalfbandChannel channel;
+    HalfbandChannel* channels = &channel;
+    const double fs = 48000.0, gain = 1.0;
     auto pass = [&](const tstest::Signal& in) {
         tstest::Signal out(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            const auto p = up.process(phases, in[i]);
-            out[i] = static_cast<float>(down.process(phases, p.first, p.second));
-        }
+        const float* input = in.data();
+        float* output = out.data();
+        runOversampled<double>(phases, &channels, &input, &output, &gain, static_cast<int>(in.size()),
+                               [](int, double&, double&) {});
         return out;
     };
     const tstest::Signal ir = pass(tstest::impulse(64));

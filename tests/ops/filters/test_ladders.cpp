@@ -1,12 +1,15 @@
 // "ladder", "otaLadder" and "diodeLadder": latency, resonance thresholds by the
-// ring of a click, the diode ladder's critical-gain table, parameter rules.
+// ring of a click, the diode ladder's critical-gain table, parameter rules;
+// the Euler tanh ladder kernel against its equations, and its lanes.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ops/filters/diodeLadder.h"
+#include "ops/filters/euler_ladder.h"
 #include "ops/filters/filter_test_util.h"
 
 namespace {
@@ -109,6 +112,105 @@ TEST(OtaLadderOp, RunsOnZerosWhenTheInputIsUnconnected) {
     op.render(256, {x.data()});
     Signal tail = op.render(256, {nullptr});
     EXPECT_GT(peakAbs(tail), 0.0);
+}
+
+// ------------------------------------------------------- Euler tanh ladder
+// The kernel of "otaLadder", "cem3320Filter" and "ssm2040Filter".
+
+// The ladder written plainly, in the order of its equations, with libm's tanh.
+struct PlainEulerLadder {
+    double s[4] = {}, y[4] = {};
+    double step(double x, double G, double k, double d) {
+        double in = std::tanh(d * (x - k * s[3]));
+        for (int i = 0; i < 4; ++i) {
+            const double state = s[i] + G * (in - y[i]);
+            y[i] = std::tanh(d * state);
+            s[i] = kelm::dsp::flushDenormal(state);
+            in = y[i];
+        }
+        return s[3];
+    }
+};
+
+// The step is rearranged for speed (its feedback split in two, the drive
+// folded into the coefficients, its own tanh); over noise, with the stage
+// coefficient moving every sample, it stays within rounding of the plain
+// equations (measured -278 to -310 dB), up to full drive and feedback and
+// with tanh arguments past 6.
+TEST(EulerTanhLadder, StepsAsItsEquationsToWithinRounding) {
+    struct Case {
+        double k, d, lowestG, highestG, amplitude;
+    };
+    const Case cases[] = {{0, 1, 0.13, 0.13, 1},   {2, 1, 0.05, 0.3, 1},      {4, 4, 0.02, 0.2, 1},
+                          {17.6, 0.5, 0.01, 0.1, 1}, {3, 2, 0.3, 0.6, 4},     {1, 0.5, 0.5, 0.9, 8},
+                          {17.6, 1, 0.02, 0.02, 0.5}, {4, 1, 0.4, 0.4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "k " << c.k << ", d " << c.d << ", G " << c.lowestG << " .. " << c.highestG);
+        kelm::dsp::LcgRng rng{7};
+        kelm::dsp::EulerTanhLadder fast;
+        PlainEulerLadder plain;
+        double difference = 0.0, level = 0.0;
+        for (int i = 0; i < 20000; ++i) {
+            const double x = c.amplitude * rng.bipolar(), G = c.lowestG + (c.highestG - c.lowestG) * rng.unipolar();
+            const double want = plain.step(x, G, c.k, c.d), got = fast.step(x, G, c.k, c.d);
+            difference += (got - want) * (got - want);
+            level += want * want;
+        }
+        EXPECT_LT(10.0 * std::log10(difference / level), -240.0);
+    }
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Lane by lane the pair's flush is the double's: +0 below 1e-30 in magnitude
+// (-0 too), the value itself from 1e-30 on, NaN and infinities kept.
+TEST(EulerTanhLadder, APairFlushesEachLaneAsADouble) {
+    using kelm::dsp::flushDenormal;
+    const double tiny = 1e-30, below = std::nextafter(tiny, 0.0);
+    const double values[] = {0.0, -0.0, below, -below, tiny, -tiny, 4.9e-324, 1e-300, 1.0, -1.0, 1e300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), kNaN};
+    for (double left : values)
+        for (double right : values) {
+            const kelm::dsp::DoublePair flushed = flushDenormal(kelm::dsp::pairOf(left, right));
+            EXPECT_TRUE(sameBits(flushed[0], flushDenormal(left))) << left << " beside " << right;
+            EXPECT_TRUE(sameBits(flushed[1], flushDenormal(right))) << right << " beside " << left;
+        }
+}
+
+// A pair of ladders stepped together holds in each lane, after every sample,
+// the bits a ladder stepped alone holds: with settings apart, through states
+// that fall below the flush, tanh arguments past 6 and a NaN.
+TEST(EulerTanhLadder, APairStepsEachLaneAsALadderAlone) {
+    using kelm::dsp::pairOf;
+    kelm::dsp::EulerTanhLadderOf<kelm::dsp::DoublePair> pair;
+    kelm::dsp::EulerTanhLadder left, right;
+    kelm::dsp::LcgRng rng{3};
+    const double k[2] = {17.6, 0.0}, d[2] = {4.0, 0.5};
+    for (int i = 0; i < 6000; ++i) {
+        // The left lane: loud noise, then a last 1e-29 and silence, so its
+        // states decay through the flush; the right lane the other way round.
+        const double loud = 3.0 * rng.bipolar(), quiet = i % 3000 == 0 ? 1e-29 : 0.0;
+        double x[2] = {i < 3000 ? loud : quiet, i < 3000 ? quiet : loud};
+        if (i == 4500) x[0] = kNaN;
+        const double G[2] = {0.05 + 0.4 * rng.unipolar(), 0.3};
+        const kelm::dsp::DoublePair out =
+            pair.step(pairOf(x[0], x[1]), pairOf(G[0], G[1]), pairOf(k[0], k[1]), pairOf(d[0], d[1]));
+        kelm::dsp::EulerTanhLadder* alone[2] = {&left, &right};
+        for (int lane = 0; lane < 2; ++lane) {
+            kelm::dsp::EulerTanhLadder& l = *alone[lane];
+            ASSERT_TRUE(sameBits(out[lane], l.step(x[lane], G[lane], k[lane], d[lane])))
+                << "lane " << lane << ", sample " << i;
+            for (int stage = 0; stage < 4; ++stage) {
+                ASSERT_TRUE(sameBits(pair.s[stage][lane], l.s[stage])) << "lane " << lane << ", sample " << i;
+                ASSERT_TRUE(sameBits(pair.y[stage][lane], l.y[stage])) << "lane " << lane << ", sample " << i;
+            }
+            ASSERT_TRUE(sameBits(pair.feedbackRest[lane], l.feedbackRest));
+        }
+        // Without the flush the quiet lane would still be near 1e-241.
+        if (i == 2999) {
+            EXPECT_EQ(right.s[3], 0.0) << "the quiet lane's states were flushed";
+        }
+    }
 }
 
 // ------------------------------------------------------------- diodeLadder
