@@ -1,7 +1,10 @@
 // Slow coloured noise for analogue-style drift: three one-pole-filtered white
 // noises (a pink-ish blend) through a one-pole low-pass at "rate" Hz, its gain
 // raised by 0.7 / sqrt(pi rate / fs) so the level stays put as the corner
-// moves. Every instance of the process starts from its own generator word.
+// moves. The low-pass state is held before that gain, so a new rate rescales
+// it by the old gain over the new one: the output carries on from where it
+// stood instead of jumping by the ratio of the gains (224 times from 50 Hz to
+// 1 mHz). Every instance of the process starts from its own generator word.
 
 #include <algorithm>
 #include <cmath>
@@ -69,7 +72,9 @@ private:
         const double fs = sampleRate_;
         const double e = fs / (dsp::kTwoPi * hz);
         driftCoef_ = e < 1.0 ? 1.0f : static_cast<float>(1.0 - std::exp(-1.0 / e));
-        driftGain_ = static_cast<float>(0.7 / std::sqrt(dsp::kPi * hz / fs));
+        const auto gain = static_cast<float>(0.7 / std::sqrt(dsp::kPi * hz / fs));
+        driftValue_ *= driftGain_ / gain;
+        driftGain_ = gain;
     }
 
     const float sampleRate_;

@@ -72,12 +72,17 @@ public:
 private:
     // The low-pass corner e = fs / (2 pi rate) samples; the gain keeps the
     // drift's level about the same at every rate (white noise through a
-    // one-pole loses sqrt(pi rate / fs) of its level).
+    // one-pole loses sqrt(pi rate / fs) of its level). The state is held
+    // before that gain, so it is rescaled by the old gain over the new one:
+    // the drift carries on from where it stood instead of jumping by the
+    // ratio of the gains (141 times from 20 Hz to 1 mHz).
     void setRate(double hz) {
         rateHz_ = hz;
         const double e = sampleRate_ / (dsp::kTwoPi * hz);
         driftCoef_ = e < 1.0 ? 1.0 : 1.0 - std::exp(-1.0 / e);
-        driftGain_ = 0.7 / std::sqrt(dsp::kPi * hz / sampleRate_);
+        const double gain = 0.7 / std::sqrt(dsp::kPi * hz / sampleRate_);
+        driftValue_ *= driftGain_ / gain;
+        driftGain_ = gain;
     }
 
     void drawStatic() {

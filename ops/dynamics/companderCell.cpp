@@ -2,6 +2,10 @@
 // threshold, sets a gain (max(threshold, L) - onset) F dB that pivots around
 // the onset level, F = 1/ratio - 1 compressing or ratio - 1 expanding.
 // Threshold, onset and the detector times glide linearly across each call.
+// Both detectors run on every sample, the one not selected unheard, so a
+// switch hands over to a detector that already holds the level: one left
+// idle would read silence, and compression would lift the input to the gain
+// of the threshold (+30 dB at the defaults) until the attack caught up.
 
 #include <algorithm>
 #include <cmath>
@@ -58,12 +62,20 @@ public:
         }
         const double factor = expand_ ? ratio_ - 1.0 : 1.0 / ratio_ - 1.0;
         const int steps = n >= 2 ? n : 1;
+        const bool rms = detector_ == 1;
         const bool timesGlide = attack_.moves() || release_.moves();
         double attackPole = pole(attack_.from()), releasePole = pole(release_.from());
         if (!timesGlide) {
             attackPole = pole(attack_.current);
             releasePole = pole(release_.current);
         }
+        // Levels at rest are their current values, with no glide step (two
+        // divisions) per sample; that pays for running the second detector.
+        const bool levelsGlide = threshold_.moves() || onset_.moves();
+        double thresholdDb = threshold_.current, onsetDb = onset_.current;
+        // In locals: around the calls to log and exp, members would be stored and reloaded every sample.
+        double peak = peak_, meanSquare = meanSquare_;
+        bool positiveOffset = positiveOffset_;
         for (int i = 0; i < n; ++i) {
             const double x = in[i];
             const int step = i + 1;
@@ -71,23 +83,24 @@ public:
                 attackPole = pole(attack_.at(step, steps));
                 releasePole = pole(release_.at(step, steps));
             }
-            const double offset = positiveOffset_ ? 1e-20 : -1e-20;
-            double level;
-            if (detector_ == 1) {
-                const double x2 = x * x;
-                meanSquare_ = dsp::followBlend(meanSquare_, x2, meanSquare_ < x2 ? attackPole : releasePole) + offset;
-                level = std::sqrt(std::max(meanSquare_, 0.0));
-            } else {
-                const double a = std::fabs(x);
-                peak_ = dsp::followBlend(peak_, a, peak_ < a ? attackPole : releasePole) + offset;
-                level = peak_;
+            if (levelsGlide) {
+                thresholdDb = threshold_.at(step, steps);
+                onsetDb = onset_.at(step, steps);
             }
-            positiveOffset_ = !positiveOffset_;
+            const double offset = positiveOffset ? 1e-20 : -1e-20;
+            const double x2 = x * x, a = std::fabs(x);
+            meanSquare = dsp::followBlend(meanSquare, x2, meanSquare < x2 ? attackPole : releasePole) + offset;
+            peak = dsp::followBlend(peak, a, peak < a ? attackPole : releasePole) + offset;
+            const double level = rms ? std::sqrt(std::max(meanSquare, 0.0)) : peak;
+            positiveOffset = !positiveOffset;
             const double levelDb = dsp::amplitudeDb(level + 1e-12);
-            const double floored = std::max(threshold_.at(step, steps), levelDb);
-            const double gainDb = std::min((floored - onset_.at(step, steps)) * factor, kMaxGainDb);
+            const double floored = std::max(thresholdDb, levelDb);
+            const double gainDb = std::min((floored - onsetDb) * factor, kMaxGainDb);
             out[i] = static_cast<float>(x * dsp::dbToGainExp(gainDb));
         }
+        peak_ = peak;
+        meanSquare_ = meanSquare;
+        positiveOffset_ = positiveOffset;
         for (Glide* g : {&threshold_, &onset_, &attack_, &release_}) g->start = g->current;
         if (!std::isfinite(peak_)) peak_ = 0.0;
         if (!std::isfinite(meanSquare_)) meanSquare_ = 0.0;

@@ -2,12 +2,15 @@
 // trapezoidal (zero-delay) loop, output morphing from low-pass to high-pass.
 // At resonance 1 the loop has no damping at all and rings on undiminished; a
 // state that grows past the double range is cleared at the end of its block.
+// The integrator memories follow each change of g (see tpt_svf_memories.h),
+// so a cutoff that steps down from near fs/2 does not burst.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "ops/common/filter_design.h"
+#include "ops/filters/tpt_svf_memories.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -33,7 +36,7 @@ public:
             setIfFinite(drive_, value, 0.0, 4.0);
     }
 
-    void reset() { ic1_ = ic2_ = 0.0; }
+    void reset() { memories_.reset(); }
 
     void process(const float* in, const float* cutoffMod, float* out, int n) {
         if (!out) return;
@@ -42,25 +45,25 @@ public:
             return;
         }
         const double k = 2.0 - 2.0 * resonance_, morph = morph_, drive = drive_;
-        double g = limitedTptGain(cutoffHz_, sampleRateHz_);
-        TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
-        double ic1 = ic1_, ic2 = ic2_;
-        for (int i = 0; i < n; ++i) {
-            if (cutoffMod) {
-                g = limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_);
-                c = TptSvfCoeffs::design(g, k);
-            }
+        // One sample from the memories ic1, ic2 at gain g.
+        auto step = [&](double ic1, double ic2, const TptSvfCoeffs& c, double g, int i) {
             const double u = std::tanh(drive * in[i]);
             const double bp = c.a1 * ic1 + c.a2 * (u - ic2);
             const double lp = ic2 + g * bp;
             const double hp = u - k * bp - lp;
             out[i] = static_cast<float>(lp + morph * (hp - lp));
-            ic1 = flushDenormal(2.0 * bp - ic1);
-            ic2 = flushDenormal(2.0 * lp - ic2);
+            return TptSvfOutputs{lp, bp, hp};
+        };
+        TptSvfMemories m = memories_;
+        if (cutoffMod) {
+            m.runModulated(
+                k, n, [&](int i) { return limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_); },
+                step);
+        } else {
+            const double g = limitedTptGain(cutoffHz_, sampleRateHz_);
+            m.run(g, TptSvfCoeffs::design(g, k), n, step);
         }
-        const bool finite = std::isfinite(ic1) && std::isfinite(ic2);
-        ic1_ = finite ? ic1 : 0.0;
-        ic2_ = finite ? ic2 : 0.0;
+        memories_ = m.finite() ? m : TptSvfMemories{};
     }
 
 private:
@@ -71,7 +74,7 @@ private:
     double morph_ = 0.0;
     double drive_ = 1.0;
     // state
-    double ic1_ = 0.0, ic2_ = 0.0;
+    TptSvfMemories memories_;
 };
 
 }  // namespace kelm::ops

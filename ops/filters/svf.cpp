@@ -1,12 +1,15 @@
 // Linear multimode state-variable filter (low-pass, high-pass, band-pass of
 // gain Q at fc, notch), trapezoidal in the zero-delay form; "cutoffMod" adds
-// octaves per sample.
+// octaves per sample. The integrator memories follow each change of g (see
+// tpt_svf_memories.h), so a cutoff that steps down from near fs/2 does not
+// burst.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "ops/common/filter_design.h"
+#include "ops/filters/tpt_svf_memories.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -38,7 +41,7 @@ public:
         }
     }
 
-    void reset() { svf_.reset(); }
+    void reset() { memories_.reset(); }
 
     void process(const float* in, const float* cutoffMod, float* out, int n) {
         if (!out) return;
@@ -52,7 +55,7 @@ public:
             case Mode::Bandpass: run<Mode::Bandpass>(in, cutoffMod, out, n); break;
             case Mode::Notch: run<Mode::Notch>(in, cutoffMod, out, n); break;
         }
-        if (!svf_.finite()) svf_.reset();
+        if (!memories_.finite()) memories_.reset();
     }
 
 private:
@@ -69,33 +72,34 @@ private:
 
     template <Mode M>
     void run(const float* in, const float* cutoffMod, float* out, int n) {
-        TptSvf s = svf_;
+        // One trapezoidal step from the memories ic1, ic2 (the shared step;
+        // its own update of them goes unused).
+        auto step = [&](double ic1, double ic2, const TptSvfCoeffs& c, double, int i) {
+            TptSvf s{ic1, ic2};
+            const double x = in[i];
+            const TptSvfOutputs o = s.step(c, x);
+            out[i] = static_cast<float>(select<M>(o, x, c.k));
+            return o;
+        };
+        TptSvfMemories m = memories_;
         if (cutoffMod) {
             const double k = coeffs_.k, cutoff = cutoffHz_, maxHz = sampleRateHz_ / 2.0 - 100.0;
-            for (int i = 0; i < n; ++i) {
-                const double fc = std::min(maxHz, std::max(20.0, cutoff * std::exp2(modulationAt(cutoffMod, i))));
-                const TptSvfCoeffs c = TptSvfCoeffs::design(tptGain(fc, sampleRateHz_), k);
-                const double x = in[i];
-                const TptSvfOutputs o = s.step(c, x);
-                s.flushStates();
-                out[i] = static_cast<float>(select<M>(o, x, k));
-            }
+            auto gainAt = [&](int i) {
+                return tptGain(std::min(maxHz, std::max(20.0, cutoff * std::exp2(modulationAt(cutoffMod, i)))),
+                               sampleRateHz_);
+            };
+            m.runModulated(k, n, gainAt, step);
         } else {
-            const TptSvfCoeffs c = coeffs_;
-            for (int i = 0; i < n; ++i) {
-                const double x = in[i];
-                const TptSvfOutputs o = s.step(c, x);
-                s.flushStates();
-                out[i] = static_cast<float>(select<M>(o, x, c.k));
-            }
+            m.run(gain_, coeffs_, n, step);
         }
-        svf_ = s;
+        memories_ = m;
     }
 
     void recompute() {
         const double fc = std::min(sampleRateHz_ / 2.0 - 100.0, std::max(cutoffHz_, 20.0));
         const double q = std::clamp(q_, 0.05, 50.0);
-        coeffs_ = TptSvfCoeffs::design(tptGain(fc, sampleRateHz_), 1.0 / q);
+        gain_ = tptGain(fc, sampleRateHz_);
+        coeffs_ = TptSvfCoeffs::design(gain_, 1.0 / q);
     }
 
     const double sampleRateHz_;
@@ -104,9 +108,10 @@ private:
     double q_ = 0.707;
     Mode mode_ = Mode::Lowpass;
     // coefficients
+    double gain_ = 0.0;  // g of the unmodulated design
     TptSvfCoeffs coeffs_;
     // state
-    TptSvf svf_;
+    TptSvfMemories memories_;
 };
 
 }  // namespace kelm::ops

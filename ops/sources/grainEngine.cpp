@@ -5,6 +5,14 @@
 // voices), length and equal-power pan; the sum is normalised by the expected
 // overlap and mixed with the dry input. A 520-float snapshot shows the grains.
 //
+// The normalisation level / sqrt(overlap) takes the current expected overlap,
+// but no grain plays louder than the normalisation it was spawned at: a grain
+// spawned at a larger overlap than the current one is weighted by
+// sqrt(current / its own) inside the sum. Otherwise a drop of the rate (or of
+// the size) raised the gain some tenfold at once on the hundred grains still
+// sounding from before; a rise turns every grain down at once, as it should.
+// While the overlap holds every weight is exactly 1 and the sum is the plain one.
+//
 // Threads: process, reset and setParam run on the audio thread; setSample,
 // setSampleMip and telemetry come from the message thread while process may
 // run. Samples are handed over through three slots (a triple buffer: the audio
@@ -116,6 +124,9 @@ private:
     void advanceScan();
     void spawn(double centrePos, double pitchOct, double age0, double sizeOct, double sprayAdd);
     void deactivate(int k);
+    void setOverlap(double overlap);
+    bool anyGrainSpawnedAbove(double overlap) const;
+    template <bool Weighted>
     bool grainStep(int k, double globalPitch, bool localPitch, double& left, double& right);
     double readAA(const float* d, int64_t frames, double p, double speed) const;
     double readMip(const float* l0, int64_t f0, const float* const* levels, const int64_t* levelFrames, double p,
@@ -123,7 +134,7 @@ private:
     double readGrain(const float* d, const float* const* levels, double p, double speed);
     void renderPerSample(const float* const* in, float* outL, float* outR, int n);
     void renderBlockwise(const float* inL, const float* inR, float* outL, float* outR, int n);
-    void renderSegment(int from, int to, double globalPitch, bool localPitch);
+    void renderSegment(int from, int to, double globalPitch, bool localPitch, bool weighted);
     void snapshot(double playCentre);
 
     const double sampleRate_;
@@ -155,6 +166,9 @@ private:
     double blockRate_ = 20.0;
     double fadeStep_ = 0.0;
     double mixStep_ = 0.0;
+    // The expected overlap of the current sample, and sqrt(max(1, it)).
+    double overlap_ = 2.0;
+    double overlapRoot_ = std::sqrt(2.0);
 
     // Mip-read cache.
     double mipSpeed_ = -1.0;
@@ -170,6 +184,8 @@ private:
     std::array<uint8_t, kPoolSize> active_{};
     std::array<double, kPoolSize> readPos_{}, age_{}, length_{}, step_{}, gainL_{}, gainR_{}, fade_{}, vmul_{};
     std::array<int64_t, kPoolSize> serial_{};
+    // The expected overlap each grain was spawned at, and 1 / sqrt(max(1, it)).
+    std::array<double, kPoolSize> spawnOverlap_{}, spawnNorm_{};
     int highest_ = -1;
     int64_t spawnCount_ = 0;
     double clockPhase_ = 0.0;
@@ -458,12 +474,29 @@ void GrainEngineOp_Rt::spawn(double centrePos, double pitchOct, double age0, dou
     gainL_[slot] = std::cos(angle);
     gainR_[slot] = std::sin(angle);
     fade_[slot] = 1.0;
+    spawnOverlap_[slot] = overlap_;
+    spawnNorm_[slot] = 1.0 / overlapRoot_;
     serial_[slot] = spawnCount_++;
     vmul_[slot] = vm;
     highest_ = std::max(highest_, slot);
 }
 
-// One output sample of grain k, added to left and right; false once it has ended.
+void GrainEngineOp_Rt::setOverlap(double overlap) {
+    overlap_ = overlap;
+    overlapRoot_ = std::sqrt(std::max(1.0, overlap));
+}
+
+// Whether a sounding grain was spawned at a larger overlap than `overlap`:
+// only then does any grain take a weight other than 1.
+bool GrainEngineOp_Rt::anyGrainSpawnedAbove(double overlap) const {
+    for (int k = 0; k <= highest_; ++k)
+        if (active_[k] && spawnOverlap_[k] > overlap) return true;
+    return false;
+}
+
+// One output sample of grain k, added to left and right; false once it has
+// ended. Unweighted, no grain sounds that was spawned above the current overlap.
+template <bool Weighted>
 bool GrainEngineOp_Rt::grainStep(int k, double globalPitch, bool localPitch, double& left, double& right) {
     const double age = age_[k];
     const double length = length_[k];
@@ -489,8 +522,15 @@ bool GrainEngineOp_Rt::grainStep(int k, double globalPitch, bool localPitch, dou
         }
     }
     const double sR = src_.stereo ? readGrain(src_.right, src_.mipRight, pos, speed) : s;
-    left += gainL_[k] * s * w * fade;
-    right += gainR_[k] * sR * w * fade;
+    if constexpr (Weighted) {
+        // The sum is scaled by level / sqrt(max(1, overlap)) of this sample.
+        const double weight = spawnOverlap_[k] > overlap_ ? overlapRoot_ * spawnNorm_[k] : 1.0;
+        left += gainL_[k] * s * w * fade * weight;
+        right += gainR_[k] * sR * w * fade * weight;
+    } else {
+        left += gainL_[k] * s * w * fade;
+        right += gainR_[k] * sR * w * fade;
+    }
     readPos_[k] = pos + q;
     age_[k] = age + 1.0;
     return true;
@@ -608,7 +648,10 @@ void GrainEngineOp_Rt::renderPerSample(const float* const* in, float* outL, floa
     const bool localPitch = switchOn(p_.localPitch);
     const bool keyTrigger = switchOn(p_.keyTrigger);
     const double overlap = blockSizeMs_ * blockRate_ / 1000.0;
-    const double blockGain = p_.level / std::sqrt(std::max(1.0, overlap));
+    setOverlap(overlap);
+    // A modulated overlap moves every sample.
+    const bool weighted = mods.size || mods.rate || anyGrainSpawnedAbove(overlap);
+    const double blockGain = p_.level / overlapRoot_;
     const double period = sampleRate_ / blockRate_;
     const int burst = static_cast<int>(floorToInt(overlap + 0.5, 1, kPoolSize, 1));
     const double mixStep = mixStep_;
@@ -625,9 +668,10 @@ void GrainEngineOp_Rt::renderPerSample(const float* const* in, float* outL, floa
         const double rateMod = mods.rate ? finiteOrZero(mods.rate[j]) : 0.0;
         const double sprayMod = mods.spray ? finiteOrZero(mods.spray[j]) : 0.0;
         double gain = blockGain;
-        if (mods.size || mods.rate)
-            gain = p_.level / std::sqrt(std::max(1.0, std::exp2(sizeMod) * blockSizeMs_ * std::exp2(rateMod) *
-                                                          blockRate_ / 1000.0));
+        if (mods.size || mods.rate) {
+            setOverlap(std::exp2(sizeMod) * blockSizeMs_ * std::exp2(rateMod) * blockRate_ / 1000.0);
+            gain = p_.level / overlapRoot_;
+        }
 
         if (!src_.sampleMode) liveSpan_ = std::clamp<int64_t>(written_ - kLiveGuard, 1, span_);
         advanceScan();
@@ -664,7 +708,9 @@ void GrainEngineOp_Rt::renderPerSample(const float* const* in, float* outL, floa
         double left = 0.0;
         double right = 0.0;
         for (int k = 0; k <= highest_; ++k)
-            if (active_[k]) grainStep(k, globalPitch, localPitch, left, right);
+            if (active_[k])
+                weighted ? grainStep<true>(k, globalPitch, localPitch, left, right)
+                         : grainStep<false>(k, globalPitch, localPitch, left, right);
 
         mix += mixStep;
         outL[j] = static_cast<float>(flushDenormal(dl + mix * (gain * left - dl)));
@@ -676,21 +722,24 @@ void GrainEngineOp_Rt::renderPerSample(const float* const* in, float* outL, floa
 // Grains rendered one after another between spawn instants into the two
 // accumulators. Each accumulator sample receives the grains in slot order,
 // as in the per-sample loop, so the result is the same to the last bit.
-void GrainEngineOp_Rt::renderSegment(int from, int to, double globalPitch, bool localPitch) {
+void GrainEngineOp_Rt::renderSegment(int from, int to, double globalPitch, bool localPitch, bool weighted) {
     if (from >= to) return;
     const int top = highest_;
     for (int k = 0; k <= top; ++k) {
         if (!active_[k]) continue;
         for (int j = from; j < to; ++j)
-            if (!grainStep(k, globalPitch, localPitch, accL_[j], accR_[j])) break;
+            if (!(weighted ? grainStep<true>(k, globalPitch, localPitch, accL_[j], accR_[j])
+                           : grainStep<false>(k, globalPitch, localPitch, accL_[j], accR_[j])))
+                break;
     }
 }
 
 void GrainEngineOp_Rt::renderBlockwise(const float* inL, const float* inR, float* outL, float* outR, int n) {
     const bool freeze = switchOn(p_.freeze);
     const bool localPitch = switchOn(p_.localPitch);
-    const double overlap = blockSizeMs_ * blockRate_ / 1000.0;
-    const double gain = p_.level / std::sqrt(std::max(1.0, overlap));
+    setOverlap(blockSizeMs_ * blockRate_ / 1000.0);
+    const bool weighted = anyGrainSpawnedAbove(overlap_);
+    const double gain = p_.level / overlapRoot_;
     const double period = sampleRate_ / blockRate_;
     const double globalPitch = std::exp2(p_.pitchSemis / 12.0 + 0.0) * keyRatio_;
     if (!freeze) {
@@ -710,12 +759,12 @@ void GrainEngineOp_Rt::renderBlockwise(const float* inL, const float* inR, float
         clockPhase_ += 1.0;
         if (clockPhase_ >= period) {
             clockPhase_ -= period;
-            renderSegment(segmentStart, j, globalPitch, localPitch);
+            renderSegment(segmentStart, j, globalPitch, localPitch, weighted);
             segmentStart = j;
             spawn(scanOffset_ + centre(0.0), 0.0, 0.0, 0.0, 0.0);
         }
     }
-    renderSegment(segmentStart, n, globalPitch, localPitch);
+    renderSegment(segmentStart, n, globalPitch, localPitch, weighted);
 
     double mix = mix_;
     for (int j = 0; j < n; ++j) {

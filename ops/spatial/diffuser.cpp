@@ -1,6 +1,13 @@
 // Diffuser: four fixed lattice all-pass stages in series (23.83, 7.64, 2.56
 // and 0.975 ms at size 1) sharing one coefficient. It reports the sum of its
 // stage delays as latency, although g^4 of the input passes at once.
+//
+// A stage that stores v = x - g d and outputs y = d + g v keeps
+// y^2 + (1 - g^2) v^2 = x^2 + (1 - g^2) d^2: it holds the energy (1 - g^2) v^2
+// per stored sample, about 50 times the input's power in v at |g| = 0.99. When
+// g moves, the stored samples are rescaled by sqrt((1 - g_old^2) / (1 - g^2)),
+// so the stages hold the same energy under the new g instead of letting it out
+// as a burst. While g holds, nothing is rescaled.
 
 #include <array>
 #include <cmath>
@@ -50,6 +57,7 @@ public:
     void reset() {
         for (auto& stage : stages_) stage.clear();
         clock_ = 0;
+        storedG_ = g_;
     }
 
     int latency() const {
@@ -61,6 +69,7 @@ public:
     void process(const float* in, float* out, int n) {
         if (!out) return;
         const double g = g_;
+        if (g != storedG_) keepStoredEnergy(g);
         uint32_t clock = clock_;
         for (int i = 0; i < n; ++i, ++clock) {
             double x = inputAt(in, i);
@@ -78,6 +87,15 @@ public:
     }
 
 private:
+    // Every stored sample, whichever delay may still read it, takes the
+    // energy it held under the g it was written at.
+    void keepStoredEnergy(double g) {
+        const float ratio = static_cast<float>(std::sqrt((1.0 - storedG_ * storedG_) / (1.0 - g * g)));
+        for (auto& stage : stages_)
+            for (uint32_t i = 0; i < static_cast<uint32_t>(stage.size()); ++i) stage.write(i, stage.read(i, 0) * ratio);
+        storedG_ = g;
+    }
+
     // floor(time x size x rate), at least 1, at most the longest delay.
     void updateDelays() {
         for (int k = 0; k < kStages; ++k)
@@ -91,6 +109,7 @@ private:
     std::array<int, kStages> delays_{};
     double g_ = 0.7;
     double size_ = 1.0;
+    double storedG_ = 0.7;  // the g the stored samples are scaled for
 };
 
 }  // namespace kelm::ops

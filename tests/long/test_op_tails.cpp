@@ -107,6 +107,7 @@ const RingsOn kRingsOn[] = {
     {"karplusStrong", "bright", End::Max, "its loop without the averaging loss rings for seconds"},
     {"karplusStrong", "decay", End::Max, "a lossless loop"},
     {"karplusStrong", kEveryParam, End::Max, "a lossless two-sample loop: the pitch fs/2 it is set to", nullptr, true},
+    {"kellyLochbaum", kEveryParam, End::Max, "ends reflecting 0.99 on a lossless tube of 512 sections: 7 dB a second"},
     {"userSampleWavetable", kEveryParam, End::Max, "at fs/2 - 1 Hz its level beats over half a second, fed or not",
      nullptr, true},
     // resonant filters

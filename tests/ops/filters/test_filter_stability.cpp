@@ -276,22 +276,27 @@ INSTANTIATE_TEST_SUITE_P(Mended, NanModulation,
                                          ModulatedOp{"diodeLadder", {{"fmDepth", 1}}}),
                          [](const auto& info) { return std::string(info.param.key); });
 
-// A direct-form-I section at Q 40 swept at audio rate is pumped past the
-// float range; its state is cleared at the end of the block, so once the
-// sweep stops the output is finite again within one block.
-TEST(FilterOp, ASectionPumpedPastTheFloatRangeRecoversWithinOneBlock) {
+// A direct-form-I section at Q 40 swept at audio rate (a new cutoff every 16
+// samples, four octaves either side of 1 kHz at 1 kHz) carries its state
+// through each change and stays within its signal for ten seconds (it peaks
+// near 0.1 on noise at +-1); an infinite input sample clears the state at the
+// end of its block, and the filter plays on within one block.
+TEST(FilterOp, ASectionSweptAtAudioRateStaysBoundedAndRecoversFromAnInfiniteSample) {
     const double fs = 44100.0;
     OpDriver op = preparedOp("filter", fs, {{"mode", 2}, {"q", 40}});
     const Signal x = noise(16, 1.0f, 5);
-    bool overflowed = false;
-    for (int i = 0; i < 10 * 44100 && !overflowed; i += 16) {
+    double peak = 0.0;
+    for (int i = 0; i < 10 * 44100; i += 16) {
         op.setParam("cutoff", 1000.0 * std::exp2(4.0 * std::sin(2.0 * M_PI * 1000.0 * i / fs)));
-        overflowed = !allFinite(op.render(16, {x.data()}, 16));
+        const Signal out = op.render(16, {x.data()}, 16);
+        ASSERT_TRUE(allFinite(out)) << i;
+        peak = std::max(peak, peakAbs(out));
     }
-    EXPECT_TRUE(overflowed);
+    EXPECT_LT(peak, 1.0) << "a band-pass of 0 dB at its peak plays no louder than its input";
     op.setParam("cutoff", 1000.0);
-    const Signal more = noise(1024, 1.0f, 6);
-    Signal out = op.render(1024, {more.data()}, kBlock);
+    Signal more = noise(1024, 1.0f, 6);
+    more[10] = INFINITY;
+    const Signal out = op.render(1024, {more.data()}, kBlock);
     for (int i = kBlock; i < 1024; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
 }
 

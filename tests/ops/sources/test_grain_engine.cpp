@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -418,6 +420,67 @@ TEST(GrainEngine, BlockwisePathMatchesThePerSampleRenderingExactly) {
     }
     EXPECT_EQ(fast.telemetry(), slow.telemetry());
     EXPECT_GT(fast.telemetry()[0], 10.0f);
+}
+
+// The same while the overlap moves between blocks: grains spawned before a
+// move keep their gain in both paths alike.
+TEST(GrainEngine, BlockwisePathMatchesThePerSampleRenderingWhileTheOverlapMoves) {
+    const auto left = noise(30000, 21), right = noise(30000, 22);
+    const auto zeros = constant(48000, 0.0f);
+    Grains fast, slow;
+    for (Grains* g : {&fast, &slow}) {
+        g->set("density", 60).set("sizeMs", 120).set("spray", 0.4).set("direction", 0.5);
+        g->bind(left, &right);
+    }
+    slow.connect(kSprayMod, zeros.data());
+    std::vector<float> l1, r1, l2, r2;
+    int at = 0;
+    const struct {
+        const char* name;
+        double value;
+    } moves[] = {{"density", 0}, {"rate", 2}, {"level", 1.7}, {"sizeMs", 900}, {"rate", 1000}, {"density", 128}};
+    for (const auto& move : moves)
+        for (int block : {300, 64, 1}) {
+            for (Grains* g : {&fast, &slow}) g->set(move.name, move.value + block);
+            fast.render(block, l1, r1, at);
+            slow.render(block, l2, r2, at);
+            ASSERT_EQ(l1, l2) << move.name << " " << block;
+            ASSERT_EQ(r1, r2) << move.name << " " << block;
+            at += block;
+        }
+}
+
+// FNV-1a over the bits of both channels.
+uint64_t hashOf(const std::vector<float>& l, const std::vector<float>& r) {
+    uint64_t h = 14695981039346656037ull;
+    for (const auto* channel : {&l, &r})
+        for (float v : *channel) {
+            uint32_t bits = std::bit_cast<uint32_t>(v);
+            for (int b = 0; b < 4; ++b, bits >>= 8) {
+                h ^= bits & 0xffu;
+                h *= 1099511628211ull;
+            }
+        }
+    return h;
+}
+
+// Rendered before grains kept the gain they were spawned with: a sample cloud
+// whose overlap holds while its level, pitch and window move.
+TEST(GrainEngine, SampleCloudWhoseOverlapHoldsPlaysTheStoredSound) {
+    const auto left = noise(30000, 31), right = noise(30000, 32);
+    Grains g;
+    g.set("density", 24).set("sizeMs", 60).set("voices", 2).set("spray", 0.5).set("scan", 1.5);
+    g.bind(left, &right);
+    std::vector<float> L, R, l, r;
+    int at = 0;
+    for (int block : {512, 64, 700, 1, 2048, 333}) {
+        g.set("level", 0.5 + block / 1000.0).set("pitchSemis", block % 7).set("winSides", block % 2 ? 0.3 : 0.9);
+        g.render(block, l, r, at);
+        L.insert(L.end(), l.begin(), l.end());
+        R.insert(R.end(), r.begin(), r.end());
+        at += block;
+    }
+    EXPECT_EQ(hashOf(L, R), 0xfa4f491efd48bbd8ull) << std::hex << hashOf(L, R);
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ TEST(DigitalStateVariableOscillator, ClampsParametersAndDropsNonFiniteValues) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.given));
         OpDriver given("digitalStateVariableOscillator", rate), expected("digitalStateVariableOscillator", rate);
         given.setParam(c.name, c.given);
-        expected.setParam(c.name, c.plays);
+        // A dropped value is no write at all: the op plays as one never set.
+        if (std::isfinite(c.given)) expected.setParam(c.name, c.plays);
         EXPECT_EQ(given.renderAll(256, {}, 256), expected.renderAll(256, {}, 256));
     }
 }
