@@ -21,11 +21,11 @@
 #include "faust/filter_tf21.h"
 #include "faust_peer.h"
 #include "op_bench.h"
+#include "peer_ratios.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/halfband_fir.h"
 #include "ops/common/tanh_double.h"
 #include "ops/filters/euler_ladder.h"
-#include "support/op_driver.h"
 
 namespace {
 
@@ -36,39 +36,9 @@ using tsbench::OpSetup;
 
 void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
 
-// A per-channel op on a stereo node: its left and right instances, each fed
-// noise of its own, called as the runtime calls them (in one call where the op
-// steps the two together). An item is one channel's sample, so the figure
-// reads beside the mono row of the same op; the counter perChannelSample is
-// the time per item.
-void FilterOpPair(benchmark::State& state, OpSetup setup) {
-    tstest::OpDriver op(setup.key, kRate, 2);
-    for (const auto& [name, value] : setup.params) op.setParam(name, value);
-    op.reset();
-    const auto& ports = op.info().inPorts;
-    std::vector<std::vector<float>> signals;
-    signals.reserve(2 * ports.size());
-    std::vector<const float*> in;
-    unsigned seed = 1;
-    for (int side = 0; side < 2; ++side)
-        for (const std::string& port : ports) {
-            signals.push_back(tsbench::benchNoise(kBlock, setup.modAmplitude, seed++));
-            const bool connected = std::find(setup.unconnected.begin(), setup.unconnected.end(), port) ==
-                                   setup.unconnected.end();
-            in.push_back(connected ? signals.back().data() : nullptr);
-        }
-    std::vector<std::vector<float>> outputs(2 * op.info().outPorts.size(), std::vector<float>(kBlock));
-    std::vector<float*> out;
-    for (auto& o : outputs) out.push_back(o.data());
-    for (auto _ : state) {
-        op.call(in, out, kBlock);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kBlock * 2);
-    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// A per-channel op on a stereo node, its two instances called as the runtime
+// calls them.
+void FilterOpPair(benchmark::State& state, OpSetup setup) { tsbench::runOpPair(state, setup); }
 
 // A hand-written loop over noise input (and noise modulation in octaves).
 template <class Loop>
@@ -341,6 +311,30 @@ BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0
 BENCHMARK_CAPTURE(FilterOpPair, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(Faust_diodeLadder);
+
+// Beyond the Faust ladders (single tanh or none per stage in the Moog one, no
+// oversampling), the ops run in double precision with an accurate tanh per
+// stage; "diodeLadder" also runs at twice the rate between 63-tap half-band
+// filters, with 22 coupling sections per step.
+const bool kLadderRatios = tsbench::printRatios({
+    {"FilterOp/ladder", "Limit_ladder"},
+    {"FilterOp/ladder", "Faust_moogLadder"},
+    {"FilterOpPair/ladder", "Faust_moogLadder"},
+    {"FilterOp/otaLadder", "Limit_eulerLadder"},
+    {"FilterOp/cem3320Filter", "Limit_eulerLadder"},
+    {"FilterOp/ssm2040Filter", "Limit_eulerLadder"},
+    {"FilterOpPair/otaLadder", "Faust_diodeLadder"},
+    {"FilterOpPair/cem3320Filter", "Faust_diodeLadder"},
+    {"FilterOpPair/ssm2040Filter", "Faust_diodeLadder"},
+    {"FilterOpPair/otaLadder", "Faust_moogLadder"},
+    {"FilterOpPair/cem3320Filter", "Faust_moogLadder"},
+    {"FilterOpPair/ssm2040Filter", "Faust_moogLadder"},
+    {"FilterOp/cem3320FilterModulated", "Limit_eulerLadderModulated"},
+    {"FilterOp/ssm2040FilterModulated", "Limit_eulerLadderModulated"},
+    {"FilterOp/diodeLadder", "Faust_diodeLadder"},
+    {"FilterOpPair/diodeLadder", "Faust_diodeLadder"},
+    {"FilterOpPair/diodeLadder", "Faust_moogLadder"},
+});
 
 // ---------------------------------------------- Korg-35, MS-20, vactrol
 

@@ -38,10 +38,11 @@ inline std::vector<float> benchNoise(int n, float amplitude, unsigned seed = 1) 
     return v;
 }
 
-// An instance of a registered op with its pointer arrays.
+// An instance of a registered op with its pointer arrays; its inputs take
+// noise seeded from `firstSeed` on, one seed per pointer.
 class RegisteredOp {
 public:
-    explicit RegisteredOp(const OpSetup& setup) {
+    explicit RegisteredOp(const OpSetup& setup, unsigned firstSeed = 1) {
         tshost::ts_register_all(registry_);
         info_ = registry_.find(setup.key);
         if (!info_) throw std::runtime_error(std::string("op not registered: ") + setup.key);
@@ -50,7 +51,7 @@ public:
         info_->k_reset(instance_);
 
         const std::size_t pointersPerPort = info_->channelMode == 1 ? 2 : 1;
-        unsigned seed = 1;
+        unsigned seed = firstSeed;
         for (std::size_t i = 0; i < info_->inPorts.size() * pointersPerPort; ++i)
             inBuffers_.push_back(benchNoise(kBlock, setup.modAmplitude, seed++));
         outBuffers_.assign(info_->outPorts.size() * pointersPerPort, std::vector<float>(kBlock, 0.0f));
@@ -73,6 +74,24 @@ public:
     void connect(std::size_t i, const float* source) { in_[i] = source; }
     const float* output(int i = 0) const { return out_[static_cast<std::size_t>(i)]; }
 
+    // A per-channel op's left instance (this) and right instance on one stereo
+    // node, called as the runtime calls them: in one call where the op steps
+    // the two together, else one after the other.
+    static void processPair(RegisteredOp& left, RegisteredOp& right, const float* const* in, float* const* out) {
+        if (left.info_->k_callPair) {
+            left.info_->k_callPair(left.instance_, right.instance_, in, out, kBlock);
+        } else {
+            left.process();
+            right.process();
+        }
+    }
+    // Its pointer arrays, inputs then outputs, appended to those of a pair.
+    void appendPointers(std::vector<const float*>& in, std::vector<float*>& out) const {
+        in.insert(in.end(), in_.begin(), in_.end());
+        out.insert(out.end(), out_.begin(), out_.end());
+    }
+    bool perChannel() const { return info_->channelMode == static_cast<int>(tshost::ChannelMode::PerChannel); }
+
 private:
     tshost::Registry registry_;
     const tshost::OpInfo* info_ = nullptr;
@@ -91,6 +110,31 @@ inline void runOp(benchmark::State& state, const OpSetup& setup) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// A per-channel op's left and right instances on a stereo node, each fed
+// noise of its own. An item is one channel's sample, so the figure reads
+// beside the mono row of the same op; the counter perChannelSample is the
+// time per item.
+inline void runOpPair(benchmark::State& state, const OpSetup& setup) {
+    RegisteredOp left(setup);
+    RegisteredOp right(setup, 1 + static_cast<unsigned>(left.inputCount()));
+    if (!left.perChannel()) {
+        state.SkipWithError("not a per-channel op");
+        return;
+    }
+    std::vector<const float*> in;
+    std::vector<float*> out;
+    left.appendPointers(in, out);
+    right.appendPointers(in, out);
+    for (auto _ : state) {
+        RegisteredOp::processPair(left, right, in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock * 2);
+    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Two ops in a row, as a graph chains them: the first fed noise, its outputs

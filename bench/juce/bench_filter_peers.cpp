@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "op_bench.h"
+#include "peer_ratios.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ using tsbench::kRate;
 using tsbench::OpSetup;
 
 void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
+// A per-channel op's left and right instances, called as a stereo node calls them.
+void FilterOpPair(benchmark::State& state, OpSetup setup) { tsbench::runOpPair(state, setup); }
 
 // Runs `process(block)` on a mono block of noise, refilled each iteration.
 template <class Process>
@@ -141,19 +144,44 @@ BENCHMARK(JuceSvfModulated);
 BENCHMARK_CAPTURE(FilterOp, semStateVariableFilter, OpSetup{"semStateVariableFilter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK(JuceSvf);
 BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
+BENCHMARK_CAPTURE(FilterOpPair, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK(JuceOversampledLadder);
 BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
 BENCHMARK(JuceLadder);
 BENCHMARK_CAPTURE(FilterOp, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, cem3320Filter, OpSetup{"cem3320Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK(JuceLadder);
 BENCHMARK_CAPTURE(FilterOp, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
+BENCHMARK_CAPTURE(FilterOpPair, ssm2040Filter, OpSetup{"ssm2040Filter", {}, 1.0f, {"cutoffMod"}});
 BENCHMARK(JuceLadder);
 BENCHMARK_CAPTURE(FilterOp, vactrolFilter, OpSetup{"vactrolFilter", {}});
 BENCHMARK(JuceSvfPairModulated);
 BENCHMARK_CAPTURE(FilterOp, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
+BENCHMARK_CAPTURE(FilterOpPair, diodeLadder, OpSetup{"diodeLadder", {{"Q", 10}}, 1.0f, {"cv"}});
 BENCHMARK(JuceOversampledLadder);
 BENCHMARK_CAPTURE(FilterOp, diodeLadderModulated, OpSetup{"diodeLadder", {{"Q", 10}, {"fmDepth", 0.1}}});
 BENCHMARK(JuceOversampledLadder);
+
+// JUCE's ladder runs in float with linear stages and two tanh a sample, each
+// read from a 128-point table (the input's and the feedback's). Beyond it,
+// the ops run in double precision with an accurate tanh on every stage: five
+// a step, four of them in series; "ladder" at twice the rate like the
+// oversampled peer, "diodeLadder" with 22 coupling sections a step.
+const bool kLadderRatios = tsbench::printRatios({
+    {"FilterOp/ladder", "JuceOversampledLadder"},
+    {"FilterOpPair/ladder", "JuceOversampledLadder"},
+    {"FilterOp/otaLadder", "JuceLadder"},
+    {"FilterOpPair/otaLadder", "JuceLadder"},
+    {"FilterOp/cem3320Filter", "JuceLadder"},
+    {"FilterOpPair/cem3320Filter", "JuceLadder"},
+    {"FilterOp/ssm2040Filter", "JuceLadder"},
+    {"FilterOpPair/ssm2040Filter", "JuceLadder"},
+    {"FilterOp/diodeLadder", "JuceLadder"},
+    {"FilterOpPair/diodeLadder", "JuceLadder"},
+    {"FilterOp/diodeLadder", "JuceOversampledLadder"},
+    {"FilterOpPair/diodeLadder", "JuceOversampledLadder"},
+});
 // Convolution once its kernel is recorded (the setup renders past it).
 void ConvolutionOp(benchmark::State& state) {
     const int taps = static_cast<int>(state.range(0));
