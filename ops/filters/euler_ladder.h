@@ -12,7 +12,7 @@
 // state - G y_i and its driven copy, and the feedback is split into the part
 // of the fourth state known early and G times the third stage's output.
 //
-// The tanh is tanhDouble (within about 3 ulp of libm's, and the same bits
+// The tanh is tanhDouble (within 1.2e-13 of tanh, and the same bits
 // on each lane of a pair). Written once for V = double (one channel) and
 // V = DoublePair (a left and a right channel stepped together); each lane of
 // a pair gives bit for bit what a channel gives on its own.

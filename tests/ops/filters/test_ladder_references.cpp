@@ -24,9 +24,10 @@
 // itself by more than the limit over the stored tail. Such a case holds its
 // head (before the difference has grown) to the limit, and its tail to what a
 // listener hears: its level within kChaoticLevelDb and its strongest line
-// within kChaoticPitch of the stored render's. (Renders of the unchanged op
-// with one sample moved by an ulp spread by 1.8 dB in level and 3% in the
-// frequency of that line.)
+// within kChaoticPitch of the stored render's. (Renders of the op with one
+// input sample moved by an ulp, at 51 places through the render, spread by
+// 2 to 3 dB in level and by 10% in the frequency of that line, 1001 to 1109 Hz
+// in "cem3320Filter" at 44.1 kHz; a few put their strongest line near 108 Hz.)
 //
 // To store the renders again after a deliberate change of sound, run the test
 // with TS_LADDER_REFERENCE_WRITE=1 in the environment.
@@ -68,7 +69,7 @@ constexpr double kLimitDb = -120.0;
 // settles near -60 dBFS and falls by 2 dB a second at most; at Q 15 it falls
 // by more than 10 dB a second.)
 constexpr double kRingingDb = -70.0, kRingDropDb = 1.0;
-constexpr double kChaoticLevelDb = 3.0, kChaoticPitch = 0.05;
+constexpr double kChaoticLevelDb = 3.0, kChaoticPitch = 0.1;
 // The input samples moved by one ulp to tell a chaotic case.
 constexpr int kNudgedSamples[] = {100, 5000};
 

@@ -134,9 +134,10 @@ struct PlainEulerLadder {
 
 // The step is rearranged for speed (its feedback split in two, the drive
 // folded into the coefficients, its own tanh); over noise, with the stage
-// coefficient moving every sample, it stays within rounding of the plain
-// equations (measured -278 to -310 dB), up to full drive and feedback and
-// with tanh arguments past 6.
+// coefficient moving every sample, it stays within its tanh's error (1.2e-13)
+// of the plain equations on libm's tanh: measured -209 to -262 dB, the least
+// where the feedback of 17.6 carries it round the loop, up to full drive and
+// feedback and with tanh arguments past 6.
 TEST(EulerTanhLadder, StepsAsItsEquationsToWithinRounding) {
     struct Case {
         double k, d, lowestG, highestG, amplitude;
@@ -156,7 +157,7 @@ TEST(EulerTanhLadder, StepsAsItsEquationsToWithinRounding) {
             difference += (got - want) * (got - want);
             level += want * want;
         }
-        EXPECT_LT(10.0 * std::log10(difference / level), -240.0);
+        EXPECT_LT(10.0 * std::log10(difference / level), -190.0);
     }
 }
 
