@@ -39,6 +39,7 @@ void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, se
 // A per-channel op on a stereo node, its two instances called as the runtime
 // calls them.
 void FilterOpPair(benchmark::State& state, OpSetup setup) { tsbench::runOpPair(state, setup); }
+void FilterOpQuad(benchmark::State& state, OpSetup setup) { tsbench::runOpQuad(state, setup); }
 
 // A hand-written loop over noise input (and noise modulation in octaves).
 template <class Loop>
@@ -293,6 +294,7 @@ void Faust_diodeLadder(benchmark::State& state) { runFaustPeer<Faust_filter_diod
 
 BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK_CAPTURE(FilterOpPair, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
+BENCHMARK_CAPTURE(FilterOpQuad, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK(Limit_ladder);
 BENCHMARK(Faust_moogLadder);
 BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
@@ -320,6 +322,7 @@ const bool kLadderRatios = tsbench::printRatios({
     {"FilterOp/ladder", "Limit_ladder"},
     {"FilterOp/ladder", "Faust_moogLadder"},
     {"FilterOpPair/ladder", "Faust_moogLadder"},
+    {"FilterOpQuad/ladder", "Faust_moogLadder"},
     {"FilterOp/otaLadder", "Limit_eulerLadder"},
     {"FilterOp/cem3320Filter", "Limit_eulerLadder"},
     {"FilterOp/ssm2040Filter", "Limit_eulerLadder"},

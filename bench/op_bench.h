@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,18 @@ public:
             right.process();
         }
     }
+    // Two voices' pairs (left, right, then the other voice's), in one call
+    // where the op renders them together, else as two pairs.
+    static void processQuad(RegisteredOp* const* ops, const float* const* in, float* const* out) {
+        if (ops[0]->info_->k_callQuad) {
+            void* instances[4] = {ops[0]->instance_, ops[1]->instance_, ops[2]->instance_, ops[3]->instance_};
+            ops[0]->info_->k_callQuad(instances, in, out, kBlock);
+        } else {
+            const std::size_t ins = ops[0]->in_.size(), outs = ops[0]->out_.size();
+            processPair(*ops[0], *ops[1], in, out);
+            processPair(*ops[2], *ops[3], in + 2 * ins, out + 2 * outs);
+        }
+    }
     // Its pointer arrays, inputs then outputs, appended to those of a pair.
     void appendPointers(std::vector<const float*>& in, std::vector<float*>& out) const {
         in.insert(in.end(), in_.begin(), in_.end());
@@ -112,30 +125,40 @@ inline void runOp(benchmark::State& state, const OpSetup& setup) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
-// A per-channel op's left and right instances on a stereo node, each fed
-// noise of its own. An item is one channel's sample, so the figure reads
-// beside the mono row of the same op; the counter perChannelSample is the
-// time per item.
-inline void runOpPair(benchmark::State& state, const OpSetup& setup) {
-    RegisteredOp left(setup);
-    RegisteredOp right(setup, 1 + static_cast<unsigned>(left.inputCount()));
-    if (!left.perChannel()) {
+// A per-channel op's instances on one stereo node (2), or on the same node of
+// two voices (4), each fed noise of its own and called as the runtime calls
+// them. An item is one channel's sample, so the figure reads beside the mono
+// row of the same op; the counter perChannelSample is the time per item.
+inline void runOpInstances(benchmark::State& state, const OpSetup& setup, int count) {
+    std::vector<std::unique_ptr<RegisteredOp>> ops;
+    std::vector<RegisteredOp*> pointers;
+    for (int i = 0; i < count; ++i) {
+        const unsigned seed = i == 0 ? 0u : 1 + static_cast<unsigned>(i * ops.front()->inputCount());
+        ops.push_back(i == 0 ? std::make_unique<RegisteredOp>(setup) : std::make_unique<RegisteredOp>(setup, seed));
+        pointers.push_back(ops.back().get());
+    }
+    if (!ops.front()->perChannel()) {
         state.SkipWithError("not a per-channel op");
         return;
     }
     std::vector<const float*> in;
     std::vector<float*> out;
-    left.appendPointers(in, out);
-    right.appendPointers(in, out);
+    for (const auto& op : ops) op->appendPointers(in, out);
     for (auto _ : state) {
-        RegisteredOp::processPair(left, right, in.data(), out.data());
+        if (count == 4)
+            RegisteredOp::processQuad(pointers.data(), in.data(), out.data());
+        else
+            RegisteredOp::processPair(*ops[0], *ops[1], in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock * 2);
-    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * 2,
+    state.SetItemsProcessed(state.iterations() * kBlock * count);
+    state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * count,
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+inline void runOpPair(benchmark::State& state, const OpSetup& setup) { runOpInstances(state, setup, 2); }
+inline void runOpQuad(benchmark::State& state, const OpSetup& setup) { runOpInstances(state, setup, 4); }
 
 // Two ops in a row, as a graph chains them: the first fed noise, its outputs
 // in order on the inputs of the second; the pair's cost per sample.

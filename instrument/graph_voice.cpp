@@ -468,6 +468,13 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
             renderInto(buffer, start + done, std::min(maxBlock, count - done));
         return;
     }
+    if (!isEngine) {
+        if (beginGraphSpan(count)) {
+            renderGraph(start, count);
+            finishGraphSpan(buffer, start, count);
+        }
+        return;
+    }
 
     advanceGlide(count);
 
@@ -491,26 +498,30 @@ void GraphVoice::renderInto(const AudioBlock& buffer, int start, int count) {
         return;
     }
 
-    if (isEngine) {
-        if (!engineSounds()) return;
-        // The engine renders spans of the block at once; the gains follow.
-        constexpr int kSpan = 64;
-        float y[kSpan];
-        for (int done = 0; done < count; done += kSpan) {
-            const int m = std::min(kSpan, count - done);
-            ts_synth_render(&synth, y, m);
-            if (mixWithFades(buffer, start + done, y, y, m)) return;
-        }
-        engineSounds();
-        return;
+    if (!engineSounds()) return;
+    // The engine renders spans of the block at once; the gains follow.
+    constexpr int kSpan = 64;
+    float y[kSpan];
+    for (int done = 0; done < count; done += kSpan) {
+        const int m = std::min(kSpan, count - done);
+        ts_synth_render(&synth, y, m);
+        if (mixWithFades(buffer, start + done, y, y, m)) return;
     }
+    engineSounds();
+}
 
-    const bool ownEnvelope = graphA.graphHasOwnEnvelope;
-    if (!ownEnvelope && env.stage == 0) {
+bool GraphVoice::beginGraphSpan(int count) {
+    if (!prepared || !active || isEngine || count <= 0 || count > maxBlock) return false;
+    advanceGlide(count);
+    if (!graphA.graphHasOwnEnvelope && env.stage == 0) {
         endVoice();
-        return;
+        return false;
     }
-    renderGraph(start, count);
+    return true;
+}
+
+void GraphVoice::finishGraphSpan(const AudioBlock& buffer, int start, int count) {
+    const bool ownEnvelope = graphA.graphHasOwnEnvelope;
     const float* srcL = scratchA.data();
     const float* srcR = scratchA.data() + maxBlock;
     if (ownEnvelope) {
@@ -545,15 +556,25 @@ int GraphVoice::setSampleForOp(const char* opName, std::shared_ptr<const GraphRu
     return bound + graphA.setSampleForOp(opName, std::move(sample));
 }
 
-void GraphVoice::renderGraph(int start, int count) {
-    const float* inL = nullptr;
-    const float* inR = nullptr;
+GraphRuntime::Span GraphVoice::graphSpan(int start) {
+    GraphRuntime::Span span{nullptr, nullptr, scratchA.data(), scratchA.data() + maxBlock};
     if (graphA.voiceInput) {
-        inL = inputL ? inputL + start : nullptr;
-        inR = inputR ? inputR + start : nullptr;
+        span.inL = inputL ? inputL + start : nullptr;
+        span.inR = inputR ? inputR + start : nullptr;
     }
-    graphA.process(inL, inR, scratchA.data(), scratchA.data() + maxBlock, count, nullptr, nullptr);
+    return span;
+}
+
+void GraphVoice::renderGraph(int start, int count) {
+    const GraphRuntime::Span span = graphSpan(start);
+    graphA.process(span.inL, span.inR, span.outL, span.outR, count, nullptr, nullptr);
     if (layerSounding) mixLayerB(count);
+}
+
+void GraphVoice::renderGraphs(GraphVoice& a, GraphVoice& b, int start, int count) {
+    GraphRuntime::processTogether(a.graphA, a.graphSpan(start), b.graphA, b.graphSpan(start), count);
+    for (GraphVoice* voice : {&a, &b})
+        if (voice->layerSounding) voice->mixLayerB(count);
 }
 
 }  // namespace tshost

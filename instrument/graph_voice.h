@@ -67,7 +67,17 @@ public:
     bool beginEngineSpan(int count);
     float* engineOut() { return scratchA.data(); }
     void mixEngineSpan(const AudioBlock& buffer, int start, int count);
+    // renderInto of a graph voice in three steps, so that the rack can render
+    // two voices' graphs in one pass: beginGraphSpan (the glide, and the end
+    // of a voice whose envelope has finished) before the graph renders count
+    // samples; when it returns true, renderGraph (or renderGraphs) and then
+    // finishGraphSpan, which mixes the voice into the buffer. False leaves
+    // the span to renderInto (or the voice has ended).
+    bool beginGraphSpan(int count);
     void renderGraph(int start, int count);
+    // renderGraph of two voices, through GraphRuntime::processTogether.
+    static void renderGraphs(GraphVoice& a, GraphVoice& b, int start, int count);
+    void finishGraphSpan(const AudioBlock& buffer, int start, int count);
     // Binds a shared sample to graph A and the loaded layer; the number of
     // nodes bound (0 for engine voices). The caller holds the rack's layer lock.
     int setSampleForOp(const char* opName, std::shared_ptr<const GraphRuntime::SampleBuf> sample);
@@ -161,6 +171,7 @@ public:
     void prepareLayerB();
     // Runs layer B for the span and mixes it with graph A's output in scratchA.
     void mixLayerB(int count);
+    GraphRuntime::Span graphSpan(int start);
 
     static constexpr int kXmodScales = 8;
     int32_t octB = 0;

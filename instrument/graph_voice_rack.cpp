@@ -156,9 +156,11 @@ void GraphVoiceRack::renderSpan(const AudioBlock& buffer, int start, int count) 
 }
 
 // Voices that play one engine render their engines first, together (voices
-// of one engine side by side where the engine can), each into its own scratch;
-// then every voice in order adds its span to the buffer, so each sample sums
-// the voices in the same order as when each renders alone.
+// of one engine side by side where the engine can), each into its own scratch,
+// and graph voices their graphs, two at a time (so that a node that steps two
+// voices together, a tanh ladder's chains, does); then every voice in order
+// adds its span to the buffer, so each sample sums the voices in the same
+// order as when each renders alone.
 void GraphVoiceRack::renderVoices(const AudioBlock& buffer, int start, int count) {
     int engines = 0;
     for (auto& v : voices) {
@@ -169,11 +171,23 @@ void GraphVoiceRack::renderVoices(const AudioBlock& buffer, int start, int count
         ++engines;
     }
     ts_synth_render_voices(engineSynths_.data(), engineOuts_.data(), engines, count);
-    int next = 0;
+    int graphs = 0;
+    for (auto& v : voices)
+        if (v->beginGraphSpan(count)) graphVoices_[graphs++] = v.get();
+    for (int i = 0; i < graphs; i += 2) {
+        if (i + 1 < graphs)
+            GraphVoice::renderGraphs(*graphVoices_[i], *graphVoices_[i + 1], start, count);
+        else
+            graphVoices_[i]->renderGraph(start, count);
+    }
+    int next = 0, nextGraph = 0;
     for (auto& v : voices) {
         if (next < engines && engineVoices_[next] == v.get()) {
             v->mixEngineSpan(buffer, start, count);
             ++next;
+        } else if (nextGraph < graphs && graphVoices_[nextGraph] == v.get()) {
+            v->finishGraphSpan(buffer, start, count);
+            ++nextGraph;
         } else {
             v->renderInto(buffer, start, count);
         }

@@ -328,6 +328,8 @@ private:
     // The span's engine voices in voice order, their engines and outputs (renderVoices).
     std::array<GraphVoice*, kVoices> engineVoices_{};
     std::array<ts_synth*, kVoices> engineSynths_{};
+    // The span's graph voices in voice order, their graphs rendered (renderVoices).
+    std::array<GraphVoice*, kVoices> graphVoices_{};
     std::array<float*, kVoices> engineOuts_{};
 };
 

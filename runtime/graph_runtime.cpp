@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "runtime/audio_thread.h"
 
@@ -254,7 +255,7 @@ void GraphRuntime::computeLatency() {
 
 void GraphRuntime::process(const float* inL, const float* inR, float* outL, float* outR, int n,
                            const float* scL, const float* scR) {
-    if (!ready || n > maxBlock || n < 0) {
+    if (!accepts(n)) {
         if (n > 0) {
             if (outL) std::fill_n(outL, n, 0.0f);
             if (outR) std::fill_n(outR, n, 0.0f);
@@ -265,6 +266,13 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
     ScopedFlushDenormals noDenormals;
     blockCount.fetch_add(1, std::memory_order_acq_rel);
     BlockFinished finished{blocksFinished_};
+    if (settledThroughBlock())
+        processChunk(inL, inR, outL, outR, n, scL, scR);
+    else
+        processRamped(inL, inR, outL, outR, n, scL, scR);
+}
+
+bool GraphRuntime::settledThroughBlock() {
     drainPendingWrites();
     // The ramp list is scanned only when a ramp moved last block or a target
     // changed since; new sizes are in place from the block's first sample, and
@@ -273,9 +281,13 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
                                 targetsChanged_.exchange(false, std::memory_order_acquire);
     if ((rampsSettled_ && !targetsChanged) || !takeSizes()) {
         rampsSettled_ = true;
-        processChunk(inL, inR, outL, outR, n, scL, scR);
-        return;
+        return true;
     }
+    return false;
+}
+
+void GraphRuntime::processRamped(const float* inL, const float* inR, float* outL, float* outR, int n,
+                                 const float* scL, const float* scR) {
     auto at = [](const float* p, int offset) { return p ? p + offset : nullptr; };
     for (int offset = 0; offset < n; offset += kChunk) {
         int m = std::min(kChunk, n - offset);
@@ -288,6 +300,79 @@ void GraphRuntime::process(const float* inL, const float* inR, float* outL, floa
 
 void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
                                 const float* scL, const float* scR) {
+    fillTerminals(inL, inR, n, scL, scR);
+    for (auto& call : calls_) {
+        for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
+        if (call.pairCall)
+            call.pairCall(call.instance, call.right, call.in.data(), call.out.data(), n);
+        else
+            call.call(call.instance, call.in.data(), call.out.data(), n);
+    }
+    finishChunk(outL, outR, n);
+}
+
+void GraphRuntime::processTogether(GraphRuntime& a, const Span& spanA, GraphRuntime& b, const Span& spanB, int n) {
+    if (!a.accepts(n) || !b.accepts(n) || !a.callsMatch(b)) {
+        a.process(spanA.inL, spanA.inR, spanA.outL, spanA.outR, n);
+        b.process(spanB.inL, spanB.inR, spanB.outL, spanB.outR, n);
+        return;
+    }
+    AudioThreadScope audioThread;
+    ScopedFlushDenormals noDenormals;
+    a.blockCount.fetch_add(1, std::memory_order_acq_rel);
+    b.blockCount.fetch_add(1, std::memory_order_acq_rel);
+    BlockFinished finishedA{a.blocksFinished_}, finishedB{b.blocksFinished_};
+    const bool wholeA = a.settledThroughBlock(), wholeB = b.settledThroughBlock();
+    if (!wholeA || !wholeB) {
+        for (auto [rt, span, whole] : {std::tuple{&a, &spanA, wholeA}, std::tuple{&b, &spanB, wholeB}}) {
+            if (whole)
+                rt->processChunk(span->inL, span->inR, span->outL, span->outR, n, nullptr, nullptr);
+            else
+                rt->processRamped(span->inL, span->inR, span->outL, span->outR, n, nullptr, nullptr);
+        }
+        return;
+    }
+    a.fillTerminals(spanA.inL, spanA.inR, n, nullptr, nullptr);
+    b.fillTerminals(spanB.inL, spanB.inR, n, nullptr, nullptr);
+    constexpr std::size_t kMaxPointers = 32;
+    for (std::size_t i = 0; i < a.calls_.size(); ++i) {
+        KernelCall& x = a.calls_[i];
+        KernelCall& y = b.calls_[i];
+        for (auto& sum : x.sums) sumInto(sum.dst, sum.sources, n);
+        for (auto& sum : y.sums) sumInto(sum.dst, sum.sources, n);
+        if (x.quadCall && x.in.size() + y.in.size() <= kMaxPointers && x.out.size() + y.out.size() <= kMaxPointers) {
+            void* instances[4] = {x.instance, x.right, y.instance, y.right};
+            const float* in[kMaxPointers];
+            float* out[kMaxPointers];
+            std::copy(y.in.begin(), y.in.end(), std::copy(x.in.begin(), x.in.end(), in));
+            std::copy(y.out.begin(), y.out.end(), std::copy(x.out.begin(), x.out.end(), out));
+            x.quadCall(instances, in, out, n);
+            continue;
+        }
+        for (KernelCall* call : {&x, &y}) {
+            if (call->pairCall)
+                call->pairCall(call->instance, call->right, call->in.data(), call->out.data(), n);
+            else
+                call->call(call->instance, call->in.data(), call->out.data(), n);
+        }
+    }
+    a.finishChunk(spanA.outL, spanA.outR, n);
+    b.finishChunk(spanB.outL, spanB.outR, n);
+}
+
+bool GraphRuntime::callsMatch(const GraphRuntime& other) const {
+    if (calls_.size() != other.calls_.size()) return false;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+        const KernelCall& x = calls_[i];
+        const KernelCall& y = other.calls_[i];
+        if (x.call != y.call || x.pairCall != y.pairCall || x.quadCall != y.quadCall ||
+            x.in.size() != y.in.size() || x.out.size() != y.out.size())
+            return false;
+    }
+    return true;
+}
+
+void GraphRuntime::fillTerminals(const float* inL, const float* inR, int n, const float* scL, const float* scR) {
     for (std::size_t t = 0; t < inputTerminals.size(); ++t) {
         auto& buf = buffers[inputTerminals[t]];
         if (t == 0 && inL && inR) {
@@ -308,17 +393,11 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
             std::fill_n(buf[1].data(), n, 0.0f);
         }
     }
+}
 
-    for (auto& call : calls_) {
-        for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
-        if (call.pairCall)
-            call.pairCall(call.instance, call.right, call.in.data(), call.out.data(), n);
-        else
-            call.call(call.instance, call.in.data(), call.out.data(), n);
-    }
-
-    // Only the first output terminal is rendered. The sources are graph buffers,
-    // never the caller's arrays, so outputs may alias the inputs (in-place use).
+// Only the first output terminal is rendered. The sources are graph buffers,
+// never the caller's arrays, so outputs may alias the inputs (in-place use).
+void GraphRuntime::finishChunk(float* outL, float* outR, int n) {
     std::fill_n(outL, n, 0.0f);
     std::fill_n(outR, n, 0.0f);
     for (int src : outputTerminals.front()) {
@@ -348,7 +427,8 @@ void GraphRuntime::buildCalls() {
         // Both instances of a per-channel op in one call when the op renders
         // them together: the left's pointers, then the right's.
         if (mode == ChannelMode::PerChannel && node.instanceCount == 2 && node.info->k_callPair) {
-            KernelCall call{node.info->k_call, node.instances[0], {}, {}, {}, node.info->k_callPair, node.instances[1]};
+            KernelCall call{node.info->k_call,     node.instances[0], {}, {}, {}, node.info->k_callPair,
+                            node.instances[1], node.info->k_callQuad};
             for (int slot = 0; slot < 2; ++slot)
                 for (const auto& plan : node.inputs) addInput(call, plan, slot);
             for (int slot = 0; slot < 2; ++slot)

@@ -195,6 +195,20 @@ public:
     void process(const float* inL, const float* inR, float* outL, float* outR, int n,
                  const float* scL = nullptr, const float* scR = nullptr);
 
+    // A block's inputs and outputs (inputs may be null: silence).
+    struct Span {
+        const float* inL;
+        const float* inR;
+        float* outL;
+        float* outR;
+    };
+    // Two runtimes of one document (two voices) through a block: each
+    // renders bit for bit what its own process() renders, but a node whose op
+    // renders two pairs of instances in one call (OpInfo::k_callQuad) makes
+    // that call for both. Runtimes that are not alike, or that glide during
+    // the block, process one after the other.
+    static void processTogether(GraphRuntime& a, const Span& spanA, GraphRuntime& b, const Span& spanB, int n);
+
     void setParam(const char* nodeId, const char* param, double value, int channel = -1);
     void reset();
     // Puts every parameter written since prepare in place, as if the document
@@ -303,8 +317,18 @@ private:
         char name[kMaxParamName] = {};
     };
 
+    bool accepts(int n) const { return ready && n >= 0 && n <= maxBlock; }
+    // After the block's writes are taken: true when no ramp moves during the
+    // block, so the whole block is one chunk.
+    bool settledThroughBlock();
+    void processRamped(const float* inL, const float* inR, float* outL, float* outR, int n, const float* scL,
+                       const float* scR);
     void processChunk(const float* inL, const float* inR, float* outL, float* outR, int n,
                       const float* scL, const float* scR);
+    void fillTerminals(const float* inL, const float* inR, int n, const float* scL, const float* scR);
+    void finishChunk(float* outL, float* outR, int n);
+    // Whether `other` holds the same calls (the same document, prepared alike).
+    bool callsMatch(const GraphRuntime& other) const;
     bool advanceRamps(int n);  // true while a ramp is still moving
     bool takeSizes();          // true while a glide is still moving
     void applyParam(NodeRT& node, const char* param, double value, int channel);
@@ -379,6 +403,8 @@ private:
         // Set for a pair call: `instance` is the left instance, `right` the right.
         void (*pairCall)(void*, void*, const float* const*, float* const*, int) = nullptr;
         void* right = nullptr;
+        // Set with a pair call whose op renders two pairs in one call.
+        void (*quadCall)(void* const*, const float* const*, float* const*, int) = nullptr;
     };
     std::vector<KernelCall> calls_;
     int maxBlock = 0;

@@ -24,6 +24,12 @@
 //
 //   void processPair(MyOp& right, const float* const* in, float* const* out, int n);
 //
+// and one that does may render two such pairs (two voices' instances of one
+// node) in one call as well (see OpInfo::k_callQuad):
+//
+//   void processQuad(MyOp& right, MyOp& otherLeft, MyOp& otherRight, const float* const* in,
+//                    float* const* out, int n);
+//
 // A single-instance op whose setParamCh sets some parameters on one channel
 // only names those in kChannelParams:
 //
@@ -71,6 +77,11 @@ concept ProcessesPointerArrays = requires(Op& op, const float* const* in, float*
 template <class Op>
 concept ProcessesPairs = requires(Op& left, Op& right, const float* const* in, float* const* out) {
     left.processPair(right, in, out, 0);
+};
+
+template <class Op>
+concept ProcessesQuads = requires(Op& op, const float* const* in, float* const* out) {
+    op.processQuad(op, op, op, in, out, 0);
 };
 
 template <class Op, std::size_t... I, std::size_t... O>
@@ -142,6 +153,10 @@ struct Kernels {
         self(left).processPair(self(right), in, out, n);
     }
 
+    static void callQuad(void* const* instances, const float* const* in, float* const* out, int n) {
+        self(instances[0]).processQuad(self(instances[1]), self(instances[2]), self(instances[3]), in, out, n);
+    }
+
     static void trigger(void* instance) {
         if constexpr (requires(Op& op) { op.trigger(); }) self(instance).trigger();
     }
@@ -189,6 +204,9 @@ void registerOp(Registry& registry, const char* key) {
         for (const SizingParam& p : Op::kSizingParams) info.sizingParams.push_back(p);
     if constexpr (Op::kChannelMode == ChannelMode::PerChannel && detail::ProcessesPairs<Op>)
         info.k_callPair = &K::callPair;
+    if constexpr (Op::kChannelMode == ChannelMode::PerChannel && detail::ProcessesPairs<Op> &&
+                  detail::ProcessesQuads<Op>)
+        info.k_callQuad = &K::callQuad;
     if constexpr (requires { Op::kChannelParams; })
         for (const char* p : Op::kChannelParams) info.channelParams.push_back(p);
     registry.insert(key, std::move(info));

@@ -55,6 +55,11 @@ struct OpInfo {
     // k_call on each instance would, bit for bit; an op whose recursion waits
     // on each result (a tanh ladder) runs its two channels in one chain.
     void (*k_callPair)(void* left, void* right, const float* const* in, float* const* out, int n) = nullptr;
+    // Optional, with k_callPair: two nodes' pairs in one call (two voices of
+    // one document, the same node in each), `instances` the first node's left
+    // and right, then the second's, and the pointers in that order. Bit for
+    // bit what k_callPair on each pair renders.
+    void (*k_callQuad)(void* const* instances, const float* const* in, float* const* out, int n) = nullptr;
 
     // The sizing declaration of `param`, or null when it does not size the op's memory.
     const SizingParam* sizingParam(const char* param) const {

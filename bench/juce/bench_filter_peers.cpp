@@ -26,6 +26,7 @@ using tsbench::OpSetup;
 void FilterOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
 // A per-channel op's left and right instances, called as a stereo node calls them.
 void FilterOpPair(benchmark::State& state, OpSetup setup) { tsbench::runOpPair(state, setup); }
+void FilterOpQuad(benchmark::State& state, OpSetup setup) { tsbench::runOpQuad(state, setup); }
 
 // Runs `process(block)` on a mono block of noise, refilled each iteration.
 template <class Process>
@@ -145,6 +146,7 @@ BENCHMARK_CAPTURE(FilterOp, semStateVariableFilter, OpSetup{"semStateVariableFil
 BENCHMARK(JuceSvf);
 BENCHMARK_CAPTURE(FilterOp, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK_CAPTURE(FilterOpPair, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
+BENCHMARK_CAPTURE(FilterOpQuad, ladder, OpSetup{"ladder", {{"cutoff", 1000}, {"resonance", 0.6}}});
 BENCHMARK(JuceOversampledLadder);
 BENCHMARK_CAPTURE(FilterOp, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
 BENCHMARK_CAPTURE(FilterOpPair, otaLadder, OpSetup{"otaLadder", {{"cutoff", 1000}, {"resonance", 0.5}}, 1.0f, {"cutoffMod"}});
@@ -171,6 +173,7 @@ BENCHMARK(JuceOversampledLadder);
 const bool kLadderRatios = tsbench::printRatios({
     {"FilterOp/ladder", "JuceOversampledLadder"},
     {"FilterOpPair/ladder", "JuceOversampledLadder"},
+    {"FilterOpQuad/ladder", "JuceOversampledLadder"},
     {"FilterOp/otaLadder", "JuceLadder"},
     {"FilterOpPair/otaLadder", "JuceLadder"},
     {"FilterOp/cem3320Filter", "JuceLadder"},

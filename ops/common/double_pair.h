@@ -13,6 +13,12 @@ namespace kelm::dsp {
 
 using DoublePair = double __attribute__((vector_size(16)));
 using DoublePairMask = int64_t __attribute__((vector_size(16)));
+// Four lanes: two stereo nodes (two voices' left and right instances) stepped
+// together. Without 32-byte registers the compiler runs each operation as
+// two on pairs, so two chains interleave. Such values never cross a call that
+// is not inlined: the kernels that use them are flattened.
+using DoubleQuad = double __attribute__((vector_size(32)));
+using DoubleQuadMask = int64_t __attribute__((vector_size(32)));
 
 inline DoublePair pairOf(double left, double right) { return DoublePair{left, right}; }
 
@@ -23,8 +29,15 @@ inline DoublePair zeroWhere(DoublePairMask mask, DoublePair v) {
 
 inline bool anyLane(DoublePairMask mask) { return (mask[0] | mask[1]) != 0; }
 
-// The value of lane `lane` of v, and of a plain double (which is both lanes).
+// The value of lane `lane` of v, and of a plain double (which is every lane).
 inline double lane(DoublePair v, int lane) { return v[lane]; }
 inline double lane(double v, int) { return v; }
+// Sets lane `lane` of v; a plain double is its only lane.
+inline void setLane(DoublePair& v, int lane, double x) { v[lane] = x; }
+inline void setLane(double& v, int, double x) { v = x; }
 
+// The same for four lanes.
+inline bool anyLane(const DoubleQuadMask& mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+inline double lane(const DoubleQuad& v, int lane) { return v[lane]; }
+inline void setLane(DoubleQuad& v, int lane, double x) { v[lane] = x; }
 }  // namespace kelm::dsp

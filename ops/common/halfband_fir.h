@@ -208,12 +208,12 @@ struct HalfbandChannel {
     bool finite() const { return up.finite() && down.finite(); }
 };
 
-// Runs n base-rate samples of one channel (V = double) or of two stepped
-// together (V = DoublePair; channels, in, out and gain hold the left's, then
-// the right's) through a recursion at twice the rate, a block at a time:
-// the interpolators over the block, then the recursion, step(i, first,
-// second) turning sample i's two oversampled values into its two outputs in
-// place, then the decimators, whose outputs are scaled by gain. The recursion,
+// Runs n base-rate samples of one channel (V = double), or of two or four
+// stepped together (V = DoublePair or DoubleQuad; channels, in, out and gain
+// hold one per lane, in order), through a recursion at twice the rate, a
+// block at a time: the interpolators over the block, then the recursion,
+// step(i, first, second) turning sample i's two oversampled values into its
+// two outputs in place, then the decimators, whose outputs are scaled by gain. The recursion,
 // which waits on each result, runs alone in its loop, not queued behind the
 // filters' sums, and the filters run at full speed in theirs.
 template <class V, class Step>
@@ -226,13 +226,10 @@ void runOversampled(const HalfbandPhases& p, HalfbandChannel* const* channels, c
         const int count = std::min(kHalfbandBlock, n - start);
         for (int c = 0; c < kLanes; ++c) channels[c]->up.process(p, in[c] + start, count, firsts[c], seconds[c]);
         for (int i = 0; i < count; ++i) {
-            V first, second;
-            if constexpr (kLanes == 1) {
-                first = firsts[0][i];
-                second = seconds[0][i];
-            } else {
-                first = pairOf(firsts[0][i], firsts[1][i]);
-                second = pairOf(seconds[0][i], seconds[1][i]);
+            V first{}, second{};
+            for (int c = 0; c < kLanes; ++c) {
+                setLane(first, c, firsts[c][i]);
+                setLane(second, c, seconds[c][i]);
             }
             step(start + i, first, second);
             for (int c = 0; c < kLanes; ++c) {

@@ -59,15 +59,21 @@ inline double tanhDouble(double x) {
     return tanh_detail::rational(x, t);
 }
 
-inline DoublePair tanhDouble(DoublePair x) {
-    const DoublePair t = x * x;
-    DoublePair y = tanh_detail::rational(x, t);
-    const DoublePairMask outside = ~(t < tanh_detail::kRationalLimitSquared);
+// Lane by lane what tanhDouble(double) gives, for a pair or a quad.
+template <class V, class Mask>
+inline V tanhLanes(V x) {
+    const V t = x * x;
+    V y = tanh_detail::rational(x, t);
+    const Mask outside = ~(t < tanh_detail::kRationalLimitSquared);
     if (anyLane(outside)) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i)
             if (outside[i]) y[i] = tanh_detail::outer(x[i]);
     }
     return y;
 }
+
+inline DoublePair tanhDouble(DoublePair x) { return tanhLanes<DoublePair, DoublePairMask>(x); }
+
+inline DoubleQuad tanhDouble(DoubleQuad x) { return tanhLanes<DoubleQuad, DoubleQuadMask>(x); }
 
 }  // namespace kelm::dsp

@@ -13,10 +13,11 @@
 // nothing in that chain, so they run beside it; the half-band filters run
 // over a block at a time, in loops of their own.
 //
-// The step is written once for V = double (one channel) and V = DoublePair (a
+// The step is written once for V = double (one channel), V = DoublePair (a
 // stereo node's left and right instances stepped together, two chains in the
-// time of one); each lane of a pair gives bit for bit what a channel gives on
-// its own.
+// time of one) and V = DoubleQuad (the same node of two voices, which the
+// runtime renders together); each lane gives bit for bit what a channel gives
+// on its own.
 
 #include <algorithm>
 #include <array>
@@ -32,6 +33,14 @@
 namespace kelm::ops {
 
 using namespace kelm::dsp;
+
+#if defined(__x86_64__)
+// Read once, when the library loads.
+const bool kMachineHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 class LadderOp_Rt {
 public:
@@ -73,88 +82,121 @@ public:
         oversampling_.clear();
     }
 
-    // Flattened, as is processPair: a tanh or a step called rather than
-    // inlined would spill every live value around each call.
+    // Flattened, as are the pair and the four-instance calls: a tanh or a
+    // step called rather than inlined would spill every live value around
+    // each call.
     [[gnu::flatten]] void process(const float* in, float* out, int n) {
         if (!out) return;
         if (!in) {
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
-        updateTrim();
-        Loop<double> loop = Loop<double>::of(*this);
-        const Coefficients<double> c = Coefficients<double>::of(*this);
-        HalfbandChannel* channel = &oversampling_;
-        runOversampled<double>(phases_, &channel, &in, &out, &trimGain_, n, [&](int, double& first, double& second) {
-            first = loop.step(first, c);
-            second = loop.step(second, c);
-        });
-        loop.store(*this, 0);
-        if (!stateFinite()) reset();
+        LadderOp_Rt* self = this;
+        processLanes<double>(&self, &in, &out, n);
     }
 
     // The two instances of a stereo node in one chain. A side without input
     // or output renders as process() renders it, apart.
     [[gnu::flatten]] void processPair(LadderOp_Rt& right, const float* const* in, float* const* out, int n) {
-        if (!in[0] || !in[1] || !out[0] || !out[1]) {
-            process(in[0], out[0], n);
-            right.process(in[1], out[1], n);
-            return;
-        }
-        updateTrim();
-        right.updateTrim();
-        Loop<DoublePair> loop = Loop<DoublePair>::of(*this, right);
-        const Coefficients<DoublePair> c = Coefficients<DoublePair>::of(*this, right);
-        HalfbandChannel* channels[2] = {&oversampling_, &right.oversampling_};
-        const double gains[2] = {trimGain_, right.trimGain_};
-        runOversampled<DoublePair>(phases_, channels, in, out, gains, n,
-                                   [&](int, DoublePair& first, DoublePair& second) {
-                                       first = loop.step(first, c);
-                                       second = loop.step(second, c);
-                                   });
-        loop.store(*this, 0);
-        loop.store(right, 1);
-        if (!stateFinite()) reset();
-        if (!right.stateFinite()) right.reset();
+        LadderOp_Rt* ops[2] = {this, &right};
+        if (!connected(in, out, 2)) return processApart(ops, in, out, n, 2);
+        processLanes<DoublePair>(ops, in, out, n);
+    }
+
+    // Two stereo nodes (two voices' left and right) in one pass, the four
+    // chains in the lanes of a DoubleQuad: one AVX2 register where the machine
+    // has them, else two pairs whose steps interleave. Both give the same bits.
+    void processQuad(LadderOp_Rt& right, LadderOp_Rt& otherLeft, LadderOp_Rt& otherRight, const float* const* in,
+                     float* const* out, int n) {
+        LadderOp_Rt* ops[4] = {this, &right, &otherLeft, &otherRight};
+        if (!connected(in, out, 4)) return processApart(ops, in, out, n, 4);
+#if defined(__x86_64__)
+        if (kMachineHasAvx2) return processQuadWide(ops, in, out, n);
+#endif
+        processLanes<DoubleQuad>(ops, in, out, n);
     }
 
 private:
+    static constexpr int kLanesOf(int bytes) { return bytes / static_cast<int>(sizeof(double)); }
+
+    static bool connected(const float* const* in, float* const* out, int count) {
+        for (int i = 0; i < count; ++i)
+            if (!in[i] || !out[i]) return false;
+        return true;
+    }
+    static void processApart(LadderOp_Rt* const* ops, const float* const* in, float* const* out, int n,
+                             int count) {
+        for (int i = 0; i < count; ++i) ops[i]->process(in[i], out[i], n);
+    }
+
+#if defined(__x86_64__)
+    [[gnu::flatten, gnu::target("avx2")]] void processQuadWide(LadderOp_Rt* const* ops, const float* const* in,
+                                                               float* const* out, int n) {
+        processLanes<DoubleQuad>(ops, in, out, n);
+    }
+#endif
+
+    // The instances' chains stepped together, one in each lane of V.
+    template <class V>
+    [[gnu::flatten]] void processLanes(LadderOp_Rt* const* ops, const float* const* in, float* const* out, int n) {
+        constexpr int kLanes = kLanesOf(sizeof(V));
+        HalfbandChannel* channels[kLanes];
+        double gains[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            ops[i]->updateTrim();
+            channels[i] = &ops[i]->oversampling_;
+            gains[i] = ops[i]->trimGain_;
+        }
+        Loop<V> loop = Loop<V>::of(ops);
+        const Coefficients<V> c = Coefficients<V>::of(ops);
+        runOversampled<V>(phases_, channels, in, out, gains, n, [&](int, V& first, V& second) {
+            first = loop.step(first, c);
+            second = loop.step(second, c);
+        });
+        for (int i = 0; i < kLanes; ++i) {
+            loop.store(*ops[i], i);
+            if (!ops[i]->stateFinite()) ops[i]->reset();
+        }
+    }
+
     // What one oversampled step reads, per lane.
     template <class V>
     struct Coefficients {
         V G, oneMinusG, drive, k, kG;
 
-        static Coefficients of(const LadderOp_Rt& op) {
-            return {op.G_, 1.0 - op.G_, op.drive_, op.k_, op.k_ * op.G_};
-        }
-        static Coefficients of(const LadderOp_Rt& left, const LadderOp_Rt& right) {
-            const auto l = Coefficients<double>::of(left), r = Coefficients<double>::of(right);
-            return {pairOf(l.G, r.G), pairOf(l.oneMinusG, r.oneMinusG), pairOf(l.drive, r.drive), pairOf(l.k, r.k),
-                    pairOf(l.kG, r.kG)};
+        static Coefficients of(const LadderOp_Rt* const* ops) {
+            Coefficients c{};
+            for (int i = 0; i < kLanesOf(sizeof(V)); ++i) {
+                const LadderOp_Rt& op = *ops[i];
+                setLane(c.G, i, op.G_);
+                setLane(c.oneMinusG, i, 1.0 - op.G_);
+                setLane(c.drive, i, op.drive_);
+                setLane(c.k, i, op.k_);
+                setLane(c.kG, i, op.k_ * op.G_);
+            }
+            return c;
         }
     };
 
     // The op's state in registers during a block (see the state members).
     // The feedback is subtracted, never negated, so a NaN keeps its sign
-    // whichever way a compiler orders an addition's operands, and a pair of
-    // channels renders the same bits as each channel alone, NaN included.
+    // whichever way a compiler orders an addition's operands, and the lanes
+    // render the same bits as each channel alone, NaN included.
     template <class V>
     struct Loop {
         std::array<V, 4> s;
         V feedbackRest, saturated3, last;
 
-        static Loop of(const LadderOp_Rt& op) {
-            const auto& s = op.stages_;
-            return {{s[0], s[1], s[2], s[3]}, op.feedbackRest_, op.saturated3_, op.lastOutput_};
-        }
-        static Loop of(const LadderOp_Rt& left, const LadderOp_Rt& right) {
-            const auto l = Loop<double>::of(left), r = Loop<double>::of(right);
-            Loop pair;
-            for (std::size_t i = 0; i < 4; ++i) pair.s[i] = pairOf(l.s[i], r.s[i]);
-            pair.feedbackRest = pairOf(l.feedbackRest, r.feedbackRest);
-            pair.saturated3 = pairOf(l.saturated3, r.saturated3);
-            pair.last = pairOf(l.last, r.last);
-            return pair;
+        static Loop of(const LadderOp_Rt* const* ops) {
+            Loop loop{};
+            for (int i = 0; i < kLanesOf(sizeof(V)); ++i) {
+                const LadderOp_Rt& op = *ops[i];
+                for (std::size_t j = 0; j < 4; ++j) setLane(loop.s[j], i, op.stages_[j]);
+                setLane(loop.feedbackRest, i, op.feedbackRest_);
+                setLane(loop.saturated3, i, op.saturated3_);
+                setLane(loop.last, i, op.lastOutput_);
+            }
+            return loop;
         }
         void store(LadderOp_Rt& op, int side) const {
             for (std::size_t i = 0; i < 4; ++i) op.stages_[i] = lane(s[i], side);

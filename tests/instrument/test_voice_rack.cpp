@@ -437,3 +437,51 @@ TEST(VoiceRackLimiter, NonFiniteSamplesAreSilencedAndDoNotHoldThePeak) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saw-like sine through a resonant "ladder", quiet enough that the rack's
+// limiter leaves the sum alone.
+std::string ladderVoiceDoc() {
+    using namespace tstest::pcof;
+    return graph(4,
+                 node("osc", "sineOsc", "", out("out", 1), R"({"freq":440})") + "," +
+                     node("flt", "ladder", in("in", src(1)), out("out", 2), R"({"cutoff":1200,"resonance":0.8})") +
+                     "," + node("amp", "gain", in("in", src(2)), out("out", 3), R"({"gainDb":-30})"),
+                 src(3), R"(,"instrument":{"graphHasOwnEnvelope":true,"pitchNodes":[{"nodeId":"osc"}]})");
+}
+
+// Voices render their graphs two at a time (a ladder's chains for both in one
+// pass), and each sounds as it does alone: five held notes, the fifth
+// rendered alone, sum sample for sample to the five notes each played by a
+// rack of its own, added in the same order.
+TEST(VoiceRack, VoicesRenderedTwoAtATimeSoundAsEachAlone) {
+    const std::string doc = ladderVoiceDoc();
+    const int keys[] = {45, 52, 57, 64, 69};
+    constexpr int kBlocks = 12;
+    Rack all(doc);
+    std::vector<MidiEvent> starts;
+    for (int key : keys) starts.push_back(on(0, key));
+    std::vector<std::vector<float>> together;
+    for (int b = 0; b < kBlocks; ++b) together.push_back(all.stereoBlock(b == 0 ? starts : std::vector<MidiEvent>{}));
+    EXPECT_EQ(all.activeVoices(), 5);
+
+    std::vector<std::vector<float>> alone(kBlocks, std::vector<float>(2 * kBlock, 0.0f));
+    for (int key : keys) {
+        Rack one(doc);
+        for (int b = 0; b < kBlocks; ++b) {
+            const auto rendered = one.stereoBlock(b == 0 ? std::vector<MidiEvent>{on(0, key)} : std::vector<MidiEvent>{});
+            for (std::size_t i = 0; i < rendered.size(); ++i) alone[b][i] += rendered[i];
+        }
+    }
+    float peak = 0.0f;
+    for (int b = 0; b < kBlocks; ++b)
+        for (std::size_t i = 0; i < together[b].size(); ++i) {
+            ASSERT_EQ(together[b][i], alone[b][i]) << "block " << b << ", sample " << i;
+            peak = std::max(peak, std::fabs(together[b][i]));
+        }
+    EXPECT_GT(peak, 0.01f);
+    EXPECT_LT(peak, 0.5f);
+}
+
+}  // namespace
