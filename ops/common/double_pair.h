@@ -40,4 +40,5 @@ inline void setLane(double& v, int, double x) { v = x; }
 inline bool anyLane(const DoubleQuadMask& mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
 inline double lane(const DoubleQuad& v, int lane) { return v[lane]; }
 inline void setLane(DoubleQuad& v, int lane, double x) { v[lane] = x; }
+
 }  // namespace kelm::dsp

@@ -213,9 +213,10 @@ struct HalfbandChannel {
 // hold one per lane, in order), through a recursion at twice the rate, a
 // block at a time: the interpolators over the block, then the recursion,
 // step(i, first, second) turning sample i's two oversampled values into its
-// two outputs in place, then the decimators, whose outputs are scaled by gain. The recursion,
-// which waits on each result, runs alone in its loop, not queued behind the
-// filters' sums, and the filters run at full speed in theirs.
+// two outputs in place, then the decimators, whose outputs are scaled by
+// gain. The recursion, which waits on each result, runs alone in its loop,
+// not queued behind the filters' sums, and the filters run at full speed in
+// theirs.
 template <class V, class Step>
 void runOversampled(const HalfbandPhases& p, HalfbandChannel* const* channels, const float* const* in,
                     float* const* out, const double* gain, int n, Step step) {
