@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,12 +131,11 @@ inline void runOp(benchmark::State& state, const OpSetup& setup) {
 // row of the same op; the counter perChannelSample is the time per item.
 inline void runOpInstances(benchmark::State& state, const OpSetup& setup, int count) {
     std::vector<std::unique_ptr<RegisteredOp>> ops;
+    ops.push_back(std::make_unique<RegisteredOp>(setup));
+    const unsigned seedStep = static_cast<unsigned>(ops.front()->inputCount());
+    for (int i = 1; i < count; ++i) ops.push_back(std::make_unique<RegisteredOp>(setup, 1 + i * seedStep));
     std::vector<RegisteredOp*> pointers;
-    for (int i = 0; i < count; ++i) {
-        const unsigned seed = i == 0 ? 0u : 1 + static_cast<unsigned>(i * ops.front()->inputCount());
-        ops.push_back(i == 0 ? std::make_unique<RegisteredOp>(setup) : std::make_unique<RegisteredOp>(setup, seed));
-        pointers.push_back(ops.back().get());
-    }
+    for (const auto& op : ops) pointers.push_back(op.get());
     if (!ops.front()->perChannel()) {
         state.SkipWithError("not a per-channel op");
         return;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 
 #include "runtime/audio_thread.h"
 
@@ -302,13 +301,21 @@ void GraphRuntime::processChunk(const float* inL, const float* inR, float* outL,
                                 const float* scL, const float* scR) {
     fillTerminals(inL, inR, n, scL, scR);
     for (auto& call : calls_) {
-        for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
-        if (call.pairCall)
-            call.pairCall(call.instance, call.right, call.in.data(), call.out.data(), n);
-        else
-            call.call(call.instance, call.in.data(), call.out.data(), n);
+        sumInputs(call, n);
+        runCall(call, n);
     }
     finishChunk(outL, outR, n);
+}
+
+void GraphRuntime::sumInputs(KernelCall& call, int n) {
+    for (auto& sum : call.sums) sumInto(sum.dst, sum.sources, n);
+}
+
+void GraphRuntime::runCall(KernelCall& call, int n) {
+    if (call.pairCall)
+        call.pairCall(call.instance, call.right, call.in.data(), call.out.data(), n);
+    else
+        call.call(call.instance, call.in.data(), call.out.data(), n);
 }
 
 void GraphRuntime::processTogether(GraphRuntime& a, const Span& spanA, GraphRuntime& b, const Span& spanB, int n) {
@@ -324,12 +331,14 @@ void GraphRuntime::processTogether(GraphRuntime& a, const Span& spanA, GraphRunt
     BlockFinished finishedA{a.blocksFinished_}, finishedB{b.blocksFinished_};
     const bool wholeA = a.settledThroughBlock(), wholeB = b.settledThroughBlock();
     if (!wholeA || !wholeB) {
-        for (auto [rt, span, whole] : {std::tuple{&a, &spanA, wholeA}, std::tuple{&b, &spanB, wholeB}}) {
+        const auto apart = [n](GraphRuntime& rt, const Span& span, bool whole) {
             if (whole)
-                rt->processChunk(span->inL, span->inR, span->outL, span->outR, n, nullptr, nullptr);
+                rt.processChunk(span.inL, span.inR, span.outL, span.outR, n, nullptr, nullptr);
             else
-                rt->processRamped(span->inL, span->inR, span->outL, span->outR, n, nullptr, nullptr);
-        }
+                rt.processRamped(span.inL, span.inR, span.outL, span.outR, n, nullptr, nullptr);
+        };
+        apart(a, spanA, wholeA);
+        apart(b, spanB, wholeB);
         return;
     }
     a.fillTerminals(spanA.inL, spanA.inR, n, nullptr, nullptr);
@@ -338,8 +347,8 @@ void GraphRuntime::processTogether(GraphRuntime& a, const Span& spanA, GraphRunt
     for (std::size_t i = 0; i < a.calls_.size(); ++i) {
         KernelCall& x = a.calls_[i];
         KernelCall& y = b.calls_[i];
-        for (auto& sum : x.sums) sumInto(sum.dst, sum.sources, n);
-        for (auto& sum : y.sums) sumInto(sum.dst, sum.sources, n);
+        sumInputs(x, n);
+        sumInputs(y, n);
         if (x.quadCall && x.in.size() + y.in.size() <= kMaxPointers && x.out.size() + y.out.size() <= kMaxPointers) {
             void* instances[4] = {x.instance, x.right, y.instance, y.right};
             const float* in[kMaxPointers];
@@ -349,12 +358,8 @@ void GraphRuntime::processTogether(GraphRuntime& a, const Span& spanA, GraphRunt
             x.quadCall(instances, in, out, n);
             continue;
         }
-        for (KernelCall* call : {&x, &y}) {
-            if (call->pairCall)
-                call->pairCall(call->instance, call->right, call->in.data(), call->out.data(), n);
-            else
-                call->call(call->instance, call->in.data(), call->out.data(), n);
-        }
+        runCall(x, n);
+        runCall(y, n);
     }
     a.finishChunk(spanA.outL, spanA.outR, n);
     b.finishChunk(spanB.outL, spanB.outR, n);

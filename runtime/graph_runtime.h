@@ -407,6 +407,8 @@ private:
         void (*quadCall)(void* const*, const float* const*, float* const*, int) = nullptr;
     };
     std::vector<KernelCall> calls_;
+    static void sumInputs(KernelCall& call, int n);
+    static void runCall(KernelCall& call, int n);
     int maxBlock = 0;
     double sampleRate = 0.0;
     bool ready = false;
