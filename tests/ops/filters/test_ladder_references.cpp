@@ -7,11 +7,10 @@
 // code of its own. Another op joins with a row of that table.
 //
 // A case renders 0.5 s in 512-sample blocks as a stereo node, both channels
-// fed alike and each held to the one stored render. Stored are its first kHead
-// samples (the click's ring, the first block edges) and its last kTail (where
-// drift in a self-oscillation has grown most), float32 exactly as the op wrote
-// them, little-endian, after a header of three int32: the samples rendered,
-// kHead and kTail. A case passes while 10 log10(sum (y - ref)^2 / sum ref^2)
+// fed alike and each held to the one stored render. Stored are its first 1024
+// samples (the click's ring, the first block edges) and its last 2048 (where
+// drift in a self-oscillation has grown most), as support/stored_render.h
+// stores them. A case passes while 10 log10(sum (y - ref)^2 / sum ref^2)
 // over the stored samples is at most -120 dB; a silent reference must render
 // silent. The worst figure of each op is recorded as the property "worstDb"
 // and printed.
@@ -35,14 +34,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -51,17 +45,16 @@
 
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
+#include "support/stored_render.h"
 
 namespace {
 
 using namespace tstest;
 
-static_assert(std::endian::native == std::endian::little, "the stored renders are read as the machine writes them");
-
 constexpr double kRates[] = {44100.0, 48000.0, 96000.0};
 constexpr double kSeconds = 0.5;
 constexpr int kBlock = 512;
-constexpr int kHead = 1024, kTail = 2048;
+constexpr StoredLayout kStored{1024, 2048};
 constexpr double kLimitDb = -120.0;
 // A click into a self-oscillating op still rings above kRingingDb at the end,
 // less than kRingDropDb below its level a quarter of the render earlier. (The
@@ -235,59 +228,16 @@ std::vector<Signal> renderCase(const ReferenceOp& ref, const Case& c, double rat
     return op.renderAll(length, in, kBlock);
 }
 
-// The samples that are stored of a whole render: its head, then its tail.
-Signal storedPart(const Signal& render) {
-    Signal part(render.begin(), render.begin() + kHead);
-    part.insert(part.end(), render.end() - kTail, render.end());
-    return part;
-}
-
 std::string referencePath(const std::string& key, double rate, const Case& c) {
-    return std::string(TESSARO_TEST_DIR) + "/ops/filters/reference/" + key + "_" +
-           std::to_string(static_cast<int>(rate)) + "_" + c.name + ".f32";
+    return storedRenderPath("ops/filters/reference", key + "_" + std::to_string(static_cast<int>(rate)) + "_" + c.name);
 }
-
-void store(const std::string& path, int rendered, const Signal& part) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary);
-    const int32_t header[3] = {rendered, kHead, kTail};
-    f.write(reinterpret_cast<const char*>(header), sizeof header);
-    f.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size() * sizeof(float)));
-    ASSERT_TRUE(f.good()) << path;
-}
-
-// False when the file is missing, short, or stores another layout.
-bool load(const std::string& path, int rendered, Signal& part) {
-    std::ifstream f(path, std::ios::binary);
-    int32_t header[3] = {};
-    if (!f.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != rendered || header[1] != kHead ||
-        header[2] != kTail)
-        return false;
-    part.assign(kHead + kTail, 0.0f);
-    return static_cast<bool>(f.read(reinterpret_cast<char*>(part.data()),
-                                    static_cast<std::streamsize>(part.size() * sizeof(float))));
-}
-
-// 10 log10 of the difference's energy over the reference's; -inf when equal.
-double differenceDb(const Signal& now, const Signal& ref) {
-    double difference = 0.0;
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        const double d = static_cast<double>(now[i]) - ref[i];
-        difference += d * d;
-    }
-    if (difference == 0.0) return -std::numeric_limits<double>::infinity();
-    return 10.0 * std::log10(difference / energy(ref));
-}
-
-Signal headOf(const Signal& part) { return Signal(part.begin(), part.begin() + kHead); }
-Signal tailOf(const Signal& part) { return Signal(part.end() - kTail, part.end()); }
 
 // Whether the op carries a one-ulp change of one input sample past the limit
 // by the end of the render.
 bool chaotic(const ReferenceOp& op, const Case& c, double rate, const Signal& render) {
-    const Signal tail = tailOf(storedPart(render));
+    const Signal tail = kStored.tailOf(kStored.of(render));
     for (int at : kNudgedSamples)
-        if (differenceDb(tailOf(storedPart(renderCase(op, c, rate, at)[0])), tail) > kLimitDb) return true;
+        if (differenceDb(kStored.tailOf(kStored.of(renderCase(op, c, rate, at)[0])), tail) > kLimitDb) return true;
     return false;
 }
 
@@ -297,7 +247,7 @@ class LadderReference : public ::testing::TestWithParam<ReferenceOp> {};
 
 TEST_P(LadderReference, RendersTheStoredOutputs) {
     const ReferenceOp& op = GetParam();
-    const bool write = std::getenv("TS_LADDER_REFERENCE_WRITE") != nullptr;
+    const bool write = writingStoredRenders("TS_LADDER_REFERENCE_WRITE");
     double worstDb = -std::numeric_limits<double>::infinity();
     int compared = 0;
     for (double rate : kRates) {
@@ -307,28 +257,31 @@ TEST_P(LadderReference, RendersTheStoredOutputs) {
             const Signal& left = sides[0];
             ASSERT_TRUE(allFinite(left));
             if (c.ringsOn) {
-                const double endDb = rmsDb(left, left.size() - kTail);
+                const std::size_t tail = static_cast<std::size_t>(kStored.tail);
+                const double endDb = rmsDb(left, left.size() - tail);
                 EXPECT_GT(endDb, kRingingDb) << "the click still rings at the end";
-                EXPECT_GT(endDb, rmsDb(left, left.size() / 2 - kTail, left.size() / 2) - kRingDropDb)
+                EXPECT_GT(endDb, rmsDb(left, left.size() / 2 - tail, left.size() / 2) - kRingDropDb)
                     << "the ring holds its level";
             }
             const std::string path = referencePath(op.key, rate, c);
             const int rendered = static_cast<int>(left.size());
             if (write) {
                 ASSERT_EQ(sides[1], left) << "both channels render alike";
-                store(path, rendered, storedPart(left));
+                ASSERT_TRUE(storeRender(path, rendered, kStored, kStored.of(left))) << path;
                 continue;
             }
             Signal ref;
-            ASSERT_TRUE(load(path, rendered, ref)) << "no stored render of this length and layout: " << path;
-            if (energy(ref) != 0.0 && differenceDb(storedPart(left), ref) > kLimitDb &&
+            ASSERT_TRUE(loadRender(path, rendered, kStored, ref)) << "no stored render of this length and layout: " << path;
+            if (energy(ref) != 0.0 && differenceDb(kStored.of(left), ref) > kLimitDb &&
                 chaotic(op, c, rate, left)) {
                 for (const Signal& side : sides) {
-                    const Signal now = storedPart(side);
-                    EXPECT_LE(differenceDb(headOf(now), headOf(ref)), kLimitDb) << "the head of a chaotic case";
-                    EXPECT_NEAR(rmsDb(tailOf(now)), rmsDb(tailOf(ref)), kChaoticLevelDb) << "its tail's level";
-                    const double lineHz = strongestLine(tailOf(ref), rate).hz;
-                    EXPECT_NEAR(strongestLine(tailOf(now), rate).hz, lineHz, kChaoticPitch * lineHz)
+                    const Signal now = kStored.of(side);
+                    EXPECT_LE(differenceDb(kStored.headOf(now), kStored.headOf(ref)), kLimitDb)
+                        << "the head of a chaotic case";
+                    EXPECT_NEAR(rmsDb(kStored.tailOf(now)), rmsDb(kStored.tailOf(ref)), kChaoticLevelDb)
+                        << "its tail's level";
+                    const double lineHz = strongestLine(kStored.tailOf(ref), rate).hz;
+                    EXPECT_NEAR(strongestLine(kStored.tailOf(now), rate).hz, lineHz, kChaoticPitch * lineHz)
                         << "its tail's strongest line";
                 }
                 std::printf("[ reference ] %s at %d Hz, %s: chaotic, held by its head and its tail's measures\n",
@@ -336,7 +289,7 @@ TEST_P(LadderReference, RendersTheStoredOutputs) {
                 continue;
             }
             for (const Signal& side : sides) {
-                const Signal now = storedPart(side);
+                const Signal now = kStored.of(side);
                 if (energy(ref) == 0.0) {
                     EXPECT_EQ(energy(now), 0.0) << "the stored render is silent";
                     continue;

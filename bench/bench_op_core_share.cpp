@@ -1,0 +1,96 @@
+// The share of one core a stereo node of one op needs to play in real time,
+// for the ops whose solvers and searches cost the most: each op alone on a
+// stereo node of a graph runtime, fed stereo noise at +-0.5 (each channel its
+// own), in 128-sample blocks at 48 and 96 kHz, at its defaults and at the
+// setting that costs it most. The counter "core" is CPU seconds per second of
+// audio: 0.05 is 5% of a core.
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "op_bench.h"
+#include "runtime/graph_runtime.h"
+#include "support/pcof_builder.h"
+
+namespace {
+
+using namespace tstest::pcof;
+
+constexpr int kBlock = 128;
+constexpr float kNoiseLevel = 0.5f;
+// Noise that repeats only after this many samples, so a search or a solver
+// meets no block it has seen just before.
+constexpr int kNoiseLength = 1 << 16;
+
+// A setting's parameters as JSON members, which may depend on the rate.
+using Setting = std::function<std::string(double rate)>;
+
+std::string number(double value) { return std::to_string(value); }
+
+struct Row {
+    const char* name;
+    const char* op;
+    Setting params;
+    const char* output = "out";  // the output port heard
+};
+
+std::string oneNode(const Row& row, const std::string& params) {
+    return graph(2, node("op", row.op, in("in", src(0)), out(row.output, 1), "{" + params + "}"), src(1));
+}
+
+void OpCoreShare(benchmark::State& state, const Row& row) {
+    const double rate = static_cast<double>(state.range(0));
+    tshost::GraphRuntime runtime;
+    std::string error;
+    if (!runtime.loadPcofText(oneNode(row, row.params(rate)), error) || !runtime.prepare(rate, kBlock, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    runtime.settleParams();
+    const std::vector<float> left = tsbench::benchNoise(kNoiseLength, kNoiseLevel, 1);
+    const std::vector<float> right = tsbench::benchNoise(kNoiseLength, kNoiseLevel, 2);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    int at = 0;
+    for (auto _ : state) {
+        runtime.process(left.data() + at, right.data() + at, outL.data(), outR.data(), kBlock);
+        benchmark::DoNotOptimize(outL.data());
+        at = (at + kBlock) % kNoiseLength;
+    }
+    state.counters["core"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock / rate,
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+std::string defaults(double) { return ""; }
+
+void registerRows() {
+    static const std::vector<Row> rows = {
+        {"tapeHysteresis/defaults", "tapeHysteresis", defaults},
+        {"tapeHysteresis/top", "tapeHysteresis",
+         [](double rate) {
+             return R"("drive":10,"bias":10,"width":3,"trim":4,"tone":)" + number(0.49 * rate);
+         }},
+        {"tapeMachine/defaults", "tapeMachine", defaults},
+        {"tapeMachine/hysteresisTop", "tapeMachine",
+         [](double rate) {
+             return R"("mode":1,"drive":10,"bias":10,"width":2,"bumpDb":12,"bumpQ":10,"trim":4,"bumpHz":)" +
+                    number(0.49 * rate) + R"(,"hfHz":)" + number(0.49 * rate);
+         }},
+        {"wsolaPitchShift/defaults", "wsolaPitchShift", defaults},
+        {"wsolaPitchShift/pitch24", "wsolaPitchShift", [](double) { return std::string(R"("pitch":24,"mix":1)"); }},
+        {"pyin/defaults", "pyin", defaults, "f0"},
+        {"fuzzFace/defaults", "fuzzFace", defaults},
+        {"fuzzFace/top", "fuzzFace", [](double) { return std::string(R"("fuzz":1,"volume":1,"mix":1,"output":12)"); }},
+    };
+    for (const Row& row : rows)
+        benchmark::RegisterBenchmark((std::string("OpCoreShare/") + row.name).c_str(), OpCoreShare, row)
+            ->Arg(48000)
+            ->Arg(96000);
+}
+
+const bool kRegistered = (registerRows(), true);
+
+}  // namespace
