@@ -35,11 +35,15 @@ struct Row {
     const char* name;
     const char* op;
     Setting params;
-    const char* output = "out";  // the output port heard
+    std::vector<const char*> outputs = {"out"};  // every output port, the first one heard
 };
 
 std::string oneNode(const Row& row, const std::string& params) {
-    return graph(2, node("op", row.op, in("in", src(0)), out(row.output, 1), "{" + params + "}"), src(1));
+    std::string outputs;
+    for (std::size_t i = 0; i < row.outputs.size(); ++i)
+        outputs += (i ? "," : "") + out(row.outputs[i], static_cast<int>(i) + 1);
+    return graph(static_cast<int>(row.outputs.size()) + 1,
+                 node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"), src(1));
 }
 
 void OpCoreShare(benchmark::State& state, const Row& row) {
@@ -81,7 +85,7 @@ void registerRows() {
          }},
         {"wsolaPitchShift/defaults", "wsolaPitchShift", defaults},
         {"wsolaPitchShift/pitch24", "wsolaPitchShift", [](double) { return std::string(R"("pitch":24,"mix":1)"); }},
-        {"pyin/defaults", "pyin", defaults, "f0"},
+        {"pyin/defaults", "pyin", defaults, {"f0", "voicedProb", "voicedFlag"}},
         {"fuzzFace/defaults", "fuzzFace", defaults},
         {"fuzzFace/top", "fuzzFace", [](double) { return std::string(R"("fuzz":1,"volume":1,"mix":1,"output":12)"); }},
     };
