@@ -40,8 +40,10 @@ struct Row {
 
 std::string oneNode(const Row& row, const std::string& params) {
     std::string outputs;
-    for (std::size_t i = 0; i < row.outputs.size(); ++i)
-        outputs += (i ? "," : "") + out(row.outputs[i], static_cast<int>(i) + 1);
+    for (std::size_t i = 0; i < row.outputs.size(); ++i) {
+        if (i > 0) outputs += ",";
+        outputs += out(row.outputs[i], static_cast<int>(i) + 1);
+    }
     return graph(static_cast<int>(row.outputs.size()) + 1,
                  node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"), src(1));
 }

@@ -1,12 +1,12 @@
 # Runs clang's front end alone (-fsyntax-only: every diagnostic, no code
-# generated) over each unit of the core, the processors, the web view and the
-# plug-ins in a build tree configured with clang++ and
-# CMAKE_EXPORT_COMPILE_COMMANDS=ON, with the flags that tree compiles it with.
-# JUCE's module sources are left out, as the build leaves them out of warnings
-# as errors. So are the tests and benchmarks: their units take six times as
-# long as the rest together (a full clang build checks them).
+# generated) over the units of our own code in a build tree configured with
+# clang++ and CMAKE_EXPORT_COMPILE_COMMANDS=ON, with the flags that tree
+# compiles them with: those whose path under the source tree matches UNITS
+# (scripts/test.sh gives the plug-in units, which its clang build does not
+# compile). JUCE's module sources are left out, as the build leaves them out
+# of warnings as errors, and so are the tests and benchmarks.
 #
-#   cmake -DBUILD_DIR=<tree> -DJOBS=<n> -P scripts/clang_syntax_check.cmake
+#   cmake -DBUILD_DIR=<tree> -DJOBS=<n> [-DUNITS=<regex>] -P scripts/clang_syntax_check.cmake
 #
 # The units run in parallel from a ninja file written into the tree; each
 # unit's diagnostics are printed together, and any error fails the script.
@@ -15,6 +15,9 @@ get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 get_filename_component(build_dir "${BUILD_DIR}" ABSOLUTE BASE_DIR "${source_dir}")
 if(NOT JOBS)
   set(JOBS 2)
+endif()
+if(NOT UNITS)
+  set(UNITS ".")
 endif()
 file(READ "${build_dir}/compile_commands.json" units)
 
@@ -33,7 +36,7 @@ foreach(i RANGE ${last})
     continue()
   endif()
   file(RELATIVE_PATH unit "${source_dir}" "${file}")
-  if(unit MATCHES "^(tests|bench)/")
+  if(unit MATCHES "^(tests|bench)/" OR NOT unit MATCHES "${UNITS}")
     continue()
   endif()
   string(REPLACE "$" "$$" command "${command}")
@@ -41,7 +44,7 @@ foreach(i RANGE ${last})
   math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
-  message(FATAL_ERROR "${build_dir}/compile_commands.json lists no unit of ${source_dir}")
+  message(FATAL_ERROR "${build_dir}/compile_commands.json lists no unit of ${source_dir} matching ${UNITS}")
 endif()
 file(WRITE "${build_dir}/syntax_check.ninja" "${ninja}")
 

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every check, compiling each thing only as often as the
 # checks need:
+#   build-clang optimised with clang, no benchmarks: the core and processor
+#               tests (what clang makes of the DSP is what they check), and
+#               clang's front end over the plug-in units that build leaves out;
 #   build-asan  AddressSanitizer and UndefinedBehaviorSanitizer, no JUCE: the
 #               core and processor tests;
 #   build-tsan  ThreadSanitizer, no JUCE: only what races (the stress tests
 #               and the processor soak);
 #   build       optimised, JUCE's modules compiled once: the plug-in bundles,
 #               the core and processor tests again, linked with the objects
-#               the bundles are built from (what the optimiser makes of the
-#               DSP is what they check), the plug-in tests, the headless host
-#               check (of the built and of the installed bundles), the JUCE
-#               oracle tests and the benchmarks, which run once briefly;
-#   build-clang configured with clang, nothing built: clang's front end reads
-#               the core, the processors, the web view and the plug-ins.
+#               the bundles are built from, the plug-in tests, the headless
+#               host check (of the built and of the installed bundles), the
+#               JUCE oracle tests and the benchmarks, which run once briefly.
+# Last, every op's renders in the GCC build and in the clang build must be the
+# same bits.
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,11 +33,14 @@ run_sharded() {
     return "$status"
 }
 
-# What clang refuses or warns about in our code, without a second build
-# (about a minute and a half on two cores).
-CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR="${TESSARO_WARNINGS_AS_ERRORS:-OFF}"
-cmake -DBUILD_DIR=build-clang -DJOBS="$jobs" -P scripts/clang_syntax_check.cmake
+# The clang build, with every warning of our own code an error in CI. It is
+# configured with JUCE for the front end's list of the plug-in units.
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_BENCH=OFF \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR="${TESSARO_WARNINGS_AS_ERRORS:-OFF}"
+cmake --build build-clang --target core_tests op_render_digest
+run_sharded ./build-clang/core_tests
+cmake -DBUILD_DIR=build-clang -DJOBS="$jobs" -DUNITS='^(plugin/[^/]+|plugin/effect/.+|webview/helper/.+)$' \
+    -P scripts/clang_syntax_check.cmake
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address,undefined \
     -DTESSARO_WITH_JUCE=OFF -DTESSARO_BUILD_BENCH=OFF
@@ -57,3 +62,12 @@ for bench in build/*_bench; do
     "$bench" --benchmark_min_time=0.01 >> build/bench-smoke.txt
 done
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The same bits from both compilers, every op, every case of the digest.
+./build/op_render_digest > build/op_renders.txt
+./build-clang/op_render_digest > build-clang/op_renders.txt
+if ! cmp -s build/op_renders.txt build-clang/op_renders.txt; then
+    echo "The GCC and the clang build render these cases differently (op, call, rate, setting, input, digest):"
+    diff build/op_renders.txt build-clang/op_renders.txt | head -n 40
+    exit 1
+fi

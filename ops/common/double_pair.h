@@ -15,8 +15,10 @@ using DoublePair = double __attribute__((vector_size(16)));
 using DoublePairMask = int64_t __attribute__((vector_size(16)));
 // Four lanes: two stereo nodes (two voices' left and right instances) stepped
 // together. Without 32-byte registers the compiler runs each operation as
-// two on pairs, so two chains interleave. Such values never cross a call that
-// is not inlined: the kernels that use them are flattened.
+// two on pairs, so two chains interleave. A four-lane value is passed only by
+// reference, never by value: a value held in a 32-byte register would cross
+// a call under two conventions where code built for AVX calls code built
+// without it (-Wpsabi warns of any such value, and CI fails on a warning).
 using DoubleQuad = double __attribute__((vector_size(32)));
 using DoubleQuadMask = int64_t __attribute__((vector_size(32)));
 

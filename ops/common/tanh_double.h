@@ -17,8 +17,8 @@
 // correction is below 1.3e-5 there, so it loses nothing to cancellation.
 // NaN gives NaN and +-inf gives +-1.
 //
-// Written once as a template: on a DoublePair each lane gives bit for bit what
-// the double version gives.
+// Written once as a template: on a DoublePair or a DoubleQuad each lane gives
+// bit for bit what the double version gives.
 
 #include <cmath>
 
@@ -35,14 +35,14 @@ inline constexpr double kP1 = 0x1.22bf64e73f00dp-3, kP2 = 0x1.2aa4bc465f170p-8, 
 inline constexpr double kQ1 = 0x1.e6b507c8efefbp-2, kQ2 = 0x1.e5e625645465cp-6, kQ3 = 0x1.13f173f60af92p-11,
                         kQ4 = 0x1.8a165fd07cabbp-19, kQ5 = 0x1.042eeda3e2a35p-28;
 
-// x P(x^2) / Q(x^2); valid for x^2 < 36.
+// x P(x^2) / Q(x^2) into y; valid for x^2 < 36.
 template <class V>
-inline V rational(V x, V t) {
+[[gnu::always_inline]] inline void rational(const V& x, const V& t, V& y) {
     const V t2 = t * t, t4 = t2 * t2;
     const V xt = x * t, xt2 = x * t2, xt4 = x * t4;
     const V num = ((x + kP1 * xt) + xt2 * (kP2 + kP3 * t)) + xt4 * (kP4 + kP5 * t);
     const V den = ((1.0 + kQ1 * t) + t2 * (kQ2 + kQ3 * t)) + t4 * (kQ4 + kQ5 * t);
-    return num / den;
+    y = num / den;
 }
 
 // Outside the rational's range (or NaN).
@@ -56,24 +56,34 @@ inline double outer(double x) {
 inline double tanhDouble(double x) {
     const double t = x * x;
     if (!(t < tanh_detail::kRationalLimitSquared)) return tanh_detail::outer(x);
-    return tanh_detail::rational(x, t);
+    double y;
+    tanh_detail::rational(x, t, y);
+    return y;
 }
 
-// Lane by lane what tanhDouble(double) gives, for a pair or a quad.
+// Lane by lane what tanhDouble(double) gives, for a pair or a quad, in place.
 template <class V, class Mask>
-inline V tanhLanes(V x) {
+[[gnu::always_inline]] inline void tanhLanes(V& x) {
     const V t = x * x;
-    V y = tanh_detail::rational(x, t);
+    V y;
+    tanh_detail::rational(x, t, y);
     const Mask outside = ~(t < tanh_detail::kRationalLimitSquared);
     if (anyLane(outside)) {
         for (int i = 0; i < static_cast<int>(sizeof(V) / sizeof(double)); ++i)
             if (outside[i]) y[i] = tanh_detail::outer(x[i]);
     }
-    return y;
+    x = y;
 }
 
-inline DoublePair tanhDouble(DoublePair x) { return tanhLanes<DoublePair, DoublePairMask>(x); }
+inline DoublePair tanhDouble(DoublePair x) {
+    tanhLanes<DoublePair, DoublePairMask>(x);
+    return x;
+}
 
-inline DoubleQuad tanhDouble(DoubleQuad x) { return tanhLanes<DoubleQuad, DoubleQuadMask>(x); }
+// x = tanh(x), for a kernel written once for one, two or four lanes; a quad
+// only ever goes by reference (see double_pair.h).
+[[gnu::always_inline]] inline void tanhInPlace(double& x) { x = tanhDouble(x); }
+[[gnu::always_inline]] inline void tanhInPlace(DoublePair& x) { tanhLanes<DoublePair, DoublePairMask>(x); }
+[[gnu::always_inline]] inline void tanhInPlace(DoubleQuad& x) { tanhLanes<DoubleQuad, DoubleQuadMask>(x); }
 
 }  // namespace kelm::dsp

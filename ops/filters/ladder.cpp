@@ -149,10 +149,11 @@ private:
         }
         Loop<V> loop = Loop<V>::of(ops);
         const Coefficients<V> c = Coefficients<V>::of(ops);
-        runOversampled<V>(phases_, channels, in, out, gains, n, [&](int, V& first, V& second) {
-            first = loop.step(first, c);
-            second = loop.step(second, c);
-        });
+        runOversampled<V>(phases_, channels, in, out, gains, n,
+                          [&](int, V& first, V& second) __attribute__((always_inline)) {
+                              loop.step(first, c);
+                              loop.step(second, c);
+                          });
         for (int i = 0; i < kLanes; ++i) {
             loop.store(*ops[i], i);
             if (!ops[i]->stateFinite()) ops[i]->reset();
@@ -205,24 +206,28 @@ private:
             op.lastOutput_ = lane(last, side);
         }
 
-        // One oversampled step with input v; returns the fourth stage's output.
-        V step(V v, const Coefficients<V>& c) {
+        // One oversampled step: v, its input, becomes the fourth stage's output.
+        [[gnu::always_inline]] void step(V& v, const Coefficients<V>& c) {
             const V rest1 = c.oneMinusG * s[0], rest2 = c.oneMinusG * s[1];
             const V rest3 = c.oneMinusG * s[2], rest4 = c.oneMinusG * s[3];
-            const V u = tanhDouble((c.drive * v - feedbackRest) - c.kG * saturated3);
+            V u = (c.drive * v - feedbackRest) - c.kG * saturated3;
+            tanhInPlace(u);
             const V y1 = c.G * u + rest1;
-            const V x1 = tanhDouble(y1);
+            V x1 = y1;
+            tanhInPlace(x1);
             const V y2 = c.G * x1 + rest2;
-            const V x2 = tanhDouble(y2);
+            V x2 = y2;
+            tanhInPlace(x2);
             const V y3 = c.G * x2 + rest3;
-            saturated3 = tanhDouble(y3);
+            saturated3 = y3;
+            tanhInPlace(saturated3);
             last = c.G * saturated3 + rest4;
             feedbackRest = c.k * rest4;
             s[0] = y1 + (y1 - s[0]);
             s[1] = y2 + (y2 - s[1]);
             s[2] = y3 + (y3 - s[2]);
             s[3] = last + (last - s[3]);
-            return last;
+            v = last;
         }
     };
 
