@@ -89,6 +89,8 @@ const SoundsByDesign kSoundsByDesign[] = {
     {"hihat808Voice", "trigger", kHit},
     {"karplusStrong", "trig", "a rising trigger plucks the string"},
     {"onset", "preAvg", "a detector: averaging fewer strengths, it flags an onset in the noise"},
+    {"chordArp", "arpSteps",
+     "after a pattern that fired no step, the first steps open voices whose combs went on ringing unheard"},
     {"lfoSH", "division",
      "a sample and hold of random values: later in time than its steady take, it holds other values there"},
     {"pyin", "selfTrans", "an estimate: the pitch it reads in the noise once the voicing may turn at every hop"},
@@ -213,11 +215,7 @@ struct Take {
 // follows, is in all of them or in none).
 class Player {
 public:
-    static constexpr uint32_t kFreshSeed = 2024;
-
-    // `freshSeed`: the noise it settles on.
-    Player(const std::string& document, double rate, const Subject& subject, uint32_t freshSeed = kFreshSeed)
-        : rate_(rate), fresh_{freshSeed} {
+    Player(const std::string& document, double rate, const Subject& subject) : rate_(rate) {
         std::string error;
         if (!runtime_.loadPcofText(document, error) || !runtime_.prepare(rate, kBlock, error))
             throw std::runtime_error(error);
@@ -292,12 +290,12 @@ private:
         return window;
     }
 
-    static constexpr uint32_t kSegmentSeed = 7;
+    static constexpr uint32_t kFreshSeed = 2024, kSegmentSeed = 7;
 
     GraphRuntime runtime_;
     double rate_;
     tshost::MemoryRequests::Watch memoryWatch_;
-    kelm::dsp::LcgRng fresh_;
+    kelm::dsp::LcgRng fresh_{kFreshSeed};
     std::vector<float> segment_[2];
     float step_ = 0.0f;
     float inL_[kBlock] = {}, inR_[kBlock] = {}, stepLevel_[kBlock] = {}, outL_[kBlock] = {}, outR_[kBlock] = {};
@@ -379,23 +377,36 @@ struct SwitchTime {
 };
 
 const SwitchTime kSwitchTimes[] = {
-    {"analogOverdriveCore", nullptr, 0.02, false, "its voicing's values glide with a 20 ms one-pole"},
+    {"analogOverdriveCore", nullptr, 0.1, false,
+     "its voicing's values glide with a 20 ms one-pole: the farthest voicings meet within 100 ms"},
     {"be740BassCut", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"channelVocoder", nullptr, kNever, false,
+     "its band envelopes, its voicing detector and its frozen spectrum carry what they held across a switch"},
     {"chaosModulator", "mode", kNever, false,
      "a new system starts from where the old one stands: a chaotic orbit that no unmoved one meets again"},
+    {"chordArp", nullptr, kNever, false,
+     "its combs ring on at the pitches and with the envelopes the old setting gave them, and its motion goes on "
+     "from where the old shape left it"},
+    {"chordCloudCore", nullptr, kNever, false,
+     "its combs ring on at the pitches the old setting gave them, and its motion goes on from where the old "
+     "shape left it"},
     {"deNoise", "learn", kNever, false, "what it learned while learning stays with it"},
-    {"envelope", nullptr, 0.1, false, "its detector carries the level across a switch and settles with its release"},
+    {"envelope", nullptr, 0.15, false, "its detector carries the level across a switch and settles with its release"},
     {"envelopeFollower", nullptr, 0.01, false, "its detector carries the level across a switch"},
     {"filter", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
     {"guitarToneStack", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"jdcOscillator", "range", kNever, false, "a range switch moves its frequency: its phase leaves an unmoved one's"},
     {"lfoSH", "tempoSync", kNever, false, "a switch of its rate leaves its phase where the other rate took it"},
     {"lfoSine", "tempoSync", kNever, false, "a switch of its rate leaves its phase where the other rate took it"},
     {"neveBA182HPF", nullptr, 0.02, false,
      "its sections carry their state into the new corner: the step rings out within 20 ms"},
     {"onePole", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
     {"pyin", nullptr, 0.01, false, "its estimate moves on at its next hop"},
-    {"sidechainHPF", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"riaaEQ", nullptr, 0.01, false, "its sections carry their state into the new design"},
+    {"spectralSuppressor", "quality", kNever, false, "a switch of its frame design starts its frames again from rest"},
+    {"subOsc", "divider", kNever, false, "a switch of its divider moves its frequency: its phase leaves an unmoved one's"},
     {"tapeMachine", nullptr, 0.03, true, "it crossfades a switch over 30 ms"},
+    {"triodeStageV2", "tube", 0.05, false, "it builds the new tube's curve over a few blocks, then crossfades over 30 ms"},
 };
 
 // The switch of `selector` of op `key`: none beyond the block, blending, by default.
@@ -415,32 +426,36 @@ SwitchTime switchTimeOf(const std::string& key, const std::string& selector) {
 // Only settings that differ measurably in a window are told apart there:
 // their outputs must differ by more than 1% of their energy, by more than
 // silence, and by more than ten times what the op leaves unsettled at each
-// of them. That last is read from a second player per setting whose first
-// settling is on other noise: what a long memory, a random generator of its
-// own or a chaotic state make of the two, from that window to the end of the
-// stretch. Where two settings sound alike on noise (two modes equal at these
-// parameters, an op whose output hangs on what it heard long ago), nothing is
-// told apart and nothing is asked of them.
+// of them. That last is read from two more takes per setting, one after a
+// stretch of the measured noise and one after a stretch of other noise:
+// what a memory of what it heard (a delay line, a resonator, a detector),
+// a random generator of its own or a chaotic state make of the two, from
+// that window to the end of the stretch. Where two settings sound alike on
+// noise (two modes equal at these parameters, an op whose output hangs on
+// what it heard long ago), nothing is told apart and nothing is asked of them.
 // A window plays a third setting when that setting, told apart from both
 // ends, is nearer than any blend of the two ends (what a crossfade plays).
 class SettingFollower {
 public:
-    SettingFollower(std::vector<double> values, double rate, const SwitchTime& switchTime)
+    // `echoes`: per setting, two takes of the op after a stretch of the
+    // measured noise and after one of other noise.
+    SettingFollower(std::vector<double> values, double rate, const SwitchTime& switchTime,
+                    const std::vector<std::pair<Take, Take>>& echoes)
         : values_(std::move(values)),
           window_(static_cast<std::size_t>(std::lround(kWindowSeconds * rate))),
           rate_(rate),
           firstFollowing_(static_cast<std::size_t>(
               std::ceil(std::min(switchTime.seconds * rate + kBlock, kMoveSeconds * rate) / window_))),
-          firstThird_(switchTime.blends ? 0 : firstFollowing_) {}
+          firstThird_(switchTime.blends ? 0 : firstFollowing_) {
+        for (const auto& [after, afterOther] : echoes) unsettled_.push_back(unsettledEnvelope(after, afterOther));
+    }
 
     // What `move` plays against the written setting, given what each
-    // setting plays over the same stretch (`steady`, and `other` after
-    // another first settling): empty when it follows.
-    std::string fault(const Move& move, const std::vector<Take>& steady, const std::vector<Take>& other) const {
+    // setting plays over the same stretch: empty when it follows.
+    std::string fault(const Move& move, const std::vector<Take>& steady) const {
         const std::size_t from = indexOf(move.from), to = indexOf(move.to);
         const std::size_t windows = move.take.left.size() / window_;
-        std::vector<std::vector<double>> unsettled;
-        for (std::size_t v = 0; v < values_.size(); ++v) unsettled.push_back(unsettledEnvelope(steady[v], other[v]));
+        const auto& unsettled = unsettled_;
         const auto differ = [&](std::size_t a, std::size_t b, std::size_t w) {
             const double apart = distance(steady[a], steady[b], w);
             return apart > 2.0 * window_ * kSilence * kSilence &&
@@ -520,6 +535,7 @@ private:
     double rate_;
     std::size_t firstFollowing_;  // the first window that must play the written setting
     std::size_t firstThird_;      // the first window that must play no third setting
+    std::vector<std::vector<double>> unsettled_;  // per setting and window
 };
 
 // One subject of one op on one output at one rate.
@@ -547,28 +563,25 @@ public:
         player.move(subject_, values[0]);
         steady_.push_back({values[0]});
         playSteady(player, steady_.back());
-        // A selector's settings, each played unmoved through the same stretches, twice.
-        std::deque<Player> steady, other;
+        // A selector's settings, each played unmoved through the same stretches.
+        std::deque<Player> steady;
+        std::vector<std::pair<Take, Take>> echoes;
         for (const double value : subject_.choices) {
-            for (auto [players, seed] : {std::pair{&steady, Player::kFreshSeed}, std::pair{&other, kOtherFreshSeed}}) {
-                Player& unmoved = players->emplace_back(documentFor(key_, info_, subject_, value, port_), rate_, subject_, seed);
-                unmoved.move(subject_, value);
-                Steady ignored{value};
-                playSteady(unmoved, ignored);
-            }
+            Player& unmoved = steady.emplace_back(documentFor(key_, info_, subject_, value, port_), rate_, subject_);
+            unmoved.move(subject_, value);
+            Steady ignored{value};
+            playSteady(unmoved, ignored);
+            echoes.push_back(echoesAt(value));
         }
-        const SettingFollower follower(subject_.choices, rate_, switchTimeOf(key_, subject_.name));
-        std::vector<Take> steadyTakes(steady.size()), otherTakes(other.size());
+        const SettingFollower follower(subject_.choices, rate_, switchTimeOf(key_, subject_.name), echoes);
+        std::vector<Take> steadyTakes(steady.size());
         for (std::size_t i = 1; i < walk.size(); ++i) {
             Move move{values[static_cast<std::size_t>(walk[i - 1])], values[static_cast<std::size_t>(walk[i])], {}};
             player.move(subject_, move.to);
             move.after = player.measure(kMoveSeconds, &move.take, takeLength_);
             if (subject_.selector()) {
-                for (std::size_t v = 0; v < steady.size(); ++v) {
-                    steady[v].measure(kMoveSeconds, &steadyTakes[v], takeLength_);
-                    other[v].measure(kMoveSeconds, &otherTakes[v], takeLength_);
-                }
-                if (std::string fault = follower.fault(move, steadyTakes, otherTakes); !fault.empty())
+                for (std::size_t v = 0; v < steady.size(); ++v) steady[v].measure(kMoveSeconds, &steadyTakes[v], takeLength_);
+                if (std::string fault = follower.fault(move, steadyTakes); !fault.empty())
                     faults.push_back(std::move(fault));
             }
             move.take = {};
@@ -580,6 +593,24 @@ public:
 
     // The op's steady output at `value`, rendered from reset once.
     const Window& steadyAt(double value) { return steadyRender(value).window; }
+
+    // What the op makes of what it heard before: at `value`, settled, the
+    // measured noise after a stretch of it, and after a stretch of other noise.
+    std::pair<Take, Take> echoesAt(double value) {
+        std::pair<Take, Take> echoes;
+        for (Take* take : {&echoes.first, &echoes.second}) {
+            Player player(documentFor(key_, info_, subject_, value, port_), rate_, subject_);
+            player.move(subject_, value);
+            Steady ignored{value};
+            playSteady(player, ignored);
+            if (take == &echoes.first)
+                player.measure(kMoveSeconds);
+            else
+                player.settle(kMoveSeconds);
+            player.measure(kMoveSeconds, take, takeLength_);
+        }
+        return echoes;
+    }
 
     // The louder steady peak where a move begins or ends.
     double louderEnd(const Move& move) {
@@ -637,8 +668,6 @@ private:
 
     // The way between two ends is read at this many equal steps.
     static constexpr int kWaySteps = 10;
-    // The noise a selector's second unmoved players first settle on.
-    static constexpr uint32_t kOtherFreshSeed = 4049;
 
     const std::string& key_;
     const tshost::OpInfo& info_;

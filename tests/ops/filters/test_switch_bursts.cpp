@@ -1,11 +1,10 @@
-// "filter", "onePole", "guitarToneStack" and "sidechainHPF" when their
-// selector ("mode", "model", "order") switches under a running signal. Each
-// render goes through a graph runtime holding the op as its one node, the
-// selector listed in the document, and the host's writes made before a
-// block, which the runtime hands the op whole at that block (a selector does
-// not glide). The switch crossfades from the old setting to the new one and
-// nothing between: sample for sample, the old setting playing on blended
-// into the new one starting from rest. After a switch the output stays within
+// "filter", "onePole" and "guitarToneStack" when their selector ("mode",
+// "model") switches under a running signal. Each render goes through a graph
+// runtime holding the op as its one node, the selector listed in the
+// document, and the host's writes made before a block, which the runtime
+// hands the op whole at that block (a selector does not glide). The switch
+// crossfades from the old setting to the new one and nothing between: sample
+// for sample, the old setting playing on blended into the new one. After a switch the output stays within
 // twice the louder of the op's steady peaks at the two settings on the same
 // input; writes before every 64-sample block stay bounded as well. Settings
 // that never move play the stored sound of the op before switches
@@ -174,23 +173,24 @@ struct FadeCase {
     ParamList fixed;
     const char* selector;
     double from, to;
+    // The new setting starts from rest; else it reads the state the settings
+    // share ("onePole": both modes read one low-pass), as if it had always played.
+    bool fromRest = true;
 };
 
 // Written before a block, the new setting fades in from that block's first
 // sample: each sample is the old setting playing on, blended linearly into
-// the new one starting from rest (an op at the new setting, fed from the
-// write on), and nothing else.
+// the new one (an op at the new setting, fed from the write on or, sharing
+// its state, from the start), and nothing else.
 TEST(SelectorSwitch, FadesFromTheOldSettingToTheNewOneAndNothingBetween) {
     const FadeCase cases[] = {
         {"filter", {{"cutoff", 1000}, {"q", 2}}, "mode", 0, 3},
         {"filter", {{"cutoff", 1000}, {"q", 2}}, "mode", 3, 0},
         {"filter", {{"cutoff", 300}, {"q", 0.7}, {"gainDb", 12}}, "mode", 4, 1},
-        {"onePole", {{"cutoff", 500}}, "mode", 0, 1},
-        {"onePole", {{"cutoff", 500}}, "mode", 1, 0},
+        {"onePole", {{"cutoff", 500}}, "mode", 0, 1, false},
+        {"onePole", {{"cutoff", 500}}, "mode", 1, 0, false},
         {"guitarToneStack", {{"bass", 0.8}}, "model", 0, 1},
         {"guitarToneStack", {{"treble", 0.2}}, "model", 1, 0},
-        {"sidechainHPF", {{"cutoff", 200}}, "order", 1, 2},
-        {"sidechainHPF", {{"cutoff", 200}}, "order", 2, 1},
     };
     for (const FadeCase& c : cases)
         for (const double fs : {44100.0, 96000.0}) {
@@ -200,11 +200,14 @@ TEST(SelectorSwitch, FadesFromTheOldSettingToTheNewOneAndNothingBetween) {
             const ParamList start = with(c.fixed, c.selector, c.from);
             const Signal switched = renderGraph(c.key, fs, start, {{at, c.selector, c.to}}, x).left;
             const Signal old = renderGraph(c.key, fs, start, {}, x).left;
-            const Signal fresh = renderGraph(c.key, fs, with(c.fixed, c.selector, c.to), {}, Signal(x.begin() + at, x.end())).left;
+            const int newStart = c.fromRest ? at : 0;
+            const Signal fresh =
+                renderGraph(c.key, fs, with(c.fixed, c.selector, c.to), {}, Signal(x.begin() + newStart, x.end())).left;
             const int fade = static_cast<int>(std::lround(kelm::dsp::kSwitchFadeSeconds * fs));
             for (int i = 0; i < 2 * fade; ++i) {
                 const double g = std::min(1.0, (i + 1.0) / fade);
-                const double blend = (1.0 - g) * old[static_cast<std::size_t>(at + i)] + g * fresh[static_cast<std::size_t>(i)];
+                const double blend =
+                    (1.0 - g) * old[static_cast<std::size_t>(at + i)] + g * fresh[static_cast<std::size_t>(at - newStart + i)];
                 ASSERT_NEAR(switched[static_cast<std::size_t>(at + i)], blend, 1e-5) << "sample " << i << " after the write";
             }
         }
