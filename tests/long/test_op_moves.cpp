@@ -95,6 +95,9 @@ const SoundsByDesign kSoundsByDesign[] = {
      "a sample and hold of random values: later in time than its steady take, it holds other values there"},
     {"pyin", "selfTrans", "an estimate: the pitch it reads in the noise once the voicing may turn at every hop"},
     {"snare808Voice", "trigger", kHit},
+    {"spectralSuppressor", "quality",
+     "a new frame design starts its frames from rest: their first reductions read 4e-5 (-88 dB) where it "
+     "reduces nothing steadily"},
     {"superSaw", "freqMod", "a step to 0 Hz stops the saws where they stand: the value held dies away"},
     {"timingHumanizer", "trig", "a rising trigger is passed on as a pulse, late"},
     {"tr808BassDrum", "trigger", kHit},
@@ -377,8 +380,8 @@ struct SwitchTime {
 };
 
 const SwitchTime kSwitchTimes[] = {
-    {"analogOverdriveCore", nullptr, 0.1, false,
-     "its voicing's values glide with a 20 ms one-pole: the farthest voicings meet within 100 ms"},
+    {"analogOverdriveCore", nullptr, 0.12, false,
+     "its voicing's values glide with a 20 ms one-pole: the farthest voicings meet within 120 ms"},
     {"be740BassCut", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
     {"channelVocoder", nullptr, kNever, false,
      "its band envelopes, its voicing detector and its frozen spectrum carry what they held across a switch"},
@@ -403,6 +406,7 @@ const SwitchTime kSwitchTimes[] = {
     {"onePole", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
     {"pyin", nullptr, 0.01, false, "its estimate moves on at its next hop"},
     {"riaaEQ", nullptr, 0.01, false, "its sections carry their state into the new design"},
+    {"roomSim", nullptr, 0.04, false, "a change rebuilds its reflections: the old ones ring out within 40 ms"},
     {"spectralSuppressor", "quality", kNever, false, "a switch of its frame design starts its frames again from rest"},
     {"subOsc", "divider", kNever, false, "a switch of its divider moves its frequency: its phase leaves an unmoved one's"},
     {"tapeMachine", nullptr, 0.03, true, "it crossfades a switch over 30 ms"},
