@@ -537,7 +537,8 @@ void GraphRuntime::appendRamp(ParamRamp& r, int node, const char* param, int cha
     r.node = node;
     r.channel = channel;
     copyName(r.name, param);
-    r.jumps = prepared[static_cast<std::size_t>(node)].info->sizesMemory(param);
+    const OpInfo& info = *prepared[static_cast<std::size_t>(node)].info;
+    r.jumps = info.sizesMemory(param) || info.selects(param);
     r.current = value;
     r.target.store(value, std::memory_order_relaxed);
     r.unwritten = !written;

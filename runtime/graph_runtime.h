@@ -22,7 +22,9 @@
 // Ramps: a value written again glides to its target with a 12 ms one-pole, the
 // block rendered in 64-sample chunks meanwhile; a value that sizes its op's
 // memory is written whole at the start of the next block (or chunk), and the
-// op restarts once, as a build with that value would.
+// op restarts once, as a build with that value would; a selector's value (a
+// mode, a model, a switch) is written whole there too, and the op switches
+// to it as it switches to any write.
 
 #include <array>
 #include <atomic>
@@ -165,7 +167,11 @@ public:
 
     // A value that sizes its op's memory (kSizingParams) does not glide: a
     // size between two others would clear what the op holds once per chunk
-    // for the length of the glide, so it reaches the op whole, once.
+    // for the length of the glide, so it reaches the op whole, once. Nor does
+    // a selector's (kSelectorParams): a value between two settings selects a
+    // third that nobody wrote, so the written one reaches the op whole, at
+    // the start of the block it is written before; it sizes nothing, so it
+    // never asks for a new engine.
     //
     // A channel's value is the later write that reaches it, whether it names
     // that channel or every channel. So once a parameter has a ramp of its

@@ -19,6 +19,12 @@
 //
 //   static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", 500.0}}};
 //
+// An op that reads some parameters as a choice among settings (a mode, a
+// model, a switch) names them, with the values that select, in
+// kSelectorParams; the runtime never glides them:
+//
+//   static constexpr tshost::SelectorParams<2> kSelectorParams{{{"mode", {0, 1, 2, 3}}, {"oversampling", {1, 2, 4, 8}}}};
+//
 // A per-channel op may also render its left and right instances in one call
 // (see OpInfo::k_callPair), with the pointer arrays of both, left first:
 //
@@ -49,6 +55,8 @@ template <std::size_t N>
 using PortNames = std::array<const char*, N>;
 template <std::size_t N>
 using SizingParams = std::array<SizingParam, N>;
+template <std::size_t N>
+using SelectorParams = std::array<SelectorParam, N>;
 template <std::size_t N>
 using ParamNames = std::array<const char*, N>;
 
@@ -197,11 +205,13 @@ void registerOp(Registry& registry, const char* key) {
     OpInfo info{&K::create,     &K::destroy, &K::reset,   &K::setParam,  &K::setParamCh,
                 &K::latency,    &K::call,    &K::trigger, &K::release,   &K::setSample,
                 &K::telemetry,  &K::setSampleMip,
-                static_cast<int>(Op::kChannelMode), {}, {}, {}, {}, nullptr};
+                static_cast<int>(Op::kChannelMode), {}, {}, {}, {}, {}, nullptr};
     for (const char* port : Op::kInputs) info.inPorts.emplace_back(port);
     for (const char* port : Op::kOutputs) info.outPorts.emplace_back(port);
     if constexpr (requires { Op::kSizingParams; })
         for (const SizingParam& p : Op::kSizingParams) info.sizingParams.push_back(p);
+    if constexpr (requires { Op::kSelectorParams; })
+        for (const SelectorParam& p : Op::kSelectorParams) info.selectorParams.push_back(p);
     if constexpr (Op::kChannelMode == ChannelMode::PerChannel && detail::ProcessesPairs<Op>)
         info.k_callPair = &K::callPair;
     if constexpr (Op::kChannelMode == ChannelMode::PerChannel && detail::ProcessesPairs<Op> &&

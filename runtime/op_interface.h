@@ -5,8 +5,11 @@
 // one indirect call per node and channel instance (or one per node, for a
 // per-channel op that steps its two instances together).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +31,49 @@ struct SizingParam {
     double byDefault;
 };
 
+// Every whole number from `first` to `last`: the values of a selector with
+// many (an index into a long table, a pattern of bits).
+struct WholeNumbers {
+    int first;
+    int last;
+};
+
+// A parameter an op reads as a choice among settings (a mode, model, type,
+// shape, switch, an index into a table of settings), with the values that
+// select them. A value between two of them selects a setting nobody wrote,
+// so a selector never glides: a write reaches the op whole, at the start of
+// the block it is written before. A name ending in '#' names an indexed
+// family: the prefix followed by a decimal index ("g#": "g0", "g1", ...).
+struct SelectorParam {
+    static constexpr std::size_t kMaxListed = 8;
+
+    constexpr SelectorParam(const char* selectorName, std::initializer_list<double> values) : name(selectorName) {
+        for (double v : values) listed[listedCount++] = v;
+    }
+    constexpr SelectorParam(const char* selectorName, WholeNumbers span)
+        : name(selectorName), first(span.first), last(span.last) {}
+
+    std::vector<double> choices() const {
+        if (listedCount > 0) return {listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(listedCount)};
+        std::vector<double> values;
+        for (int v = first; v <= last; ++v) values.push_back(v);
+        return values;
+    }
+    bool names(const char* param) const {
+        const std::size_t stem = std::strlen(name) - 1;
+        if (name[stem] != '#') return std::strcmp(name, param) == 0;
+        if (std::strncmp(name, param, stem) != 0 || param[stem] == '\0') return false;
+        for (const char* c = param + stem; *c; ++c)
+            if (*c < '0' || *c > '9') return false;
+        return true;
+    }
+
+    const char* name;
+    std::array<double, kMaxListed> listed{};
+    std::size_t listedCount = 0;
+    int first = 0, last = -1;  // without a list
+};
+
 struct OpInfo {
     void* (*k_create)(double sampleRate);
     void (*k_destroy)(void* instance);
@@ -46,6 +92,7 @@ struct OpInfo {
     std::vector<std::string> inPorts;
     std::vector<std::string> outPorts;
     std::vector<SizingParam> sizingParams;
+    std::vector<SelectorParam> selectorParams;
     // Parameters a single-instance op keeps per channel (k_setParamCh sets one
     // channel of them); any other channel write sets the whole op.
     std::vector<const char*> channelParams;
@@ -68,6 +115,13 @@ struct OpInfo {
         return nullptr;
     }
     bool sizesMemory(const char* param) const { return sizingParam(param) != nullptr; }
+    // The selector declaration that names `param`, or null when it is not a selector.
+    const SelectorParam* selectorParam(const char* param) const {
+        for (const SelectorParam& p : selectorParams)
+            if (p.names(param)) return &p;
+        return nullptr;
+    }
+    bool selects(const char* param) const { return selectorParam(param) != nullptr; }
     bool setsPerChannel(const char* param) const {
         for (const char* p : channelParams)
             if (std::strcmp(p, param) == 0) return true;

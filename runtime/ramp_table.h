@@ -40,7 +40,7 @@ struct ParamRamp {
     int node = -1;
     int channel = -1;
     char name[kMaxName] = {};
-    bool jumps = false;               // a sizing value
+    bool jumps = false;               // a sizing value or a selector: never glides
     double current = 0.0;             // audio thread
     std::atomic<double> target{0.0};  // any thread
     // A first value of the triple, not in the op yet: the next step puts the

@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"peak", "rms"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"standard", {0, 1, 2, 3}}}};
 
     // "standard" 3 takes the times set; every other unknown choice is preset 0.
     static constexpr int kCustomStandard = 3;

@@ -33,6 +33,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<3> kOutputs{"f0", "voicedProb", "voicedFlag"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"prior", {0, 1, 2, 3, 4}}}};
 
     static constexpr int N_BIN = 345;
     static constexpr int N_STATE = 2 * N_BIN;

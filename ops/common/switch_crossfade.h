@@ -22,9 +22,9 @@
 
 namespace kelm::dsp {
 
-// Long enough that a selector the graph runtime glides (its 12 ms glide from
-// mode 0 to 3 selects 1 and 2 for a few ms each on the way) lets the settings
-// between sound only in part; short enough to follow a switch at once.
+// Long enough to hide the step from one setting's output to another's; short
+// enough to follow a switch at once (the runtime hands a selector to its op
+// whole, at the block it is written before).
 inline constexpr double kSwitchFadeSeconds = 0.02;
 
 // A stretch of fade: slot `from` leaving, slot `to` entering.

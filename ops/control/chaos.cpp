@@ -15,6 +15,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
 
     explicit ChaosOp_Rt(double sampleRate) : sampleRate_(static_cast<float>(sampleRate)) { setFreq(100.0f); }
 

@@ -19,6 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"syncTo"};
     static constexpr tshost::PortNames<8> kOutputs{"x", "y", "z", "bi", "uni", "slow", "fast", "phase"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"mode", {0, 1}}, {"bpmSync", {0, 1}}}};
 
     enum class System { Lorenz, Chua };
 

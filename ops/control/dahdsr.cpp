@@ -37,6 +37,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"gate"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"retrigMode", {0, 1}}}};
 
     enum Param {
         kDelayMs, kAttackMs, kHoldMs, kDecayMs, kSustain, kReleaseMs,

@@ -17,6 +17,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"note", "trigger"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"curve", {0, 1, 2, 3}}}};
 
     explicit KeyTrackCurveOp_Rt(double /*sampleRate*/) {}
 

@@ -17,6 +17,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"lfo"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"shape", {0, 1, 2, 3, 4, 5}}}};
 
     enum class Shape { Sine, Triangle, Square, FallingRamp, RisingRamp, RandomStep };
 

@@ -14,6 +14,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<2> kOutputs{"uni", "bi"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"tempoSync", {0, 1}}, {"retrigger", {0, 1}}, {"division", tshost::WholeNumbers{0, 9}}}};
     static constexpr const auto& DIV_MULT = kTempoDivisions;
 
     explicit LfoSineOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {}

@@ -18,6 +18,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"gate"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<4> kSelectorParams{{
+        {"loopMode", {0, 1, 2}}, {"sustainNode", tshost::WholeNumbers{-1, 8}},
+        {"loopStart", tshost::WholeNumbers{0, 8}}, {"loopEnd", tshost::WholeNumbers{0, 8}}}};
 
     static constexpr int kNodes = 9;
     static constexpr int kSegments = 8;

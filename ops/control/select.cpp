@@ -14,6 +14,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<4> kInputs{"in0", "in1", "in2", "in3"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"index", {0, 1, 2, 3}}}};
 
     explicit SelectOp_Rt(double) {}
 

@@ -22,6 +22,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"mode", {0, 1}}, {"detector", {0, 1, 2}}}};
 
     // The most compress mode can raise a level (threshold -120 dB against onset
     // +24 dB); expand mode, whose ratio has no bound, is held to the same.

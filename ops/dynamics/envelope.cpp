@@ -18,6 +18,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<2> kInputs{"in", "scIn"};
     static constexpr tshost::PortNames<1> kOutputs{"env"};
+    static constexpr tshost::SelectorParams<7> kSelectorParams{{
+        {"linkMode", {0, 1, 2}}, {"detectorMode", {0, 1}}, {"detectorPlacement", {0, 1}}, {"arMode", {0, 1, 2}},
+        {"sidechainSelect", {0, 1}}, {"detectorSource", {0, 1, 2, 3, 4, 5, 6}}, {"scShape", {0, 1, 2}}}};
     // The settings each detector keeps (applyToChannel).
     static constexpr tshost::ParamNames<4> kChannelParams{"sidechainSelect", "detectorSource", "scHpfHz", "scShape"};
 

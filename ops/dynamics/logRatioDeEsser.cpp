@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
 
     explicit LogRatioDeEsserOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {}
 

@@ -19,6 +19,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"mode", {0, 1, 2}}, {"oversampling", {1, 2, 4, 8}}, {"dcBlock", {0, 1}}}};
 
     enum class Mode { Hard = 0, SoftKnee = 1, SmoothNorm = 2 };
 

@@ -25,6 +25,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"mode", {0, 1}}, {"delta", {0, 1}}, {"quality", {0, 1}}}};
 
     static constexpr int kMinFrame = 1024;
     static constexpr int kMaxFrame = 16384;

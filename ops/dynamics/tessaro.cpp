@@ -24,6 +24,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"env"};
     static constexpr tshost::PortNames<1> kOutputs{"gr"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"linkMode", {0, 1, 2, 3}}, {"curveMode", {0, 1, 2}}}};
     // The curve settings each channel keeps (applyToChannel).
     static constexpr tshost::ParamNames<6> kChannelParams{"thresholdDb", "ratio",         "kneeDb",
                                                           "upRatio",     "upThresholdDb", "upDepthDb"};

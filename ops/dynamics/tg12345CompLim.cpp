@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
 
     static constexpr double kAttackSeconds = 0.00369150309617764;
     static constexpr double kMaxHoldSeconds = 0.5;

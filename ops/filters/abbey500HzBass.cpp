@@ -16,6 +16,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"stepped", {0, 1}}}};
 
     explicit Abbey500HzBassOp_Rt(double sampleRate) : fs_(sampleRate) { recompute(); }
 

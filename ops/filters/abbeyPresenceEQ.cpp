@@ -17,6 +17,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{
+        {"stepped", {0, 1}}, {"freqIdx", tshost::WholeNumbers{0, 7}}}};
 
     static constexpr double kFreqs[8] = {500, 800, 1200, 1800, 2800, 4200, 6500, 10000};
 

@@ -22,6 +22,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"bodyType", {0, 1, 2, 3}}}};
 
     static constexpr int kBands = 22;
     static constexpr int kTypes = 4;

@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"position", {0, 1, 2, 3, 4, 5}}}};
 
     static constexpr double kCorners[6] = {0, 75, 150, 300, 600, 1200};
 

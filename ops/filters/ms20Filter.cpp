@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"in", "cutoffMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"diodeType", {0, 1, 2}}}};
 
     // Saturation scale e of diode types 0, 1 and 2.
     static constexpr double kDiodeScale[3] = {2.0, 1.8, 2.2};

@@ -19,6 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"freqIdx", {0, 1, 2, 3}}}};
 
     static constexpr double kFreqs[4] = {45, 70, 160, 360};
 

@@ -19,6 +19,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{
+        {"lfFreqIdx", {0, 1, 2, 3}}, {"hfFreqIdx", {0, 1, 2, 3}}}};
 
     static constexpr double kLfFreqs[4] = {35, 60, 100, 220};
     static constexpr double kHfFreqs[4] = {4800, 7200, 10000, 12000};

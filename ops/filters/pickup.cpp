@@ -21,6 +21,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"type", {0, 1, 2}}}};
 
     // Per type: resonance Hz, resonance Q, 1, low-cut Hz, then two unused values.
     static constexpr int kTypes = 3;

@@ -20,6 +20,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"lfFreqIdx", {0, 1, 2, 3}}, {"hfBoostFreqIdx", {0, 1, 2, 3, 4, 5, 6}}, {"hfAttenFreqIdx", {0, 1, 2}}}};
 
     static constexpr double kLfFreqs[4] = {20, 30, 60, 100};
     static constexpr double kHfBFreqs[7] = {3000, 4000, 5000, 8000, 10000, 12000, 16000};

@@ -19,6 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"iecRolloff", {0, 1}}}};
 
     // Time constants in seconds.
     static constexpr double kPoleBass = 3180e-6, kZero = 318e-6, kPoleTreble = 75e-6, kIec = 7950e-6;

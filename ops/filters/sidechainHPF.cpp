@@ -30,6 +30,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"order", {1, 2}}}};
 
     explicit SidechainHPFOp_Rt(double sampleRate)
         : sampleRateHz_(static_cast<float>(sampleRate)), switch_(sampleRate, 0) {

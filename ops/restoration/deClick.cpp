@@ -25,6 +25,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"listen", {0, 1}}}};
 
     // The detector looks at w[n - 17 .. n - 19]; a repair reaches back W + M + 19.
     static constexpr int kDetectorReach = 19;

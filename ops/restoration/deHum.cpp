@@ -19,6 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"dc", {0, 1}}, {"listen", {0, 1}}}};
 
     static constexpr int kMaxStages = 16;
     static constexpr double kHighestNotch = 0.45;  // of the sample rate

@@ -23,6 +23,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"voicing", {0, 1, 2, 3, 4}}}};
 
     enum Voice { kHpHz, kPeakHz, kPeakQ, kPeakDb, kLpHz, kOutGain, kBassBlend, kBias, kVoiceValues };
     using Voicing = std::array<double, kVoiceValues>;

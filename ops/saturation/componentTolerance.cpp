@@ -18,6 +18,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"profile", {0, 1, 2, 3}}, {"voiceIdx", tshost::WholeNumbers{0, 63}},
+        {"numVoices", tshost::WholeNumbers{1, 64}}}};
 
     // Spread per profile; the receiving node decides the unit.
     static constexpr std::array<double, 4> kProfileScale{0.0, 60.0, 6.0, 450.0};

@@ -19,6 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"comp", {0, 1}}, {"driveMode", {0, 1, 2}}}};
 
     enum class DriveMode { Tanh, SoftClip, HardClip };
 

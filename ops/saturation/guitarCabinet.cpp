@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"model", {0, 1, 2}}}};
 
     struct Voicing {
         double highpassHz, highpassAlphaDivisor, peakHz, peakDb, peakQ, lowpassHz;

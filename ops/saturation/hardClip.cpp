@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"out", "gr"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"adaa", {0, 1}}}};
 
     // Below this step the antiderivative quotient is ill-conditioned; the mean
     // of the two clipped samples is its limit.

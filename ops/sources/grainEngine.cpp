@@ -47,6 +47,9 @@ public:
     static constexpr tshost::PortNames<7> kInputs{"in",     "gate",    "pitchMod", "posMod",
                                                   "sizeMod", "rateMod", "sprayMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<7> kSelectorParams{{
+        {"freeze", {0, 1}}, {"scanMode", {0, 1, 2}}, {"localPitch", {0, 1}}, {"keyTrigger", {0, 1}},
+        {"spawnMode", {0, 1, 2}}, {"antiAlias", {0, 1}}, {"source", {0, 1, 2}}}};
 
     static constexpr int kPoolSize = 128;
     static constexpr int kWindowPoints = 2048;  // the table holds kWindowPoints + 1 values

@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"pwmMod", "pitchMod"};
     static constexpr tshost::PortNames<3> kOutputs{"saw", "pulse", "sub"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"range", {0, 1, 2}}}};
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.
     explicit JdcOscillatorOp_Rt(double sampleRate)

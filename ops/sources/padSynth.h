@@ -34,6 +34,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"freqMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"shape", {0, 1, 2, 3}}}};
 
     static constexpr int kSize = 16384;
     static constexpr int kHarmonics = 64;

@@ -65,6 +65,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"pitchMod", "brightMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"algorithm", tshost::WholeNumbers{1, 32}}}};
     static constexpr int kOps = 6;
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.

@@ -16,6 +16,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"freqMod", "pitchMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"wave", {0, 1, 2}}}};
 
     explicit VcoOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {}
 

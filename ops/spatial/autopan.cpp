@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"shape", {0, 1, 2}}}};
 
     // Sine starts at the centre moving right, triangle starts hard left,
     // square starts hard right (at phase 0).

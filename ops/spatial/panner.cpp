@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"law", {0, 1, 2}}}};
 
     // Centre gains: linear 0.5 (-6 dB), equal power 0.7071 (-3 dB), and the
     // square root of their product 0.5946 (-4.5 dB).

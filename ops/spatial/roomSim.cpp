@@ -30,6 +30,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{
+        {"micType", {0, 1, 2, 3}}, {"micPattern", {0, 1, 2, 3, 4, 5}}, {"material", {0, 1, 2, 3}}}};
 
     static constexpr int kPaths = 25, kDirect = 12;
     static constexpr double kSpeedOfSound = 343.0;

@@ -1,11 +1,12 @@
 #pragma once
-// What each op's settings are moved between in the move test: every
-// parameter of the op catalog and every modulation input of the library,
-// with the two ends of a continuous value or every value of a selector (a
-// mode, model, type, shape, switch). The ends are those the op's design uses,
-// its clamp at the point of use; where the op leaves a value unbounded (a
-// gain in dB, a factor, a time with no top) the span is a musical one and its
-// entry says so. An input port that has no entry is fed audio.
+// What each op's continuous settings are moved between in the move test:
+// every parameter of the op catalog that its op does not declare a selector
+// (the test reads a selector's values from the op's kSelectorParams), and
+// every modulation input of the library, between their two ends. The ends are
+// those the op's design uses, its clamp at the point of use; where the op
+// leaves a value unbounded (a gain in dB, a factor, a time with no top) the
+// span is a musical one and its entry says so. An input port that has no
+// entry is fed audio.
 
 #include <string>
 #include <vector>
@@ -27,10 +28,9 @@ struct MoveSpan {
     std::string op;
     std::string name;  // parameter or input port
     RateBound lo = 0.0, hi = 0.0;
-    std::vector<double> choices;  // a selector's values; empty for a continuous value
-    const char* note = nullptr;   // why a span is not the op's own clamp
+    const char* note = nullptr;  // why a span is not the op's own clamp
 
-    // What the moves go between at `sampleRate`: both ends, or every choice.
+    // What the moves go between at `sampleRate`: both ends.
     std::vector<double> valuesAt(double sampleRate) const;
 };
 

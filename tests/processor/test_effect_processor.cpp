@@ -218,6 +218,29 @@ TEST(EffectBuild, ParamSetValuesAreWrittenInPlaceAndNewNamesAreBuilt) {
     EXPECT_NE(rig.p.currentGraph(), first);
 }
 
+// A selector pushed in a values-only update ("uniBi" with no input plays -1
+// in mode 0 and 0.5 in mode 1) plays from the next block on, up and down,
+// without a glide through the modes between, and builds no new graph.
+TEST(EffectBuild, AValuesOnlyPushOfASelectorPlaysAtTheNextBlockAndBuildsNothing) {
+    EffectRig rig;
+    ASSERT_TRUE(rig.p.prepare(kRate, kBlock));
+    const auto uniBi = [](int mode) {
+        return graph(2, node("u", "uniBi", "", out("out", 1), R"({"mode":)" + std::to_string(mode) + "}"), src(1));
+    };
+    ASSERT_TRUE(rig.p.loadPcofText(uniBi(0)));
+    rig.run(4096);
+    const tshost::GraphRuntime* running = rig.p.currentGraph();
+    for (const int mode : {1, 0, 1}) {
+        ASSERT_TRUE(rig.p.loadPcofText(uniBi(mode)));
+        const std::vector<float> out = rig.run(kBlock);
+        const float expected = mode == 1 ? 0.5f : -1.0f;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](float x) { return x == expected; })) << "mode " << mode;
+        rig.p.timerTick();
+        EXPECT_EQ(rig.p.currentGraph(), running);
+        EXPECT_EQ(rig.p.fadeSamplesLeft(), 0);
+    }
+}
+
 TEST(EffectBuild, ShortcutsNeedTheRunningGraphToBeTheStoredOne) {
     EffectRig rig;
     ASSERT_TRUE(rig.p.prepare(kRate, kBlock));

@@ -87,3 +87,39 @@ TEST(OpAdapter, DefaultKernelsDoNothingAndSetParamChFallsBackToSetParam) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each selector an op declares names parameters the op library lists for it
+// (a family by one of its members), and its values are distinct.
+TEST(Registry, EverySelectorNamesAParameterOfItsOpAndDistinctValues) {
+    Registry registry;
+    tshost::ts_register_all(registry);
+    for (const auto& [key, info] : registry.ops) {
+        for (const tshost::SelectorParam& selector : info.selectorParams) {
+            SCOPED_TRACE(key + " \"" + selector.name + "\"");
+            const auto& params = tstest::findCatalogEntry(key)->params;
+            EXPECT_TRUE(std::any_of(params.begin(), params.end(), [&](const std::string& p) { return selector.names(p.c_str()); }));
+            const std::vector<double> values = selector.choices();
+            EXPECT_GE(values.size(), 2u);
+            EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), values.size());
+        }
+    }
+}
+
+TEST(Registry, ASelectorFamilyNamesItsPrefixAndADecimalIndex) {
+    Registry registry;
+    tshost::ts_register_all(registry);
+    const tshost::OpInfo& steps = *registry.find("noteStepSeq");
+    EXPECT_TRUE(steps.selects("g0"));
+    EXPECT_TRUE(steps.selects("s127"));
+    EXPECT_FALSE(steps.selects("g"));
+    EXPECT_FALSE(steps.selects("g1x"));
+    EXPECT_FALSE(steps.selects("p3"));
+    EXPECT_FALSE(steps.selects("length"));
+    EXPECT_EQ(registry.find("masterClip")->selectorParam("oversampling")->choices(), (std::vector<double>{1, 2, 4, 8}));
+    EXPECT_EQ(registry.find("channelVocoder")->selectorParam("route7")->choices().size(), 65u);
+    EXPECT_FALSE(registry.find("filter")->selects("cutoff"));
+}
+
+}  // namespace

@@ -41,6 +41,24 @@ void MockSized::process(const float* const*, float* const* out, int n) {
     for (int i = 0; i < n; ++i) out[0][i] = static_cast<float>(size + level);
 }
 
+void MockSelector::setParam(const char* name, double value) {
+    callLog().push_back(std::string("set ") + name + "=" + std::to_string(value));
+    if (std::strcmp(name, "mode") == 0) mode = value;
+    if (std::strcmp(name, "level") == 0) level = value;
+}
+
+void MockChannelSelector::setParam(const char* name, double value) {
+    callLog().push_back(std::string("set ") + name + "=" + std::to_string(value));
+    if (std::strcmp(name, "mode") == 0) mode[0] = mode[1] = value;
+    if (std::strcmp(name, "type") == 0) type = value;
+}
+
+void MockChannelSelector::setParamCh(const char* name, double value, int channel) {
+    callLog().push_back(std::string("setCh ") + name + "=" + std::to_string(value));
+    if (std::strcmp(name, "mode") == 0 && (channel == 0 || channel == 1)) mode[channel] = value;
+    if (std::strcmp(name, "type") == 0) type = value;
+}
+
 void registerMockOps(tshost::Registry& registry) {
     tshost::registerOp<MockGain>(registry, "mockGain");
     tshost::registerOp<MockStereo>(registry, "mockStereo");
@@ -49,6 +67,8 @@ void registerMockOps(tshost::Registry& registry) {
     tshost::registerOp<MockGr>(registry, "mockGr");
     tshost::registerOp<MockSized>(registry, "mockSized");
     tshost::registerOp<MockPairGain>(registry, "mockPairGain");
+    tshost::registerOp<MockSelector>(registry, "mockSelector");
+    tshost::registerOp<MockChannelSelector>(registry, "mockChannelSelector");
 }
 
 }  // namespace tstest

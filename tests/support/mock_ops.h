@@ -137,8 +137,48 @@ public:
     double gain = 1.0;
 };
 
-// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst", "mockGr", "mockSized" and
-// "mockPairGain".
+// A source that plays what it was last given: out = mode + level, "mode" a
+// selector (never glided), "level" a value that glides. Logs each mode.
+class MockSelector {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1, 2, 3}}}};
+    explicit MockSelector(double) {}
+    void setParam(const char* name, double value);
+    void process(const float* const*, float* const* out, int n) {
+        for (int i = 0; i < n; ++i) out[0][i] = static_cast<float>(mode + level);
+    }
+    double mode = 0.0;
+    double level = 0.0;
+};
+
+// One instance for both channels that keeps its selector "mode" per channel
+// and its selector "type" for the whole op: each channel plays its mode plus
+// 10 x the type. Logs each value it is given.
+class MockChannelSelector {
+public:
+    static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
+    static constexpr tshost::PortNames<0> kInputs{};
+    static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::ParamNames<1> kChannelParams{"mode"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"mode", {0, 1, 2, 3}}, {"type", {0, 1, 2, 3}}}};
+    explicit MockChannelSelector(double) {}
+    void setParam(const char* name, double value);
+    void setParamCh(const char* name, double value, int channel);
+    void process(float* outL, float* outR, int n) {
+        for (int i = 0; i < n; ++i) {
+            outL[i] = static_cast<float>(mode[0] + 10.0 * type);
+            outR[i] = static_cast<float>(mode[1] + 10.0 * type);
+        }
+    }
+    double mode[2] = {0.0, 0.0};
+    double type = 0.0;
+};
+
+// Registers the mock ops as "mockGain", "mockStereo", "mockSplit", "mockConst", "mockGr", "mockSized",
+// "mockPairGain", "mockSelector" and "mockChannelSelector".
 void registerMockOps(tshost::Registry& registry);
 
 // A runtime whose registry also holds the mock ops.

@@ -31,7 +31,9 @@ TEST(SidechainHpfMove, StaysWithinTwiceTheLoudestSteadyPeak) {
 }
 
 // Rendered by the op before a new design crossfaded: settings that hold, and
-// "order" writes, which change no design.
+// "order" writes, which change no design. The last was stored again once
+// "order" became a selector: its write of 2.5 selects order 2 at the block of
+// the write, where the runtime's glide from 1 had reached 2 some 13 ms later.
 TEST(SidechainHpfMove, SettingsThatNeverMovePlayTheStoredSound) {
     expectStoredRenders("sidechainHPF",
                         {
@@ -41,7 +43,7 @@ TEST(SidechainHpfMove, SettingsThatNeverMovePlayTheStoredSound) {
                             {48000.0,
                              {{"cutoff", 500}, {"q", 3}, {"order", 2}},
                              {{12032, "order", 1}, {24000, "order", 2.5}, {36032, "cutoff", 500}, {40000, "q", 3}},
-                             0x577fac4f1389e971ull},
+                             0xe0bbed8d4bb17bd1ull},
                         });
 }
 

@@ -1,20 +1,24 @@
 // "filter", "onePole" and "guitarToneStack" when their selector ("mode",
-// "model") switches under a running signal. Each render goes through a
-// graph runtime holding the op as its one node, the selector listed in the
-// document, and the host's writes made before a block, so they reach the op
-// through the runtime's 12 ms glide (a "mode" write from 0 to 3 plays 1 and 2
-// on its way). After a switch the output stays within twice the louder of the
-// op's steady peaks at the two settings on the same input; writes before
-// every 64-sample block stay bounded as well. Settings that never move play
-// the stored sound of the op before switches crossfaded, bit for bit, and the
-// crossfade depends neither on the block size nor on the order of writes.
+// "model") switches under a running signal. Each render goes through a graph
+// runtime holding the op as its one node, the selector listed in the
+// document, and the host's writes made before a block, which the runtime
+// hands the op whole at that block (a selector does not glide). The switch
+// crossfades from the old setting to the new one and nothing between: sample
+// for sample, the old setting playing on blended into the new one. After a switch the output stays within
+// twice the louder of the op's steady peaks at the two settings on the same
+// input; writes before every 64-sample block stay bounded as well. Settings
+// that never move play the stored sound of the op before switches
+// crossfaded, bit for bit, and the crossfade depends neither on the block
+// size nor on the order of writes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "ops/common/switch_crossfade.h"
 #include "ops/filters/filter_test_util.h"
 #include "support/node_moves.h"
 
@@ -67,10 +71,6 @@ struct SwitchCase {
     const char* selector;
     double from, to;
     double sineHz;
-    // The runtime's glide from `from` to `to` plays a louder setting on the
-    // way ("onePole" low-pass 3 to low-pass 0 plays the high-pass at 1), so
-    // that bounds the switch as well.
-    bool louderOnTheWay = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const SwitchCase& c) {
@@ -82,7 +82,6 @@ struct SwitchPeaks {
     double afterSwitch;  // one write
     double everyBlock;   // writes before every 64-sample block, to `to` and back in turn
     double ends;         // the louder steady peak of `from` and `to`
-    double way;          // the loudest steady peak of the settings from `from` to `to`
     bool finite;
 };
 
@@ -93,9 +92,6 @@ SwitchPeaks measureSwitch(const SwitchCase& c, double fs, Input input) {
         return peakOf(renderGraph(c.key, fs, with(c.fixed, c.selector, value), {}, x), 0);
     };
     const double ends = std::max(steadyPeak(c.from), steadyPeak(c.to));
-    double way = ends;
-    for (double value = std::min(c.from, c.to) + 1; value < std::max(c.from, c.to); ++value)
-        way = std::max(way, steadyPeak(value));
 
     const ParamList start = with(c.fixed, c.selector, c.from);
     const StereoSignal once = renderGraph(c.key, fs, start, {{half, c.selector, c.to}}, x);
@@ -103,7 +99,7 @@ SwitchPeaks measureSwitch(const SwitchCase& c, double fs, Input input) {
     for (int at = half, k = 0; at < static_cast<int>(x.size()); at += 64, ++k)
         flips.push_back({at, c.selector, k % 2 ? c.from : c.to});
     const StereoSignal flipping = renderGraph(c.key, fs, start, flips, x);
-    return {peakOf(once, static_cast<std::size_t>(half)), peakOf(flipping, static_cast<std::size_t>(half)), ends, way,
+    return {peakOf(once, static_cast<std::size_t>(half)), peakOf(flipping, static_cast<std::size_t>(half)), ends,
             allFinite(once) && allFinite(flipping)};
 }
 
@@ -116,9 +112,9 @@ TEST_P(SelectorSwitch, StaysWithinTwiceTheLouderSteadyPeak) {
             SCOPED_TRACE(testing::Message() << c << ", fs " << fs << ", " << nameOf(input));
             const SwitchPeaks p = measureSwitch(c, fs, input);
             EXPECT_TRUE(p.finite);
-            EXPECT_LE(p.afterSwitch, 2.0 * (c.louderOnTheWay ? p.way : p.ends));
-            // Flipped every block, the glide hovers between the two settings.
-            EXPECT_LE(p.everyBlock, 2.0 * p.way);
+            EXPECT_LE(p.afterSwitch, 2.0 * p.ends);
+            // Flipped every block, each switch turns the fade round between the two settings.
+            EXPECT_LE(p.everyBlock, 2.0 * p.ends);
         }
 }
 
@@ -156,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SwitchCase{"onePole", {}, "mode", 0, 1, 1000}, SwitchCase{"onePole", {}, "mode", 1, 0, 1000},
                     SwitchCase{"onePole", {}, "mode", 0, 3, 1000}, SwitchCase{"onePole", {}, "mode", 3, 0, 1000},
                     SwitchCase{"onePole", {{"cutoff", 1}}, "mode", 1, 0, 1},
-                    SwitchCase{"onePole", {{"cutoff", 1}}, "mode", 3, 0, 1, true},
+                    SwitchCase{"onePole", {{"cutoff", 1}}, "mode", 3, 0, 1},
                     SwitchCase{"onePole", {{"cutoff", kTopCutoff}}, "mode", 0, 1, 15000}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -169,6 +165,53 @@ INSTANTIATE_TEST_SUITE_P(
                     SwitchCase{"guitarToneStack", {{"bass", 1}, {"mid", 0}, {"treble", 1}, {"trim", 4}}, "model", 0, 1,
                                3000}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// --------------------------------------------- what the crossfade plays
+
+struct FadeCase {
+    const char* key;
+    ParamList fixed;
+    const char* selector;
+    double from, to;
+    // The new setting starts from rest; else it reads the state the settings
+    // share ("onePole": both modes read one low-pass), as if it had always played.
+    bool fromRest = true;
+};
+
+// Written before a block, the new setting fades in from that block's first
+// sample: each sample is the old setting playing on, blended linearly into
+// the new one (an op at the new setting, fed from the write on or, sharing
+// its state, from the start), and nothing else.
+TEST(SelectorSwitch, FadesFromTheOldSettingToTheNewOneAndNothingBetween) {
+    const FadeCase cases[] = {
+        {"filter", {{"cutoff", 1000}, {"q", 2}}, "mode", 0, 3},
+        {"filter", {{"cutoff", 1000}, {"q", 2}}, "mode", 3, 0},
+        {"filter", {{"cutoff", 300}, {"q", 0.7}, {"gainDb", 12}}, "mode", 4, 1},
+        {"onePole", {{"cutoff", 500}}, "mode", 0, 1, false},
+        {"onePole", {{"cutoff", 500}}, "mode", 1, 0, false},
+        {"guitarToneStack", {{"bass", 0.8}}, "model", 0, 1},
+        {"guitarToneStack", {{"treble", 0.2}}, "model", 1, 0},
+    };
+    for (const FadeCase& c : cases)
+        for (const double fs : {44100.0, 96000.0}) {
+            SCOPED_TRACE(testing::Message() << c.key << ' ' << c.selector << ' ' << c.from << " -> " << c.to << " at " << fs);
+            const Signal x = noise(static_cast<int>(fs / 4), 0.5f, 11);
+            const int at = 64 * 100;
+            const ParamList start = with(c.fixed, c.selector, c.from);
+            const Signal switched = renderGraph(c.key, fs, start, {{at, c.selector, c.to}}, x).left;
+            const Signal old = renderGraph(c.key, fs, start, {}, x).left;
+            const int newStart = c.fromRest ? at : 0;
+            const Signal fresh =
+                renderGraph(c.key, fs, with(c.fixed, c.selector, c.to), {}, Signal(x.begin() + newStart, x.end())).left;
+            const int fade = static_cast<int>(std::lround(kelm::dsp::kSwitchFadeSeconds * fs));
+            for (int i = 0; i < 2 * fade; ++i) {
+                const double g = std::min(1.0, (i + 1.0) / fade);
+                const double blend =
+                    (1.0 - g) * old[static_cast<std::size_t>(at + i)] + g * fresh[static_cast<std::size_t>(at - newStart + i)];
+                ASSERT_NEAR(switched[static_cast<std::size_t>(at + i)], blend, 1e-5) << "sample " << i << " after the write";
+            }
+        }
+}
 
 // ------------------------------------------------ what the crossfade keeps
 
