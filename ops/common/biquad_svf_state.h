@@ -73,11 +73,25 @@ inline bool sameCoeffs(const BiquadCoeffs& a, const BiquadCoeffs& b) {
     return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
 }
 
+// Below this share of the output (the band-pass weighed at its peak, 1/k
+// times the input; the low-pass at its level at DC), the integrators are not
+// read from a history: a peaking section within 0.0009 dB of 0 dB is nearly
+// a wire. Its history differs from its input by the integrators' share and
+// by its own rounding, which its poles raise: read back, the integrators are
+// off by about 3e-8/share of their level at 10 Hz and Q 40 at 96 kHz
+// (4e-7/share at 384 kHz), so near 0 dB the rounding, read as a state, burst
+// out once the gain rose. Taken empty, they start the new section from rest,
+// and what is lost showed at most 80 dB below the input.
+inline constexpr double kMinIntegratorShare = 1e-4;
+
 // The integrator outputs at the last sample of a history (x1, x2, y1, y2)
 // that `form` made. The outputs at the last two samples are linear in the
-// integrator outputs two samples back. An output that shows no integrator
-// (peaking at 0 dB is a wire) tells nothing of them: they are taken empty.
+// integrator outputs two samples back. An output that shows them at less
+// than kMinIntegratorShare (peaking at 0 dB is a wire) tells too little of
+// them: they are taken empty.
 inline SvfState svfStateOf(const BiquadDF1& s, const SvfForm& form) {
+    if (std::fabs(form.bandGain) <= kMinIntegratorShare * form.k && std::fabs(form.lowGain) <= kMinIntegratorShare)
+        return {};
     const SvfState fromInput = form.step({}, s.x2, s.x1);
     const SvfState fromBp = form.step({1.0, 0.0}, 0.0, 0.0), fromLp = form.step({0.0, 1.0}, 0.0, 0.0);
     // Rows: the output two samples back and at the last sample, each less its part from the inputs.

@@ -5,20 +5,24 @@
 // (biquad_svf_state.h) and plays on as the trapezoidal state-variable filter
 // plays through the change. Checked here: the carried history against that
 // filter, glides through the runtime at 44.1, 48 and 96 kHz within twice the
-// loudest steady peak on their way, settings that do not move as before, bit
-// for bit, and neither the block size nor the order of writes heard.
+// loudest steady peak on their way, gains written from next to 0 dB (where
+// the history tells almost nothing of the integrators) within twice the
+// louder steady peak, settings that do not move as before, bit for bit, and
+// neither the block size nor the order of writes heard.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ops/common/biquad_svf_state.h"
 #include "ops/common/filter_design.h"
 #include "ops/filters/filter_test_util.h"
 #include "support/node_moves.h"
+#include "support/op_jumps.h"
 
 namespace {
 
@@ -172,6 +176,41 @@ TEST(CarriedFilterState, FilterPlaysOnAsTheStateVariableFilterThroughEveryChange
         }
 }
 
+// Gains from 0 dB's neighbours down to the smallest denormal, both signs.
+constexpr double kSmallest = std::numeric_limits<double>::denorm_min();
+constexpr double kNearZeroDb[] = {kSmallest, -kSmallest, std::numeric_limits<double>::min(), -1e-300, 1e-14, -1e-14,
+                                  1e-12, -1e-12, 1e-9, -1e-9, 1e-6, -1e-6, 1e-3, -1e-3};
+
+// A bell next to 0 dB is nearly a wire: its history differs from its input
+// by the integrators' tiny share and by the section's own rounding. Read back
+// from it, the integrators were off by over a million times their level
+// (10 Hz, Q 40, 96 kHz, 1e-14 dB); they are now the state-variable filter's,
+// or taken empty (never further off than their own level), and from 1e-3 dB
+// on, where the history holds them, read within 1e-3 of it.
+TEST(CarriedFilterState, IntegratorsOfABellNextTo0DbAreReadOrTakenEmptyNeverMadeUp) {
+    for (double fs : kTestRates)
+        for (double fc : {10.0, 1000.0, fs / 2 - 100})
+            for (double q : {0.001, 0.707, 40.0})
+                for (double gainDb : kNearZeroDb) {
+                    SCOPED_TRACE(testing::Message() << gainDb << " dB, " << fc << " Hz, q " << q << " at " << fs);
+                    const SvfBiquad d = cookbookDesign(4, fc, q, gainDb, fs);
+                    const TptSvfCoeffs c = TptSvfCoeffs::design(d.form.g, d.form.k);
+                    const Signal x = noise(static_cast<int>(fs / 2), 0.5f, 29);
+                    BiquadDF1 section;
+                    TptSvf svf;
+                    double level = 0.0, worst = 0.0;
+                    for (std::size_t i = 0; i < x.size(); ++i) {
+                        section.step(d.coeffs, x[i]);
+                        const TptSvfOutputs o = svf.step(c, x[i]);
+                        level = std::max({level, std::fabs(o.bp), std::fabs(o.lp)});
+                        if (i % 1999 != 1998) continue;
+                        const SvfState read = svfStateOf(section, d.form);
+                        worst = std::max({worst, std::fabs(read.bp - o.bp), std::fabs(read.lp - o.lp)});
+                    }
+                    EXPECT_LE(worst, (std::fabs(gainDb) >= 1e-3 ? 1e-3 : 1.0) * level);
+                }
+}
+
 // --------------------------------------------------- glides, steady peaks
 
 std::vector<MoveCase> qGlides() {
@@ -243,6 +282,59 @@ TEST(FilterGlides, PeakingGainStaysWithinTwiceTheLoudestSteadyPeakOnItsWay) {
     expectMovesWithinTwiceTheSteadyPeak("filter", cases);
 }
 
+// One "gainDb" write at 0.5 s of noise, with "q" and "cutoff" (1e6: the
+// top, fs/2 - 100 Hz) held.
+struct GainWrite {
+    double q, cutoff, from, to;
+};
+
+// Before, a bell written from next to 0 dB to 36 dB read its history's
+// rounding as integrators and rang out: at 10 Hz and Q 40, whose steady
+// peaks are 0.5 and 0.52, the glide from 1e-14 dB peaked at 12,500 at
+// 44.1 kHz and 72,000 at 96 kHz; at 96 kHz, from -1e-12 dB at 840 and from
+// -1e-9 dB at 2.9. Each write here, at 44.1, 48 and 96 kHz, glided by the
+// runtime and jumped on the op, plays within twice the louder steady peak of
+// its two settings.
+TEST(FilterGlides, AGainWrittenFromNextTo0DbStaysWithinTwiceTheLouderSteadyPeak) {
+    std::vector<GainWrite> writes;
+    // As reported: 1e-14 dB at three centres and two Qs, and other gains next to 0 dB.
+    for (double cutoff : {10.0, 100.0, 1000.0})
+        for (double q : {40.0, 10.0}) writes.push_back({q, cutoff, 1e-14, 36});
+    for (double from : {-1e-12, 1e-9, 0.0, 1e-3, 1e-6}) writes.push_back({40, 10, from, 36});
+    // The ends of "q" and "cutoff", the gain from the smallest denormal on, to
+    // either end of its range and back.
+    for (double q : {0.001, 40.0})
+        for (double cutoff : {10.0, 1e6}) {
+            for (double from : {kSmallest, -kSmallest, std::numeric_limits<double>::min(), 1e-14, -1e-12, 1e-9, -1e-6})
+                for (double to : {36.0, -36.0}) writes.push_back({q, cutoff, from, to});
+            writes.push_back({q, cutoff, 36, 1e-14});
+            writes.push_back({q, cutoff, -36, -kSmallest});
+        }
+    for (const GainWrite& w : writes)
+        for (double fs : kMoveRates) {
+            SCOPED_TRACE(testing::Message() << "q " << w.q << ", cutoff " << w.cutoff << ", gainDb " << w.from
+                                            << " -> " << w.to << " at " << fs);
+            const ParamList held{{"mode", 4}, {"q", w.q}, {"cutoff", w.cutoff}};
+            const int n = static_cast<int>(fs), half = n / 2;
+            const Signal x = noise(n, 0.5f, 11);
+            auto at = [&](double gainDb) {
+                ParamList p = held;
+                p.emplace_back("gainDb", gainDb);
+                return MovedNode{"filter", p};
+            };
+            const double steady = std::max(peakOf(renderMovedNode(at(w.from), fs, x), half),
+                                           peakOf(renderMovedNode(at(w.to), fs, x), half));
+            const StereoSignal glided = renderMovedNode(at(w.from), fs, x, {{half, "gainDb", w.to}});
+            EXPECT_TRUE(allFinite(glided));
+            EXPECT_LE(peakOf(glided, half), 2.0 * steady) << "glided; steady " << steady;
+
+            const JumpPeaks jumped = measureJump("filter", held, "gainDb", w.from, w.to, fs, x, n, half / 64 * 64);
+            EXPECT_TRUE(jumped.finite);
+            EXPECT_LE(jumped.after, 2.0 * jumped.louderSteady())
+                << "jumped; steady " << jumped.steadyFrom << " and " << jumped.steadyTo;
+        }
+}
+
 // A glide during a mode crossfade: each slot carries its own state with its
 // own mode's design. High-pass at q 0.001 leaving for notch at 10 Hz while
 // "q" glides to 40 reaches the leaving section too.
@@ -287,7 +379,8 @@ TEST(FilterGlides, AGlideDuringTheBypassMeetsTheFrozenStateWhenTheMixReturns) {
 // Stored from the op before its history was carried across a change: every
 // mode held, the mix moved and bypassed, and writes that leave the design
 // as it was ("q" below 0.001, "cutoff" past the top, "gainDb" outside
-// peaking, "mode" rounding to the same mode).
+// peaking, "mode" rounding to the same mode); and bells next to 0 dB held,
+// stored before their integrators were taken empty.
 TEST(FilterGlides, SettingsThatDoNotMoveTheDesignPlayTheStoredSound) {
     expectStoredRenders(
         "filter",
@@ -305,6 +398,10 @@ TEST(FilterGlides, SettingsThatDoNotMoveTheDesignPlayTheStoredSound) {
              0x8d3419c252cd5f25ull},
             {96000.0, {{"mode", 3}, {"cutoff", 5}, {"q", 50}}, {{24000, "cutoff", 8}, {48000, "q", 1e3}},
              0x764218bc7147e779ull},
+            {44100.0, {{"mode", 4}, {"cutoff", 10}, {"q", 40}, {"gainDb", 1e-14}}, {{22016, "mix", 0.5}},
+             0x7a2d861710ca0779ull},
+            {96000.0, {{"mode", 4}, {"cutoff", 10}, {"q", 10}, {"gainDb", -1e-9}}, {}, 0xcaedac0fec265ed9ull},
+            {48000.0, {{"mode", 4}, {"cutoff", 23900}, {"q", 0.001}, {"gainDb", 5e-324}}, {}, 0x033f95baace73bddull},
         });
 }
 
