@@ -7,14 +7,15 @@
 // Each op plays on a stereo node as the runtime calls it (a per-channel op's
 // two instances in one pair call where it has one) at 44.1, 48 and 96 kHz, at
 // its defaults and with every parameter the move spans list at its low and at
-// its high end (a selector at its first and its last choice; a parameter that
-// sizes memory keeps its default), fed noise, a saw or a click, each input
+// its high end and every selector it declares at its first and at its last
+// choice (a parameter that sizes memory keeps its default), fed noise, a saw or a click, each input
 // and channel its own signal, in blocks of 37 and then 256 samples. An op that
 // renders two voices' pairs in one call (k_callQuad) is digested through that
 // call as well, its four instances fed apart.
 //
 //   op_render_digest [op key ...]     (no key: every op)
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -95,11 +96,12 @@ std::vector<std::pair<std::string, double>> valuesOf(const std::string& key, con
                                                      Setting setting, double rate) {
     std::vector<std::pair<std::string, double>> values;
     if (setting == Setting::Defaults) return values;
-    for (const tstest::MoveSpan& span : tstest::paramSpans()) {
-        if (span.op != key || info.sizesMemory(span.name.c_str())) continue;
-        const std::vector<double> ends = span.valuesAt(rate);
-        values.emplace_back(span.name, setting == Setting::Low ? ends.front() : ends.back());
-    }
+    const auto end = [&](const std::vector<double>& ends) { return setting == Setting::Low ? ends.front() : ends.back(); };
+    for (const tstest::MoveSpan& span : tstest::paramSpans())
+        if (span.op == key && !info.sizesMemory(span.name.c_str())) values.emplace_back(span.name, end(span.valuesAt(rate)));
+    // A family of selectors ("g#") is left at its defaults.
+    for (const tshost::SelectorParam& selector : info.selectorParams)
+        if (selector.name[std::strlen(selector.name) - 1] != '#') values.emplace_back(selector.name, end(selector.choices()));
     return values;
 }
 
