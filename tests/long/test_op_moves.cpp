@@ -90,7 +90,8 @@ const SoundsByDesign kSoundsByDesign[] = {
     {"karplusStrong", "trig", "a rising trigger plucks the string"},
     {"onset", "preAvg", "a detector: averaging fewer strengths, it flags an onset in the noise"},
     {"chordArp", "arpSteps",
-     "after a pattern that fired no step, the first steps open voices whose combs went on ringing unheard"},
+     "its pattern fires every other step of a 4 Hz clock, so a steady take a quarter second long may hear no "
+     "step fire where the take after the move hears one (a fired step peaks at twice the dry noise)"},
     {"lfoSH", "division",
      "a sample and hold of random values: later in time than its steady take, it holds other values there"},
     {"pyin", "selfTrans", "an estimate: the pitch it reads in the noise once the voicing may turn at every hop"},
