@@ -13,8 +13,14 @@
 // first 1024 samples and the last 2048, as support/stored_render.h stores
 // them. A case passes while 10 log10(sum (y - ref)^2 / sum ref^2) over the
 // stored samples is at most -120 dB; a silent reference must render silent.
-// The worst figure of each op is recorded as the property "worstDb" and
-// printed.
+// A reference below kResidueDb (-100 dBFS) holds no sound but the residue of
+// the arithmetic: with "drive" 0, "tapeHysteresis" plays the bias alone, and
+// all that passes its DC blocker is the end of the warm-up's DC decay (-118
+// to -152 dBFS over the first 1024 samples) and rounding noise near
+// -212 dBFS, which any reordering of the solver's operations draws anew.
+// Such a case is held by the level of its difference, at most
+// kResidueDifferenceDb. The worst figure of each op over its sounding cases
+// is recorded as the property "worstDb" and printed.
 //
 // To store the renders again after a deliberate change of sound, run the test
 // with TS_TAPE_REFERENCE_WRITE=1 in the environment.
@@ -42,6 +48,7 @@ constexpr double kSeconds = 0.3;
 constexpr int kBlock = 256;
 constexpr StoredLayout kStored{1024, 2048};
 constexpr double kLimitDb = -120.0;
+constexpr double kResidueDb = -100.0, kResidueDifferenceDb = -200.0;
 // Where a change of mode falls, in blocks, for the mode-change cases.
 constexpr int kFirstSwitchBlock = 20, kSecondSwitchBlock = 40;
 
@@ -196,6 +203,12 @@ TEST_P(TapeReference, RendersTheStoredOutputs) {
                     << "no stored render of this length and layout: " << path;
                 if (energy(ref) == 0.0) {
                     EXPECT_EQ(energy(now), 0.0) << "the stored render is silent";
+                    continue;
+                }
+                if (rmsDb(ref) < kResidueDb) {
+                    Signal difference(now.size());
+                    for (std::size_t i = 0; i < now.size(); ++i) difference[i] = now[i] - ref[i];
+                    EXPECT_LT(rmsDb(difference), kResidueDifferenceDb) << "side " << side << ", a reference of residue";
                     continue;
                 }
                 const double db = differenceDb(now, ref);
