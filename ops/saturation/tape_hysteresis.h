@@ -202,21 +202,21 @@ private:
         return {h * kInvA, dt_ * hDot, direction, kOneMinusC * direction * pinning};
     }
 
-    // The rate times the Jiles-Atherton slope dM/dH at Q = q and M = m, with
-    // the irreversible part gated to where M moves toward the anhysteretic
-    // curve:
-    //   (g W / ((1 - c) d k - a W) + (c Ms / a) L') / (1 - (c a Ms / a) L'),
-    // W = Ms L - M. With L = q a / b and L' = slopeNum / b^2 (langevin.h) it
-    // is one fraction, whose parts cancel nowhere: |(1 - c) k| > 4000
-    // outweighs |a W| < 1200, and (c a Ms / a) L' < 0.0015. Each part is
-    // formed from what is known earliest: the denominator's
-    // b^2 - (c a Ms / a) slopeNum as b (b - (c a Ms / a) c) + (c a Ms / a) t a^2.
+    // The rate times the Jiles-Atherton slope dM/dH at Q = q and M = m, the
+    // irreversible part gated to where M moves toward the anhysteretic curve:
+    //   (g W / ((1 - c) d k - alpha W) + (c Ms / a) L') / (1 - (c alpha Ms / a) L'),
+    // W = Ms L - M, d the field's direction. With the curve's parts
+    // (L = q l.a / l.b, L' = l.slopeNum / l.b^2) it is one fraction, whose
+    // parts cancel nowhere: |(1 - c) k| > 4000 outweighs |alpha W| < 1200,
+    // and (c alpha Ms / a) L' < 0.0015. Each part is formed from what is known
+    // earliest; 1 - (c alpha Ms / a) L', times l.b^2, is taken as
+    // l.b (l.b - (c alpha Ms / a) l.c) + (c alpha Ms / a) q^2 l.a^2.
     template <class V>
     V slope(V q, V m, const FieldPoint<V>& p, const StageRate<V>& rate) const {
         const V t = q * q;
         const LangevinParts<V> l = langevinParts(q, t);
         const V w = (kMs * q) * l.a - m * l.b;                                   // W b
-        const V opposed = (p.pinning + kAlpha * m) * l.b - (kAlphaMs * q) * l.a;  // ((1 - c) d k - a W) b
+        const V opposed = (p.pinning + kAlpha * m) * l.b - (kAlphaMs * q) * l.a;  // ((1 - c) d k - alpha W) b
         const V irreversible = dsp::select(w * p.direction > 0.0, (rate.irreversible * w) * (l.b * l.b), V{});
         const V numerator = irreversible + (rate.reversible * opposed) * l.slopeNum;
         const V damping = l.b * (l.b - kCAlphaMsOverA * l.c) + ((kCAlphaMsOverA * t) * l.a) * l.a;
