@@ -80,6 +80,7 @@ void registerRows() {
              return R"("drive":10,"bias":10,"width":3,"trim":4,"tone":)" + number(0.49 * rate);
          }},
         {"tapeMachine/defaults", "tapeMachine", defaults},
+        {"tapeMachine/hysteresis", "tapeMachine", [](double) { return std::string(R"("mode":1)"); }},
         {"tapeMachine/hysteresisTop", "tapeMachine",
          [](double rate) {
              return R"("mode":1,"drive":10,"bias":10,"width":2,"bumpDb":12,"bumpQ":10,"trim":4,"bumpHz":)" +

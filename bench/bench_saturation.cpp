@@ -4,8 +4,10 @@
 // tube-table stage's table build and its worst 64-sample call while "tube"
 // sweeps, and the load-line triode beside the fixed 4-step damped iteration.
 // Then the console, transistor, fuzz, overdrive, tape, cabinet and drum-bus
-// ops (stereo ops count a frame of two channels as one item), the hysteresis
-// solver alone, and the tape-hysteresis reset once its warm-up is cached.
+// ops (stereo ops count a frame of two channels as one item), the tape
+// solver's ops beside its arithmetic written out with both channels in lanes
+// (the limit; the program prints their ratios), the solver alone on one
+// channel, and the tape-hysteresis reset once its warm-up is cached.
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +20,15 @@
 #include "faust/sat_hardclip.h"
 #include "faust/sat_tanh.h"
 #include "faust_peer.h"
+#include "ops/common/double_pair.h"
+#include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
 #include "ops/saturation/shapers.h"
 #include "ops/saturation/tape_curve.h"
+#include "ops/saturation/langevin.h"
 #include "ops/saturation/tape_hysteresis.h"
 #include "ops/saturation/triodeStageV2.h"
+#include "peer_ratios.h"
 #include "runtime/op_interface.h"
 
 namespace {
@@ -31,6 +37,7 @@ using tsbench::kBlock;
 using tsbench::OpSetup;
 
 void SaturationOp(benchmark::State& state, OpSetup setup) { tsbench::runOp(state, setup); }
+void SaturationOpPair(benchmark::State& state, OpSetup setup) { tsbench::runOpPair(state, setup); }
 
 // A hand-written loop over one noise block: `body(x)` returns the output sample.
 template <class Body>
@@ -261,6 +268,108 @@ BENCHMARK_CAPTURE(SaturationOp, exciter, OpSetup{"exciter", {}});
 // ---- tape
 
 BENCHMARK_CAPTURE(SaturationOp, tapeHysteresis, OpSetup{"tapeHysteresis", {}});
+BENCHMARK_CAPTURE(SaturationOpPair, tapeHysteresis, OpSetup{"tapeHysteresis", {}});
+BENCHMARK_CAPTURE(SaturationOpPair, tapeHysteresis_top,
+                  OpSetup{"tapeHysteresis", {{"drive", 10}, {"bias", 10}, {"width", 3}, {"tone", 23520}, {"trim", 4}}});
+
+// The limit of the tape solver: its arithmetic written out by hand with both
+// channels in the lanes of a DoublePair, at the defaults. Per sample the
+// sixteen sub-steps' fields come first, then the Runge-Kutta chain alone (the
+// slope folded into one division over the Langevin parts, as the op folds
+// it), then the decimation over the sixteen M; then the tone one-pole and the
+// DC blocker of "tapeHysteresis". An item is a channel's sample ("pair",
+// beside the pair rows) or a frame ("frame", beside the stereo machine, whose
+// compressor, head bump and treble loss after the solver are not in the
+// limit).
+void Limit_tapeSolver(benchmark::State& state, int itemsPerFrame) {
+    using kelm::dsp::DoublePair;
+    using kelm::dsp::pairOf;
+    using Solver = kelm::sat::HysteresisSolver;
+    constexpr int kSub = Solver::kSubSteps;
+    const double fs = tsbench::kRate, dt = 1.0 / (kSub * fs);
+    const kelm::dsp::BiquadCoeffs c1 = kelm::dsp::cookbookLowpass(100530.96491487337 / (kSub * fs), 1.0823922 / 2.0);
+    const kelm::dsp::BiquadCoeffs c2 = kelm::dsp::cookbookLowpass(100530.96491487337 / (kSub * fs), 2.61312592 / 2.0);
+    const double drive = 1.0, bias = 5.0, pinning = Solver::kPinning;
+    const double toneCoeff = 1.0 - std::exp(-kelm::dsp::kTwoPi * 12000.0 / fs);
+    const double dcPole = 1.0 - kelm::dsp::kTwoPi * 8.0 / fs;
+    const auto left = tsbench::benchNoise(kBlock, 0.5f, 1), right = tsbench::benchNoise(kBlock, 0.5f, 2);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    DoublePair m{}, h{}, hDot{}, previousIn{}, s11{}, s12{}, s21{}, s22{}, tone{}, dcIn{}, dcOut{};
+    // dM for stage input M = mi at Q = q, the rates already weighted.
+    auto slope = [](DoublePair q, DoublePair mi, DoublePair direction, DoublePair pin, DoublePair rIrr,
+                    DoublePair rRev) {
+        const DoublePair t = q * q;
+        const auto l = kelm::sat::langevinParts(q, t);
+        const DoublePair w = (Solver::kMs * q) * l.a - mi * l.b;
+        const DoublePair opposed = (pin + Solver::kAlpha * mi) * l.b - ((Solver::kAlpha * Solver::kMs) * q) * l.a;
+        const DoublePair irr = kelm::dsp::select(w * direction > 0.0, (rIrr * w) * (l.b * l.b), DoublePair{});
+        const DoublePair damping = l.b * (l.b - Solver::kCAlphaMsOverA * l.c) +
+                                   ((Solver::kCAlphaMsOverA * t) * l.a) * l.a;
+        return (irr + (rRev * opposed) * l.slopeNum) / (opposed * damping);
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < kBlock; ++i) {
+            const DoublePair x = pairOf(left[static_cast<std::size_t>(i)], right[static_cast<std::size_t>(i)]);
+            // What the field alone decides: Q's field part, rate, direction
+            // and signed pinning at each sub-step's start (0), middle (1) and end (2).
+            DoublePair q[kSub][3], rate[kSub][3], direction[kSub][3], pin[kSub][3];
+            for (int j = 0; j < kSub; ++j) {
+                const double share = (j + 1) / double(kSub);
+                const DoublePair hn = Solver::kFieldScale * (bias * Solver::kBiasCos[static_cast<std::size_t>(j)] +
+                                                             drive * (share * x + (1.0 - share) * previousIn));
+                const DoublePair hDotN = 2.0 * (hn - h) / dt - hDot;
+                const DoublePair fields[3] = {h, 0.5 * (h + hn), hn}, slopes[3] = {hDot, 0.5 * (hDot + hDotN), hDotN};
+                for (int p = 0; p < 3; ++p) {
+                    direction[j][p] = kelm::dsp::select(slopes[p] < 0.0, pairOf(-1.0, -1.0), pairOf(1.0, 1.0));
+                    q[j][p] = fields[p] * (1.0 / Solver::kA);
+                    rate[j][p] = dt * slopes[p];
+                    pin[j][p] = Solver::kOneMinusC * direction[j][p] * pinning;
+                }
+                h = hn;
+                hDot = hDotN;
+            }
+            previousIn = x;
+            DoublePair ms[kSub];
+            for (int j = 0; j < kSub; ++j) {
+                constexpr double kA = Solver::kAlpha / Solver::kA, kG = Solver::kOneMinusC, kR = Solver::kCMsOverA;
+                const DoublePair r0 = 0.5 * rate[j][0], r1 = 0.5 * rate[j][1], r2 = rate[j][1];
+                const DoublePair r3 = rate[j][2] * (1.0 / 6.0);
+                const DoublePair qm = kA * m;
+                const DoublePair* d = direction[j];
+                const DoublePair k1 = slope(q[j][0] + qm, m, d[0], pin[j][0], kG * r0, kR * r0);
+                const DoublePair k2 = slope(q[j][1] + qm + kA * k1, m + k1, d[1], pin[j][1], kG * r1, kR * r1);
+                const DoublePair k3 = slope(q[j][1] + qm + kA * k2, m + k2, d[1], pin[j][1], kG * r2, kR * r2);
+                const DoublePair k4 = slope(q[j][2] + qm + kA * k3, m + k3, d[2], pin[j][2], kG * r3, kR * r3);
+                m = kelm::dsp::clampLanes(((m + k1 * (1.0 / 3.0)) + k2 * (2.0 / 3.0)) + k3 * (1.0 / 3.0) + k4,
+                                          -Solver::kMs, Solver::kMs);
+                ms[j] = m;
+            }
+            DoublePair y{};
+            for (const DoublePair& mj : ms) {
+                const DoublePair u = mj * Solver::kOutputScale;
+                const DoublePair y1 = c1.b0 * u + s11;
+                s11 = c1.b1 * u - c1.a1 * y1 + s12;
+                s12 = c1.b2 * u - c1.a2 * y1;
+                y = c2.b0 * y1 + s21;
+                s21 = c2.b1 * y1 - c2.a1 * y + s22;
+                s22 = c2.b2 * y1 - c2.a2 * y;
+            }
+            tone += (y - tone) * toneCoeff;
+            dcOut = dcPole * dcOut + (tone - dcIn);
+            dcIn = tone;
+            outL[static_cast<std::size_t>(i)] = static_cast<float>(dcOut[0]);
+            outR[static_cast<std::size_t>(i)] = static_cast<float>(dcOut[1]);
+        }
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::DoNotOptimize(outR.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock * itemsPerFrame);
+}
+BENCHMARK_CAPTURE(Limit_tapeSolver, pair, 2);
+BENCHMARK_CAPTURE(Limit_tapeSolver, frame, 1);
+
+// The solver alone, one channel, as the op's single-instance call steps it.
 void BM_hysteresisSolver_HandLoop(benchmark::State& state) {
     const kelm::sat::HysteresisSolver solver(48000.0);
     kelm::sat::HysteresisState s;
@@ -291,6 +400,17 @@ void BM_tapeHysteresis_UncachedReset(benchmark::State& state) {
 BENCHMARK(BM_tapeHysteresis_UncachedReset)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SaturationOp, tapeMachine, OpSetup{"tapeMachine", {}});
 BENCHMARK_CAPTURE(SaturationOp, tapeMachine_hysteresis, OpSetup{"tapeMachine", {{"mode", 1}}});
+BENCHMARK_CAPTURE(SaturationOp, tapeMachine_hysteresisTop,
+                  OpSetup{"tapeMachine",
+                          {{"mode", 1}, {"drive", 10}, {"bias", 10}, {"width", 2}, {"bumpHz", 23520}, {"bumpDb", 12},
+                           {"bumpQ", 10}, {"hfHz", 23520}, {"trim", 4}}});
+
+const bool kTapeRatios = tsbench::printRatios({
+    {"SaturationOpPair/tapeHysteresis", "Limit_tapeSolver/pair"},
+    {"SaturationOpPair/tapeHysteresis_top", "Limit_tapeSolver/pair"},
+    {"SaturationOp/tapeMachine_hysteresis", "Limit_tapeSolver/frame"},
+    {"SaturationOp/tapeMachine_hysteresisTop", "Limit_tapeSolver/frame"},
+});
 BENCHMARK_CAPTURE(SaturationOp, tapeAir9, OpSetup{"tapeAir9", {{"flutterDepth", 0.5}}});
 BENCHMARK_CAPTURE(SaturationOp, tapeSim, OpSetup{"tapeSim", {}});
 void BM_tapeSim_HandLoop(benchmark::State& state) {

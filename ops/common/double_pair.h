@@ -31,6 +31,20 @@ inline DoublePair zeroWhere(DoublePairMask mask, DoublePair v) {
 
 inline bool anyLane(DoublePairMask mask) { return (mask[0] | mask[1]) != 0; }
 
+// Lane by lane, `a` where `mask` is set, else `b`; for a plain double the mask
+// is a bool. NaN lanes pass as they are.
+inline double select(bool mask, double a, double b) { return mask ? a : b; }
+inline DoublePair select(DoublePairMask mask, DoublePair a, DoublePair b) {
+    return reinterpret_cast<DoublePair>((reinterpret_cast<DoublePairMask>(a) & mask) |
+                                        (reinterpret_cast<DoublePairMask>(b) & ~mask));
+}
+
+// Lane by lane what std::clamp(v, lo, hi) gives (a NaN stays NaN).
+inline double clampLanes(double v, double lo, double hi) { return v < lo ? lo : hi < v ? hi : v; }
+inline DoublePair clampLanes(DoublePair v, double lo, double hi) {
+    return select(v < lo, DoublePair{lo, lo}, select(hi < v, DoublePair{hi, hi}, v));
+}
+
 // The value of lane `lane` of v, and of a plain double (which is every lane).
 inline double lane(DoublePair v, int lane) { return v[lane]; }
 inline double lane(double v, int) { return v; }

@@ -7,7 +7,8 @@
 // those settings leaves the model unmagnetised, as created, until the next
 // build warms up for the new ones. (Starting from the last warm-up instead is
 // closer after a small change but far off after a large one: with the bias
-// taken to 0 its remanence plays 20 dB above the signal.)
+// taken to 0 its remanence plays 20 dB above the signal.) The left and right
+// instances of a stereo node step their solvers in the lanes of one chain.
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ops/common/double_pair.h"
 #include "ops/common/helpers.h"
 #include "ops/common/shared_results.h"
 #include "ops/saturation/tape_hysteresis.h"
@@ -61,28 +63,40 @@ public:
         state_ = warmed_ && warmedFor_ == now ? *warmed_ : State{};
     }
 
-    void process(const float* in, float* out, int n) {
+    // Flattened, as is the pair call: a slope called rather than inlined
+    // would spill the chain's live values around each call.
+    [[gnu::flatten]] void process(const float* in, float* out, int n) {
         if (!out) return;
-        State& s = state_;
-        const double pinning = sat::HysteresisSolver::kPinning * width_;
-        for (int i = 0; i < n; ++i) {
-            double y = solver_.step(s.solver, dsp::inputAt(in, i), drive_, bias_, pinning);
-            s.tone += (y - s.tone) * toneCoeff_;
-            s.dcOut = dcPole_ * s.dcOut + (s.tone - s.dcIn);
-            s.dcIn = s.tone;
-            out[i] = static_cast<float>(dsp::flushDenormal(s.dcOut * trim_));
+        TapeHysteresisOp_Rt* self = this;
+        processLanes<double>(&self, &in, &out, n);
+    }
+
+    // The two instances of a stereo node in one chain, each in a lane. A side
+    // without output (which does not advance) renders as process() renders
+    // it, apart; so do instances made for different rates.
+    [[gnu::flatten]] void processPair(TapeHysteresisOp_Rt& right, const float* const* in, float* const* out, int n) {
+        if (!out[0] || !out[1] || fs_ != right.fs_) {
+            process(in[0], out[0], n);
+            right.process(in[1], out[1], n);
+            return;
         }
-        s.solver.flush();
-        s.tone = dsp::flushDenormal(s.tone);
-        s.dcOut = dsp::flushDenormal(s.dcOut);
-        if (!s.solver.finite() || !std::isfinite(s.tone) || !std::isfinite(s.dcOut) || !std::isfinite(s.dcIn))
-            s = State{};
+        TapeHysteresisOp_Rt* ops[2] = {this, &right};
+        processLanes<dsp::DoublePair>(ops, in, out, n);
     }
 
 private:
     struct State {
         sat::HysteresisState solver;
         double tone = 0.0, dcIn = 0.0, dcOut = 0.0;
+
+        // Tiny values flushed; a state left non-finite starts again cleared.
+        void endBlock() {
+            solver.flush();
+            tone = dsp::flushDenormal(tone);
+            dcOut = dsp::flushDenormal(dcOut);
+            if (!solver.finite() || !std::isfinite(tone) || !std::isfinite(dcOut) || !std::isfinite(dcIn))
+                *this = State{};
+        }
     };
     // What the warm-up depends on.
     struct Settings {
@@ -91,6 +105,49 @@ private:
     };
 
     Settings settings() const { return {fs_, bias_, width_, toneCoeff_}; }
+
+    // The instances' chains stepped together, one in each lane of V; all
+    // made for the same rate.
+    template <class V>
+    static void processLanes(TapeHysteresisOp_Rt* const* ops, const float* const* in, float* const* out, int n) {
+        constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+        sat::HysteresisState* solvers[kLanes];
+        sat::HysteresisDrive<V> drive{};
+        V toneCoeff{}, trim{}, tone{}, dcIn{}, dcOut{};
+        for (int l = 0; l < kLanes; ++l) {
+            TapeHysteresisOp_Rt& op = *ops[l];
+            solvers[l] = &op.state_.solver;
+            dsp::setLane(drive.drive, l, op.drive_);
+            dsp::setLane(drive.bias, l, op.bias_);
+            dsp::setLane(drive.pinning, l, sat::HysteresisSolver::kPinning * op.width_);
+            dsp::setLane(toneCoeff, l, op.toneCoeff_);
+            dsp::setLane(trim, l, op.trim_);
+            dsp::setLane(tone, l, op.state_.tone);
+            dsp::setLane(dcIn, l, op.state_.dcIn);
+            dsp::setLane(dcOut, l, op.state_.dcOut);
+        }
+        const sat::HysteresisSolver& solver = ops[0]->solver_;
+        const double dcPole = ops[0]->dcPole_;
+        sat::HysteresisLanes<V> s = sat::HysteresisLanes<V>::of(solvers);
+        for (int i = 0; i < n; ++i) {
+            V x{};
+            for (int l = 0; l < kLanes; ++l) dsp::setLane(x, l, dsp::inputAt(in[l], i));
+            const V y = solver.step(s, x, drive);
+            tone += (y - tone) * toneCoeff;
+            dcOut = dcPole * dcOut + (tone - dcIn);
+            dcIn = tone;
+            const V scaled = dcOut * trim;
+            for (int l = 0; l < kLanes; ++l) out[l][i] = static_cast<float>(dsp::flushDenormal(dsp::lane(scaled, l)));
+        }
+        s.store(solvers);
+        for (int l = 0; l < kLanes; ++l) {
+            State& st = ops[l]->state_;
+            st.tone = dsp::lane(tone, l);
+            st.dcIn = dsp::lane(dcIn, l);
+            st.dcOut = dsp::lane(dcOut, l);
+            st.endBlock();
+        }
+    }
 
     static dsp::SharedResults<Settings, State>& warmUps() {
         static dsp::SharedResults<Settings, State> results;

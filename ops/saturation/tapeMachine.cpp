@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ops/common/double_pair.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
 #include "ops/saturation/tape_curve.h"
@@ -77,19 +78,32 @@ public:
         fade_ = mode_;
     }
 
-    void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    // Both channels' solvers run in the lanes of one chain. Flattened: a
+    // slope called rather than inlined would spill the chain's live values
+    // around each call.
+    [[gnu::flatten]] void process(const float* inL, const float* inR, float* outL, float* outR, int n) {
         if (!outL && !outR) return;
         const double driveShare = std::clamp((drive_ - 1.0) / 9.0, 0.0, 1.0);
         const double hfHz = hfHz_ * (1.0 - 0.58 * driveShare * driveShare);
         const double hfCoeff = hfHz >= fs_ / 2.0 ? 1.0 : 1.0 - std::exp(-dsp::kTwoPi * hfHz / fs_);
+        sat::HysteresisState* solvers[2] = {&channels_[0].solver, &channels_[1].solver};
+        sat::HysteresisLanes<dsp::DoublePair> lanes = sat::HysteresisLanes<dsp::DoublePair>::of(solvers);
+        const sat::HysteresisDrive<dsp::DoublePair> field{dsp::pairOf(drive_, drive_), dsp::pairOf(bias_, bias_),
+                                                          dsp::pairOf(sat::HysteresisSolver::kPinning,
+                                                                      sat::HysteresisSolver::kPinning)};
         for (int i = 0; i < n; ++i) {
             fade_ = mode_ ? std::min(1.0, fade_ + fadeStep_) : std::max(0.0, fade_ - fadeStep_);
-            double yl = processSample(channels_[0], dsp::inputAt(inL, i), hfCoeff);
-            double yr = processSample(channels_[1], dsp::inputAt(inR, i), hfCoeff);
+            const dsp::DoublePair x = dsp::pairOf(dsp::inputAt(inL, i), dsp::inputAt(inR, i));
+            // While the fade is 0 the solver stands still.
+            const dsp::DoublePair h = fade_ > 0.0 ? solver_.step(lanes, x, field) : dsp::DoublePair{};
+            lanes.previousIn = x;
+            double yl = processSample(channels_[0], x[0], h[0], hfCoeff);
+            double yr = processSample(channels_[1], x[1], h[1], hfCoeff);
             double mid = 0.5 * (yl + yr), side = 0.5 * (yl - yr) * width_;
             if (outL) outL[i] = static_cast<float>(mid + side);
             if (outR) outR[i] = static_cast<float>(mid - side);
         }
+        lanes.store(solvers);
         for (auto& ch : channels_) {
             ch.solver.flush();
             for (double* v : {&ch.bump.s1, &ch.bump.s2, &ch.hfLoss, &ch.dcOut, &ch.envelope}) *v = dsp::flushDenormal(*v);
@@ -100,10 +114,10 @@ public:
     }
 
 private:
-    double processSample(Channel& ch, double x, double hfCoeff) {
+    // The rest of a channel's sample after the hysteresis model's output h
+    // (0 while the fade is 0).
+    double processSample(Channel& ch, double x, double h, double hfCoeff) {
         const double s = fade_ < 1.0 ? sat::tapeCurve(0.686306 * drive_ * x) : 0.0;
-        const double h = fade_ > 0.0 ? solver_.step(ch.solver, x, drive_, bias_, sat::HysteresisSolver::kPinning) : 0.0;
-        ch.solver.previousIn = x;
         double y = h * fade_ + s * (1.0 - fade_);
         double level = std::fabs(y);
         ch.envelope += (level - ch.envelope) * (level > ch.envelope ? attackCoeff_ : releaseCoeff_);

@@ -1,5 +1,7 @@
-// The tape machines: the hysteresis warm-up after a reset (cached or not, the
-// same output sample for sample; never run on the audio thread), M held within the model's limit at extreme
+// The tape machines: the hysteresis solver's Langevin curve (held to its
+// bounds, its lanes to the same bits) and its bias cosines, the hysteresis
+// warm-up after a reset (cached or not, the same output sample for sample;
+// never run on the audio thread), M held within the model's limit at extreme
 // fields, the tape machine's mode fade, drive-dependent treble loss, width
 // and harmonics, and the noise-reduction machine's documented edges and its
 // encoder and decoder one-poles below 44.1 kHz.
@@ -8,9 +10,15 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "ops/common/double_pair.h"
+#include "ops/common/helpers.h"
+#include "ops/saturation/langevin.h"
 #include "ops/saturation/tape_hysteresis.h"
 #include "runtime/audio_thread.h"
 #include "support/op_driver.h"
@@ -31,6 +39,101 @@ std::vector<float> afterPreRoll(double rate, const ParamList& params, const std:
     std::vector<float> silence(static_cast<std::size_t>(preRoll), 0.0f);
     op.render(preRoll, {silence.data()}, 256);
     return op.render(static_cast<int>(in.size()), {in.data()});
+}
+
+// L(q)/q = 1 / (3 + t / (5 + t / (7 + ...))), t = q^2 (Lambert's continued
+// fraction of coth q - 1/q), evaluated from its 400th level up in long double:
+// on |q| <= 12 it has converged far below double precision.
+long double langevinOverQ(long double q) {
+    const long double t = q * q;
+    long double tail = 801.0L;
+    for (int k = 399; k >= 1; --k) tail = (2 * k + 1) + t / tail;
+    return 1.0L / tail;
+}
+
+struct CurveErrors {
+    double langevin = 0.0, slope = 0.0;  // largest relative errors of L and L'
+};
+
+// `points` + 1 values of q from `from` to `to`.
+std::vector<double> grid(double from, double to, int points) {
+    std::vector<double> qs;
+    for (int i = 0; i <= points; ++i) qs.push_back(from + (to - from) * i / points);
+    return qs;
+}
+
+// The parts' L = q a / b and L' = slopeNum / b^2 against the continued
+// fraction (L' from 1 - L^2 - 2 L / q) at each q.
+CurveErrors curveErrors(const std::vector<double>& qs) {
+    CurveErrors worst;
+    for (double q : qs) {
+        const kelm::sat::LangevinParts<double> p = kelm::sat::langevinParts(q, q * q);
+        const long double r = langevinOverQ(q);
+        const long double exact = q * r, exactSlope = 1.0L - (q * r) * (q * r) - 2.0L * r;
+        const long double l = static_cast<long double>(q) * p.a / p.b;
+        const long double slope = static_cast<long double>(p.slopeNum) / (static_cast<long double>(p.b) * p.b);
+        if (q != 0.0) worst.langevin = std::max(worst.langevin, static_cast<double>(std::fabs(l / exact - 1.0L)));
+        worst.slope = std::max(worst.slope, static_cast<double>(std::fabs(slope / exactSlope - 1.0L)));
+        // c is what makes slopeNum b c - q^2 a^2 on either side of |q| = 6.
+        const long double identity = static_cast<long double>(p.b) * p.c - static_cast<long double>(q) * q * p.a * p.a;
+        EXPECT_NEAR(static_cast<double>(identity / p.slopeNum), 1.0, 1e-9) << q;
+    }
+    return worst;
+}
+
+TEST(LangevinCurve, HoldsItsBoundsInsideAndBeyondTheRational) {
+    constexpr double kLangevinBound = 4e-15, kSlopeBound = 3e-13;
+    const CurveErrors inside = curveErrors(grid(0.0, 5.999, 60000));
+    EXPECT_LT(inside.langevin, kLangevinBound);
+    EXPECT_LT(inside.slope, kSlopeBound);
+    std::printf("[ curve ] L within %.2g and L' within %.2g below |q| = 6\n", inside.langevin, inside.slope);
+    // Near 0, where coth q and 1/q cancel.
+    const CurveErrors near0 = curveErrors({1e-300, 1e-30, 1e-8, 1e-4, 1e-2});
+    EXPECT_LT(near0.langevin, kLangevinBound);
+    EXPECT_LT(near0.slope, kSlopeBound);
+    const CurveErrors beyond = curveErrors(grid(6.0, 12.0, 6000));
+    EXPECT_LT(beyond.langevin, 1e-15);
+    EXPECT_LT(beyond.slope, 1e-15);
+    std::printf("[ curve ] L within %.2g and L' within %.2g from 6 to 12\n", beyond.langevin, beyond.slope);
+    // Odd and even: the parts depend on q^2 only.
+    for (double q : {0.3, 2.5, 7.0}) {
+        const auto up = kelm::sat::langevinParts(q, q * q), down = kelm::sat::langevinParts(-q, q * q);
+        EXPECT_EQ(up.a, down.a);
+        EXPECT_EQ(up.b, down.b);
+        EXPECT_EQ(up.slopeNum, down.slopeNum);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto p = kelm::sat::langevinParts(nan, nan);
+    EXPECT_TRUE(std::isnan(p.a) && std::isnan(p.b) && std::isnan(p.c) && std::isnan(p.slopeNum));
+}
+
+TEST(LangevinCurve, EachLaneOfAPairGivesTheBitsOfTheDoubleCurve) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {0.0, 1e-9, -0.37, 2.9, -5.999999, 6.0, -6.0000001, 40.0, 1e30, nan};
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (double left : values)
+        for (double right : values) {
+            const kelm::dsp::DoublePair q = kelm::dsp::pairOf(left, right);
+            const auto pair = kelm::sat::langevinParts(q, q * q);
+            const double sides[2] = {left, right};
+            for (int i = 0; i < 2; ++i) {
+                const auto one = kelm::sat::langevinParts(sides[i], sides[i] * sides[i]);
+                EXPECT_TRUE(same(pair.a[i], one.a) && same(pair.b[i], one.b) && same(pair.c[i], one.c) &&
+                            same(pair.slopeNum[i], one.slopeNum))
+                    << left << ", " << right << ", lane " << i;
+            }
+        }
+}
+
+TEST(TapeHysteresis, BiasCosinesAreThoseOfThePhaseSteppedAndWrapped) {
+    // pi/8 a sub-step, less 2 pi past pi, as the model steps its bias phase.
+    double phase = 0.0;
+    for (std::size_t j = 0; j < kelm::sat::HysteresisSolver::kBiasCos.size(); ++j) {
+        phase += 0.39269908169872414;
+        if (phase > kelm::dsp::kPi) phase -= kelm::dsp::kTwoPi;
+        EXPECT_EQ(kelm::sat::HysteresisSolver::kBiasCos[j], std::cos(phase)) << j;
+    }
+    EXPECT_EQ(phase, 0.0) << "back at 0 after a sample, so every sample meets the same cosines";
 }
 
 TEST(TapeHysteresis, ResetMatchesTheWarmUpSampleForSampleCachedOrNot) {
