@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/log2_exp2.h"
 
 namespace kelm::ops {
 
@@ -66,17 +67,10 @@ inline FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::clamped(Pair x, double lo, double hi) 
     return x < lo ? broadcast(lo) : (hi < x ? broadcast(hi) : x);
 }
 
-inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(std::array<Pair, 4> x, PairMask solving) {
+inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(const std::array<Pair, 4>& x) {
+    constexpr double kLog2e = 1.4426950408889634;
     std::array<Pair, 4> e;
-    for (std::size_t k = 0; k < 4; ++k) {
-        x[k] = clamped(x[k], -40.0, 40.0);
-        e[k] = broadcast(1.0);
-    }
-    // The calls lane by lane, one after another: every vector register is
-    // lost across a call, so none is live between them.
-    for (int lane = 0; lane < 2; ++lane)
-        if (solving[lane])
-            for (std::size_t k = 0; k < 4; ++k) e[k][lane] = std::exp(x[k][lane]);
+    for (std::size_t k = 0; k < 4; ++k) e[k] = dsp::exp2Estrin(clamped(x[k], -40.0, 40.0) * kLog2e);
     return e;
 }
 
@@ -167,8 +161,8 @@ FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double f
         PairMask limited{0, 0};
         for (std::size_t k = 0; k < 4; ++k)
             evaluated[k] = limitedJunction(junction[k], evaluated[k], k < 2 ? kCritical1 : kCritical2, solving, limited);
-        const auto [eF1, eR1, eF2, eR2] = limitedExps(
-            {evaluated[0] * kInvVt, evaluated[1] * kInvVt, evaluated[2] * kInvVt, evaluated[3] * kInvVt}, solving);
+        const auto [eF1, eR1, eF2, eR2] =
+            limitedExps({evaluated[0] * kInvVt, evaluated[1] * kInvVt, evaluated[2] * kInvVt, evaluated[3] * kInvVt});
         const Pair iF1 = kIs1 * (eF1 - 1.0), iR1 = kIs1 * (eR1 - 1.0);
         const Pair gF1 = kIs1PerVt * eF1, gR1 = kIs1PerVt * eR1;  // |d i / d V|
         const Pair iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);

@@ -49,10 +49,10 @@ private:
     static Pair broadcast(double x) { return Pair{x, x}; }
     // std::clamp(x, lo, hi) lane by lane (NaN passes).
     static Pair clamped(Pair x, double lo, double hi);
-    // exp of each x clamped to +-40 (the library exp, lane by lane) in the
-    // lanes still solving; a lane that has stopped gets 1, which its frozen
-    // solve never uses.
-    static std::array<Pair, 4> limitedExps(std::array<Pair, 4> x, PairMask solving);
+    // exp of each x clamped to +-40, both lanes at once: 2^(x log2 e) by
+    // dsp::exp2Estrin, within 1.1e-13 of exp, relative (its own 1e-13 and the
+    // rounding of x log2 e, |x log2 e| < 58).
+    static std::array<Pair, 4> limitedExps(const std::array<Pair, 4>& x);
     // A junction voltage u limited against `previous`, the one its device was
     // last evaluated at (limitedRise), in the lanes still solving; marks in
     // `limited` the lanes where the limit acted.

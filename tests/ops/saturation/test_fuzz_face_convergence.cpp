@@ -190,3 +190,26 @@ TEST(FuzzFaceConvergence, EverySolveMeetsItsStopTestAndGivesTheConvergedCircuit)
 }
 
 }  // namespace
+
+// The channels are solved as the lanes of one vector, each lane iterating and
+// stopping by its own test: a channel renders the same bits whatever the other
+// plays, whether that solves in fewer iterations, in more, or is held at the
+// voltage limits (+10 dBFS).
+TEST(FuzzFaceConvergence, EachChannelRendersTheSameWhateverTheOtherPlays) {
+    constexpr double kRate = 48000.0;
+    constexpr int kLength = 9600, kBlock = 128;
+    const Signal left = noise(kLength, 0.5f, 31);
+    auto render = [&](const Signal& right) {
+        kelm::ops::FuzzFaceOp_Rt op(kRate);
+        Signal outLeft(left.size()), outRight(left.size());
+        for (int at = 0; at < kLength; at += kBlock)
+            op.process(left.data() + at, right.data() + at, outLeft.data() + at, outRight.data() + at,
+                       std::min(kBlock, kLength - at));
+        return std::array<Signal, 2>{outLeft, outRight};
+    };
+    const std::array<Signal, 2> alike = render(left);
+    ASSERT_EQ(alike[0], alike[1]);
+    for (const Signal& right : {Signal(kLength, 0.0f), sine(kLength, 220.0, kRate, 0.1), sine(kLength, 3000.0, kRate, 3.16),
+                                noise(kLength, 0.5f, 32)})
+        EXPECT_EQ(render(right)[0], alike[0]);
+}
