@@ -240,7 +240,7 @@ BENCHMARK(FuzzFaceAgainstCeiling);
 
 // The same arithmetic as "fuzzFace" at its defaults, written out: both channels
 // in the lanes of one vector, per sample Newton steps on the five node
-// equations with each junction's rise limited, dsp::exp2Estrin and the sparse
+// equations with each junction's step limited, dsp::exp2Estrin and the sparse
 // solve, the node voltages held to -9.3 .. 0.5 V, until both lanes take a step
 // below 1 uV with no junction limited; then the capacitor histories. Left out
 // beside the op: the parameter smoothing, the DC blocker, the mix, the output
@@ -275,16 +275,16 @@ void Limit_fuzzFace(benchmark::State& state) {
                 Mask limited{};
                 std::array<Pair, 4> e;
                 for (std::size_t k = 0; k < 4; ++k) {
-                    const Mask rising = (junction[k] > kCritical[k]) &
+                    const Mask limit = (junction[k] > kCritical[k]) &
                                         (kelm::sat::magnitude(junction[k] - evaluated[k]) > 2.0 * kVt);
                     Pair u = junction[k];
                     for (int lane = 0; lane < 2; ++lane) {
-                        if (!rising[lane]) continue;
+                        if (!limit[lane]) continue;
                         const double previous = evaluated[k][lane], arg = 1.0 + (u[lane] - previous) * kInvVt;
                         u[lane] = previous <= 0.0 ? kVt * std::log(u[lane] * kInvVt)
                                                   : (arg > 0.0 ? previous + kVt * std::log(arg) : kCritical[k]);
                     }
-                    limited |= rising;
+                    limited |= limit;
                     evaluated[k] = u;
                     e[k] = kelm::dsp::exp2Estrin(held(u * kInvVt, -40.0, 40.0) * 1.4426950408889634);
                 }

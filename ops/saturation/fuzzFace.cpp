@@ -28,12 +28,13 @@ constexpr double kFeedbackG = 1.0 / kFeedbackR, kLoad1G = 1.0 / kLoad1R, kLoad2G
 // compiler and called by another).
 constexpr double kCritical1 = 0.3171595583314437, kCritical2 = 0.30831582666911794;
 
-// The junction limit of circuit simulators (SPICE's pnjlim) for one junction
-// voltage u whose device was last evaluated at `previous`: a rise of more than
-// 2 Vt past the critical voltage is cut to where the junction's exponential
-// carries the current its tangent at `previous` predicted for u, or, from
-// reverse bias, to Vt ln(u / Vt).
-double limitedRise(double u, double previous, double critical) {
+// The junction limit of circuit simulators (SPICE's pnjlim) for a junction
+// voltage u past the critical voltage and more than 2 Vt from `previous`, the
+// voltage its device was last evaluated at: from forward bias, u goes to where
+// the junction's exponential carries the current its tangent at `previous`
+// predicted for u (a fall the tangent takes below zero current lands on the
+// critical voltage); from reverse bias, to Vt ln(u / Vt).
+double limitedStep(double u, double previous, double critical) {
     if (previous > 0.0) {
         const double arg = 1.0 + (u - previous) * kInvVt;
         return arg > 0.0 ? previous + kVt * std::log(arg) : critical;
@@ -76,11 +77,11 @@ inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(const std::
 
 inline FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::limitedJunction(Pair u, Pair previous, double critical, PairMask solving,
                                                              PairMask& limited) {
-    const PairMask rising = solving & (u > critical) & (sat::magnitude(u - previous) > 2.0 * kVt);
-    if (!(rising[0] | rising[1])) return u;
-    limited |= rising;
+    const PairMask limit = solving & (u > critical) & (sat::magnitude(u - previous) > 2.0 * kVt);
+    if (!(limit[0] | limit[1])) return u;
+    limited |= limit;
     for (int lane = 0; lane < 2; ++lane)
-        if (rising[lane]) u[lane] = limitedRise(u[lane], previous[lane], critical);
+        if (limit[lane]) u[lane] = limitedStep(u[lane], previous[lane], critical);
     return u;
 }
 

@@ -54,7 +54,7 @@ private:
     // rounding of x log2 e, |x log2 e| < 58).
     static std::array<Pair, 4> limitedExps(const std::array<Pair, 4>& x);
     // A junction voltage u limited against `previous`, the one its device was
-    // last evaluated at (limitedRise), in the lanes still solving; marks in
+    // last evaluated at (limitedStep), in the lanes still solving; marks in
     // `limited` the lanes where the limit acted.
     static Pair limitedJunction(Pair u, Pair previous, double critical, PairMask solving, PairMask& limited);
     struct PairState {
