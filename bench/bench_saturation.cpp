@@ -10,6 +10,7 @@
 // channel, and the tape-hysteresis reset once its warm-up is cached.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "ops/common/double_pair.h"
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "ops/common/log2_exp2.h"
+#include "ops/saturation/circuit_solver.h"
 #include "ops/saturation/shapers.h"
 #include "ops/saturation/tape_curve.h"
 #include "ops/saturation/langevin.h"
@@ -230,9 +233,9 @@ BENCHMARK_CAPTURE(SaturationOp, germaniumBuffer, OpSetup{"germaniumBuffer", {{"d
 
 // ---- fuzz (stereo)
 
-// "fuzzFace" solves its five-node circuit by Newton's method every sample; no
-// peer does that work, so its row prints its cost per channel-sample beside
-// the ceiling it is held to (1 us).
+// "fuzzFace" solves its five-node circuit by Newton's method every sample; its
+// row prints its cost per channel-sample beside the ceiling it is held to
+// (1 us), and reads against Limit_fuzzFace.
 void FuzzFaceAgainstCeiling(benchmark::State& state) {
     tsbench::runOp(state, OpSetup{"fuzzFace", {}});
     state.counters["perChannelSample"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlock * 2),
@@ -240,6 +243,110 @@ void FuzzFaceAgainstCeiling(benchmark::State& state) {
     state.counters["ceiling"] = 1e-6;
 }
 BENCHMARK(FuzzFaceAgainstCeiling);
+
+// The same arithmetic as "fuzzFace" at its defaults, written out: both channels
+// in the lanes of one vector, per sample Newton steps on the five node
+// equations with each junction's step limited, dsp::exp2Estrin and the sparse
+// solve, the node voltages held to -9.3 .. 0.5 V, until both lanes take a step
+// below 1 uV with no junction limited; then the capacitor histories. Left out
+// beside the op: the parameter smoothing, the DC blocker, the mix, the output
+// limit and the iteration counts; a lane that has met its test takes further
+// steps (below 1 uV) while the other goes on, instead of keeping its voltages;
+// no test for a solve the voltage limits hold (the noise never drives one).
+void Limit_fuzzFace(benchmark::State& state) {
+    using Pair = kelm::sat::DoublePair;
+    using Mask = kelm::sat::DoublePairMask;
+    constexpr double kVt = 0.02585, kInvVt = 1.0 / kVt, kIs1 = 8.58e-8, kIs2 = 1.208e-7;
+    constexpr double kCritical[4] = {0.3171595583314437, 0.3171595583314437, 0.30831582666911794,
+                                     0.30831582666911794};
+    constexpr double kFeedbackG = 1.0 / 100000.0, kLoad1G = 1.0 / 33000.0, kLoad2G = 1.0 / 8670.0;
+    constexpr double kInvEarlyV = 1.0 / 102.0, kBase1 = 1.0 / 86.0, kBase2 = 1.0 / 121.0, kReverseBase = 1.0 / 21.0;
+    constexpr double kAlpha1 = 85.0 / 86.0, kAlpha2 = 120.0 / 121.0, kReverseAlpha = 20.0 / 21.0;
+    const double g1 = 4.4e-6 * tsbench::kRate, g2 = 4e-5 * tsbench::kRate, p = 0.7;
+    const double gUpper = 1.0 / ((1.0 - p) * 1000.0), gLower = 1.0 / (p * 1000.0);
+    const double inputDen = 1.0 + 10000.0 * g1, gInput = g1 / inputDen;
+    const Pair zero{};
+    auto held = [zero](Pair x, double lo, double hi) { return x < lo ? zero + lo : (hi < x ? zero + hi : x); };
+    const auto left = tsbench::benchNoise(kBlock, 1.0f, 1), right = tsbench::benchNoise(kBlock, 1.0f, 2);
+    std::vector<float> outLeft(kBlock), outRight(kBlock);
+    std::array<Pair, 5> v{zero - 0.1, zero - 0.7, zero - 4.5, zero - 0.5, zero - 0.25};
+    Pair inputHistory{}, capacitorHistory{};
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const Pair vin = 0.3 * Pair{left[i], right[i]};
+            const Pair i1Rest = (inputHistory - g1 * vin) / inputDen;
+            std::array<Pair, 4> evaluated{-v[0], v[1] - v[0], v[3] - v[1], v[2] - v[1]};
+            for (int iteration = 0; iteration < 32; ++iteration) {
+                const std::array<Pair, 4> junction{-v[0], v[1] - v[0], v[3] - v[1], v[2] - v[1]};
+                Mask limited{};
+                std::array<Pair, 4> e;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const Mask limit = (junction[k] > kCritical[k]) &
+                                        (kelm::sat::magnitude(junction[k] - evaluated[k]) > 2.0 * kVt);
+                    Pair u = junction[k];
+                    for (int lane = 0; lane < 2; ++lane) {
+                        if (!limit[lane]) continue;
+                        const double previous = evaluated[k][lane], arg = 1.0 + (u[lane] - previous) * kInvVt;
+                        u[lane] = previous <= 0.0 ? kVt * std::log(u[lane] * kInvVt)
+                                                  : (arg > 0.0 ? previous + kVt * std::log(arg) : kCritical[k]);
+                    }
+                    limited |= limit;
+                    evaluated[k] = u;
+                    e[k] = kelm::dsp::exp2Estrin(held(u * kInvVt, -40.0, 40.0) * 1.4426950408889634);
+                }
+                const Pair iF1 = kIs1 * (e[0] - 1.0), iR1 = kIs1 * (e[1] - 1.0);
+                const Pair iF2 = kIs2 * (e[2] - 1.0), iR2 = kIs2 * (e[3] - 1.0);
+                const Pair gF1 = kIs1 * kInvVt * e[0], gR1 = kIs1 * kInvVt * e[1];
+                const Pair gF2 = kIs2 * kInvVt * e[2], gR2 = kIs2 * kInvVt * e[3];
+                const Pair cF1 = iF1 + gF1 * (junction[0] - evaluated[0]), cR1 = iR1 + gR1 * (junction[1] - evaluated[1]);
+                const Pair cF2 = iF2 + gF2 * (junction[2] - evaluated[2]), cR2 = iR2 + gR2 * (junction[3] - evaluated[3]);
+                const Pair early1Raw = 1.0 - v[1] * kInvEarlyV, early2Raw = 1.0 + (v[3] - v[2]) * kInvEarlyV;
+                const Pair early1 = 0.1 < early1Raw ? early1Raw : zero + 0.1;
+                const Pair early2 = 0.1 < early2Raw ? early2Raw : zero + 0.1;
+                const Pair dEarly1 = early1Raw > 0.1 ? zero - kInvEarlyV : zero;
+                const Pair dEarly2 = early2Raw > 0.1 ? zero + kInvEarlyV : zero;
+                std::array<Pair, 5> step{
+                    -((v[0] - v[3]) * kFeedbackG + gInput * v[0] + i1Rest - cF1 * kBase1 - cR1 * kReverseBase),
+                    -((v[1] + 9.0) * kLoad1G - kAlpha1 * cF1 * early1 + cR1 - cF2 * kBase2 - cR2 * kReverseBase),
+                    -((v[2] + 9.0) * kLoad2G - kAlpha2 * cF2 * early2 + cR2),
+                    -((v[3] - v[0]) * kFeedbackG + (v[3] - v[4]) * gUpper + cF2 * early2 - kReverseAlpha * cR2),
+                    -(g2 * v[4] - capacitorHistory + (v[4] - v[3]) * gUpper + v[4] * gLower)};
+                std::array<std::array<Pair, 5>, 5> j{};
+                j[0] = {kFeedbackG + gInput + gF1 * kBase1 + gR1 * kReverseBase, -gR1 * kReverseBase, zero,
+                        zero - kFeedbackG, zero};
+                j[1] = {kAlpha1 * gF1 * early1 - gR1,
+                        kLoad1G - kAlpha1 * iF1 * dEarly1 + gR1 + gF2 * kBase2 + gR2 * kReverseBase,
+                        -gR2 * kReverseBase, -gF2 * kBase2, zero};
+                j[2] = {zero, kAlpha2 * gF2 * early2 - gR2, kLoad2G + kAlpha2 * iF2 * dEarly2 + gR2,
+                        -kAlpha2 * (gF2 * early2 + iF2 * dEarly2), zero};
+                j[3] = {zero - kFeedbackG, -gF2 * early2 + kReverseAlpha * gR2, -iF2 * dEarly2 - kReverseAlpha * gR2,
+                        kFeedbackG + gUpper + gF2 * early2 + iF2 * dEarly2, zero - gUpper};
+                j[4] = {zero, zero, zero, zero - gUpper, zero + (g2 + gUpper + gLower)};
+                kelm::sat::solveFuzzNetwork(j, step);
+                Pair largest{};
+                for (std::size_t k = 0; k < 5; ++k) {
+                    v[k] = held(v[k] + step[k], -9.3, 0.5);
+                    const Pair m = kelm::sat::magnitude(step[k]);
+                    largest = largest < m ? m : largest;
+                }
+                const Mask settled = ~limited & (largest < 1e-6);
+                if (settled[0] & settled[1]) break;
+            }
+            inputHistory = ((10000.0 * g1 - 1.0) * inputHistory + 2.0 * g1 * (vin - v[0])) / inputDen;
+            capacitorHistory = 2.0 * g2 * v[4] - capacitorHistory;
+            outLeft[i] = static_cast<float>(v[2][0]);
+            outRight[i] = static_cast<float>(v[2][1]);
+        }
+        benchmark::DoNotOptimize(outLeft.data());
+        benchmark::DoNotOptimize(outRight.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(Limit_fuzzFace);
+
+const bool kFuzzRatios = tsbench::printRatios({{"FuzzFaceAgainstCeiling", "Limit_fuzzFace"}});
+
 BENCHMARK_CAPTURE(SaturationOp, bigMuffFuzz, OpSetup{"bigMuffFuzz", {}});
 BENCHMARK_CAPTURE(SaturationOp, germaniumInstability, OpSetup{"germaniumInstability", {}});
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/log2_exp2.h"
 
 namespace kelm::ops {
 
@@ -22,6 +23,24 @@ constexpr double kPotR = 1000.0;
 constexpr double kInvVt = 1.0 / kVt, kInvEarlyV = 1.0 / kEarlyV;
 constexpr double kIs1PerVt = kIs1 / kVt, kIs2PerVt = kIs2 / kVt;
 constexpr double kFeedbackG = 1.0 / kFeedbackR, kLoad1G = 1.0 / kLoad1R, kLoad2G = 1.0 / kLoad2R;
+// Critical voltages of the junctions, Vt ln(Vt / (sqrt(2) Is)) for each
+// transistor's Is (written out: a library log here could be folded by one
+// compiler and called by another).
+constexpr double kCritical1 = 0.3171595583314437, kCritical2 = 0.30831582666911794;
+
+// The junction limit of circuit simulators (SPICE's pnjlim) for a junction
+// voltage u past the critical voltage and more than 2 Vt from `previous`, the
+// voltage its device was last evaluated at: from forward bias, u goes to where
+// the junction's exponential carries the current its tangent at `previous`
+// predicted for u (a fall the tangent takes below zero current lands on the
+// critical voltage); from reverse bias, to Vt ln(u / Vt).
+double limitedStep(double u, double previous, double critical) {
+    if (previous > 0.0) {
+        const double arg = 1.0 + (u - previous) * kInvVt;
+        return arg > 0.0 ? previous + kVt * std::log(arg) : critical;
+    }
+    return kVt * std::log(u * kInvVt);
+}
 
 }  // namespace
 
@@ -49,18 +68,21 @@ inline FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::clamped(Pair x, double lo, double hi) 
     return x < lo ? broadcast(lo) : (hi < x ? broadcast(hi) : x);
 }
 
-inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(std::array<Pair, 4> x, PairMask solving) {
+inline std::array<FuzzFaceOp_Rt::Pair, 4> FuzzFaceOp_Rt::limitedExps(const std::array<Pair, 4>& x) {
+    constexpr double kLog2e = 1.4426950408889634;
     std::array<Pair, 4> e;
-    for (std::size_t k = 0; k < 4; ++k) {
-        x[k] = clamped(x[k], -40.0, 40.0);
-        e[k] = broadcast(1.0);
-    }
-    // The calls lane by lane, one after another: every vector register is
-    // lost across a call, so none is live between them.
-    for (int lane = 0; lane < 2; ++lane)
-        if (solving[lane])
-            for (std::size_t k = 0; k < 4; ++k) e[k][lane] = std::exp(x[k][lane]);
+    for (std::size_t k = 0; k < 4; ++k) e[k] = dsp::exp2Estrin(clamped(x[k], -40.0, 40.0) * kLog2e);
     return e;
+}
+
+inline FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::limitedJunction(Pair u, Pair previous, double critical, PairMask solving,
+                                                             PairMask& limited) {
+    const PairMask limit = solving & (u > critical) & (sat::magnitude(u - previous) > 2.0 * kVt);
+    if (!(limit[0] | limit[1])) return u;
+    limited |= limit;
+    for (int lane = 0; lane < 2; ++lane)
+        if (limit[lane]) u[lane] = limitedStep(u[lane], previous[lane], critical);
+    return u;
 }
 
 void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -110,11 +132,16 @@ void FuzzFaceOp_Rt::process(const float* inL, const float* inR, float* outL, flo
 }
 
 // Kirchhoff's current law at the five nodes (currents leaving each node),
-// solved by damped Newton from the previous sample's voltages; each step in
-// the network's fixed sparsity (sat::solveFuzzNetwork). Both channels iterate
-// together, each lane stopping by its own test: a lane that has converged, hit
-// the iteration limit or failed its step keeps its voltages while the other
-// goes on, so each channel's result is that of its own solve.
+// solved by Newton's method from the previous sample's voltages, each step in
+// the network's fixed sparsity (sat::solveFuzzNetwork). Each junction is
+// evaluated at its voltage limited against the one it was last evaluated at
+// (limitedJunction), its current carried on along its tangent to the present
+// voltage, so the step stays Newton's wherever no limit acts. A solve ends when
+// its step is below 1 uV with no junction limited (the stop test), or when the
+// voltage limits hold it and it no longer moves. Both channels iterate
+// together, each lane stopping by its own test: a lane that has ended, hit the
+// iteration limit or failed its step keeps its voltages while the other goes
+// on, so each channel's result is that of its own solve.
 FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double fuzz) {
     const double p = std::clamp(fuzz, 0.005, 0.995);
     const double gUpper = 1.0 / ((1.0 - p) * kPotR), gLower = 1.0 / (p * kPotR);
@@ -123,21 +150,31 @@ FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double f
     // i1 = gInput V1 + i1Rest: the source and the history are fixed for the solve.
     const Pair i1Rest = (s.inputHistory - g1_ * vin) / inputDen;
     auto& v = s.v;
+    // Forward and reverse junctions of Q1 (emitter at ground, base V1,
+    // collector V2) and of Q2 (emitter V4, base V2, collector V3), as
+    // last evaluated.
+    std::array<Pair, 4> evaluated{-v[0], v[1] - v[0], v[3] - v[1], v[2] - v[1]};
     PairMask solving{-1, -1}, converged{0, 0}, iterations{0, 0};
     while (solving[0] | solving[1]) {
         iterations -= solving;  // all bits set (-1) where true
         const Pair v1 = v[0], v2 = v[1], v3 = v[2], v4 = v[3], v5 = v[4];
-        // Forward and reverse junctions of Q1 (emitter at ground, base V1,
-        // collector V2) and of Q2 (emitter V4, base V2, collector V3).
+        const std::array<Pair, 4> junction{-v1, v2 - v1, v4 - v2, v3 - v2};
+        PairMask limited{0, 0};
+        for (std::size_t k = 0; k < 4; ++k)
+            evaluated[k] = limitedJunction(junction[k], evaluated[k], k < 2 ? kCritical1 : kCritical2, solving, limited);
         const auto [eF1, eR1, eF2, eR2] =
-            limitedExps({-v1 * kInvVt, (v2 - v1) * kInvVt, (v4 - v2) * kInvVt, (v3 - v2) * kInvVt}, solving);
+            limitedExps({evaluated[0] * kInvVt, evaluated[1] * kInvVt, evaluated[2] * kInvVt, evaluated[3] * kInvVt});
         const Pair iF1 = kIs1 * (eF1 - 1.0), iR1 = kIs1 * (eR1 - 1.0);
         const Pair gF1 = kIs1PerVt * eF1, gR1 = kIs1PerVt * eR1;  // |d i / d V|
+        const Pair iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);
+        const Pair gF2 = kIs2PerVt * eF2, gR2 = kIs2PerVt * eR2;
+        // The junction currents at the present voltages, along the tangents
+        // (the same currents where no limit acted).
+        const Pair cF1 = iF1 + gF1 * (junction[0] - evaluated[0]), cR1 = iR1 + gR1 * (junction[1] - evaluated[1]);
+        const Pair cF2 = iF2 + gF2 * (junction[2] - evaluated[2]), cR2 = iR2 + gR2 * (junction[3] - evaluated[3]);
         const Pair early1Raw = 1.0 - v2 * kInvEarlyV;
         const Pair early1 = 0.1 < early1Raw ? early1Raw : broadcast(0.1);
         const Pair dEarly1dV2 = early1Raw > 0.1 ? broadcast(-kInvEarlyV) : broadcast(0.0);
-        const Pair iF2 = kIs2 * (eF2 - 1.0), iR2 = kIs2 * (eR2 - 1.0);
-        const Pair gF2 = kIs2PerVt * eF2, gR2 = kIs2PerVt * eR2;
         const Pair early2Raw = 1.0 + (v4 - v3) * kInvEarlyV;
         const Pair early2 = 0.1 < early2Raw ? early2Raw : broadcast(0.1);
         const Pair dEarly2 = early2Raw > 0.1 ? broadcast(kInvEarlyV) : broadcast(0.0);
@@ -149,10 +186,10 @@ FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double f
         constexpr double kBase1 = 1.0 / 86.0, kBase2 = 1.0 / 121.0, kReverseBase = 1.0 / 21.0;
         constexpr double kAlpha1 = 85.0 / 86.0, kAlpha2 = 120.0 / 121.0, kReverseAlpha = 20.0 / 21.0;
         std::array<Pair, 5> step{
-            -((v1 - v4) * kFeedbackG + i1 - iF1 * kBase1 - iR1 * kReverseBase),
-            -((v2 + 9.0) * kLoad1G - kAlpha1 * iF1 * early1 + iR1 - iF2 * kBase2 - iR2 * kReverseBase),
-            -((v3 + 9.0) * kLoad2G - kAlpha2 * iF2 * early2 + iR2),
-            -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + iF2 * early2 - kReverseAlpha * iR2),
+            -((v1 - v4) * kFeedbackG + i1 - cF1 * kBase1 - cR1 * kReverseBase),
+            -((v2 + 9.0) * kLoad1G - kAlpha1 * cF1 * early1 + cR1 - cF2 * kBase2 - cR2 * kReverseBase),
+            -((v3 + 9.0) * kLoad2G - kAlpha2 * cF2 * early2 + cR2),
+            -((v4 - v1) * kFeedbackG + (v4 - v5) * gUpper + cF2 * early2 - kReverseAlpha * cR2),
             -(i2 + (v5 - v4) * gUpper + v5 * gLower),
         };
         const Pair zero{};
@@ -175,11 +212,19 @@ FuzzFaceOp_Rt::Pair FuzzFaceOp_Rt::solveSamples(PairState& s, Pair vin, double f
             largest = largest < m ? m : largest;
         }
         moving &= largest <= std::numeric_limits<double>::max();
-        const Pair scale = largest > 0.2 ? 0.2 / largest : broadcast(1.0);
-        for (std::size_t k = 0; k < 5; ++k) v[k] = moving ? clamped(v[k] + scale * step[k], -9.3, 0.5) : v[k];
-        const PairMask settled = moving & (scale * largest < 1e-6);
+        PairMask held{0, 0};
+        Pair moved{};
+        for (std::size_t k = 0; k < 5; ++k) {
+            const Pair next = v[k] + step[k], bounded = clamped(next, -9.3, 0.5);
+            held |= bounded != next;
+            const Pair m = sat::magnitude(bounded - v[k]);
+            moved = moved < m ? m : moved;
+            v[k] = moving ? bounded : v[k];
+        }
+        const PairMask settled = moving & ~limited & (largest < 1e-6);  // the stop test
+        const PairMask stuck = moving & ~limited & held & (moved < 1e-6);
         converged |= settled;
-        solving = moving & ~settled & (iterations < kMaxIterations);
+        solving = moving & ~settled & ~stuck & (iterations < kMaxIterations);
     }
     iterationStats_.add(static_cast<int>(iterations[0]));
     iterationStats_.add(static_cast<int>(iterations[1]));

@@ -1,13 +1,14 @@
 #pragma once
 // Two-transistor PNP fuzz solved per sample as a five-node network: Ebers-Moll
 // transistors with the Early effect, trapezoidal companions for the 2.2 uF
-// input and 20 uF emitter capacitors, damped Newton iteration (steps held to
-// 0.2 V, voltages to -9.3 .. 0.5 V, at most 15 iterations, stop below 1 uV;
-// past 15 the last iterate stands). Then a 5 ms DC blocker and an equal-power
-// mix. Both channels are always computed, so their state advances whether or
-// not an output is connected; they are solved together as the two lanes of
-// one vector, each lane iterating and stopping exactly as its channel's own
-// solve would.
+// input and 20 uF emitter capacitors, Newton iteration with each junction's
+// step limited as circuit simulators limit it (voltages held to -9.3 .. 0.5 V,
+// stop below 1 uV with no junction limited, at most 32 iterations; past them
+// the last iterate stands). Then a 5 ms DC blocker and an equal-power mix.
+// Both channels are always computed, so their state advances whether or not
+// an output is connected; they are solved together as the two lanes of one
+// vector, each lane iterating and stopping exactly as its channel's own solve
+// would.
 
 #include <array>
 #include <limits>
@@ -23,7 +24,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr int kMaxIterations = 15;
+    static constexpr int kMaxIterations = 32;
 
     explicit FuzzFaceOp_Rt(double sampleRate);
 
@@ -48,10 +49,14 @@ private:
     static Pair broadcast(double x) { return Pair{x, x}; }
     // std::clamp(x, lo, hi) lane by lane (NaN passes).
     static Pair clamped(Pair x, double lo, double hi);
-    // exp of each x clamped to +-40 (the library exp, lane by lane) in the
-    // lanes still solving; a lane that has stopped gets 1, which its frozen
-    // solve never uses.
-    static std::array<Pair, 4> limitedExps(std::array<Pair, 4> x, PairMask solving);
+    // exp of each x clamped to +-40, both lanes at once: 2^(x log2 e) by
+    // dsp::exp2Estrin, within 1.1e-13 of exp, relative (its own 1e-13 and the
+    // rounding of x log2 e, |x log2 e| < 58).
+    static std::array<Pair, 4> limitedExps(const std::array<Pair, 4>& x);
+    // A junction voltage u limited against `previous`, the one its device was
+    // last evaluated at (limitedStep), in the lanes still solving; marks in
+    // `limited` the lanes where the limit acted.
+    static Pair limitedJunction(Pair u, Pair previous, double critical, PairMask solving, PairMask& limited);
     struct PairState {
         std::array<Pair, 5> v;
         Pair inputHistory, capacitorHistory;

@@ -224,4 +224,24 @@ TEST(Log2Exp2, WithinTheirStatedBoundsOfTheExactFunctions) {
     EXPECT_EQ(exp2Fast(-5000.0), exp2Fast(-1000.0));
 }
 
+// exp2Estrin within the same bound as exp2Fast, and each lane of a pair gives
+// the bits the double gives, whatever the other lane holds.
+TEST(Log2Exp2, Exp2EstrinHoldsTheBoundAndEachLaneOfAPairIsTheDouble) {
+    double worst = 0.0;
+    for (double y = -1000.0; y <= 1000.0; y += 0.00737) worst = std::max(worst, std::fabs(exp2Estrin(y) / std::exp2(y) - 1.0));
+    EXPECT_LT(worst, 1e-13);
+    EXPECT_EQ(exp2Estrin(0.0), 1.0);
+    EXPECT_EQ(exp2Estrin(5000.0), exp2Estrin(1000.0));
+    EXPECT_EQ(exp2Estrin(-5000.0), exp2Estrin(-1000.0));
+    for (double y = -1100.0; y <= 1100.0; y += 0.0913) {
+        const double other = std::sin(y) * 60.0;
+        const DoublePair pair = exp2Estrin(DoublePair{y, other});
+        ASSERT_EQ(std::bit_cast<uint64_t>(pair[0]), std::bit_cast<uint64_t>(exp2Estrin(y))) << y;
+        ASSERT_EQ(std::bit_cast<uint64_t>(pair[1]), std::bit_cast<uint64_t>(exp2Estrin(other))) << other;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(exp2Estrin(DoublePair{nan, 1.0})[0]));
+    EXPECT_EQ(exp2Estrin(DoublePair{nan, 1.0})[1], 2.0);
+}
+
 }  // namespace

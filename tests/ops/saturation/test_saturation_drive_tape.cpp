@@ -139,7 +139,7 @@ TEST(FuzzFace, StaysFiniteBoundedAndConvergesOnPluckedTones) {
             RecordProperty("meanIterations_" + std::to_string(int(rate)) + "_" + std::to_string(int(peak)),
                            std::to_string(op.iterationStats().meanIterations()));
             if (peak == 1.0) {
-                EXPECT_GE(share, 0.985);
+                EXPECT_EQ(op.convergedSolves(), op.iterationStats().solves) << "every solve converges";
             }
         }
 }
