@@ -163,6 +163,7 @@ TEST(PyinReference, RendersTheStoredOutputs) {
     const bool write = writingStoredRenders("TS_PYIN_REFERENCE_WRITE");
     std::array<double, kOutputs> worstDb;
     worstDb.fill(-std::numeric_limits<double>::infinity());
+    std::array<std::string, kOutputs> worstCase;
     int compared = 0;
     for (double rate : kRates) {
         const int length = static_cast<int>(std::lround(kSeconds * rate));
@@ -190,14 +191,20 @@ TEST(PyinReference, RendersTheStoredOutputs) {
                     const auto from = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * hops);
                     const Signal now(values.begin() + from, values.begin() + from + static_cast<std::ptrdiff_t>(hops));
                     const Signal stored(ref.begin() + from, ref.begin() + from + static_cast<std::ptrdiff_t>(hops));
-                    if (k == 2) EXPECT_EQ(now, stored) << "the voiced hops";
+                    if (k == 2) {
+                        EXPECT_EQ(now, stored) << "the voiced hops";
+                    }
                     if (energy(stored) == 0.0) {
                         EXPECT_EQ(energy(now), 0.0) << "the stored output is silent";
                         continue;
                     }
                     const double db = differenceDb(now, stored);
                     EXPECT_LE(db, kLimitDb);
-                    worstDb[static_cast<std::size_t>(k)] = std::max(worstDb[static_cast<std::size_t>(k)], db);
+                    if (db > worstDb[static_cast<std::size_t>(k)]) {
+                        worstDb[static_cast<std::size_t>(k)] = db;
+                        worstCase[static_cast<std::size_t>(k)] =
+                            std::to_string(static_cast<int>(rate)) + " Hz, " + s.name + ", " + nameOf(input);
+                    }
                 }
                 ++compared;
             }
@@ -208,8 +215,8 @@ TEST(PyinReference, RendersTheStoredOutputs) {
         char figure[32];
         std::snprintf(figure, sizeof figure, "%.1f", worstDb[static_cast<std::size_t>(k)]);
         RecordProperty(std::string("worstDb_") + kOutputNames[k], figure);
-        std::printf("[ reference ] pyin %s: worst difference %s dB over %d renders\n", kOutputNames[k], figure,
-                    compared);
+        std::printf("[ reference ] pyin %s: worst difference %s dB over %d renders (%s)\n", kOutputNames[k], figure,
+                    compared, worstCase[static_cast<std::size_t>(k)].c_str());
     }
 }
 
