@@ -118,6 +118,7 @@ public:
         // The transform serves at least the frame those buffers hold: both
         // follow the same values.
         window_ = std::min(window_, transform_.fit(askedFrame, held_) - tauMax_);
+        deepMargin_ = 0x1p-24f * static_cast<float>(window_ + tauMax_) + kTransformRounding;
         margin_ = kRoundingUlps * 0x1p-24f * (std::sqrt(static_cast<float>(window_)) + std::sqrt(static_cast<float>(tauMax_))) +
                   kTransformRounding;
     }
@@ -178,6 +179,7 @@ public:
         }
         transform_.difference(x, window_, tauMax_, d_.data());
         std::fill_n(summed_.data(), tauMax_ + 1, 0.0f);
+        exactThrough_ = 0;
         dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
         findTroughs();
         const float pv = observe();
@@ -235,18 +237,22 @@ private:
     // centre is up to 10 cents from the tone, several samples at long lags,
     // where a parabola through its neighbours no longer reaches the minimum.
     int troughBottom(int lag) {
-        while (lag < tauMax_ && lower(lag + 1, lag)) ++lag;
-        while (lag > tauMin_ && lower(lag - 1, lag)) --lag;
+        while (lag < tauMax_ && lowerAsSummed(lag + 1, lag)) ++lag;
+        while (lag > tauMin_ && lowerAsSummed(lag - 1, lag)) --lag;
         return lag;
     }
 
     // The octave check's test at lag k against the first lag's c0:
     // 0 < c < 0.5 and (c < 1.5 c0 or c < 0.1), with c = d'[k].
     bool clearTroughAt(int k, int first) {
-        const float c = dPrime_[static_cast<std::size_t>(k)];
-        if (near(c, 0.5f) || near(c, 0.1f) || near(c, 1.5f * dPrime_[static_cast<std::size_t>(first)])) {
+        const auto close = [this, k, first](auto&& nearTo) {
+            const float c = dPrime_[static_cast<std::size_t>(k)];
+            return nearTo(c, 0.5f) || nearTo(c, 0.1f) || nearTo(c, 1.5f * dPrime_[static_cast<std::size_t>(first)]);
+        };
+        if (close([this](float a, float b) { return near(a, b); })) {
             sumDirectly(k);
             sumDirectly(first);
+            if (close(nearAfterSumming)) sumAllDirectlyThrough(std::max(k, first));
         }
         const float ck = dPrime_[static_cast<std::size_t>(k)], c0 = dPrime_[static_cast<std::size_t>(first)];
         return ck > 0.0f && ck < 0.5f && (ck < 1.5f * c0 || ck < 0.1f);
@@ -254,7 +260,19 @@ private:
 
     // Whether a and b may lie either way of each other in the direct sum's
     // rounding (a pick between them is then made on directly summed values).
-    bool near(float a, float b) const { return std::fabs(a - b) <= margin_ * std::max(std::fabs(a), std::fabs(b)); }
+    bool near(float a, float b) const {
+        const float larger = std::max(std::fabs(a), std::fabs(b));
+        return std::fabs(a - b) <= marginAt(larger) * larger;
+    }
+
+    float marginAt(float value) const { return value < kDeep ? deepMargin_ : margin_; }
+
+    // Whether a and b, both summed directly, may still lie either way of
+    // each other in the direct sum: their running sums R differ from its by
+    // a few ulps.
+    static bool nearAfterSumming(float a, float b) {
+        return std::fabs(a - b) <= kSummedUlps * 0x1p-24f * std::max(std::fabs(a), std::fabs(b));
+    }
 
     // d[tau] summed directly, and d'[tau] from it (the running sum R_tau
     // stays the transform's: one lag's rounding moves it by far less). A sum
@@ -284,6 +302,30 @@ private:
             sumDirectly(b);
         }
         return dPrime_[static_cast<std::size_t>(a)] < dPrime_[static_cast<std::size_t>(b)];
+    }
+
+    // lower(a, b), and where d'[a] and d'[b] still lie within the margin,
+    // as the direct sum alone gives them (its running sum R too): the
+    // decoded pitch's trough is picked as the direct sum picks it.
+    bool lowerAsSummed(int a, int b) {
+        const bool isLower = lower(a, b);
+        if (!nearAfterSumming(dPrime_[static_cast<std::size_t>(a)], dPrime_[static_cast<std::size_t>(b)])) return isLower;
+        sumAllDirectlyThrough(std::max(a, b));
+        return dPrime_[static_cast<std::size_t>(a)] < dPrime_[static_cast<std::size_t>(b)];
+    }
+
+    // d and d' of lags 1..tau summed directly, R_tau from them, as the direct
+    // sum gives them all (the lags above keep theirs, on the new R). It comes
+    // only where two values of d' are closer than kSummedUlps even summed
+    // directly, a tie within the running sum's rounding, and an analysis
+    // sums each lag once at most: no more than every analysis summed
+    // before the transform.
+    void sumAllDirectlyThrough(int tau) {
+        if (tau <= exactThrough_) return;
+        dsp::yinDifferenceFrom(frame_.data(), window_, exactThrough_ + 1, tau, d_.data());
+        dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
+        std::fill(summed_.data() + exactThrough_ + 1, summed_.data() + tau + 1, 1.0f);
+        exactThrough_ = tau;
     }
 
     // d'[tau] < t, as the direct sum tells it.
@@ -398,8 +440,9 @@ private:
         const float a = dp[tau - 1], b = dp[tau], c = dp[tau + 1];
         const float delta = dsp::parabolicOffset(dp, tau);
         float lag = dsp::parabolicMinimum(dp, tau);
-        // How far the offset may move when each of a, b, c moves by margin_ of itself.
-        const float den = std::fabs(2.0f * (a - 2.0f * b + c)), moved = 2.0f * margin_ * (a + 2.0f * b + c);
+        // How far the offset may move when each of a, b, c moves by its margin.
+        const float den = std::fabs(2.0f * (a - 2.0f * b + c));
+        const float moved = 2.0f * marginAt(std::max({a, b, c})) * (a + 2.0f * b + c);
         const float reach = moved * (1.0f + std::fabs(delta)) / (den - moved);
         // binAt rises with f: where both ends of the reach agree, so does every lag between.
         const bool settled = moved < den && reach < lag && std::fabs(std::fabs(delta) - 1.0f) > reach &&
@@ -507,14 +550,20 @@ private:
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_, running_, troughProb_;
     std::vector<float> summed_;  // 1 where this analysis summed d directly
+    int exactThrough_ = 0;       // d, R and d' of lags 1..exactThrough_ are the direct sum's
     dsp::YinTransform transform_;
-    // The share of d' within which the direct sum's rounding may fall: it
-    // grows with the square roots of the window and of the lag, and on noise
-    // and tones it stays within 0.9 ulp times their sum (a spread of about
-    // 0.2), so kRoundingUlps holds it with room; plus the transform's own.
-    static constexpr float kRoundingUlps = 2.0f, kTransformRounding = 2e-7f;
+    // The share of d' within which the direct sum's rounding may fall, plus
+    // the transform's own. Where its terms round at random it grows with the
+    // square roots of the window and of the lag: on noise it stays within
+    // 0.9 ulp times their sum (a spread of about 0.2), so kRoundingUlps holds
+    // it with room. Near a tone's trough the terms are alike and may round
+    // the same way each time: below kDeep the margin is the bound, an ulp
+    // for every term of the sum and of R (1.4e-4 seen at a 19200-sample
+    // window, against 2.4e-3 allowed). Summed directly, d' still differs
+    // from the direct sum's by its running sum's rounding: kSummedUlps.
+    static constexpr float kRoundingUlps = 2.0f, kTransformRounding = 2e-7f, kDeep = 0.5f, kSummedUlps = 16.0f;
     static constexpr int kDirectLanes = 8;
-    float margin_ = 0.0f;
+    float margin_ = 0.0f, deepMargin_ = 0.0f;
     const std::array<pyin_tables_Rt::Prior, pyin_tables_Rt::kPriors> distTable_;
     std::array<float, pyin_tables_Rt::kThresholds> thresholds_{};
     std::array<float, N_STATE> stateHz_{};

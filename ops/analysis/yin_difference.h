@@ -110,13 +110,18 @@ int yinDifferenceLanes(const float* x, int window, int from, int tauMax, float* 
     return tau;
 }
 
-// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2: 32 lags
-// at a time (independent sums that vectorise), the rest 8 and then 1 at a time.
-inline void yinDifference(const float* x, int window, int tauMax, float* d) {
-    d[0] = 0.0f;
-    int tau = yinDifferenceLanes<32>(x, window, 1, tauMax, d);
+// d[tau] = sum over j < window of (x[j] - x[j + tau])^2 for tau = from..tauMax:
+// 32 lags at a time (independent sums that vectorise), the rest 8 and then 1 at a time.
+inline void yinDifferenceFrom(const float* x, int window, int from, int tauMax, float* d) {
+    int tau = yinDifferenceLanes<32>(x, window, from, tauMax, d);
     tau = yinDifferenceLanes<8>(x, window, tau, tauMax, d);
     yinDifferenceLanes<1>(x, window, tau, tauMax, d);
+}
+
+// d[0] = 0 and d[1..tauMax].
+inline void yinDifference(const float* x, int window, int tauMax, float* d) {
+    d[0] = 0.0f;
+    yinDifferenceFrom(x, window, 1, tauMax, d);
 }
 
 // Energy of the oldest `window` samples of a frame.
