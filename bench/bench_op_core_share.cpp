@@ -90,11 +90,8 @@ void registerRows() {
         {"wsolaPitchShift/defaults", "wsolaPitchShift", defaults},
         {"wsolaPitchShift/pitch24", "wsolaPitchShift", [](double) { return std::string(R"("pitch":24,"mix":1)"); }},
         {"pyin/defaults", "pyin", defaults, kPyinOutputs},
-        {"pyin/top", "pyin",
-         [](double rate) {
-             return R"("f0Min":500,"windowMs":200,"hopMs":50,"prior":4,"yinTrust":1,"selfTrans":1,"lagFrames":64,"f0Max":)" +
-                    number(rate / 4);
-         },
+        // Every parameter that sizes no memory at the top of its range.
+        {"pyin/top", "pyin", [](double) { return std::string(R"("hopMs":50,"prior":4,"yinTrust":1,"selfTrans":1)"); },
          kPyinOutputs},
         // The most analysis a second: the longest window and lag at the shortest hop.
         {"pyin/longestAtShortestHop", "pyin",

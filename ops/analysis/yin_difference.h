@@ -178,28 +178,31 @@ public:
     // The buffers and plans for a frame of window + tauMax samples, through
     // `held` (sized_buffer.h); returns the longest frame they serve now.
     int fit(int frame, DeferredRequest& held) {
-        const std::size_t asked = transformSize(frame);
-        std::size_t size = std::min(held.fit(frameWave_, asked), held.fit(windowWave_, asked));
+        const std::size_t asked = sizeAt(indexFor(frame));
+        const std::size_t wave = std::min(held.fit(frameWave_, asked), held.fit(windowWave_, asked));
         const std::size_t bins = std::min(held.fit(frameBins_, asked / 2 + 1), held.fit(windowBins_, asked / 2 + 1));
-        size = std::bit_floor(std::min(size, 2 * std::max<std::size_t>(bins, 1) - 2));
+        const std::size_t usable = std::min(wave, 2 * std::max<std::size_t>(bins, 1) - 2);
+        std::size_t served = 0;  // sizes 0..served-1 fit in what is held
+        while (sizeAt(served) <= usable) ++served;
         // Plans are made only where memory may be taken; the audio thread uses those made.
         if (mayResize())
-            while (plans_.size() + kSmallestBits < std::bit_width(size)) plans_.emplace_back(1 << (plans_.size() + kSmallestBits));
-        size = std::min(size, plans_.empty() ? 0 : std::size_t{1} << (plans_.size() + kSmallestBits - 1));
-        return static_cast<int>(size);
+            while (plans_.size() < served) plans_.emplace_back(static_cast<int>(sizeAt(plans_.size())));
+        served = std::min(served, plans_.size());
+        return served == 0 ? 0 : static_cast<int>(sizeAt(served - 1));
     }
 
     // d[0..tauMax] of the frame x[0..window+tauMax-1] (a frame fit() serves).
     void difference(const float* x, int window, int tauMax, float* d) {
         const int frame = window + tauMax;
-        const int size = static_cast<int>(transformSize(frame));
+        const std::size_t index = indexFor(frame);
+        const int size = static_cast<int>(sizeAt(index));
         double* wave = frameWave_.data();
         double* windowed = windowWave_.data();
         for (int j = 0; j < frame; ++j) wave[j] = x[j];
         std::copy_n(wave, window, windowed);
         std::fill(windowed + window, windowed + size, 0.0);
         std::fill(wave + frame, wave + size, 0.0);
-        const RealFftPlan<double>& plan = plans_[std::bit_width(static_cast<unsigned>(size)) - 1 - kSmallestBits];
+        const RealFftPlan<double>& plan = plans_[index];
         plan.forward(wave, frameBins_.data());
         plan.forward(windowed, windowBins_.data());
         std::complex<double>* bins = frameBins_.data();
@@ -226,12 +229,18 @@ public:
     }
 
 private:
-    static constexpr unsigned kSmallestBits = 5;  // the smallest transform: 32 points
-    static std::size_t transformSize(int frame) {
-        return std::bit_ceil(static_cast<std::size_t>(std::max(frame, 1 << kSmallestBits)));
+    // Transform sizes 32, 48, 64, 96, ..: powers of two and three times
+    // them, so a frame pads by a third at most (a size of each kind is about
+    // as fast per point).
+    static std::size_t sizeAt(std::size_t index) { return std::size_t{index % 2 == 0 ? 32u : 48u} << (index / 2); }
+    // The smallest size that holds `frame` points.
+    static std::size_t indexFor(int frame) {
+        std::size_t index = 0;
+        while (sizeAt(index) < static_cast<std::size_t>(std::max(frame, 0))) ++index;
+        return index;
     }
 
-    std::vector<RealFftPlan<double>> plans_;  // 32, 64, .. points
+    std::vector<RealFftPlan<double>> plans_;  // one for each size, from the smallest
     AlignedBuffer<double> frameWave_, windowWave_;
     AlignedBuffer<std::complex<double>> frameBins_, windowBins_;
 };
