@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "op_bench.h"
+#include "peer_ratios.h"
 
 namespace {
 
@@ -150,17 +151,25 @@ void runAubioHop(benchmark::State& state, uint_t hop, Detect&& detect) {
     state.SetItemsProcessed(state.iterations() * hop);
 }
 
-// libaubio's YIN pitch tracker on 2048-sample frames every 278 samples (pyin's
-// hop at 48 kHz); its difference function costs 1024 x 1024 multiply-adds a
-// frame against pyin's 2227 x 600, and it has no HMM.
-void AubioYinPeer(benchmark::State& state) {
-    constexpr uint_t kWindow = 2048, kHop = 278;
+// libaubio's YIN pitch trackers every 278 samples (pyin's hop at 48 kHz).
+// "pyin" correlates its window of 2227 samples with its frame of 2827 by
+// 3072-point transforms a hop (three, in double precision, lags to 600) and
+// then decodes its 690-state model; libaubio's "yinfast" correlates 2048
+// samples at lags to 2048 by 4096-point transforms (single precision) and has
+// no model: about the same transform work, more lags, no model. Its "yin"
+// sums the difference function directly, 1024 x 1024 products a frame, as
+// "pyin" did before.
+void AubioYinPeer(benchmark::State& state, const char* method, uint_t window) {
+    constexpr uint_t kHop = 278;
     std::unique_ptr<aubio_pitch_t, void (*)(aubio_pitch_t*)> pitch(
-        new_aubio_pitch("yin", kWindow, kHop, static_cast<uint_t>(kRate)), del_aubio_pitch);
+        new_aubio_pitch(method, window, kHop, static_cast<uint_t>(kRate)), del_aubio_pitch);
     runAubioHop(state, kHop, [&](fvec_t* in, fvec_t* out) { aubio_pitch_do(pitch.get(), in, out); });
 }
 BENCHMARK_CAPTURE(AnalysisOp, pyin, OpSetup{"pyin", {}});
-BENCHMARK(AubioYinPeer);
+BENCHMARK_CAPTURE(AubioYinPeer, yinfast, "yinfast", 4096u);
+BENCHMARK_CAPTURE(AubioYinPeer, yin, "yin", 2048u);
+const bool kPyinRatios =
+    tsbench::printRatios({{"AnalysisOp/pyin", "AubioYinPeer/yinfast"}, {"AnalysisOp/pyin", "AubioYinPeer/yin"}});
 
 // libaubio's spectral-flux onsets on 1024-sample frames every 1024 samples:
 // one transform per 1024 samples, as "fft" feeding "onset" at size 1024.

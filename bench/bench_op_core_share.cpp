@@ -35,7 +35,7 @@ struct Row {
     const char* name;
     const char* op;
     Setting params;
-    std::vector<const char*> outputs = {"out"};  // every output port, the first one heard
+    std::vector<const char*> outputs = {"out"};  // every output port, each to a buffer of its own; the first is heard
 };
 
 std::string oneNode(const Row& row, const std::string& params) {
@@ -44,8 +44,8 @@ std::string oneNode(const Row& row, const std::string& params) {
         if (i > 0) outputs += ",";
         outputs += out(row.outputs[i], static_cast<int>(i) + 1);
     }
-    return graph(static_cast<int>(row.outputs.size()) + 1,
-                 node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"), src(1));
+    return graph(static_cast<int>(row.outputs.size()) + 1, node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"),
+                 src(1));
 }
 
 void OpCoreShare(benchmark::State& state, const Row& row) {
@@ -72,6 +72,8 @@ void OpCoreShare(benchmark::State& state, const Row& row) {
 
 std::string defaults(double) { return ""; }
 
+const std::vector<const char*> kPyinOutputs = {"f0", "voicedProb", "voicedFlag"};
+
 void registerRows() {
     static const std::vector<Row> rows = {
         {"tapeHysteresis/defaults", "tapeHysteresis", defaults},
@@ -88,7 +90,16 @@ void registerRows() {
          }},
         {"wsolaPitchShift/defaults", "wsolaPitchShift", defaults},
         {"wsolaPitchShift/pitch24", "wsolaPitchShift", [](double) { return std::string(R"("pitch":24,"mix":1)"); }},
-        {"pyin/defaults", "pyin", defaults, {"f0", "voicedProb", "voicedFlag"}},
+        {"pyin/defaults", "pyin", defaults, kPyinOutputs},
+        // Every parameter that sizes no memory at the top of its range.
+        {"pyin/top", "pyin", [](double) { return std::string(R"("hopMs":50,"prior":4,"yinTrust":1,"selfTrans":1)"); },
+         kPyinOutputs},
+        // The most analysis a second: the longest window and lag at the shortest hop.
+        {"pyin/longestAtShortestHop", "pyin",
+         [](double) { return std::string(R"("f0Min":20,"windowMs":200,"hopMs":1,"lagFrames":64)"); }, kPyinOutputs},
+        {"pyin/shortestHop", "pyin", [](double) { return std::string(R"("hopMs":1)"); }, kPyinOutputs},
+        {"pyin/longestWindow", "pyin", [](double) { return std::string(R"("windowMs":200)"); }, kPyinOutputs},
+        {"pyin/lowestF0Min", "pyin", [](double) { return std::string(R"("f0Min":20)"); }, kPyinOutputs},
         {"fuzzFace/defaults", "fuzzFace", defaults},
         {"fuzzFace/top", "fuzzFace", [](double) { return std::string(R"("fuzz":1,"volume":1,"mix":1,"output":12)"); }},
     };

@@ -8,9 +8,16 @@
 // divisor of its period. Outputs f0 (0 when unvoiced), the newest voiced
 // probability and the decoded voicing flag, held between analyses.
 //
+// The difference function comes from one correlation by transform a hop
+// (yin_difference.h). It rounds otherwise than the direct sum, so every pick
+// among values of d' (a trough's start and bottom, its count of thresholds,
+// the deepest trough, its pitch bin, the octave check) that lies within the
+// direct sum's own rounding of its boundary is made on the directly summed
+// values of the lags it reads: the picks are those of the direct sum.
+//
 // Memory is taken while the graph is built, sized for the settings: the ring
-// and analysis buffers for the window and lags, the transition list, and a
-// ring of lagFrames + 1 backpointer arrays. On the audio thread larger
+// and analysis buffers for the window and lags, the transform, the
+// transition tables, and a ring of lagFrames + 1 backpointer arrays. On the audio thread larger
 // settings are limited to what is held (see fitAnalysis); what the window and
 // lags miss is asked for at the next analysis, for the values then in place.
 // A new value of any of them restarts the tracker as a reset does.
@@ -43,8 +50,9 @@ public:
     static constexpr int kMaxLagFrames = 64;
     static constexpr int kMinWindow = 32;
     static constexpr float kSilentEnergy = 1e-10f;
-    // Transitions reach 5 bins either side: 3765 bin pairs, four entries each.
-    static constexpr int kTransitionCount = 15060;
+    // Transitions reach kReach bins either side.
+    static constexpr int kReach = 5;
+    static constexpr int kOffsets = 2 * kReach + 1;
     // Every state's initial probability.
     static constexpr float kInitial = 1.0f / N_STATE;
     static constexpr float kDefaultF0Min = 80.0f, kDefaultF0Max = 880.0f, kDefaultWindowMs = 46.4f;
@@ -62,9 +70,6 @@ public:
           backpointers_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0) {
         for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u)
             thresholds_[static_cast<std::size_t>(u)] = static_cast<float>(u) * 0.01f + 0.01f;
-        source_.reserve(kTransitionCount);
-        target_.reserve(kTransitionCount);
-        probability_.reserve(kTransitionCount);
         recompute();
         buildHMM();
     }
@@ -108,7 +113,15 @@ public:
         tauMin_ = tauMinFor(f0Max_);
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
-        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &troughProb_}, held_);
+        const int askedFrame = window_ + tauMax_;
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &running_, &troughProb_, &summed_},
+                         held_);
+        // The transform serves at least the frame those buffers hold: both
+        // follow the same values.
+        window_ = std::min(window_, transform_.fit(askedFrame, held_) - tauMax_);
+        deepMargin_ = 0x1p-24f * static_cast<float>(window_ + tauMax_) + kTransformRounding;
+        margin_ = kRoundingUlps * 0x1p-24f * (std::sqrt(static_cast<float>(window_)) + std::sqrt(static_cast<float>(tauMax_))) +
+                  kTransformRounding;
     }
 
     void buildHMM() {
@@ -117,20 +130,20 @@ public:
             stateHz_[static_cast<std::size_t>(k)] = f;
             stateHz_[static_cast<std::size_t>(k + N_BIN)] = -f;
         }
-        source_.clear();
-        target_.clear();
-        probability_.clear();
         const float stay = selfTrans_, change = 1.0f - selfTrans_;
+        for (auto* table : {&stayProbability_, &changeProbability_})
+            for (auto& row : *table) row.fill(0.0f);
+        // Source bin i reaches the target bins j within kReach of it with the
+        // weights 1..6..1, renormalised where the range is cut at the ends.
         for (int i = 0; i < N_BIN; ++i) {
-            const int lo = std::max(0, i - 5), hi = std::min(N_BIN - 1, i + 5);
+            const int lo = std::max(0, i - kReach), hi = std::min(N_BIN - 1, i + kReach);
             float weightSum = 0.0f;
             for (int j = lo; j <= hi; ++j) weightSum += static_cast<float>(6 - std::abs(i - j));
             for (int j = lo; j <= hi; ++j) {
                 const float w = static_cast<float>(6 - std::abs(i - j)) / weightSum;
-                addTransition(i, j, stay * w);
-                addTransition(i, j + N_BIN, change * w);
-                addTransition(i + N_BIN, j + N_BIN, stay * w);
-                addTransition(i + N_BIN, j, change * w);
+                const auto offset = static_cast<std::size_t>(i - j + kReach);
+                stayProbability_[offset][static_cast<std::size_t>(j)] = stay * w;
+                changeProbability_[offset][static_cast<std::size_t>(j)] = change * w;
             }
         }
         restartModel();
@@ -161,12 +174,14 @@ public:
         held_.askIfShort();
         float* x = frame_.data();
         ring_.copyNewest(x, window_ + tauMax_);
-        if (dsp::frameEnergy(x, window_) < kSilentEnergy) {
+        if (dsp::energyBelow(x, window_, kSilentEnergy)) {
             f0_ = voicedProb_ = voicedFlag_ = 0.0f;
             return;
         }
-        dsp::yinDifference(x, window_, tauMax_, d_.data());
-        dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data());
+        transform_.difference(x, window_, tauMax_, d_.data());
+        std::fill_n(summed_.data(), tauMax_ + 1, 0.0f);
+        exactThrough_ = 0;
+        dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
         findTroughs();
         const float pv = observe();
         if (!started_) {
@@ -185,22 +200,21 @@ public:
 
     // Raises f by the largest factor 2..16 whose lag shows a clear trough in the
     // newest d' (a sub-harmonic choice corrected), refined by a parabola.
-    float resolveOctave(float freq) const {
-        const float* dp = dPrime_.data();
+    float resolveOctave(float freq) {
         const float lag = fs_ / freq;
-        int best = static_cast<int>(dsp::roundToInt(lag, tauMin_, tauMax_, tauMin_));
-        const float c0 = dp[best];
-        if (!(c0 > 0.0f)) return freq;
+        const int first = static_cast<int>(dsp::roundToInt(lag, tauMin_, tauMax_, tauMin_));
+        int best = first;
+        if (!(dPrime_[static_cast<std::size_t>(first)] > 0.0f)) return freq;
         const int multiples = static_cast<int>(dsp::floorToInt(lag / static_cast<float>(tauMin_), 0, 16, 0));
         for (int i = 2; i <= multiples; ++i) {
             const int k = static_cast<int>(dsp::roundToInt(lag / static_cast<float>(i), 0, dsp::kIntMax, 0));
             if (k <= tauMin_ || k >= tauMax_) break;
-            const float c = dp[k];
-            if (c > 0.0f && c < 0.5f && (c < 1.5f * c0 || c < 0.1f)) best = k;
+            if (clearTroughAt(k, first)) best = k;
         }
         best = troughBottom(best);
-        const float refined = (best > 0 && best < tauMax_) ? dsp::parabolicMinimum(dp, best) : static_cast<float>(best);
-        return fs_ / refined;
+        if (!(best > 0 && best < tauMax_)) return fs_ / static_cast<float>(best);
+        for (int tau = best - 1; tau <= best + 1; ++tau) sumDirectly(tau);
+        return fs_ / dsp::parabolicMinimum(dPrime_.data(), best);
     }
 
 private:
@@ -223,17 +237,102 @@ private:
     // The lag at the bottom of the trough of d' that `lag` lies in. A bin's
     // centre is up to 10 cents from the tone, several samples at long lags,
     // where a parabola through its neighbours no longer reaches the minimum.
-    int troughBottom(int lag) const {
-        const float* dp = dPrime_.data();
-        while (lag < tauMax_ && dp[lag + 1] < dp[lag]) ++lag;
-        while (lag > tauMin_ && dp[lag - 1] < dp[lag]) --lag;
+    int troughBottom(int lag) {
+        while (lag < tauMax_ && lowerAsSummed(lag + 1, lag)) ++lag;
+        while (lag > tauMin_ && lowerAsSummed(lag - 1, lag)) --lag;
         return lag;
     }
 
-    void addTransition(int from, int to, float p) {
-        source_.push_back(from);
-        target_.push_back(to);
-        probability_.push_back(p);
+    // The octave check's test at lag k against the first lag's c0:
+    // 0 < c < 0.5 and (c < 1.5 c0 or c < 0.1), with c = d'[k].
+    bool clearTroughAt(int k, int first) {
+        const auto close = [this, k, first](auto&& nearTo) {
+            const float c = dPrime_[static_cast<std::size_t>(k)];
+            return nearTo(c, 0.5f) || nearTo(c, 0.1f) || nearTo(c, 1.5f * dPrime_[static_cast<std::size_t>(first)]);
+        };
+        if (close([this](float a, float b) { return near(a, b); })) {
+            sumDirectly(k);
+            sumDirectly(first);
+            if (close(nearAfterSumming)) sumAllDirectlyThrough(std::max(k, first));
+        }
+        const float ck = dPrime_[static_cast<std::size_t>(k)], c0 = dPrime_[static_cast<std::size_t>(first)];
+        return ck > 0.0f && ck < 0.5f && (ck < 1.5f * c0 || ck < 0.1f);
+    }
+
+    // Whether a and b may lie either way of each other in the direct sum's
+    // rounding (a pick between them is then made on directly summed values).
+    bool near(float a, float b) const {
+        const float larger = std::max(std::fabs(a), std::fabs(b));
+        return std::fabs(a - b) <= marginAt(larger) * larger;
+    }
+
+    float marginAt(float value) const { return value < kDeep ? deepMargin_ : margin_; }
+
+    // Whether a and b, both summed directly, may still lie either way of
+    // each other in the direct sum: their running sums R differ from its by
+    // a few ulps.
+    static bool nearAfterSumming(float a, float b) {
+        return std::fabs(a - b) <= kSummedUlps * 0x1p-24f * std::max(std::fabs(a), std::fabs(b));
+    }
+
+    // d[tau] summed directly, and d'[tau] from it (the running sum R_tau
+    // stays the transform's: one lag's rounding moves it by far less). A sum
+    // waits on each addition in turn, so kDirectLanes lags around tau are
+    // summed side by side in the same time, for the picks near it.
+    void sumDirectly(int tau) {
+        if (tau < 1 || summed_[static_cast<std::size_t>(tau)] != 0.0f) return;
+        const int lanes = tauMax_ >= kDirectLanes ? kDirectLanes : 1;
+        const int first = lanes == 1 ? tau : std::clamp(tau - kDirectLanes / 2, 1, tauMax_ - kDirectLanes + 1);
+        float sums[kDirectLanes];
+        if (lanes == 1)
+            dsp::yinDifferenceBlock<1>(frame_.data(), window_, first, sums);
+        else
+            dsp::yinDifferenceBlock<kDirectLanes>(frame_.data(), window_, first, sums);
+        for (int k = 0; k < lanes; ++k) {
+            const auto t = static_cast<std::size_t>(first + k);
+            d_[t] = sums[k];
+            dPrime_[t] = dsp::normalisedDifference(d_[t], first + k, running_[t]);
+            summed_[t] = 1.0f;
+        }
+    }
+
+    // d'[a] < d'[b], as the direct sum tells it.
+    bool lower(int a, int b) {
+        if (near(dPrime_[static_cast<std::size_t>(a)], dPrime_[static_cast<std::size_t>(b)])) {
+            sumDirectly(a);
+            sumDirectly(b);
+        }
+        return dPrime_[static_cast<std::size_t>(a)] < dPrime_[static_cast<std::size_t>(b)];
+    }
+
+    // lower(a, b), and where d'[a] and d'[b] still lie within the margin,
+    // as the direct sum alone gives them (its running sum R too): the
+    // decoded pitch's trough is picked as the direct sum picks it.
+    bool lowerAsSummed(int a, int b) {
+        const bool isLower = lower(a, b);
+        if (!nearAfterSumming(dPrime_[static_cast<std::size_t>(a)], dPrime_[static_cast<std::size_t>(b)])) return isLower;
+        sumAllDirectlyThrough(std::max(a, b));
+        return dPrime_[static_cast<std::size_t>(a)] < dPrime_[static_cast<std::size_t>(b)];
+    }
+
+    // d and d' of lags 1..tau summed directly, R_tau from them, as the direct
+    // sum gives them all (the lags above keep theirs, on the new R). It comes
+    // only where two values of d' are closer than kSummedUlps even summed
+    // directly, a tie within the running sum's rounding, and an analysis
+    // sums each lag once at most: no more than every analysis summed
+    // before the transform.
+    void sumAllDirectlyThrough(int tau) {
+        if (tau <= exactThrough_) return;
+        dsp::yinDifferenceFrom(frame_.data(), window_, exactThrough_ + 1, tau, d_.data());
+        dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
+        std::fill(summed_.data() + exactThrough_ + 1, summed_.data() + tau + 1, 1.0f);
+        exactThrough_ = tau;
+    }
+
+    // d'[tau] < t, as the direct sum tells it.
+    bool below(int tau, float t) {
+        if (near(dPrime_[static_cast<std::size_t>(tau)], t)) sumDirectly(tau);
+        return dPrime_[static_cast<std::size_t>(tau)] < t;
     }
 
     // A ring of lagFrames + 1 arrays; where it cannot grow now the lag is
@@ -269,26 +368,27 @@ private:
     // Each trough of d' collects the prior weight of every threshold above its
     // value; then all troughs are scaled to share the deepest one's probability.
     void findTroughs() {
-        const float* dp = dPrime_.data();
         float* p = troughProb_.data();
         std::fill_n(p, tauMax_ + 1, 0.0f);
         const auto& prior = distTable_[static_cast<std::size_t>(prior_)];
         const float topThreshold = thresholds_.back();
         int best = 0;
-        float bestValue = INFINITY, total = 0.0f;
+        float total = 0.0f;
+        bool found = false;
         if (tauMin_ + 1 < tauMax_) {
             for (int tau = tauMin_; tau + 1 < tauMax_;) {
-                if (!(dp[tau] < topThreshold && dp[tau] > dp[tau + 1])) {
+                if (!(below(tau, topThreshold) && lower(tau + 1, tau))) {
                     ++tau;
                     continue;
                 }
                 int m = tau;
-                while (m + 1 < tauMax_ && dp[m + 1] < dp[m]) ++m;
-                const float v = dp[m];
-                if (m >= 3 && v < bestValue) {
+                while (m + 1 < tauMax_ && lower(m + 1, m)) ++m;
+                settleThresholds(m);
+                if (m >= 3 && (found ? lower(m, best) : dPrime_[static_cast<std::size_t>(m)] < INFINITY)) {
                     best = m;
-                    bestValue = v;
+                    found = true;
                 }
+                const float v = dPrime_[static_cast<std::size_t>(m)];
                 for (int u = pyin_tables_Rt::kThresholds - 1; u >= 0 && thresholds_[static_cast<std::size_t>(u)] > v; --u)
                     p[m] += prior[static_cast<std::size_t>(u)];
                 total += p[m];
@@ -301,18 +401,24 @@ private:
         }
     }
 
+    // A trough's value is summed directly where it lies within the direct
+    // sum's rounding of a threshold (the count of thresholds above it).
+    void settleThresholds(int m) {
+        const float v = dPrime_[static_cast<std::size_t>(m)];
+        const int nearest = static_cast<int>(dsp::roundToInt(v * 100.0f, 1, pyin_tables_Rt::kThresholds, 1)) - 1;
+        for (int u = std::max(0, nearest - 1); u <= std::min(pyin_tables_Rt::kThresholds - 1, nearest + 1); ++u)
+            if (near(v, thresholds_[static_cast<std::size_t>(u)])) sumDirectly(m);
+    }
+
     // Observation probabilities from the troughs; returns the voiced probability.
     float observe() {
-        const float* dp = dPrime_.data();
         const float* p = troughProb_.data();
         observation_.fill(0.0f);
         float total = 0.0f;
         for (int tau = tauMin_; tau < tauMax_; ++tau) {
             if (!(p[tau] > 0.0f)) continue;
-            const float f = fs_ / dsp::parabolicMinimum(dp, tau);
-            if (!(f > kLowestBinHz)) continue;
-            const int bin = nearestBin(f);
-            if (bin >= N_BIN - 1) continue;
+            const int bin = binOfTrough(tau);
+            if (bin < 0) continue;
             observation_[static_cast<std::size_t>(bin)] += p[tau];
             total += p[tau];
         }
@@ -325,16 +431,46 @@ private:
         return pv;
     }
 
+    // The pitch bin of the trough at tau from the parabola through its
+    // neighbours in d', or -1 where it adds nothing (at or below the lowest
+    // bin, or nearest the top one). Where the direct sum's rounding could
+    // move the parabola's lag into another bin, the three lags are summed
+    // directly.
+    int binOfTrough(int tau) {
+        const float* dp = dPrime_.data();
+        const float a = dp[tau - 1], b = dp[tau], c = dp[tau + 1];
+        const float delta = dsp::parabolicOffset(dp, tau);
+        float lag = dsp::parabolicMinimum(dp, tau);
+        // How far the offset may move when each of a, b, c moves by its margin.
+        const float den = std::fabs(2.0f * (a - 2.0f * b + c));
+        const float moved = 2.0f * marginAt(std::max({a, b, c})) * (a + 2.0f * b + c);
+        const float reach = moved * (1.0f + std::fabs(delta)) / (den - moved);
+        // binAt rises with f: where both ends of the reach agree, so does every lag between.
+        const bool settled = moved < den && reach < lag && std::fabs(std::fabs(delta) - 1.0f) > reach &&
+                             binAt(fs_ / (lag - reach)) == binAt(fs_ / (lag + reach));
+        if (!settled) {
+            for (int t = tau - 1; t <= tau + 1; ++t) sumDirectly(t);
+            lag = dsp::parabolicMinimum(dp, tau);
+        }
+        const int bin = binAt(fs_ / lag);
+        return bin < N_BIN - 1 ? bin : -1;
+    }
+
+    // -1 at or below the lowest bin, else nearestBin (N_BIN - 1 nearest the top bin).
+    int binAt(float f) const { return f > kLowestBinHz ? nearestBin(f) : -1; }
+
     // The first bin strictly closer to f than the bin above it (N_BIN - 1 when
     // none up to N_BIN - 2 is). The test turns true once and stays true, so a
-    // binary search finds the bin the upward walk would.
+    // walk from any bin finds the bin the upward walk from bin 0 would.
     int nearestBin(float f) const {
-        const auto first = stateHz_.begin(), last = stateHz_.begin() + (N_BIN - 1);
-        const auto it = std::partition_point(first, last, [f](const float& fk) {
-            const float above = *(&fk + 1);
-            return !(std::fabs(f - fk) < std::fabs(f - above));
-        });
-        return static_cast<int>(it - first);
+        const auto closer = [this, f](int k) {
+            return std::fabs(f - stateHz_[static_cast<std::size_t>(k)]) < std::fabs(f - stateHz_[static_cast<std::size_t>(k + 1)]);
+        };
+        // The bins are 20 cents apart: the walk starts at f's own (a guess; the test decides).
+        int k = static_cast<int>(dsp::roundToInt(60.0f * std::log2(f / kLowestBinHz), 0, N_BIN - 1, 0));
+        while (k > 0 && closer(k - 1)) --k;
+        while (k < N_BIN - 1 && !closer(k)) ++k;
+        return k;
     }
 
     static void normaliseOrUniform(std::array<float, N_STATE>& v) {
@@ -364,15 +500,29 @@ private:
     // lagFrames analyses back (the oldest held until the history is full).
     int viterbiStep() {
         int* back = pushBackpointers();
+        // The sources' delta with kReach zeros either side, voiced then unvoiced.
+        std::copy_n(delta_.begin(), N_BIN, padded_[0].begin() + kReach);
+        std::copy_n(delta_.begin() + N_BIN, N_BIN, padded_[1].begin() + kReach);
+        float* voicedBest = scratch_.data();
+        float* unvoicedBest = scratch_.data() + N_BIN;
+        int* voicedBack = back;
+        int* unvoicedBack = back + N_BIN;
         std::fill_n(back, N_STATE, 0);
         scratch_.fill(0.0f);
-        const std::size_t count = source_.size();
-        for (std::size_t t = 0; t < count; ++t) {
-            const int from = source_[t], to = target_[t];
-            const float p = delta_[static_cast<std::size_t>(from)] * probability_[t];
-            if (p > scratch_[static_cast<std::size_t>(to)]) {
-                scratch_[static_cast<std::size_t>(to)] = p;
-                back[to] = from;
+        // Every target takes the largest product over its sources in the order
+        // of the transition list (source bin ascending, its voiced state before
+        // its unvoiced one); a tie keeps the earlier. Out of range, the
+        // probability and the padding are 0, a product that never wins.
+        for (int offset = -kReach; offset <= kReach; ++offset) {
+            const float* stay = stayProbability_[static_cast<std::size_t>(offset + kReach)].data();
+            const float* change = changeProbability_[static_cast<std::size_t>(offset + kReach)].data();
+            const float* fromVoiced = padded_[0].data() + kReach + offset;
+            const float* fromUnvoiced = padded_[1].data() + kReach + offset;
+            for (int j = 0; j < N_BIN; ++j) {
+                takeLarger(fromVoiced[j] * stay[j], j + offset, voicedBest[j], voicedBack[j]);
+                takeLarger(fromUnvoiced[j] * change[j], j + offset + N_BIN, voicedBest[j], voicedBack[j]);
+                takeLarger(fromVoiced[j] * change[j], j + offset, unvoicedBest[j], unvoicedBack[j]);
+                takeLarger(fromUnvoiced[j] * stay[j], j + offset + N_BIN, unvoicedBest[j], unvoicedBack[j]);
             }
         }
         for (int s = 0; s < N_STATE; ++s) scratch_[static_cast<std::size_t>(s)] *= observation_[static_cast<std::size_t>(s)];
@@ -384,6 +534,12 @@ private:
         return state;
     }
 
+    static void takeLarger(float p, int source, float& best, int& back) {
+        const bool larger = p > best;
+        best = larger ? p : best;
+        back = larger ? source : back;
+    }
+
     const float fs_;
     float f0Min_ = kDefaultF0Min, f0Max_ = kDefaultF0Max, windowMs_ = kDefaultWindowMs, hopMs_ = 5.8f;
     int prior_ = 2;
@@ -393,13 +549,31 @@ private:
     dsp::DeferredRequest held_;  // what the analysis in use misses, asked at the next analysis
     dsp::AnalysisRing ring_;
     int count_ = 0;
-    std::vector<float> frame_, d_, dPrime_, troughProb_;
+    std::vector<float> frame_, d_, dPrime_, running_, troughProb_;
+    std::vector<float> summed_;  // 1 where this analysis summed d directly
+    int exactThrough_ = 0;       // d, R and d' of lags 1..exactThrough_ are the direct sum's
+    dsp::YinTransform transform_;
+    // The share of d' within which the direct sum's rounding may fall, plus
+    // the transform's own. Where its terms round at random it grows with the
+    // square roots of the window and of the lag: on noise it stays within
+    // 0.9 ulp times their sum (a spread of about 0.2), so kRoundingUlps holds
+    // it with room. Near a tone's trough the terms are alike and may round
+    // the same way each time: below kDeep the margin is the bound, an ulp
+    // for every term of the sum and of R (1.4e-4 seen at a 19200-sample
+    // window, against 2.4e-3 allowed). Summed directly, d' still differs
+    // from the direct sum's by its running sum's rounding: kSummedUlps.
+    static constexpr float kRoundingUlps = 2.0f, kTransformRounding = 2e-7f, kDeep = 0.5f, kSummedUlps = 16.0f;
+    static constexpr int kDirectLanes = 8;
+    float margin_ = 0.0f, deepMargin_ = 0.0f;
     const std::array<pyin_tables_Rt::Prior, pyin_tables_Rt::kPriors> distTable_;
     std::array<float, pyin_tables_Rt::kThresholds> thresholds_{};
     std::array<float, N_STATE> stateHz_{};
-    std::vector<int> source_, target_;
-    std::vector<float> probability_;
+    // Transition probabilities by offset (source - target + kReach) and target bin:
+    // keeping the voicing state (selfTrans) and changing it (1 - selfTrans).
+    using ProbabilityTable = std::array<std::array<float, N_BIN>, kOffsets>;
+    ProbabilityTable stayProbability_{}, changeProbability_{};
     std::array<float, N_STATE> scratch_{}, delta_{}, observation_{};
+    std::array<std::array<float, N_BIN + 2 * kReach>, 2> padded_{};
     std::vector<int> backpointers_;
     int historyNewest_ = 0, historyCount_ = 0;
     bool started_ = false;

@@ -94,7 +94,7 @@ public:
         float* d = d_.data();
         float* dp = dPrime_.data();
         ring_.copyNewest(x, length);
-        if (dsp::frameEnergy(x, window_) < kSilentEnergy) {
+        if (dsp::energyBelow(x, window_, kSilentEnergy)) {
             f0_ = confidence_ = 0.0f;
             return;
         }

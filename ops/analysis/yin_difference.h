@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
+#include "ops/common/fft.h"
 #include "ops/common/sized_buffer.h"
 
 namespace kelm::dsp {
@@ -49,8 +51,11 @@ public:
     void copyNewest(float* frame, int length) const {
         const int unwritten = static_cast<int>(std::max<int64_t>(0, length - written_));
         std::fill_n(frame, unwritten, 0.0f);
-        for (int j = unwritten; j < length; ++j)
-            frame[j] = samples_[static_cast<std::size_t>((position_ - length + j) & mask_)];
+        // Two runs: up to the ring's end, then from its start.
+        const int start = (position_ - length + unwritten) & mask_, count = length - unwritten;
+        const int first = std::min(count, mask_ + 1 - start);
+        std::copy_n(samples_.data() + start, first, frame + unwritten);
+        std::copy_n(samples_.data(), count - first, frame + unwritten + first);
     }
 
 private:
@@ -80,44 +85,43 @@ inline void fitAnalysis(int& window, int& tauMin, int& tauMax, AnalysisRing& rin
     ring.fit(askedFrame + 2, window + tauMax + 4, held);
 }
 
-// d[tau] for tau = from, from + 1, ... in blocks of Lanes lags side by side
-// while a whole block fits below tauMax; returns the first lag not done. Each
-// sum is still taken in j order, so every block size gives the same bits.
+// d[tau .. tau + Lanes - 1], written to d[0 .. Lanes - 1]: Lanes sums side by
+// side, each taken in j order, so every block size gives the same bits.
+template <int Lanes>
+void yinDifferenceBlock(const float* x, int window, int tau, float* d) {
+    float sums[Lanes] = {};
+    for (int j = 0; j < window; ++j) {
+        const float xj = x[j];
+        const float* lagged = x + j + tau;
+        for (int k = 0; k < Lanes; ++k) {
+            const float diff = xj - lagged[k];
+            sums[k] += diff * diff;
+        }
+    }
+    std::copy_n(sums, Lanes, d);
+}
+
+// d[tau] for tau = from, from + 1, ... in blocks of Lanes lags while a whole
+// block fits below tauMax; returns the first lag not done.
 template <int Lanes>
 int yinDifferenceLanes(const float* x, int window, int from, int tauMax, float* d) {
     int tau = from;
-    for (; tau + Lanes - 1 <= tauMax; tau += Lanes) {
-        float sums[Lanes] = {};
-        for (int j = 0; j < window; ++j) {
-            const float xj = x[j];
-            const float* lagged = x + j + tau;
-            for (int k = 0; k < Lanes; ++k) {
-                const float diff = xj - lagged[k];
-                sums[k] += diff * diff;
-            }
-        }
-        std::copy_n(sums, Lanes, d + tau);
-    }
+    for (; tau + Lanes - 1 <= tauMax; tau += Lanes) yinDifferenceBlock<Lanes>(x, window, tau, d + tau);
     return tau;
 }
 
-// d[0] = 0 and d[tau] = sum over j < window of (x[j] - x[j + tau])^2: 32 lags
-// at a time (independent sums that vectorise), the rest 8 and then 1 at a time.
-inline void yinDifference(const float* x, int window, int tauMax, float* d) {
-    d[0] = 0.0f;
-    int tau = yinDifferenceLanes<32>(x, window, 1, tauMax, d);
+// d[tau] = sum over j < window of (x[j] - x[j + tau])^2 for tau = from..tauMax:
+// 32 lags at a time (independent sums that vectorise), the rest 8 and then 1 at a time.
+inline void yinDifferenceFrom(const float* x, int window, int from, int tauMax, float* d) {
+    int tau = yinDifferenceLanes<32>(x, window, from, tauMax, d);
     tau = yinDifferenceLanes<8>(x, window, tau, tauMax, d);
     yinDifferenceLanes<1>(x, window, tau, tauMax, d);
 }
 
-// d'[0] = 1 and d'[tau] = d[tau] tau / (d[1] + ... + d[tau]), 1 while that sum is 0.
-inline void cumulativeMeanNormalised(const float* d, int tauMax, float* dPrime) {
-    dPrime[0] = 1.0f;
-    float running = 0.0f;
-    for (int tau = 1; tau <= tauMax; ++tau) {
-        running += d[tau];
-        dPrime[tau] = running > 0.0f ? d[tau] * static_cast<float>(tau) / running : 1.0f;
-    }
+// d[0] = 0 and d[1..tauMax].
+inline void yinDifference(const float* x, int window, int tauMax, float* d) {
+    d[0] = 0.0f;
+    yinDifferenceFrom(x, window, 1, tauMax, d);
 }
 
 // Energy of the oldest `window` samples of a frame.
@@ -127,13 +131,147 @@ inline float frameEnergy(const float* x, int window) {
     return energy;
 }
 
-// The minimum of the parabola through v[t-1], v[t], v[t+1] (0 < t, t + 1 in
-// range): t + delta with delta = (v[t-1] - v[t+1]) / (2 (v[t-1] - 2 v[t] + v[t+1])),
-// or t when the curvature is 0 or |delta| is 1 or more.
-inline float parabolicMinimum(const float* v, int t) {
+// Sum of x^2 over x[0..n-1] in double precision, four interleaved partial
+// sums (so the additions need not wait on each other).
+inline double sumOfSquares(const float* x, int n) {
+    double sums[4] = {};
+    int j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (int k = 0; k < 4; ++k) sums[k] += static_cast<double>(x[j + k]) * x[j + k];
+    for (; j < n; ++j) sums[0] += static_cast<double>(x[j]) * x[j];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// frameEnergy(x, window) < floor. The single-precision sum, one addition
+// after the other, is within window x 2^-24 of the exact sum, which is far
+// less than a factor 2 for any window held: the double sum decides, and the
+// single-precision one only between floor / 2 and 2 floor.
+inline bool energyBelow(const float* x, int window, float floor) {
+    const double energy = sumOfSquares(x, window);
+    if (energy < 0.5 * floor) return true;
+    if (energy > 2.0 * floor) return false;
+    return frameEnergy(x, window) < floor;
+}
+
+// The difference d[tau] of one lag, summed as yinDifference sums it.
+inline float yinDifferenceAt(const float* x, int window, int tau) {
+    float d = 0.0f;
+    yinDifferenceBlock<1>(x, window, tau, &d);
+    return d;
+}
+
+// The difference function through one correlation by transform instead of
+// window x tauMax products: d[tau] = E0 + E_tau - 2 r[tau], with r[tau] the
+// correlation of the window x[0..W-1] with the frame x[tau..tau+W-1] (double
+// precision, so its rounding is far below the direct sum's own) and the
+// energies E0 and E_tau of the window and the lagged window as a running sum
+// of x^2. Where d is within kFloor of those energies, the transform's
+// rounding may be a sizeable part of it (a period of a whole number of
+// samples, a constant input): such lags are summed directly, as yinDifference
+// sums them.
+class YinTransform {
+public:
+    // Relative to E0 + E_tau: the transform and the running sums round d by
+    // about 1e-14 of it, so above this d keeps 1e-7 of its own value.
+    static constexpr double kFloor = 1e-7;
+
+    // The buffers and plans for a frame of window + tauMax samples, through
+    // `held` (sized_buffer.h); returns the longest frame they serve now.
+    int fit(int frame, DeferredRequest& held) {
+        const std::size_t asked = sizeAt(indexFor(frame));
+        const std::size_t wave = std::min(held.fit(frameWave_, asked), held.fit(windowWave_, asked));
+        const std::size_t bins = std::min(held.fit(frameBins_, asked / 2 + 1), held.fit(windowBins_, asked / 2 + 1));
+        const std::size_t usable = std::min(wave, 2 * std::max<std::size_t>(bins, 1) - 2);
+        std::size_t served = 0;  // sizes 0..served-1 fit in what is held
+        while (sizeAt(served) <= usable) ++served;
+        // Plans are made only where memory may be taken; the audio thread uses those made.
+        if (mayResize())
+            while (plans_.size() < served) plans_.emplace_back(static_cast<int>(sizeAt(plans_.size())));
+        served = std::min(served, plans_.size());
+        return served == 0 ? 0 : static_cast<int>(sizeAt(served - 1));
+    }
+
+    // d[0..tauMax] of the frame x[0..window+tauMax-1] (a frame fit() serves).
+    void difference(const float* x, int window, int tauMax, float* d) {
+        const int frame = window + tauMax;
+        const std::size_t index = indexFor(frame);
+        const int size = static_cast<int>(sizeAt(index));
+        double* wave = frameWave_.data();
+        double* windowed = windowWave_.data();
+        for (int j = 0; j < frame; ++j) wave[j] = x[j];
+        std::copy_n(wave, window, windowed);
+        std::fill(windowed + window, windowed + size, 0.0);
+        std::fill(wave + frame, wave + size, 0.0);
+        const RealFftPlan<double>& plan = plans_[index];
+        plan.forward(wave, frameBins_.data());
+        plan.forward(windowed, windowBins_.data());
+        std::complex<double>* bins = frameBins_.data();
+        const std::complex<double>* windowBins = windowBins_.data();
+        // conj(window) x frame, written out: std::complex's product checks for infinities.
+        for (int k = 0; k <= size / 2; ++k) {
+            const double ar = windowBins[k].real(), ai = windowBins[k].imag();
+            const double yr = bins[k].real(), yi = bins[k].imag();
+            bins[k] = {ar * yr + ai * yi, ar * yi - ai * yr};
+        }
+        plan.inverse(bins, windowed);
+        const double scale = 2.0 / size;
+        // E_tau slides along the frame: one sample's energy in, one out.
+        const double energy0 = sumOfSquares(x, window);
+        double energyTau = energy0;
+        d[0] = 0.0f;
+        for (int tau = 1; tau <= tauMax; ++tau) {
+            energyTau += wave[tau + window - 1] * wave[tau + window - 1] - wave[tau - 1] * wave[tau - 1];
+            const double energies = energy0 + energyTau;
+            const double difference = energies - scale * windowed[tau];
+            const bool roundedAway = !(difference > kFloor * energies) && std::isfinite(energies);
+            d[tau] = roundedAway ? yinDifferenceAt(x, window, tau) : static_cast<float>(difference);
+        }
+    }
+
+private:
+    // Transform sizes 32, 48, 64, 96, ..: powers of two and three times
+    // them, so a frame pads by a third at most (a size of each kind is about
+    // as fast per point).
+    static std::size_t sizeAt(std::size_t index) { return std::size_t{index % 2 == 0 ? 32u : 48u} << (index / 2); }
+    // The smallest size that holds `frame` points.
+    static std::size_t indexFor(int frame) {
+        std::size_t index = 0;
+        while (sizeAt(index) < static_cast<std::size_t>(std::max(frame, 0))) ++index;
+        return index;
+    }
+
+    std::vector<RealFftPlan<double>> plans_;  // one for each size, from the smallest
+    AlignedBuffer<double> frameWave_, windowWave_;
+    AlignedBuffer<std::complex<double>> frameBins_, windowBins_;
+};
+
+// d'[tau] = d[tau] tau / R_tau, 1 while R_tau = d[1] + ... + d[tau] is 0.
+inline float normalisedDifference(float d, int tau, float running) {
+    return running > 0.0f ? d * static_cast<float>(tau) / running : 1.0f;
+}
+
+// d'[0] = 1 and d'[1..tauMax]; R_tau also to running[tau] where running is not null.
+inline void cumulativeMeanNormalised(const float* d, int tauMax, float* dPrime, float* running = nullptr) {
+    dPrime[0] = 1.0f;
+    float sum = 0.0f;
+    for (int tau = 1; tau <= tauMax; ++tau) {
+        sum += d[tau];
+        if (running) running[tau] = sum;
+        dPrime[tau] = normalisedDifference(d[tau], tau, sum);
+    }
+}
+
+// The offset of the minimum of the parabola through v[t-1], v[t], v[t+1]
+// from t (0 < t, t + 1 in range): (v[t-1] - v[t+1]) / (2 (v[t-1] - 2 v[t] + v[t+1])),
+// or 0 when the curvature is 0.
+inline float parabolicOffset(const float* v, int t) {
     const float den = 2.0f * (v[t - 1] - 2.0f * v[t] + v[t + 1]);
-    if (den == 0.0f) return static_cast<float>(t);
-    const float delta = (v[t - 1] - v[t + 1]) / den;
+    return den == 0.0f ? 0.0f : (v[t - 1] - v[t + 1]) / den;
+}
+
+// t + parabolicOffset, or t when the offset is 1 or more.
+inline float parabolicMinimum(const float* v, int t) {
+    const float delta = parabolicOffset(v, t);
     return std::fabs(delta) < 1.0f ? static_cast<float>(t) + delta : static_cast<float>(t);
 }
 

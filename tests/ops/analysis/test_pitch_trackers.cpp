@@ -135,6 +135,42 @@ TEST(YinCore, DifferenceEqualsThePlainSumBitForBit) {
     }
 }
 
+// The difference function by transform keeps the direct sum's value to
+// within the sum's own rounding, and where the difference is within the
+// transform's rounding of zero (a whole-sample period, a constant) it is the
+// direct sum itself.
+TEST(YinCore, TransformDifferenceMatchesTheDirectSum) {
+    Signal periodic(3000);
+    for (std::size_t i = 0; i < periodic.size(); ++i)
+        periodic[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * static_cast<double>(i % 50) / 50.0));
+    struct Case {
+        const char* name;
+        Signal x;
+        int window, tauMax;
+    };
+    const Case cases[] = {{"noise", noise(3000, 0.5f, 5), 2227, 600},
+                          {"sine", sine(3000, 220.0, kFs, 0.5), 2000, 900},
+                          {"whole-sample period", periodic, 2227, 600},
+                          {"constant", filled(3000, 0.25f), 1000, 999},
+                          {"short", noise(40, 0.5f, 8), 32, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelm::dsp::YinTransform transform;
+        kelm::dsp::DeferredRequest held;
+        held.begin();
+        ASSERT_GE(transform.fit(c.window + c.tauMax, held), c.window + c.tauMax);
+        std::vector<float> direct(static_cast<std::size_t>(c.tauMax + 1)), fast(direct.size(), -1.0f);
+        kelm::dsp::yinDifference(c.x.data(), c.window, c.tauMax, direct.data());
+        transform.difference(c.x.data(), c.window, c.tauMax, fast.data());
+        EXPECT_EQ(fast[0], 0.0f);
+        for (int tau = 1; tau <= c.tauMax; ++tau) {
+            // A difference of 0 (the period's multiples, the constant) must be 0.
+            const float b = direct[static_cast<std::size_t>(tau)];
+            ASSERT_NEAR(fast[static_cast<std::size_t>(tau)], b, 1e-5f * b) << tau;
+        }
+    }
+}
+
 TEST(PyinPriors, BetaTablesPeakWhereTheirFormulaDoes) {
     namespace tables = kelm::ops::pyin_tables_Rt;
     const auto table = tables::distTable();
