@@ -1,16 +1,21 @@
 // "wsolaPitchShift" against stored renders of its own output, so that work on
 // its speed keeps its sound and the grain offsets its search picks. Each case
-// plays at 44.1, 48 and 96 kHz: noise, a sine, a saw and a click at the
+// plays at 44.1, 48 and 96 kHz: noise, a sine, a saw, a click and steps at the
 // defaults and at both ends of the pitch range; noise at a few pitches
 // between and at the dry end of the mix.
 //
 // The noise is stereo, each channel its own, so the search (on the mid
-// signal) and the two channels' grains are held apart; the other inputs feed
-// both channels alike. The saw repeats every 100 samples exactly, so whole
-// periods give windows of the same samples and the search meets exact ties
-// (the lowest offset wins); the sine's period is not a whole number of
-// samples, so its candidates one period apart score nearly alike. The click
-// comes after silence: the search meets silent windows and a silent template.
+// signal) and the two channels' grains are held apart. The saw repeats every
+// 100 samples exactly, so windows whole periods apart hold the same samples
+// and the search meets exact ties (the lowest offset wins); the steps are a
+// tone at half the sample rate and then a constant, where windows two samples
+// apart, then all windows, hold the same samples. Their channels carry the
+// same noise with opposite signs, all in multiples of 1/128, so that the mid
+// signal is the saw or the steps exactly while the grains cut from the
+// channels tell tied offsets apart. The sine's period is not a whole number
+// of samples, so its candidates one period apart score nearly alike. The
+// click comes after silence: the search meets silent windows and a silent
+// template. The sine and the click feed both channels alike.
 //
 // A case renders 6144 samples in 128-sample blocks; its whole render is
 // stored (left, then right where the channels differ), since an offset picked
@@ -24,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -42,9 +48,10 @@ constexpr int kFrames = 6144;
 constexpr int kBlock = 128;
 constexpr int kSawPeriod = 100;
 constexpr int kClickAt = 3000;
+constexpr int kStepAt = 3000;
 constexpr double kLimitDb = -120.0;
 
-enum class Input { Noise, Sine, Saw, Click };
+enum class Input { Noise, Sine, Saw, Click, Steps };
 
 const char* nameOf(Input input) {
     switch (input) {
@@ -52,8 +59,26 @@ const char* nameOf(Input input) {
         case Input::Sine: return "sine";
         case Input::Saw: return "saw";
         case Input::Click: return "click";
+        case Input::Steps: return "steps";
     }
     return "";
+}
+
+// Noise in multiples of 1/128 within +-0.25.
+Signal coarseNoise() {
+    Signal s = noise(kFrames, 1.0f, 13);
+    for (float& v : s) v = std::round(v * 32.0f) / 128.0f;
+    return s;
+}
+
+// The left and the right input: mid + side and mid - side.
+std::vector<Signal> fedApart(const Signal& mid, const Signal& side) {
+    Signal left(mid), right(mid);
+    for (std::size_t i = 0; i < mid.size(); ++i) {
+        left[i] += side[i];
+        right[i] -= side[i];
+    }
+    return {left, right};
 }
 
 // The left and the right input.
@@ -67,12 +92,17 @@ std::vector<Signal> inputOf(Input input, double rate) {
         case Input::Saw: {
             Signal s(kFrames);
             for (int i = 0; i < kFrames; ++i)
-                s[static_cast<std::size_t>(i)] = static_cast<float>(i % kSawPeriod) / kSawPeriod - 0.5f;
-            return {s, s};
+                s[static_cast<std::size_t>(i)] = static_cast<float>(i % kSawPeriod - kSawPeriod / 2) / 128.0f;
+            return fedApart(s, coarseNoise());
         }
         case Input::Click: {
             const Signal s = impulse(kFrames, kClickAt, 1.0f);
             return {s, s};
+        }
+        case Input::Steps: {
+            Signal s(kFrames, 0.25f);
+            for (int i = 0; i < kStepAt; i += 2) s[static_cast<std::size_t>(i)] = -0.25f;
+            return fedApart(s, coarseNoise());
         }
     }
     return {};
@@ -86,7 +116,7 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (Input input : {Input::Noise, Input::Sine, Input::Saw, Input::Click}) {
+    for (Input input : {Input::Noise, Input::Sine, Input::Saw, Input::Click, Input::Steps}) {
         all.push_back({"defaults", {}, input});
         all.push_back({"pitch_min", {{"pitch", -24.0}}, input});
         all.push_back({"pitch_max", {{"pitch", 24.0}}, input});
@@ -106,7 +136,7 @@ Signal renderCase(const Case& c, double rate) {
     const std::vector<Signal> in = inputOf(c.input, rate);
     const std::vector<Signal> out = op.renderAll(kFrames, {in[0].data(), in[1].data()}, kBlock);
     Signal stored = out[0];
-    if (c.input == Input::Noise) stored.insert(stored.end(), out[1].begin(), out[1].end());
+    if (in[0] != in[1]) stored.insert(stored.end(), out[1].begin(), out[1].end());
     return stored;
 }
 
