@@ -151,7 +151,7 @@ TEST(WsolaReference, RendersTheStoredOutputs) {
             SCOPED_TRACE(name);
             const Signal now = renderCase(c, rate);
             ASSERT_TRUE(allFinite(now));
-            ASSERT_GT(energy(now), 0.0);
+            EXPECT_GT(energy(now), 0.0);
             // The whole render is stored: it is no longer than head and tail.
             const StoredLayout layout{static_cast<int>(now.size()), 0};
             const std::string path = storedRenderPath("ops/pitch/reference", name);
