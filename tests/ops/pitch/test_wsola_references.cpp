@@ -1,20 +1,24 @@
 // "wsolaPitchShift" against stored renders of its own output, so that work on
 // its speed keeps its sound and the grain offsets its search picks. Each case
-// plays at 44.1, 48 and 96 kHz: noise, a sine, a saw, a click and steps at the
-// defaults and at both ends of the pitch range; noise at a few pitches
-// between and at the dry end of the mix.
+// plays at 44.1, 48 and 96 kHz: noise, a sine, a saw, a click, steps and a
+// tone at a quarter of the rate at the defaults and at both ends of the pitch
+// range; noise at a few pitches between and at the dry end of the mix.
 //
 // The noise is stereo, each channel its own, so the search (on the mid
 // signal) and the two channels' grains are held apart. The saw repeats every
 // 100 samples exactly, so windows whole periods apart hold the same samples
 // and the search meets exact ties (the lowest offset wins); the steps are a
 // tone at half the sample rate and then a constant, where windows two samples
-// apart, then all windows, hold the same samples. Their channels carry the
-// same noise with opposite signs, all in multiples of 1/128, so that the mid
-// signal is the saw or the steps exactly while the grains cut from the
-// channels tell tied offsets apart. The sine's period is not a whole number
-// of samples, so its candidates one period apart score nearly alike. The
-// click comes after silence: the search meets silent windows and a silent
+// apart, then all windows, hold the same samples. The tone at a quarter of
+// the rate repeats every 4 samples but for the last bits at its zero
+// crossings (sin(pi k) is not 0 in floating point), so windows 4 samples
+// apart score alike but for their last bits: offsets that only the direct
+// sums tell apart. The channels of these three carry the same noise with
+// opposite signs, in multiples of 1/128, so that the mid signal is the saw,
+// the steps or the tone (some of its last bits lost) while the grains cut
+// from the channels tell tied offsets apart. The sine's period is not a whole
+// number of samples, so its candidates one period apart score nearly alike.
+// The click comes after silence: the search meets silent windows and a silent
 // template. The sine and the click feed both channels alike.
 //
 // A case renders 6144 samples in 128-sample blocks; its whole render is
@@ -51,7 +55,7 @@ constexpr int kClickAt = 3000;
 constexpr int kStepAt = 3000;
 constexpr double kLimitDb = -120.0;
 
-enum class Input { Noise, Sine, Saw, Click, Steps };
+enum class Input { Noise, Sine, Saw, Click, Steps, Quarter };
 
 const char* nameOf(Input input) {
     switch (input) {
@@ -60,6 +64,7 @@ const char* nameOf(Input input) {
         case Input::Saw: return "saw";
         case Input::Click: return "click";
         case Input::Steps: return "steps";
+        case Input::Quarter: return "quarter";
     }
     return "";
 }
@@ -104,6 +109,7 @@ std::vector<Signal> inputOf(Input input, double rate) {
             for (int i = 0; i < kStepAt; i += 2) s[static_cast<std::size_t>(i)] = -0.25f;
             return fedApart(s, coarseNoise());
         }
+        case Input::Quarter: return fedApart(sine(kFrames, rate / 4, rate, 0.5), coarseNoise());
     }
     return {};
 }
@@ -116,7 +122,7 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (Input input : {Input::Noise, Input::Sine, Input::Saw, Input::Click, Input::Steps}) {
+    for (Input input : {Input::Noise, Input::Sine, Input::Saw, Input::Click, Input::Steps, Input::Quarter}) {
         all.push_back({"defaults", {}, input});
         all.push_back({"pitch_min", {{"pitch", -24.0}}, input});
         all.push_back({"pitch_max", {{"pitch", 24.0}}, input});
