@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ops/common/double_pair.h"
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
 #include "runtime/op_adapter.h"
@@ -59,6 +60,11 @@ public:
     // Relative slack on a score's bound, for the rounding of the division and
     // the square root, in the bound and in the direct score.
     static constexpr double kScoreSlack = 1e-12;
+    // Windows summed at once where the estimates leave several near the best
+    // (the windows of a tone a whole number of samples a period, whose
+    // samples differ by their last bits): eight independent sums keep the
+    // adder busy where one waits on its own previous step.
+    static constexpr int kLanes = 8;
     static constexpr int kLatency = 1583;
     // A grain is cut once the input holds its latest possible start plus a grain: 1024 + 300 + 257.
     static constexpr int kGrainLead = 1581;
@@ -182,28 +188,46 @@ private:
     int64_t searchStart(int64_t nominal) {
         const int64_t first = nominal - kSearch;
         const int lead = boundScores(first);
-        const double leadScore = directScore(lead);
+        sumScores(&lead, 1);
+        const double leadScore = score_[static_cast<std::size_t>(lead)];
         // An offset whose score stays below the lead's, or at most level with
         // it from above, is never picked.
         auto passedOver = [&](int j) {
             const double bound = scoreBound_[static_cast<std::size_t>(j)];
             return j != lead && (j < lead ? bound < leadScore : bound <= leadScore);
         };
-        // A span that repeats with the distance of the nearest offset left
-        // (a constant, a tone of a whole number of samples a period) gives
-        // every offset a whole number of such periods from the lead the lead's
-        // samples, and so its score: the ties of the direct sums.
+        // Where the span repeats with the distance from the lead of the
+        // nearest offset not passed over (a constant, a tone of a whole number
+        // of samples a period), over the windows of the offsets not passed
+        // over a whole number of such periods from the lead, those windows
+        // hold the lead's samples and score as it does: the ties of the
+        // direct sums.
         int period = kOffsets;
         for (int j = 0; j < kOffsets; ++j)
             if (!passedOver(j) && j != lead) period = std::min(period, std::abs(j - lead));
-        const bool repeats = period < kOffsets && std::memcmp(span_.data(), span_.data() + period,
-                                                              static_cast<std::size_t>(kSpan - period) * sizeof(double)) == 0;
+        int low = lead, high = lead;
+        for (int j = lead % period; j < kOffsets; j += period) {
+            if (passedOver(j)) continue;
+            low = std::min(low, j);
+            high = std::max(high, j);
+        }
+        const bool repeats =
+            low < high && std::memcmp(span_.data() + low, span_.data() + low + period,
+                                      static_cast<std::size_t>(high - low + kGrain - period) * sizeof(double)) == 0;
+        int count = 0;
+        for (int j = 0; j < kOffsets; ++j) {
+            if (passedOver(j)) continue;
+            if (j == lead || (repeats && (j - lead) % period == 0))
+                score_[static_cast<std::size_t>(j)] = leadScore;
+            else
+                toSum_[static_cast<std::size_t>(count++)] = j;
+        }
+        sumScores(toSum_.data(), count);
         double best = -1e300;
         int64_t start = nominal;
         for (int j = 0; j < kOffsets; ++j) {
             if (passedOver(j)) continue;
-            const bool leadSamples = j == lead || (repeats && (j - lead) % period == 0);
-            const double score = leadSamples ? leadScore : directScore(j);
+            const double score = score_[static_cast<std::size_t>(j)];
             if (score > best) {
                 best = score;
                 start = first + j;
@@ -260,15 +284,27 @@ private:
         return lead;
     }
 
-    // The score of the window at span_[j], summed directly.
-    double directScore(int j) const {
-        double dot = 0.0, energy = 0.0;
-        for (int m = 0; m < kGrain; ++m) {
-            const double v = span_[static_cast<std::size_t>(j + m)];
-            dot += template_[static_cast<std::size_t>(m)] * v;
-            energy += v * v;
+    // score_[j] for each offset j listed: dot / sqrt(energy + 1e-12) of the
+    // window at span_[j], both summed in order. kLanes windows are summed at
+    // once, in the lanes of pairs, each lane as a plain double would be.
+    void sumScores(const int* offsets, int count) {
+        constexpr std::size_t kPairs = kLanes / 2;
+        for (int first = 0; first < count; first += kLanes) {
+            std::array<std::size_t, kLanes> j{};
+            for (std::size_t k = 0; k < kLanes; ++k)
+                j[k] = static_cast<std::size_t>(offsets[std::min(first + static_cast<int>(k), count - 1)]);
+            std::array<dsp::DoublePair, kPairs> dot{}, energy{};
+            for (std::size_t m = 0; m < kGrain; ++m) {
+                const double t = template_[m];
+                for (std::size_t q = 0; q < kPairs; ++q) {
+                    const dsp::DoublePair v{span_[j[2 * q] + m], span_[j[2 * q + 1] + m]};
+                    dot[q] += t * v;
+                    energy[q] += v * v;
+                }
+            }
+            for (std::size_t k = 0; k < kLanes; ++k)
+                score_[j[k]] = dot[k / 2][k % 2] / std::sqrt(energy[k / 2][k % 2] + 1e-12);
         }
-        return dot / std::sqrt(energy + 1e-12);
     }
 
     static double square(double v) { return v * v; }
@@ -301,7 +337,8 @@ private:
     dsp::AlignedBuffer<double> span_;  // zero past the span
     dsp::AlignedBuffer<std::complex<double>> spanSpectrum_;
     dsp::AlignedBuffer<double> correlation_;
-    std::array<double, kOffsets> scoreBound_{};
+    std::array<double, kOffsets> scoreBound_{}, score_{};
+    std::array<int, kOffsets> toSum_{};
     // state
     int64_t inputCount_ = 0, synthesisPos_ = 0, grainCount_ = 0;
     double readPos_ = 0.0, analysisPos_ = 0.0;
