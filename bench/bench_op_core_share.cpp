@@ -3,10 +3,16 @@
 // stereo node of a graph runtime, fed stereo noise at +-0.5 (each channel its
 // own), in 128-sample blocks at 48 and 96 kHz, at its defaults and at the
 // setting that costs it most. The counter "core" is CPU seconds per second of
-// audio: 0.05 is 5% of a core.
+// audio: 0.05 is 5% of a core. "slowBlock" is the same share within the
+// blocks that cost most: the 99th percentile of the blocks' CPU times over a
+// block's duration, where a search or a frame that falls into some blocks
+// shows (the slowest block of all is mostly a block the machine slowed).
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +36,14 @@ constexpr int kNoiseLength = 1 << 16;
 using Setting = std::function<std::string(double rate)>;
 
 std::string number(double value) { return std::to_string(value); }
+
+// This thread's CPU time in seconds: a block the thread is not running in
+// does not count.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct Row {
     const char* name;
@@ -61,13 +75,20 @@ void OpCoreShare(benchmark::State& state, const Row& row) {
     const std::vector<float> right = tsbench::benchNoise(kNoiseLength, kNoiseLevel, 2);
     std::vector<float> outL(kBlock), outR(kBlock);
     int at = 0;
+    std::vector<double> blockSeconds;
+    blockSeconds.reserve(1 << 20);
     for (auto _ : state) {
+        const double start = threadSeconds();
         runtime.process(left.data() + at, right.data() + at, outL.data(), outR.data(), kBlock);
+        blockSeconds.push_back(threadSeconds() - start);
         benchmark::DoNotOptimize(outL.data());
         at = (at + kBlock) % kNoiseLength;
     }
     state.counters["core"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock / rate,
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const auto percentile99 = blockSeconds.begin() + static_cast<std::ptrdiff_t>(blockSeconds.size() * 99 / 100);
+    std::nth_element(blockSeconds.begin(), percentile99, blockSeconds.end());
+    state.counters["slowBlock"] = *percentile99 * rate / kBlock;
 }
 
 std::string defaults(double) { return ""; }

@@ -2,9 +2,9 @@
 // in 128-sample blocks at 48 kHz through their registry entries, each beside
 // its peer: a hand-written framing loop on the same FFTW transforms (stream
 // ops), a hand-written loop of the same arithmetic (phase vocoder, LPC),
-// Faust's transposer and vocoder, and librubberband's real-time shifter (the
-// spectral pitch shifters). "maxBlockNs" is the slowest block seen, the
-// one that holds a frame's transforms.
+// Faust's transposer and vocoder, librubberband's real-time shifter (the
+// spectral pitch shifters) and SoundTouch (the WSOLA shifter). "maxBlockNs" is
+// the slowest block seen, the one that holds a frame's transforms.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include <complex>
 #include <vector>
 
+#include <SoundTouch.h>
 #include <rubberband/RubberBandStretcher.h>
 
 #include "faust/pitch_transpose.h"
@@ -23,6 +24,7 @@
 #include "ops/common/fft.h"
 #include "ops/common/helpers.h"
 #include "ops/common/levinson.h"
+#include "peer_ratios.h"
 
 namespace {
 
@@ -186,6 +188,63 @@ void RubberbandPeer(benchmark::State& state) {
     });
 }
 
+// The WSOLA shifter and its peer are fed stereo noise that repeats only after
+// this many samples, so the search meets no window it has met before (noise
+// repeating every block would hand it windows that tie exactly).
+constexpr int kLongNoise = 1 << 16;
+
+// "wsolaPitchShift" at `pitch` semitones, on the long stereo noise.
+void WsolaStereo(benchmark::State& state) {
+    tsbench::RegisteredOp op(OpSetup{"wsolaPitchShift", {{"pitch", static_cast<double>(state.range(0))}}});
+    const std::vector<float> left = tsbench::benchNoise(kLongNoise, 1.0f, 1), right = tsbench::benchNoise(kLongNoise, 1.0f, 2);
+    int at = 0;
+    timedBlocks(state, [&] {
+        op.connect(0, left.data() + at);
+        op.connect(1, right.data() + at);
+        op.process();
+        benchmark::DoNotOptimize(op.output());
+        at = (at + kBlock) % kLongNoise;
+    });
+}
+
+// SoundTouch shifting the same stereo noise by `pitch` semitones at 48 kHz,
+// block by block, as close to the op's work as its settings reach. Its
+// sequence (21 ms, 1008 samples) is near the op's 1024-sample grain, and its
+// seek window (13 ms, 624 offsets) near the op's 601 offsets, every offset
+// tried (quick seek off); its resampler runs without its anti-alias filter,
+// as the op's cubic reader does. The work differs: SoundTouch correlates over
+// its 10 ms crossfade (480 samples of both channels, 960 products per offset;
+// the op over 1024 samples of the mid signal) and crossfades two sequences
+// linearly, so it cuts one sequence per 528 stretched samples where the op
+// overlap-adds four squared-Hann grains and cuts one per 256; it works in
+// single precision, the op in double; and it searches directly, where the op
+// estimates all offsets by one FFT correlation and sums only the near-best
+// directly.
+void SoundTouchPeer(benchmark::State& state) {
+    soundtouch::SoundTouch stretcher;
+    stretcher.setSampleRate(static_cast<unsigned>(tsbench::kRate));
+    stretcher.setChannels(2);
+    stretcher.setPitchSemiTones(static_cast<double>(state.range(0)));
+    stretcher.setSetting(SETTING_USE_QUICKSEEK, 0);
+    stretcher.setSetting(SETTING_USE_AA_FILTER, 0);
+    stretcher.setSetting(SETTING_SEQUENCE_MS, 21);
+    stretcher.setSetting(SETTING_SEEKWINDOW_MS, 13);
+    stretcher.setSetting(SETTING_OVERLAP_MS, 10);
+    const std::vector<float> left = tsbench::benchNoise(kLongNoise, 1.0f, 1), right = tsbench::benchNoise(kLongNoise, 1.0f, 2);
+    std::vector<float> interleaved(2 * kBlock), out(2 * 4 * kBlock);
+    int at = 0;
+    timedBlocks(state, [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            interleaved[static_cast<std::size_t>(2 * i)] = left[static_cast<std::size_t>(at + i)];
+            interleaved[static_cast<std::size_t>(2 * i + 1)] = right[static_cast<std::size_t>(at + i)];
+        }
+        stretcher.putSamples(interleaved.data(), kBlock);
+        while (stretcher.receiveSamples(out.data(), 4 * kBlock) > 0) {}
+        benchmark::DoNotOptimize(out.data());
+        at = (at + kBlock) % kLongNoise;
+    });
+}
+
 void FaustTranspose(benchmark::State& state) { runFaustPeer<Faust_pitch_transpose>(state, {{"shift", 7.f}}); }
 void FaustVocoder16(benchmark::State& state) { runFaustPeer<Faust_vocoder16>(state, {}); }
 
@@ -215,5 +274,12 @@ BENCHMARK_CAPTURE(SpectralOp, cleanPitchShiftStereo, OpSetup{"cleanPitchShiftSte
 BENCHMARK(RubberbandPeer)->ArgNames({"channels", "finer"})->Args({2, 1});
 BENCHMARK_CAPTURE(SpectralOp, pitchFormant, OpSetup{"pitchFormant", {{"pitch", 7}}});
 BENCHMARK_CAPTURE(SpectralOp, wsolaPitchShift, OpSetup{"wsolaPitchShift", {{"pitch", 7}}});
+BENCHMARK(WsolaStereo)->ArgName("pitch")->Arg(7)->Arg(24);
+BENCHMARK(SoundTouchPeer)->ArgName("pitch")->Arg(7)->Arg(24);
+
+const bool kWsolaRatios = tsbench::printRatios({
+    {"WsolaStereo/pitch:7", "SoundTouchPeer/pitch:7"},
+    {"WsolaStereo/pitch:24", "SoundTouchPeer/pitch:24"},
+});
 
 }  // namespace

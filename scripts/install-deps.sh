@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential clang cmake ninja-build pkg-config ccache
           nlohmann-json3-dev libgtest-dev libbenchmark-dev juce-modules-source faust
           libfftw3-dev libebur128-dev libgsl-dev librubberband-dev libaubio-dev libbs2b-dev
-          libsamplerate0-dev libsoxr-dev
+          libsamplerate0-dev libsoxr-dev libsoundtouch-dev
           libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xauth libglib2.0-bin)
 
 missing=()
