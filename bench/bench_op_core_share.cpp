@@ -3,7 +3,8 @@
 // stereo node of a graph runtime, fed stereo noise at +-0.5 (each channel its
 // own), in 128-sample blocks at 48 and 96 kHz, at its defaults and at the
 // setting that costs it most. The counter "core" is CPU seconds per second of
-// audio: 0.05 is 5% of a core. "slowBlock" is the same share within the
+// audio: 0.05 is 5% of a core; "slowBlock" is the same share for the slowest
+// block but one in a hundred (where a search or a hop's analysis lands). "slowBlock" is the same share within the
 // blocks that cost most: the 99th percentile of the blocks' CPU times over a
 // block's duration, where a search or a frame that falls into some blocks
 // shows (the slowest block of all is mostly a block the machine slowed).
@@ -49,7 +50,8 @@ struct Row {
     const char* name;
     const char* op;
     Setting params;
-    std::vector<const char*> outputs = {"out"};  // every output port, each to a buffer of its own; the first is heard
+    // Every output port, each to a buffer of its own; the first is heard.
+    std::vector<const char*> outputs = {"out"};
 };
 
 std::string oneNode(const Row& row, const std::string& params) {
@@ -58,8 +60,8 @@ std::string oneNode(const Row& row, const std::string& params) {
         if (i > 0) outputs += ",";
         outputs += out(row.outputs[i], static_cast<int>(i) + 1);
     }
-    return graph(static_cast<int>(row.outputs.size()) + 1, node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"),
-                 src(1));
+    return graph(static_cast<int>(row.outputs.size()) + 1,
+                 node("op", row.op, in("in", src(0)), outputs, "{" + params + "}"), src(1));
 }
 
 void OpCoreShare(benchmark::State& state, const Row& row) {
