@@ -17,14 +17,16 @@
 //
 // Memory is taken while the graph is built, sized for the settings: the ring
 // and analysis buffers for the window and lags, the transform, the
-// transition tables, and a ring of lagFrames + 1 backpointer arrays. On the audio thread larger
+// transition tables, and a ring of lagFrames + 1 model states. On the audio thread larger
 // settings are limited to what is held (see fitAnalysis); what the window and
 // lags miss is asked for at the next analysis, for the values then in place.
 // A new value of any of them restarts the tracker as a reset does.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -67,7 +69,7 @@ public:
     explicit PyinOp_Rt(double sampleRate)
         : fs_(static_cast<float>(dsp::validRate(sampleRate))),
           distTable_(pyin_tables_Rt::distTable()),
-          backpointers_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0) {
+          history_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0.0f) {
         for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u)
             thresholds_[static_cast<std::size_t>(u)] = static_cast<float>(u) * 0.01f + 0.01f;
         recompute();
@@ -114,7 +116,7 @@ public:
         const int tauHigh = static_cast<int>(dsp::roundToInt(std::ceil(fs_ / f0Min_), 0, window_ - 1, window_ - 1));
         tauMax_ = tauHigh > tauMin_ ? tauHigh : tauMin_ + 1;
         const int askedFrame = window_ + tauMax_;
-        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &running_, &troughProb_, &summed_},
+        dsp::fitAnalysis(window_, tauMin_, tauMax_, ring_, frame_, {&d_, &dPrime_, &running_, &troughProb_, &summed_, &toldFalls_, &toldBelowTop_},
                          held_);
         // The transform serves at least the frame those buffers hold: both
         // follow the same values.
@@ -175,10 +177,12 @@ public:
         float* x = frame_.data();
         ring_.copyNewest(x, window_ + tauMax_);
         if (dsp::energyBelow(x, window_, kSilentEnergy)) {
+            framesFollow_ = false;
             f0_ = voicedProb_ = voicedFlag_ = 0.0f;
             return;
         }
-        transform_.difference(x, window_, tauMax_, d_.data());
+        transform_.difference(x, window_, tauMax_, d_.data(), hop_, framesFollow_);
+        framesFollow_ = true;
         std::fill_n(summed_.data(), tauMax_ + 1, 0.0f);
         exactThrough_ = 0;
         dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
@@ -187,7 +191,7 @@ public:
         if (!started_) {
             for (int s = 0; s < N_STATE; ++s) delta_[static_cast<std::size_t>(s)] = kInitial * observation_[static_cast<std::size_t>(s)];
             normaliseOrUniform(delta_);
-            std::fill_n(pushBackpointers(), N_STATE, 0);
+            pushHistory();
             started_ = true;
             return;
         }
@@ -294,6 +298,7 @@ private:
             dPrime_[t] = dsp::normalisedDifference(d_[t], first + k, running_[t]);
             summed_[t] = 1.0f;
         }
+        tellNeighbours(first - 1, first + lanes);
     }
 
     // d'[a] < d'[b], as the direct sum tells it.
@@ -327,27 +332,59 @@ private:
         dsp::cumulativeMeanNormalised(d_.data(), tauMax_, dPrime_.data(), running_.data());
         std::fill(summed_.data() + exactThrough_ + 1, summed_.data() + tau + 1, 1.0f);
         exactThrough_ = tau;
+        tellNeighbours(tauMin_, tauMax_);
     }
 
-    // d'[tau] < t, as the direct sum tells it.
-    bool below(int tau, float t) {
-        if (near(dPrime_[static_cast<std::size_t>(tau)], t)) sumDirectly(tau);
-        return dPrime_[static_cast<std::size_t>(tau)] < t;
+    // A comparison of values of d' as far as their rounding lets it be
+    // told: where they lie within the margin of each other and are not both
+    // summed directly, Unsure.
+    enum class Told : std::uint8_t { No, Yes, Unsure };
+
+    static Told both(Told a, Told b) {
+        if (a == Told::No || b == Told::No) return Told::No;
+        return a == Told::Yes && b == Told::Yes ? Told::Yes : Told::Unsure;
+    }
+
+    static Told negation(Told a) { return a == Told::Unsure ? a : (a == Told::Yes ? Told::No : Told::Yes); }
+
+    // a < b as a Told held in a float (0, 1, 2); `summed` is 1 where both are
+    // summed directly.
+    float toldCode(float a, float b, float summed) const {
+        const float larger = std::max(std::fabs(a), std::fabs(b));
+        const bool open = std::fabs(a - b) <= marginAt(larger) * larger && summed == 0.0f;
+        return open ? 2.0f : (a < b ? 1.0f : 0.0f);
+    }
+
+    static Told told(float code) { return static_cast<Told>(static_cast<int>(code)); }
+
+    // For tau in [from, to) within tauMin..tauMax - 2: whether d' falls from
+    // tau to tau + 1, and whether d'[tau] is below the top threshold, as
+    // far as they can be told (kept up to date where lags are summed).
+    void tellNeighbours(int from, int to) {
+        const float* dp = dPrime_.data();
+        const float* summed = summed_.data();
+        float* falls = toldFalls_.data();
+        float* belowTop = toldBelowTop_.data();
+        const float top = thresholds_.back();
+        for (int tau = std::max(from, tauMin_); tau < std::min(to, tauMax_ - 1); ++tau) {
+            falls[tau] = toldCode(dp[tau + 1], dp[tau], summed[tau + 1] * summed[tau]);
+            belowTop[tau] = toldCode(dp[tau], top, summed[tau]);
+        }
     }
 
     // A ring of lagFrames + 1 arrays; where it cannot grow now the lag is
     // limited to it. The arrays held are kept (a new ring starts empty).
     void setLagFrames(int frames) {
-        const std::size_t held = backpointers_.size();
-        const std::size_t slots = dsp::resizeForParam(backpointers_, static_cast<std::size_t>((frames + 1) * N_STATE)) / N_STATE;
+        const std::size_t held = history_.size();
+        const std::size_t slots = dsp::resizeForParam(history_, static_cast<std::size_t>((frames + 1) * N_STATE)) / N_STATE;
         lagFrames_ = static_cast<int>(slots) - 1;
-        if (backpointers_.size() != held) {
+        if (history_.size() != held) {
             historyNewest_ = 0;
             historyCount_ = 0;
         }
     }
 
-    int historySlots() const { return static_cast<int>(backpointers_.size() / N_STATE); }
+    int historySlots() const { return static_cast<int>(history_.size() / N_STATE); }
 
     // The analysis restarts. The frame, d, d' and the trough probabilities
     // are written whole by each analysis before it reads them, and the ring
@@ -355,6 +392,7 @@ private:
     void clearSignal() {
         ring_.restart(window_ + tauMax_ + 4);
         count_ = 0;
+        framesFollow_ = false;
     }
 
     // The model starts afresh from the uniform initial probabilities.
@@ -367,47 +405,87 @@ private:
 
     // Each trough of d' collects the prior weight of every threshold above its
     // value; then all troughs are scaled to share the deepest one's probability.
+    //
+    // Scanned from tauMin, a trough starts where d' is below the top threshold
+    // and falls, and lies where the fall ends: a trough lies at m exactly
+    // where d'[m] < d'[m - 1] < t_99, d'[m + 1] does not fall below d'[m] (or
+    // m = tauMax - 1), and tauMin < m. Each m is told so from its
+    // neighbours; where the margin leaves it open, the lags are summed
+    // directly, unless the trough could only hold thresholds of no weight
+    // (its value at or above the top weighted one): then only whether it is
+    // the deepest may depend on it, which is looked at last.
     void findTroughs() {
+        const auto& prior = distTable_[static_cast<std::size_t>(prior_)];
+        int topWeighted = pyin_tables_Rt::kThresholds - 1;
+        while (topWeighted > 0 && !(prior[static_cast<std::size_t>(topWeighted)] > 0.0f)) --topWeighted;
+        for (bool settleAll : {false, true})
+            if (scanTroughs(settleAll, thresholds_[static_cast<std::size_t>(topWeighted)])) return;
+    }
+
+    // One scan; false where a trough left open could be the deepest (the
+    // scan is then to be made again settling every trough).
+    bool scanTroughs(bool settleAll, float topWeighted) {
         float* p = troughProb_.data();
         std::fill_n(p, tauMax_ + 1, 0.0f);
         const auto& prior = distTable_[static_cast<std::size_t>(prior_)];
-        const float topThreshold = thresholds_.back();
         int best = 0;
         float total = 0.0f;
         bool found = false;
+        float lowestOpen = INFINITY;  // the lowest value of a trough left open
+        tellNeighbours(tauMin_, tauMax_);
         if (tauMin_ + 1 < tauMax_) {
-            for (int tau = tauMin_; tau + 1 < tauMax_;) {
-                if (!(below(tau, topThreshold) && lower(tau + 1, tau))) {
-                    ++tau;
+            const float* falls = toldFalls_.data();
+            const float* belowTop = toldBelowTop_.data();
+            for (int m = tauMin_ + 1; m < tauMax_; ++m) {
+                if (told(falls[m - 1]) == Told::No) continue;
+                const auto trough = [&] {
+                    const Told ends = m + 1 < tauMax_ ? negation(told(falls[m])) : Told::Yes;
+                    return both(both(told(falls[m - 1]), ends), told(belowTop[m - 1]));
+                };
+                Told is = trough();
+                const float v = dPrime_[static_cast<std::size_t>(m)];
+                if (is == Told::Unsure && !settleAll && !(v < topWeighted) && !near(v, topWeighted)) {
+                    lowestOpen = std::min(lowestOpen, v);
                     continue;
                 }
-                int m = tau;
-                while (m + 1 < tauMax_ && lower(m + 1, m)) ++m;
+                if (is == Told::Unsure) {
+                    for (int tau = m - 1; tau <= m + 1; ++tau) sumDirectly(tau);
+                    is = trough();
+                }
+                if (is == Told::No) continue;
                 settleThresholds(m);
                 if (m >= 3 && (found ? lower(m, best) : dPrime_[static_cast<std::size_t>(m)] < INFINITY)) {
                     best = m;
                     found = true;
                 }
-                const float v = dPrime_[static_cast<std::size_t>(m)];
-                for (int u = pyin_tables_Rt::kThresholds - 1; u >= 0 && thresholds_[static_cast<std::size_t>(u)] > v; --u)
+                const float value = dPrime_[static_cast<std::size_t>(m)];
+                for (int u = pyin_tables_Rt::kThresholds - 1; u >= 0 && thresholds_[static_cast<std::size_t>(u)] > value; --u)
                     p[m] += prior[static_cast<std::size_t>(u)];
                 total += p[m];
-                tau = m + 1;
             }
         }
+        // A trough left open lies at or above the top weighted threshold: it
+        // is not the deepest where a trough found lies clearly below it.
+        const float deepest = dPrime_[static_cast<std::size_t>(best)];
+        if (lowestOpen < INFINITY && !(found && deepest < lowestOpen && !near(deepest, lowestOpen))) return false;
         if (total > 0.0f && p[best] > 0.0f) {
             const float share = p[best] / total;
             for (int tau = tauMin_; tau < tauMax_; ++tau) p[tau] *= share;
         }
+        return true;
     }
 
     // A trough's value is summed directly where it lies within the direct
-    // sum's rounding of a threshold (the count of thresholds above it).
+    // sum's rounding of a threshold of some weight (the count of thresholds
+    // above it; one of no weight adds nothing).
     void settleThresholds(int m) {
+        const auto& prior = distTable_[static_cast<std::size_t>(prior_)];
         const float v = dPrime_[static_cast<std::size_t>(m)];
-        const int nearest = static_cast<int>(dsp::roundToInt(v * 100.0f, 1, pyin_tables_Rt::kThresholds, 1)) - 1;
+        // The nearest threshold's index; a margin is far less than their spacing.
+        const float scaled = v * 100.0f;
+        const int nearest = static_cast<int>((scaled >= 1.0f ? std::min(scaled, 100.0f) : 1.0f) + 0.5f) - 1;
         for (int u = std::max(0, nearest - 1); u <= std::min(pyin_tables_Rt::kThresholds - 1, nearest + 1); ++u)
-            if (near(v, thresholds_[static_cast<std::size_t>(u)])) sumDirectly(m);
+            if (prior[static_cast<std::size_t>(u)] > 0.0f && near(v, thresholds_[static_cast<std::size_t>(u)])) sumDirectly(m);
     }
 
     // Observation probabilities from the troughs; returns the voiced probability.
@@ -440,19 +518,21 @@ private:
         const float* dp = dPrime_.data();
         const float a = dp[tau - 1], b = dp[tau], c = dp[tau + 1];
         const float delta = dsp::parabolicOffset(dp, tau);
-        float lag = dsp::parabolicMinimum(dp, tau);
+        const float lag = dsp::parabolicMinimum(dp, tau);
         // How far the offset may move when each of a, b, c moves by its margin.
         const float den = std::fabs(2.0f * (a - 2.0f * b + c));
         const float moved = 2.0f * marginAt(std::max({a, b, c})) * (a + 2.0f * b + c);
         const float reach = moved * (1.0f + std::fabs(delta)) / (den - moved);
         // binAt rises with f: where both ends of the reach agree, so does every lag between.
-        const bool settled = moved < den && reach < lag && std::fabs(std::fabs(delta) - 1.0f) > reach &&
-                             binAt(fs_ / (lag - reach)) == binAt(fs_ / (lag + reach));
-        if (!settled) {
-            for (int t = tau - 1; t <= tau + 1; ++t) sumDirectly(t);
-            lag = dsp::parabolicMinimum(dp, tau);
+        int bin = -2;
+        if (moved < den && reach < lag && std::fabs(std::fabs(delta) - 1.0f) > reach) {
+            bin = binAt(fs_ / (lag - reach));
+            if (binAt(fs_ / (lag + reach)) != bin) bin = -2;
         }
-        const int bin = binAt(fs_ / lag);
+        if (bin == -2) {
+            for (int t = tau - 1; t <= tau + 1; ++t) sumDirectly(t);
+            bin = binAt(fs_ / dsp::parabolicMinimum(dp, tau));
+        }
         return bin < N_BIN - 1 ? bin : -1;
     }
 
@@ -466,11 +546,21 @@ private:
         const auto closer = [this, f](int k) {
             return std::fabs(f - stateHz_[static_cast<std::size_t>(k)]) < std::fabs(f - stateHz_[static_cast<std::size_t>(k + 1)]);
         };
-        // The bins are 20 cents apart: the walk starts at f's own (a guess; the test decides).
-        int k = static_cast<int>(dsp::roundToInt(60.0f * std::log2(f / kLowestBinHz), 0, N_BIN - 1, 0));
+        int k = binGuess(f);
         while (k > 0 && closer(k - 1)) --k;
         while (k < N_BIN - 1 && !closer(k)) ++k;
         return k;
+    }
+
+    // The bin of f to within half a bin (a guess for nearestBin's walk,
+    // which decides): 60 log2(f / kLowestBinHz) from the exponent of the
+    // ratio and a parabola through its mantissa (log2(1 + m) to within 0.008).
+    static int binGuess(float f) {
+        const auto bits = std::bit_cast<std::uint32_t>(f / kLowestBinHz);
+        const auto exponent = static_cast<float>(static_cast<int>(bits >> 23) - 127);
+        const float m = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u) - 1.0f;
+        const float bins = 60.0f * (exponent + m * (1.3466f - 0.3466f * m));
+        return bins < 0.0f ? 0 : static_cast<int>(std::min(bins + 0.5f, static_cast<float>(N_BIN - 1)));
     }
 
     static void normaliseOrUniform(std::array<float, N_STATE>& v) {
@@ -482,47 +572,43 @@ private:
             v.fill(1.0f / N_STATE);
     }
 
-    // The history is a ring of backpointer arrays; the newest is at
-    // historyNewest_, and historyCount_ of them are held.
-    int* backpointersAt(int age) {
+    // The history is a ring of the model's states before each step (the
+    // sources of its transitions); the newest is at historyNewest_, and
+    // historyCount_ of them are held. A step's backpointers follow from its
+    // sources, so only the few the decoding follows are worked out.
+    float* historyAt(int age) {
         const int slot = (historyNewest_ - age + historySlots()) % historySlots();
-        return backpointers_.data() + static_cast<std::ptrdiff_t>(slot) * N_STATE;
+        return history_.data() + static_cast<std::ptrdiff_t>(slot) * N_STATE;
     }
 
-    // Appends an array (the oldest goes once more than lagFrames + 1 are held).
-    int* pushBackpointers() {
+    // Appends a slot (the oldest goes once more than lagFrames + 1 are held).
+    float* pushHistory() {
         historyNewest_ = (historyNewest_ + 1) % historySlots();
         historyCount_ = std::min(historyCount_ + 1, lagFrames_ + 1);
-        return backpointersAt(0);
+        return historyAt(0);
     }
 
     // One Viterbi step on the newest observations; returns the state decoded
     // lagFrames analyses back (the oldest held until the history is full).
     int viterbiStep() {
-        int* back = pushBackpointers();
+        std::copy(delta_.begin(), delta_.end(), pushHistory());
         // The sources' delta with kReach zeros either side, voiced then unvoiced.
         std::copy_n(delta_.begin(), N_BIN, padded_[0].begin() + kReach);
         std::copy_n(delta_.begin() + N_BIN, N_BIN, padded_[1].begin() + kReach);
         float* voicedBest = scratch_.data();
         float* unvoicedBest = scratch_.data() + N_BIN;
-        int* voicedBack = back;
-        int* unvoicedBack = back + N_BIN;
-        std::fill_n(back, N_STATE, 0);
         scratch_.fill(0.0f);
-        // Every target takes the largest product over its sources in the order
-        // of the transition list (source bin ascending, its voiced state before
-        // its unvoiced one); a tie keeps the earlier. Out of range, the
-        // probability and the padding are 0, a product that never wins.
+        // Every target takes the largest product over its sources (0 where
+        // none is positive). Out of range, the probability and the padding
+        // are 0, a product that never wins.
         for (int offset = -kReach; offset <= kReach; ++offset) {
             const float* stay = stayProbability_[static_cast<std::size_t>(offset + kReach)].data();
             const float* change = changeProbability_[static_cast<std::size_t>(offset + kReach)].data();
             const float* fromVoiced = padded_[0].data() + kReach + offset;
             const float* fromUnvoiced = padded_[1].data() + kReach + offset;
             for (int j = 0; j < N_BIN; ++j) {
-                takeLarger(fromVoiced[j] * stay[j], j + offset, voicedBest[j], voicedBack[j]);
-                takeLarger(fromUnvoiced[j] * change[j], j + offset + N_BIN, voicedBest[j], voicedBack[j]);
-                takeLarger(fromVoiced[j] * change[j], j + offset, unvoicedBest[j], unvoicedBack[j]);
-                takeLarger(fromUnvoiced[j] * stay[j], j + offset + N_BIN, unvoicedBest[j], unvoicedBack[j]);
+                voicedBest[j] = std::max(voicedBest[j], std::max(fromVoiced[j] * stay[j], fromUnvoiced[j] * change[j]));
+                unvoicedBest[j] = std::max(unvoicedBest[j], std::max(fromVoiced[j] * change[j], fromUnvoiced[j] * stay[j]));
             }
         }
         for (int s = 0; s < N_STATE; ++s) scratch_[static_cast<std::size_t>(s)] *= observation_[static_cast<std::size_t>(s)];
@@ -530,14 +616,37 @@ private:
         normaliseOrUniform(delta_);
         scratch_.fill(0.0f);
         int state = static_cast<int>(std::max_element(delta_.begin(), delta_.end()) - delta_.begin());
-        for (int age = 0; age + 1 < historyCount_; ++age) state = backpointersAt(age)[state];
+        for (int age = 0; age + 1 < historyCount_; ++age) state = bestSource(historyAt(age), state);
         return state;
     }
 
+    // The backpointer of `target` in the step from the states `from`: its
+    // source of the largest product, the first in the order of the
+    // transition list (source bin ascending, its voiced state before its
+    // unvoiced one); 0 where no product is positive.
+    int bestSource(const float* from, int target) const {
+        const bool voicedTarget = target < N_BIN;
+        const int bin = voicedTarget ? target : target - N_BIN;
+        float best = 0.0f;
+        int source = 0;
+        for (int offset = -kReach; offset <= kReach; ++offset) {
+            const int sourceBin = bin + offset;
+            if (sourceBin < 0 || sourceBin >= N_BIN) continue;
+            const auto row = static_cast<std::size_t>(offset + kReach);
+            const float stay = stayProbability_[row][static_cast<std::size_t>(bin)];
+            const float change = changeProbability_[row][static_cast<std::size_t>(bin)];
+            const float fromVoiced = from[sourceBin], fromUnvoiced = from[sourceBin + N_BIN];
+            takeLarger(fromVoiced * (voicedTarget ? stay : change), sourceBin, best, source);
+            takeLarger(fromUnvoiced * (voicedTarget ? change : stay), sourceBin + N_BIN, best, source);
+        }
+        return source;
+    }
+
     static void takeLarger(float p, int source, float& best, int& back) {
-        const bool larger = p > best;
-        best = larger ? p : best;
-        back = larger ? source : back;
+        if (p > best) {
+            best = p;
+            back = source;
+        }
     }
 
     const float fs_;
@@ -551,8 +660,10 @@ private:
     int count_ = 0;
     std::vector<float> frame_, d_, dPrime_, running_, troughProb_;
     std::vector<float> summed_;  // 1 where this analysis summed d directly
+    std::vector<float> toldFalls_, toldBelowTop_;  // see tellNeighbours
     int exactThrough_ = 0;       // d, R and d' of lags 1..exactThrough_ are the direct sum's
     dsp::YinTransform transform_;
+    bool framesFollow_ = false;  // this analysis's frame is the last one's moved on by a hop
     // The share of d' within which the direct sum's rounding may fall, plus
     // the transform's own. Where its terms round at random it grows with the
     // square roots of the window and of the lag: on noise it stays within
@@ -574,7 +685,7 @@ private:
     ProbabilityTable stayProbability_{}, changeProbability_{};
     std::array<float, N_STATE> scratch_{}, delta_{}, observation_{};
     std::array<std::array<float, N_BIN + 2 * kReach>, 2> padded_{};
-    std::vector<int> backpointers_;
+    std::vector<float> history_;
     int historyNewest_ = 0, historyCount_ = 0;
     bool started_ = false;
     float f0_ = 0.0f, voicedProb_ = 0.0f, voicedFlag_ = 0.0f;

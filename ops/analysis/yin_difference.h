@@ -169,18 +169,34 @@ inline float yinDifferenceAt(const float* x, int window, int tau) {
 // rounding may be a sizeable part of it (a period of a whole number of
 // samples, a constant input): such lags are summed directly, as yinDifference
 // sums them.
+//
+// Where frames follow each other by a hop much shorter than the frame, r is
+// carried from one frame to the next: the products of the hop that enters
+// the window are added and those of the hop that left it taken away, two
+// correlations of hop + tauMax samples instead of one of the whole frame.
+// Each correlation by transform is credited with a rounding of
+// u log2(n) sqrt(Ea Eb) (u the unit roundoff, n the size, Ea and Eb the
+// energies of the two runs; twice the most seen on noise, tones and clicks),
+// each addition with u |sum|; r is worked out anew from the whole frame
+// before what it carries could exceed kRounding E0, the rounding the floor
+// allows. A loud passage that has left the window, or a non-finite sample,
+// thus brings the whole correlation back at once.
 class YinTransform {
 public:
     // Relative to E0 + E_tau: the transform and the running sums round d by
-    // about 1e-14 of it, so above this d keeps 1e-7 of its own value.
+    // about kRounding of it, so above kFloor d keeps 1e-7 of its own value.
     static constexpr double kFloor = 1e-7;
+    static constexpr double kRounding = 1e-14;
 
     // The buffers and plans for a frame of window + tauMax samples, through
     // `held` (sized_buffer.h); returns the longest frame they serve now.
     int fit(int frame, DeferredRequest& held) {
+        carried_ = false;
         const std::size_t asked = sizeAt(indexFor(frame));
-        const std::size_t wave = std::min(held.fit(frameWave_, asked), held.fit(windowWave_, asked));
-        const std::size_t bins = std::min(held.fit(frameBins_, asked / 2 + 1), held.fit(windowBins_, asked / 2 + 1));
+        const std::size_t wave = std::min({held.fit(frameWave_, asked), held.fit(windowWave_, asked),
+                                           held.fit(twiceCorrelation_, asked), held.fit(earlier_, asked)});
+        const std::size_t bins = std::min({held.fit(frameBins_, asked / 2 + 1), held.fit(windowBins_, asked / 2 + 1),
+                                           held.fit(stepBins_, asked / 2 + 1)});
         const std::size_t usable = std::min(wave, 2 * std::max<std::size_t>(bins, 1) - 2);
         std::size_t served = 0;  // sizes 0..served-1 fit in what is held
         while (sizeAt(served) <= usable) ++served;
@@ -192,7 +208,40 @@ public:
     }
 
     // d[0..tauMax] of the frame x[0..window+tauMax-1] (a frame fit() serves).
-    void difference(const float* x, int window, int tauMax, float* d) {
+    // `hop`: how far the next frame moves on; `follows`: this frame is the
+    // last call's moved on by the hop it was given.
+    void difference(const float* x, int window, int tauMax, float* d, int hop = 0, bool follows = false) {
+        const double energy0 = sumOfSquares(x, window);
+        const double frameEnergy = energy0 + sumOfSquares(x + window, tauMax);
+        const bool carries = follows && carried_ && window == window_ && tauMax == tauMax_ && hop == hop_ &&
+                             carry(x, energy0, frameEnergy);
+        if (!carries) correlate(x, window, tauMax, energy0, frameEnergy);
+        window_ = window;
+        tauMax_ = tauMax;
+        hop_ = hop;
+        // The hop that leaves the window before the next frame.
+        carried_ = hop > 0 && hop <= window && 2 * sizeAt(indexFor(hop + tauMax)) <= sizeAt(indexFor(window + tauMax));
+        if (carried_)
+            for (int j = 0; j < hop; ++j) earlier_[static_cast<std::size_t>(j)] = x[j];
+        // E_tau slides along the frame: one sample's energy in, one out.
+        const double* twiceCorrelation = twiceCorrelation_.data();
+        double energyTau = energy0;
+        d[0] = 0.0f;
+        for (int tau = 1; tau <= tauMax; ++tau) {
+            const double in = x[tau + window - 1], out = x[tau - 1];
+            energyTau += in * in - out * out;
+            const double energies = energy0 + energyTau;
+            const double difference = energies - twiceCorrelation[tau];
+            const bool roundedAway = !(difference > kFloor * energies) && std::isfinite(energies);
+            d[tau] = roundedAway ? yinDifferenceAt(x, window, tau) : static_cast<float>(difference);
+        }
+    }
+
+private:
+    static constexpr double kUnitRoundoff = 0x1p-53;
+
+    // 2 r[0..tauMax] of the whole frame.
+    void correlate(const float* x, int window, int tauMax, double energy0, double frameEnergy) {
         const int frame = window + tauMax;
         const std::size_t index = indexFor(frame);
         const int size = static_cast<int>(sizeAt(index));
@@ -205,34 +254,90 @@ public:
         const RealFftPlan<double>& plan = plans_[index];
         plan.forward(wave, frameBins_.data());
         plan.forward(windowed, windowBins_.data());
-        std::complex<double>* bins = frameBins_.data();
-        const std::complex<double>* windowBins = windowBins_.data();
-        // conj(window) x frame, written out: std::complex's product checks for infinities.
-        for (int k = 0; k <= size / 2; ++k) {
-            const double ar = windowBins[k].real(), ai = windowBins[k].imag();
-            const double yr = bins[k].real(), yi = bins[k].imag();
-            bins[k] = {ar * yr + ai * yi, ar * yi - ai * yr};
-        }
-        plan.inverse(bins, windowed);
+        multiplyConjugate(windowBins_.data(), frameBins_.data(), size / 2 + 1, frameBins_.data());
+        plan.inverse(frameBins_.data(), windowed);
         const double scale = 2.0 / size;
-        // E_tau slides along the frame: one sample's energy in, one out.
-        const double energy0 = sumOfSquares(x, window);
-        double energyTau = energy0;
-        d[0] = 0.0f;
-        for (int tau = 1; tau <= tauMax; ++tau) {
-            energyTau += wave[tau + window - 1] * wave[tau + window - 1] - wave[tau - 1] * wave[tau - 1];
-            const double energies = energy0 + energyTau;
-            const double difference = energies - scale * windowed[tau];
-            const bool roundedAway = !(difference > kFloor * energies) && std::isfinite(energies);
-            d[tau] = roundedAway ? yinDifferenceAt(x, window, tau) : static_cast<float>(difference);
+        double largest = 0.0;
+        for (int tau = 0; tau <= tauMax; ++tau) {
+            twiceCorrelation_[static_cast<std::size_t>(tau)] = scale * windowed[tau];
+            largest = std::max(largest, std::fabs(twiceCorrelation_[static_cast<std::size_t>(tau)]));
+        }
+        largestCorrelation_ = largest;
+        carriedRounding_ = kUnitRoundoff * (std::log2(static_cast<double>(size)) * 2.0 * std::sqrt(energy0 * frameEnergy) + largest);
+        carriedRounding_ = std::isfinite(carriedRounding_) ? carriedRounding_ : INFINITY;
+    }
+
+    // 2 r of this frame from the last one's, where what it carries stays
+    // within kRounding E0; false where it would not (r is then left alone).
+    bool carry(const float* x, double energy0, double frameEnergy) {
+        const int window = window_, tauMax = tauMax_, hop = hop_;
+        const std::size_t index = indexFor(hop + tauMax);
+        const int size = static_cast<int>(sizeAt(index));
+        // Entering: x[window-hop..window) against x[window-hop..window+tauMax).
+        // Leaving: the last frame's first hop samples against that frame from
+        // there on, which this frame continues.
+        const double enteringEnergy = sumOfSquares(x + window - hop, hop);
+        const double enteringRun = enteringEnergy + (frameEnergy - energy0);
+        double leavingEnergy = 0.0;
+        for (int j = 0; j < hop; ++j) leavingEnergy += earlier_[static_cast<std::size_t>(j)] * earlier_[static_cast<std::size_t>(j)];
+        const double leavingRun = leavingEnergy + sumOfSquares(x, tauMax);
+        // |2 r| of each correlation is at most 2 sqrt(Ea Eb) (Cauchy-Schwarz).
+        const double reach = 2.0 * (std::sqrt(enteringEnergy * enteringRun) + std::sqrt(leavingEnergy * leavingRun));
+        // The two transforms, their difference and scaling (3 reach at most), and the sum.
+        const double rounding = kUnitRoundoff * ((std::log2(static_cast<double>(size)) + 3.0) * reach + largestCorrelation_);
+        if (!(carriedRounding_ + rounding <= kRounding * energy0)) return false;
+        double* wave = frameWave_.data();
+        double* block = windowWave_.data();
+        const RealFftPlan<double>& plan = plans_[index];
+        // The entering products, conj(block) x run, to stepBins_.
+        for (int j = 0; j < hop + tauMax; ++j) wave[j] = x[window - hop + j];
+        std::fill(wave + hop + tauMax, wave + size, 0.0);
+        std::copy_n(wave, hop, block);
+        std::fill(block + hop, block + size, 0.0);
+        plan.forward(wave, frameBins_.data());
+        plan.forward(block, windowBins_.data());
+        multiplyConjugate(windowBins_.data(), frameBins_.data(), size / 2 + 1, stepBins_.data());
+        // The leaving products, taken away.
+        std::copy_n(earlier_.data(), hop, wave);
+        for (int j = 0; j < tauMax; ++j) wave[hop + j] = x[j];
+        std::copy_n(wave, hop, block);
+        plan.forward(wave, frameBins_.data());
+        plan.forward(block, windowBins_.data());
+        multiplyConjugate(windowBins_.data(), frameBins_.data(), size / 2 + 1, frameBins_.data());
+        std::complex<double>* step = stepBins_.data();
+        const std::complex<double>* leaving = frameBins_.data();
+        for (int k = 0; k <= size / 2; ++k) step[k] = {step[k].real() - leaving[k].real(), step[k].imag() - leaving[k].imag()};
+        plan.inverse(step, block);
+        const double scale = 2.0 / size;
+        double largest = 0.0;
+        for (int tau = 0; tau <= tauMax; ++tau) {
+            double& r = twiceCorrelation_[static_cast<std::size_t>(tau)];
+            r += scale * block[tau];
+            largest = std::max(largest, std::fabs(r));
+        }
+        largestCorrelation_ = largest;
+        carriedRounding_ += rounding;
+        return true;
+    }
+
+    // out[k] = conj(a[k]) x b[k], written out: std::complex's product checks for infinities.
+    static void multiplyConjugate(const std::complex<double>* a, const std::complex<double>* b, int count,
+                                  std::complex<double>* out) {
+        for (int k = 0; k < count; ++k) {
+            const double ar = a[k].real(), ai = a[k].imag();
+            const double yr = b[k].real(), yi = b[k].imag();
+            out[k] = {ar * yr + ai * yi, ar * yi - ai * yr};
         }
     }
 
-private:
-    // Transform sizes 32, 48, 64, 96, ..: powers of two and three times
-    // them, so a frame pads by a third at most (a size of each kind is about
-    // as fast per point).
-    static std::size_t sizeAt(std::size_t index) { return std::size_t{index % 2 == 0 ? 32u : 48u} << (index / 2); }
+    // Transform sizes 32, 40, 48, 64, 80, 96, ..: powers of two and five and
+    // three times them, so a frame pads by a quarter at most (FFTW's plans
+    // for three times a power of two are the slowest per point of them from
+    // 6144 on, by up to twice).
+    static std::size_t sizeAt(std::size_t index) {
+        constexpr std::size_t kFirst[] = {32, 40, 48};
+        return kFirst[index % 3] << (index / 3);
+    }
     // The smallest size that holds `frame` points.
     static std::size_t indexFor(int frame) {
         std::size_t index = 0;
@@ -242,7 +347,13 @@ private:
 
     std::vector<RealFftPlan<double>> plans_;  // one for each size, from the smallest
     AlignedBuffer<double> frameWave_, windowWave_;
-    AlignedBuffer<std::complex<double>> frameBins_, windowBins_;
+    AlignedBuffer<std::complex<double>> frameBins_, windowBins_, stepBins_;
+    // 2 r of the last frame, what its rounding may be, its largest |2 r|, and
+    // the first hop samples of that frame (which leave the next one's window).
+    AlignedBuffer<double> twiceCorrelation_, earlier_;
+    double carriedRounding_ = 0.0, largestCorrelation_ = 0.0;
+    int window_ = 0, tauMax_ = 0, hop_ = 0;
+    bool carried_ = false;  // the next frame may carry r on
 };
 
 // d'[tau] = d[tau] tau / R_tau, 1 while R_tau = d[1] + ... + d[tau] is 0.
