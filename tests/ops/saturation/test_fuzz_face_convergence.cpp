@@ -213,3 +213,39 @@ TEST(FuzzFaceConvergence, EachChannelRendersTheSameWhateverTheOtherPlays) {
                                 noise(kLength, 0.5f, 32)})
         EXPECT_EQ(render(right)[0], alike[0]);
 }
+
+// Past about +5 dBFS the input drives Q1's base toward the 0.5 V limit that
+// keeps the exponentials finite, and the solve there cannot meet its stop
+// test: it ends once the limit holds it still, a few iterations in, rather
+// than at the cap. The circuit's output is the transistors' clipped swing by
+// then, so it stays where the loudest converged input leaves it.
+TEST(FuzzFaceConvergence, InputsPastTheVoltageLimitStopHeldAndStayAtTheClippedLevel) {
+    constexpr double kRate = 48000.0;
+    constexpr int kLength = 48000, kBlock = 128;
+    struct Case {
+        double amplitude;
+        bool allConverge;
+    };
+    const auto render = [&](double amplitude, kelm::ops::FuzzFaceOp_Rt& op) {
+        const Signal in = sine(kLength, 220.0, kRate, amplitude);
+        Signal left(in.size()), right(in.size());
+        for (int at = 0; at < kLength; at += kBlock)
+            op.process(in.data() + at, in.data() + at, left.data() + at, right.data() + at, std::min(kBlock, kLength - at));
+        return left;
+    };
+    kelm::ops::FuzzFaceOp_Rt fullScale(kRate);
+    const double clippedDb = toDb(peakAbs(render(1.0, fullScale)));
+    for (const Case& c : {Case{1.8, true}, Case{2.0, false}, Case{3.16, false}, Case{10.0, false}}) {
+        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude));
+        kelm::ops::FuzzFaceOp_Rt op(kRate);
+        const Signal out = render(c.amplitude, op);
+        const uint64_t solves = op.iterationStats().solves;
+        if (c.allConverge)
+            EXPECT_EQ(op.convergedSolves(), solves);
+        else
+            EXPECT_LT(op.convergedSolves(), solves);
+        EXPECT_LT(op.iterationStats().meanIterations(), 4.0) << "held solves end long before the cap";
+        EXPECT_TRUE(allFinite(out));
+        EXPECT_NEAR(toDb(peakAbs(out)), clippedDb, 0.5);
+    }
+}
