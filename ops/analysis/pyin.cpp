@@ -70,8 +70,13 @@ public:
         : fs_(static_cast<float>(dsp::validRate(sampleRate))),
           distTable_(pyin_tables_Rt::distTable()),
           history_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0.0f) {
-        for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u)
-            thresholds_[static_cast<std::size_t>(u)] = static_cast<float>(u) * 0.01f + 0.01f;
+        // The product and the sum are rounded apart, in two statements: a
+        // compiler that contracts within an expression folds the top one
+        // fused, to 1 instead of 1 - 2^-24.
+        for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u) {
+            const float scaled = static_cast<float>(u) * 0.01f;
+            thresholds_[static_cast<std::size_t>(u)] = scaled + 0.01f;
+        }
         recompute();
         buildHMM();
     }
@@ -176,12 +181,13 @@ public:
         held_.askIfShort();
         float* x = frame_.data();
         ring_.copyNewest(x, window_ + tauMax_);
-        if (dsp::energyBelow(x, window_, kSilentEnergy)) {
+        const double energy = dsp::sumOfSquares(x, window_);
+        if (dsp::energyBelow(energy, x, window_, kSilentEnergy)) {
             framesFollow_ = false;
             f0_ = voicedProb_ = voicedFlag_ = 0.0f;
             return;
         }
-        transform_.difference(x, window_, tauMax_, d_.data(), hop_, framesFollow_);
+        transform_.difference(x, window_, tauMax_, energy, d_.data(), hop_, framesFollow_);
         framesFollow_ = true;
         std::fill_n(summed_.data(), tauMax_ + 1, 0.0f);
         exactThrough_ = 0;
@@ -338,7 +344,7 @@ private:
     // A comparison of values of d' as far as their rounding lets it be
     // told: where they lie within the margin of each other and are not both
     // summed directly, Unsure.
-    enum class Told : std::uint8_t { No, Yes, Unsure };
+    enum class Told : std::uint8_t { No, Unsure, Yes };
 
     static Told both(Told a, Told b) {
         if (a == Told::No || b == Told::No) return Told::No;
@@ -347,12 +353,15 @@ private:
 
     static Told negation(Told a) { return a == Told::Unsure ? a : (a == Told::Yes ? Told::No : Told::Yes); }
 
-    // a < b as a Told held in a float (0, 1, 2); `summed` is 1 where both are
+    // Ordered so that "not No" and "not Yes" are each one comparison.
+    static constexpr float kToldNo = 0.0f, kToldUnsure = 1.0f, kToldYes = 2.0f;
+
+    // a < b as a Told held in a float (its value); `summed` is 1 where both are
     // summed directly.
     float toldCode(float a, float b, float summed) const {
         const float larger = std::max(std::fabs(a), std::fabs(b));
         const bool open = std::fabs(a - b) <= marginAt(larger) * larger && summed == 0.0f;
-        return open ? 2.0f : (a < b ? 1.0f : 0.0f);
+        return open ? kToldUnsure : (a < b ? kToldYes : kToldNo);
     }
 
     static Told told(float code) { return static_cast<Told>(static_cast<int>(code)); }
@@ -366,10 +375,38 @@ private:
         float* falls = toldFalls_.data();
         float* belowTop = toldBelowTop_.data();
         const float top = thresholds_.back();
+        ++toldChanges_;
         for (int tau = std::max(from, tauMin_); tau < std::min(to, tauMax_ - 1); ++tau) {
             falls[tau] = toldCode(dp[tau + 1], dp[tau], summed[tau + 1] * summed[tau]);
             belowTop[tau] = toldCode(dp[tau], top, summed[tau]);
         }
+    }
+
+    // Bit m - first for each m in [first, end) (64 at most, within
+    // tauMin + 1..tauMax - 1) where a trough at m is not told No: d' may fall
+    // to m from below the top threshold and may not fall after it.
+    std::uint64_t maybeTroughs(int first, int end) const {
+        const float* falls = toldFalls_.data();
+        const float* belowTop = toldBelowTop_.data();
+        const int inner = std::min(end, tauMax_ - 1);  // the last lag has no fall after it to tell
+        std::uint64_t bits = bitsWhere(first, inner, [falls, belowTop](int m) {
+            return (falls[m - 1] > kToldNo) & (belowTop[m - 1] > kToldNo) & (falls[m] < kToldYes);
+        });
+        if (inner < end) {
+            const bool maybe = (falls[inner - 1] > kToldNo) & (belowTop[inner - 1] > kToldNo);
+            bits |= static_cast<std::uint64_t>(maybe) << (inner - first);
+        }
+        return bits;
+    }
+
+    // Bit tau - first for each tau in [first, end) (64 at most) where
+    // test(tau) holds, tested without a branch: a branch a lag on noise's
+    // troughs would be mispredicted about as often as taken.
+    template <class Test>
+    static std::uint64_t bitsWhere(int first, int end, Test test) {
+        std::uint64_t bits = 0;
+        for (int tau = first; tau < end; ++tau) bits |= static_cast<std::uint64_t>(test(tau)) << (tau - first);
+        return bits;
     }
 
     // A ring of lagFrames + 1 arrays; where it cannot grow now the lag is
@@ -397,7 +434,6 @@ private:
 
     // The model starts afresh from the uniform initial probabilities.
     void restartModel() {
-        scratch_.fill(0.0f);
         delta_.fill(0.0f);
         historyCount_ = 0;
         started_ = false;
@@ -433,35 +469,47 @@ private:
         bool found = false;
         float lowestOpen = INFINITY;  // the lowest value of a trough left open
         tellNeighbours(tauMin_, tauMax_);
-        if (tauMin_ + 1 < tauMax_) {
-            const float* falls = toldFalls_.data();
-            const float* belowTop = toldBelowTop_.data();
-            for (int m = tauMin_ + 1; m < tauMax_; ++m) {
-                if (told(falls[m - 1]) == Told::No) continue;
-                const auto trough = [&] {
-                    const Told ends = m + 1 < tauMax_ ? negation(told(falls[m])) : Told::Yes;
-                    return both(both(told(falls[m - 1]), ends), told(belowTop[m - 1]));
-                };
-                Told is = trough();
-                const float v = dPrime_[static_cast<std::size_t>(m)];
-                if (is == Told::Unsure && !settleAll && !(v < topWeighted) && !near(v, topWeighted)) {
-                    lowestOpen = std::min(lowestOpen, v);
-                    continue;
-                }
-                if (is == Told::Unsure) {
-                    for (int tau = m - 1; tau <= m + 1; ++tau) sumDirectly(tau);
-                    is = trough();
-                }
-                if (is == Told::No) continue;
-                settleThresholds(m);
-                if (m >= 3 && (found ? lower(m, best) : dPrime_[static_cast<std::size_t>(m)] < INFINITY)) {
-                    best = m;
-                    found = true;
-                }
-                const float value = dPrime_[static_cast<std::size_t>(m)];
-                for (int u = pyin_tables_Rt::kThresholds - 1; u >= 0 && thresholds_[static_cast<std::size_t>(u)] > value; --u)
-                    p[m] += prior[static_cast<std::size_t>(u)];
-                total += p[m];
+        const float* falls = toldFalls_.data();
+        const float* belowTop = toldBelowTop_.data();
+        const auto trough = [&](int m) {
+            const Told ends = m + 1 < tauMax_ ? negation(told(falls[m])) : Told::Yes;
+            return both(both(told(falls[m - 1]), ends), told(belowTop[m - 1]));
+        };
+        const auto visit = [&](int m) {
+            Told is = trough(m);
+            const float v = dPrime_[static_cast<std::size_t>(m)];
+            if (is == Told::Unsure && !settleAll && !(v < topWeighted) && !near(v, topWeighted)) {
+                lowestOpen = std::min(lowestOpen, v);
+                return;
+            }
+            if (is == Told::Unsure) {
+                for (int tau = m - 1; tau <= m + 1; ++tau) sumDirectly(tau);
+                is = trough(m);
+            }
+            if (is == Told::No) return;
+            settleThresholds(m);
+            if (m >= 3 && (found ? lower(m, best) : dPrime_[static_cast<std::size_t>(m)] < INFINITY)) {
+                best = m;
+                found = true;
+            }
+            const float value = dPrime_[static_cast<std::size_t>(m)];
+            for (int u = pyin_tables_Rt::kThresholds - 1; u >= 0 && thresholds_[static_cast<std::size_t>(u)] > value; --u)
+                p[m] += prior[static_cast<std::size_t>(u)];
+            total += p[m];
+        };
+        // Most lags cannot hold a trough as told: they are passed over 64 at
+        // a time, and the rest of a run told again where a visit changed
+        // what is told (the lags it summed and their neighbours).
+        for (int first = tauMin_ + 1; first < tauMax_; first += 64) {
+            const int end = std::min(first + 64, tauMax_);
+            std::uint64_t open = maybeTroughs(first, end);
+            while (open != 0) {
+                const int m = first + std::countr_zero(open);
+                const unsigned toldBefore = toldChanges_;
+                visit(m);
+                // Bit m - first and those below it cleared (2 << 63 is 0: all cleared).
+                const std::uint64_t after = ~((std::uint64_t{2} << (m - first)) - 1);
+                open = (toldChanges_ == toldBefore ? open : maybeTroughs(first, end)) & after;
             }
         }
         // A trough left open lies at or above the top weighted threshold: it
@@ -493,12 +541,15 @@ private:
         const float* p = troughProb_.data();
         observation_.fill(0.0f);
         float total = 0.0f;
-        for (int tau = tauMin_; tau < tauMax_; ++tau) {
-            if (!(p[tau] > 0.0f)) continue;
-            const int bin = binOfTrough(tau);
-            if (bin < 0) continue;
-            observation_[static_cast<std::size_t>(bin)] += p[tau];
-            total += p[tau];
+        for (int first = tauMin_; first < tauMax_; first += 64) {
+            for (std::uint64_t bits = bitsWhere(first, std::min(first + 64, tauMax_), [p](int tau) { return p[tau] > 0.0f; });
+                 bits != 0; bits &= bits - 1) {
+                const int tau = first + std::countr_zero(bits);
+                const int bin = binOfTrough(tau);
+                if (bin < 0) continue;
+                observation_[static_cast<std::size_t>(bin)] += p[tau];
+                total += p[tau];
+            }
         }
         const float pv = yinTrust_ * total;
         if (total > 0.0f) {
@@ -527,7 +578,7 @@ private:
         int bin = -2;
         if (moved < den && reach < lag && std::fabs(std::fabs(delta) - 1.0f) > reach) {
             bin = binAt(fs_ / (lag - reach));
-            if (binAt(fs_ / (lag + reach)) != bin) bin = -2;
+            if (!isBinAt(fs_ / (lag + reach), bin)) bin = -2;
         }
         if (bin == -2) {
             for (int t = tau - 1; t <= tau + 1; ++t) sumDirectly(t);
@@ -539,24 +590,34 @@ private:
     // -1 at or below the lowest bin, else nearestBin (N_BIN - 1 nearest the top bin).
     int binAt(float f) const { return f > kLowestBinHz ? nearestBin(f) : -1; }
 
+    // binAt(f) == bin, told from the bins either side: nearestBin(f) is the
+    // bin where closer turns true (or the top one).
+    bool isBinAt(float f, int bin) const {
+        if (!(f > kLowestBinHz)) return bin == -1;
+        return bin >= 0 && (bin == 0 || !closer(f, bin - 1)) && (bin == N_BIN - 1 || closer(f, bin));
+    }
+
     // The first bin strictly closer to f than the bin above it (N_BIN - 1 when
     // none up to N_BIN - 2 is). The test turns true once and stays true, so a
     // walk from any bin finds the bin the upward walk from bin 0 would.
     int nearestBin(float f) const {
-        const auto closer = [this, f](int k) {
-            return std::fabs(f - stateHz_[static_cast<std::size_t>(k)]) < std::fabs(f - stateHz_[static_cast<std::size_t>(k + 1)]);
-        };
         int k = binGuess(f);
-        while (k > 0 && closer(k - 1)) --k;
-        while (k < N_BIN - 1 && !closer(k)) ++k;
+        while (k > 0 && closer(f, k - 1)) --k;
+        while (k < N_BIN - 1 && !closer(f, k)) ++k;
         return k;
+    }
+
+    // Bin k is strictly closer to f than bin k + 1.
+    bool closer(float f, int k) const {
+        return std::fabs(f - stateHz_[static_cast<std::size_t>(k)]) < std::fabs(f - stateHz_[static_cast<std::size_t>(k + 1)]);
     }
 
     // The bin of f to within half a bin (a guess for nearestBin's walk,
     // which decides): 60 log2(f / kLowestBinHz) from the exponent of the
-    // ratio and a parabola through its mantissa (log2(1 + m) to within 0.008).
+    // ratio and a parabola through its mantissa (log2(1 + m) to within 0.008),
+    // the ratio taken by a product rather than a division.
     static int binGuess(float f) {
-        const auto bits = std::bit_cast<std::uint32_t>(f / kLowestBinHz);
+        const auto bits = std::bit_cast<std::uint32_t>(f * (1.0f / kLowestBinHz));
         const auto exponent = static_cast<float>(static_cast<int>(bits >> 23) - 127);
         const float m = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u) - 1.0f;
         const float bins = 60.0f * (exponent + m * (1.3466f - 0.3466f * m));
@@ -595,29 +656,32 @@ private:
         // The sources' delta with kReach zeros either side, voiced then unvoiced.
         std::copy_n(delta_.begin(), N_BIN, padded_[0].begin() + kReach);
         std::copy_n(delta_.begin() + N_BIN, N_BIN, padded_[1].begin() + kReach);
-        float* voicedBest = scratch_.data();
-        float* unvoicedBest = scratch_.data() + N_BIN;
-        scratch_.fill(0.0f);
-        // Every target takes the largest product over its sources (0 where
-        // none is positive). Out of range, the probability and the padding
-        // are 0, a product that never wins.
-        for (int offset = -kReach; offset <= kReach; ++offset) {
-            const float* stay = stayProbability_[static_cast<std::size_t>(offset + kReach)].data();
-            const float* change = changeProbability_[static_cast<std::size_t>(offset + kReach)].data();
-            const float* fromVoiced = padded_[0].data() + kReach + offset;
-            const float* fromUnvoiced = padded_[1].data() + kReach + offset;
-            for (int j = 0; j < N_BIN; ++j) {
-                voicedBest[j] = std::max(voicedBest[j], std::max(fromVoiced[j] * stay[j], fromUnvoiced[j] * change[j]));
-                unvoicedBest[j] = std::max(unvoicedBest[j], std::max(fromVoiced[j] * change[j], fromUnvoiced[j] * stay[j]));
-            }
-        }
-        for (int s = 0; s < N_STATE; ++s) scratch_[static_cast<std::size_t>(s)] *= observation_[static_cast<std::size_t>(s)];
-        delta_ = scratch_;
+        int j = 0;
+        for (; j + 4 <= N_BIN; j += 4) stepTargets<dsp::FloatQuad>(j);
+        for (; j < N_BIN; ++j) stepTargets<float>(j);
         normaliseOrUniform(delta_);
-        scratch_.fill(0.0f);
         int state = static_cast<int>(std::max_element(delta_.begin(), delta_.end()) - delta_.begin());
         for (int age = 0; age + 1 < historyCount_; ++age) state = bestSource(historyAt(age), state);
         return state;
+    }
+
+    // delta_ of the targets j.. (both voicings; one or four, as V holds)
+    // from the padded sources: every target takes the largest product over
+    // its sources (0 where none is positive), times its observation. Out of
+    // range, the probability and the padding are 0, a product that never wins.
+    template <class V>
+    void stepTargets(int j) {
+        V voiced{}, unvoiced{};
+        for (int row = 0; row < kOffsets; ++row) {
+            const V stay = dsp::loadLanes<V>(stayProbability_[static_cast<std::size_t>(row)].data() + j);
+            const V change = dsp::loadLanes<V>(changeProbability_[static_cast<std::size_t>(row)].data() + j);
+            const V fromVoiced = dsp::loadLanes<V>(padded_[0].data() + j + row);
+            const V fromUnvoiced = dsp::loadLanes<V>(padded_[1].data() + j + row);
+            voiced = dsp::largerOf(voiced, dsp::largerOf(fromVoiced * stay, fromUnvoiced * change));
+            unvoiced = dsp::largerOf(unvoiced, dsp::largerOf(fromVoiced * change, fromUnvoiced * stay));
+        }
+        dsp::storeLanes(delta_.data() + j, voiced * dsp::loadLanes<V>(observation_.data() + j));
+        dsp::storeLanes(delta_.data() + j + N_BIN, unvoiced * dsp::loadLanes<V>(observation_.data() + j + N_BIN));
     }
 
     // The backpointer of `target` in the step from the states `from`: its
@@ -661,6 +725,7 @@ private:
     std::vector<float> frame_, d_, dPrime_, running_, troughProb_;
     std::vector<float> summed_;  // 1 where this analysis summed d directly
     std::vector<float> toldFalls_, toldBelowTop_;  // see tellNeighbours
+    unsigned toldChanges_ = 0;                     // counts the calls of tellNeighbours
     int exactThrough_ = 0;       // d, R and d' of lags 1..exactThrough_ are the direct sum's
     dsp::YinTransform transform_;
     bool framesFollow_ = false;  // this analysis's frame is the last one's moved on by a hop
@@ -683,7 +748,7 @@ private:
     // keeping the voicing state (selfTrans) and changing it (1 - selfTrans).
     using ProbabilityTable = std::array<std::array<float, N_BIN>, kOffsets>;
     ProbabilityTable stayProbability_{}, changeProbability_{};
-    std::array<float, N_STATE> scratch_{}, delta_{}, observation_{};
+    std::array<float, N_STATE> delta_{}, observation_{};
     std::array<std::array<float, N_BIN + 2 * kReach>, 2> padded_{};
     std::vector<float> history_;
     int historyNewest_ = 0, historyCount_ = 0;

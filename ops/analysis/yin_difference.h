@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -85,10 +86,47 @@ inline void fitAnalysis(int& window, int& tauMin, int& tauMax, AnalysisRing& rin
     ring.fit(askedFrame + 2, window + tauMax + 4, held);
 }
 
+// Four floats as one value; each operation is the same IEEE operation on
+// each lane, so a lane gives bit for bit what the scalar expression gives.
+using FloatQuad = float __attribute__((vector_size(16)));
+
+// A float or FloatQuad from p[0..] (any alignment), and stored to it.
+template <class V>
+V loadLanes(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+void storeLanes(float* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// std::max(a, b) lane by lane.
+template <class V>
+V largerOf(V a, V b) {
+    return a < b ? b : a;
+}
+
 // d[tau .. tau + Lanes - 1], written to d[0 .. Lanes - 1]: Lanes sums side by
-// side, each taken in j order, so every block size gives the same bits.
+// side, each taken in j order, so every block size gives the same bits. Four
+// lanes are one value: x[j] broadcast against four lagged samples (left to
+// itself, the compiler vectorises along j and spends the time transposing).
 template <int Lanes>
 void yinDifferenceBlock(const float* x, int window, int tau, float* d) {
+    if constexpr (Lanes % 4 == 0) {
+        FloatQuad sums[Lanes / 4] = {};
+        for (int j = 0; j < window; ++j) {
+            const FloatQuad xj = {x[j], x[j], x[j], x[j]};
+            const float* lagged = x + j + tau;
+            for (int q = 0; q < Lanes / 4; ++q) {
+                const FloatQuad diff = xj - loadLanes<FloatQuad>(lagged + 4 * q);
+                sums[q] += diff * diff;
+            }
+        }
+        for (int q = 0; q < Lanes / 4; ++q) storeLanes(d + 4 * q, sums[q]);
+        return;
+    }
     float sums[Lanes] = {};
     for (int j = 0; j < window; ++j) {
         const float xj = x[j];
@@ -146,12 +184,14 @@ inline double sumOfSquares(const float* x, int n) {
 // after the other, is within window x 2^-24 of the exact sum, which is far
 // less than a factor 2 for any window held: the double sum decides, and the
 // single-precision one only between floor / 2 and 2 floor.
-inline bool energyBelow(const float* x, int window, float floor) {
-    const double energy = sumOfSquares(x, window);
+// `energy` is sumOfSquares(x, window), where the caller has it.
+inline bool energyBelow(double energy, const float* x, int window, float floor) {
     if (energy < 0.5 * floor) return true;
     if (energy > 2.0 * floor) return false;
     return frameEnergy(x, window) < floor;
 }
+
+inline bool energyBelow(const float* x, int window, float floor) { return energyBelow(sumOfSquares(x, window), x, window, floor); }
 
 // The difference d[tau] of one lag, summed as yinDifference sums it.
 inline float yinDifferenceAt(const float* x, int window, int tau) {
@@ -208,10 +248,14 @@ public:
     }
 
     // d[0..tauMax] of the frame x[0..window+tauMax-1] (a frame fit() serves).
+    void difference(const float* x, int window, int tauMax, float* d) {
+        difference(x, window, tauMax, sumOfSquares(x, window), d, 0, false);
+    }
+
+    // The same where the caller has energy0 = sumOfSquares(x, window).
     // `hop`: how far the next frame moves on; `follows`: this frame is the
     // last call's moved on by the hop it was given.
-    void difference(const float* x, int window, int tauMax, float* d, int hop = 0, bool follows = false) {
-        const double energy0 = sumOfSquares(x, window);
+    void difference(const float* x, int window, int tauMax, double energy0, float* d, int hop, bool follows) {
         const double frameEnergy = energy0 + sumOfSquares(x + window, tauMax);
         const bool carries = follows && carried_ && window == window_ && tauMax == tauMax_ && hop == hop_ &&
                              carry(x, energy0, frameEnergy);
