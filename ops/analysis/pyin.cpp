@@ -70,13 +70,8 @@ public:
         : fs_(static_cast<float>(dsp::validRate(sampleRate))),
           distTable_(pyin_tables_Rt::distTable()),
           history_(static_cast<std::size_t>((lagFrames_ + 1) * N_STATE), 0.0f) {
-        // The product and the sum are rounded apart, in two statements: a
-        // compiler that contracts within an expression folds the top one
-        // fused, to 1 instead of 1 - 2^-24.
-        for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u) {
-            const float scaled = static_cast<float>(u) * 0.01f;
-            thresholds_[static_cast<std::size_t>(u)] = scaled + 0.01f;
-        }
+        for (int u = 0; u < pyin_tables_Rt::kThresholds; ++u)
+            thresholds_[static_cast<std::size_t>(u)] = static_cast<float>(u) * 0.01f + 0.01f;
         recompute();
         buildHMM();
     }
