@@ -152,13 +152,15 @@ void runAubioHop(benchmark::State& state, uint_t hop, Detect&& detect) {
 }
 
 // libaubio's YIN pitch trackers every 278 samples (pyin's hop at 48 kHz).
-// "pyin" correlates its window of 2227 samples with its frame of 2827 by
-// 3072-point transforms a hop (three, in double precision, lags to 600) and
-// then decodes its 690-state model; libaubio's "yinfast" correlates 2048
-// samples at lags to 2048 by 4096-point transforms (single precision) and has
-// no model: about the same transform work, more lags, no model. Its "yin"
-// sums the difference function directly, 1024 x 1024 products a frame, as
-// "pyin" did before.
+// "pyin" correlates its window of 2227 samples with its frame of 2827 (lags to
+// 600) in double precision: on this noise four hops in five carry the last
+// frame's correlation on by the products that enter and leave the window
+// (four 1024-point transforms and one back), the others take the whole
+// frame's by 3072-point transforms (three); then it decodes its 690-state
+// model. libaubio's "yinfast" correlates 2048 samples at lags to 2048 by
+// 4096-point transforms (single precision) and has no model: more lags, no
+// model. Its "yin" sums the difference function directly, 1024 x 1024
+// products a frame.
 void AubioYinPeer(benchmark::State& state, const char* method, uint_t window) {
     constexpr uint_t kHop = 278;
     std::unique_ptr<aubio_pitch_t, void (*)(aubio_pitch_t*)> pitch(
