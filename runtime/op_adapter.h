@@ -20,10 +20,12 @@
 //   static constexpr tshost::SizingParams<1> kSizingParams{{{"maxDelayMs", 500.0}}};
 //
 // An op that reads some parameters as a choice among settings (a mode, a
-// model, a switch) names them, with the values that select, in
-// kSelectorParams; the runtime never glides them:
+// model, a switch) or as whole numbers (a count, a bit depth, a seed) names
+// them, with the values that select, in kSelectorParams; the runtime never
+// glides them:
 //
-//   static constexpr tshost::SelectorParams<2> kSelectorParams{{{"mode", {0, 1, 2, 3}}, {"oversampling", {1, 2, 4, 8}}}};
+//   static constexpr tshost::SelectorParams<3> kSelectorParams{
+//       {{"mode", {0, 1, 2, 3}}, {"oversampling", {1, 2, 4, 8}}, {"bits", tshost::WholeNumbers{1, 24}}}};
 //
 // A per-channel op may also render its left and right instances in one call
 // (see OpInfo::k_callPair), with the pointer arrays of both, left first:

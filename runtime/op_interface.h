@@ -39,11 +39,13 @@ struct WholeNumbers {
 };
 
 // A parameter an op reads as a choice among settings (a mode, model, type,
-// shape, switch, an index into a table of settings), with the values that
-// select them. A value between two of them selects a setting nobody wrote,
-// so a selector never glides: a write reaches the op whole, at the start of
-// the block it is written before. A name ending in '#' names an indexed
-// family: the prefix followed by a decimal index ("g#": "g0", "g1", ...).
+// shape, switch, an index into a table of settings) or as a whole number (a
+// count, a bit depth, an order, a division, an offset in octaves or
+// semitones, a seed), with the values that select. A value between two of
+// them selects a setting nobody wrote, so a selector never glides: a write
+// reaches the op whole, at the start of the block it is written before. A
+// name ending in '#' names an indexed family: the prefix followed by a
+// decimal index ("g#": "g0", "g1", ...).
 struct SelectorParam {
     static constexpr std::size_t kMaxListed = 8;
 
@@ -53,11 +55,13 @@ struct SelectorParam {
     constexpr SelectorParam(const char* selectorName, WholeNumbers span)
         : name(selectorName), first(span.first), last(span.last) {}
 
-    std::vector<double> choices() const {
-        if (listedCount > 0) return {listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(listedCount)};
-        std::vector<double> values;
-        for (int v = first; v <= last; ++v) values.push_back(v);
-        return values;
+    // How many values select, and the i-th of them in ascending order of i.
+    // A span is never listed out: a seed's runs over the whole 32-bit range.
+    std::size_t count() const {
+        return listedCount > 0 ? listedCount : static_cast<std::size_t>(static_cast<int64_t>(last) - first + 1);
+    }
+    double choice(std::size_t i) const {
+        return listedCount > 0 ? listed[i] : static_cast<double>(static_cast<int64_t>(first) + static_cast<int64_t>(i));
     }
     bool names(const char* param) const {
         const std::size_t stem = std::strlen(name) - 1;

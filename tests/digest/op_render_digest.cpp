@@ -99,9 +99,10 @@ std::vector<std::pair<std::string, double>> valuesOf(const std::string& key, con
     const auto end = [&](const std::vector<double>& ends) { return setting == Setting::Low ? ends.front() : ends.back(); };
     for (const tstest::MoveSpan& span : tstest::paramSpans())
         if (span.op == key && !info.sizesMemory(span.name.c_str())) values.emplace_back(span.name, end(span.valuesAt(rate)));
-    // A family of selectors ("g#") is left at its defaults.
+    // A family of selectors ("g#") is left at its defaults, and so is a size.
     for (const tshost::SelectorParam& selector : info.selectorParams)
-        if (selector.name[std::strlen(selector.name) - 1] != '#') values.emplace_back(selector.name, end(selector.choices()));
+        if (selector.name[std::strlen(selector.name) - 1] != '#' && !info.sizesMemory(selector.name))
+            values.emplace_back(selector.name, selector.choice(setting == Setting::Low ? 0 : selector.count() - 1));
     return values;
 }
 

@@ -128,11 +128,11 @@ struct Subject {
 // others spread evenly between.
 constexpr std::size_t kMostMovedChoices = 4;
 
-std::vector<double> movedChoices(const std::vector<double>& all) {
-    if (all.size() <= tshost::SelectorParam::kMaxListed) return all;
+std::vector<double> movedChoices(const tshost::SelectorParam& selector) {
+    const std::size_t count = selector.count();
+    const std::size_t moved = count <= tshost::SelectorParam::kMaxListed ? count : kMostMovedChoices;
     std::vector<double> some;
-    for (std::size_t i = 0; i < kMostMovedChoices; ++i)
-        some.push_back(all[i * (all.size() - 1) / (kMostMovedChoices - 1)]);
+    for (std::size_t i = 0; i < moved; ++i) some.push_back(selector.choice(count == moved ? i : i * (count - 1) / (moved - 1)));
     return some;
 }
 
@@ -701,7 +701,7 @@ TEST_P(OpMove, PlaysThroughEveryMoveWithoutBurstOrNonFiniteOutput) {
         const tstest::MoveSpan* span = tstest::findSpan(tstest::paramSpans(), key, param);
         if (const tshost::SelectorParam* selector = info.selectorParam(param.c_str())) {
             EXPECT_EQ(span, nullptr) << key << ": \"" << param << "\" is a selector and has a span as well";
-            subjects.push_back({param, false, nullptr, movedChoices(selector->choices())});
+            subjects.push_back({param, false, nullptr, movedChoices(*selector)});
         } else if (span == nullptr) {
             ADD_FAILURE() << key << ": no span for \"" << param << "\"";
         } else {

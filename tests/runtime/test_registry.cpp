@@ -100,9 +100,10 @@ TEST(Registry, EverySelectorNamesAParameterOfItsOpAndDistinctValues) {
             SCOPED_TRACE(key + " \"" + selector.name + "\"");
             const auto& params = tstest::findCatalogEntry(key)->params;
             EXPECT_TRUE(std::any_of(params.begin(), params.end(), [&](const std::string& p) { return selector.names(p.c_str()); }));
-            const std::vector<double> values = selector.choices();
-            EXPECT_GE(values.size(), 2u);
-            EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), values.size());
+            EXPECT_GE(selector.count(), 2u);
+            std::set<double> values;
+            for (std::size_t i = 0; i < selector.listedCount; ++i) values.insert(selector.choice(i));
+            EXPECT_EQ(values.size(), selector.listedCount);
         }
     }
 }
@@ -117,8 +118,12 @@ TEST(Registry, ASelectorFamilyNamesItsPrefixAndADecimalIndex) {
     EXPECT_FALSE(steps.selects("g1x"));
     EXPECT_FALSE(steps.selects("p3"));
     EXPECT_FALSE(steps.selects("length"));
-    EXPECT_EQ(registry.find("masterClip")->selectorParam("oversampling")->choices(), (std::vector<double>{1, 2, 4, 8}));
-    EXPECT_EQ(registry.find("channelVocoder")->selectorParam("route7")->choices().size(), 65u);
+    const tshost::SelectorParam& oversampling = *registry.find("masterClip")->selectorParam("oversampling");
+    EXPECT_EQ(oversampling.count(), 4u);
+    EXPECT_EQ(oversampling.choice(3), 8.0);
+    const tshost::SelectorParam& route = *registry.find("channelVocoder")->selectorParam("route7");
+    EXPECT_EQ(route.count(), 65u);
+    EXPECT_EQ(route.choice(64), 64.0);
     EXPECT_FALSE(registry.find("filter")->selects("cutoff"));
 }
 
