@@ -123,7 +123,8 @@ TEST(Registry, ASelectorFamilyNamesItsPrefixAndADecimalIndex) {
     EXPECT_EQ(oversampling.choice(3), 8.0);
     const tshost::SelectorParam& route = *registry.find("channelVocoder")->selectorParam("route7");
     EXPECT_EQ(route.count(), 65u);
-    EXPECT_EQ(route.choice(64), 64.0);
+    EXPECT_EQ(route.choice(0), -1.0);
+    EXPECT_EQ(route.choice(64), 63.0);
     EXPECT_FALSE(registry.find("filter")->selects("cutoff"));
 }
 
