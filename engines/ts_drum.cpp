@@ -140,9 +140,9 @@ void store(double* c, const kelm::dsp::BiquadCoeffs& k) {
     c[0] = k.b0, c[1] = k.b1, c[2] = k.b2, c[3] = k.a1, c[4] = k.a2;
 }
 
-// Design angle of a biquad; the frequency is held at 0.49 sr at most, since a
-// design past Nyquist is unstable (only rates below 30.6 kHz ever reach it).
-double designW(const ts_drum* d, double hz) { return kTwoPi * std::min(hz, 0.49 * d->sampleRate) / d->sampleRate; }
+// Design angle of a biquad, held below Nyquist (only rates below 30.6 kHz
+// ever need it).
+double designW(const ts_drum* d, double hz) { return kelm::dsp::cookbookW0BelowNyquist(hz, d->sampleRate); }
 
 void clearFilters(ts_drum* d) {
     d->noiseLp = d->toneLp = d->svfLow = d->svfBand = 0.0;

@@ -417,8 +417,7 @@ void renderAcidBlock(ts_synth* s, double* out, int n) {
         }
         stepPhase(phase, dt);
         const double osc = blendedSawPulse(phase, dt, w);
-        const double target =
-            std::max(30.0, std::min(0.45 * sr, s->p[TS_P_CUTOFF] * std::exp2(envOct * s->envLevel)));
+        const double target = limitedCutoff(s, s->p[TS_P_CUTOFF] * std::exp2(envOct * s->envLevel));
         s->cutoffSm = target + (s->cutoffSm - target) * glide;
         const double y = ladder4(s->flt, drive * osc, ladderTan(s), k, 0.85);
         out[i] = s->env2 * tanhOf(shape * y) * gain;

@@ -220,7 +220,7 @@ void clearSignalState(ts_synth* s) {
     std::fill(s->fltR, s->fltR + 4, 0.0);
     std::fill(s->stageMem, s->stageMem + 4, 0.0);
     s->lp1 = 0.0;
-    s->cutoffSm = s->p[TS_P_CUTOFF];
+    s->cutoffSm = limitedCutoff(s, s->p[TS_P_CUTOFF]);
     if (s->engineId == TS_ENG_K35) ts_k35_init(&s->k35, s->sampleRate);
     if (s->engineId == TS_ENG_FM6) {
         for (int k = 0; k < TS_FM6_OPS; ++k)
@@ -349,7 +349,7 @@ void ts_synth_note_on(ts_synth* s, double freqHz, double velocity, double) {
         case TS_ENG_GRAINX:
             s->pendingFreq = freqHz;
             for (int i = 0; i < 4; ++i) s->flt[i] = s->fltR[i] = 0.0;
-            s->cutoffSm = s->p[TS_P_CUTOFF];
+            s->cutoffSm = limitedCutoff(s, s->p[TS_P_CUTOFF]);
             s->phase[2] = 0.0;
             break;
         default: break;

@@ -348,12 +348,18 @@ inline double ladderTan(ts_synth* s) {
                     [s](double hz) { return std::tan(kelm::dsp::kPi * hz / s->sampleRate); });
 }
 
+// A cutoff held to 30 Hz .. 0.45 sr, where the ladder's g = tan(pi fc / sr)
+// stays positive and finite: the range the smoothed cutoff starts and moves in.
+inline double limitedCutoff(const ts_synth* s, double hz) {
+    return std::max(30.0, std::min(0.45 * s->sampleRate, hz));
+}
+
 // The cutoff that smoothCutoff moves toward: CUTOFF x 2^(depthOct x ENVAMT x env),
-// limited to 30 Hz .. 0.45 sr.
+// limited.
 inline double cutoffTarget(ts_synth* s, double depthOct, double env) {
     const double ratio = memoized(s->memo[TS_MEMO_TARGET], depthOct * s->p[TS_P_ENVAMT] * env,
                                   [](double oct) { return std::exp2(oct); });
-    return std::max(30.0, std::min(0.45 * s->sampleRate, s->p[TS_P_CUTOFF] * ratio));
+    return limitedCutoff(s, s->p[TS_P_CUTOFF] * ratio);
 }
 
 // smoothCutoff's factor per sample for a time constant of tauSec.

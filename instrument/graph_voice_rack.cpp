@@ -1,7 +1,9 @@
 #include "instrument/graph_voice_rack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "ops/common/helpers.h"
@@ -13,6 +15,16 @@ namespace {
 
 constexpr float kLimitCeiling = 0.9f;
 constexpr double kLimitReleaseSec = 0.15;
+// +100 dBFS: no sum of playing voices comes near it. The limiter lets go of a
+// peak there within 1.8 s; one near the float range would hold it for 13 s.
+constexpr float kAbsurdLevel = 1e5f;
+
+// A sample past kAbsurdLevel or not finite reads as 0: it compares the
+// magnitude bits as integers (NaN and infinity lie above), which vectorises.
+void zeroAbsurd(float* x, int n) {
+    constexpr uint32_t kAbsurdBits = std::bit_cast<uint32_t>(kAbsurdLevel);
+    for (int i = 0; i < n; ++i) x[i] = (std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu) > kAbsurdBits ? 0.0f : x[i];
+}
 
 // Above 0.9 the level bends toward 1.0 with a tanh knee and never exceeds it.
 float softClip(float s) {
@@ -204,9 +216,10 @@ void GraphVoiceRack::limitAndClip(const AudioBlock& buffer) {
     float* right = buffer.numChannels >= 2 ? buffer.channels[1] : nullptr;
     float peak = limPeak;
     const float release = limRelease;
-    // A sample that is not finite is silenced first: it would hold the peak,
-    // and with it the gain of every later sample, at infinity and 0.
-    for (int c = 0; c < buffer.numChannels; ++c) kelm::dsp::zeroNonFinite(buffer.channels[c], buffer.numSamples);
+    // A sample that is not finite or absurdly loud (a voice running away) is
+    // silenced first: it would hold the peak, and with it the gain of every
+    // later sample, at infinity and 0 or near them for seconds.
+    for (int c = 0; c < buffer.numChannels; ++c) zeroAbsurd(buffer.channels[c], buffer.numSamples);
     for (int i = 0; i < buffer.numSamples; ++i) {
         const float x = right ? std::max(std::fabs(left[i]), std::fabs(right[i])) : std::fabs(left[i]);
         float m = peak * release;

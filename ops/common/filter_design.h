@@ -34,6 +34,12 @@ BasicBiquadCoeffs<T> normalised(T b0, T b1, T b2, T a0, T a1, T a2) {
 // w0 = 2 pi f / fs for the cookbook designs.
 inline double cookbookW0(double hz, double sampleRate) { return kTwoPi * hz / sampleRate; }
 
+// cookbookW0 of a frequency held at 0.49 fs at most: a design at or past
+// Nyquist has a pole on or outside the unit circle.
+inline double cookbookW0BelowNyquist(double hz, double sampleRate) {
+    return cookbookW0(std::min(hz, 0.49 * sampleRate), sampleRate);
+}
+
 // The designs run in the precision of w0 (float designs use the float sine and
 // cosine); the second argument converts to it.
 template <class T>

@@ -106,10 +106,16 @@ private:
         envLevel_ = 1.0;
     }
 
-    // Cookbook band-pass, 0 dB peak, Q 2 (alpha = sin w0 / 4).
-    void designBandpass() { bpCoeffs_ = dsp::cookbookBandpass(dsp::cookbookW0(toneHz_, sampleRate_), 2.0); }
+    // Cookbook band-pass, 0 dB peak, Q 2 (alpha = sin w0 / 4). "tone" and
+    // "hpCutoff" reach past Nyquist at rates below 30.6 kHz: both designs hold
+    // their frequency below it.
+    void designBandpass() {
+        bpCoeffs_ = dsp::cookbookBandpass(dsp::cookbookW0BelowNyquist(toneHz_, sampleRate_), 2.0);
+    }
     // Cookbook high-pass at Q 0.707 (alpha = sin w0 / 1.414).
-    void designHighpass() { hpCoeffs_ = dsp::cookbookHighpass(dsp::cookbookW0(hpCutoffHz_, sampleRate_), 0.707); }
+    void designHighpass() {
+        hpCoeffs_ = dsp::cookbookHighpass(dsp::cookbookW0BelowNyquist(hpCutoffHz_, sampleRate_), 0.707);
+    }
 
     const double sampleRate_;
     // parameters

@@ -56,7 +56,6 @@ public:
         const double bpQ = clean(raw_.bpQ, 4.0, 0.5, 20.0);
         const double balance = clean(raw_.balance, 0.5, 0.0, 1.0);
         const double level = clean(raw_.level, 0.7, 0.0, 1.0);
-        const double k = 2.0 * std::sin(dsp::kPi * bpFreq / sampleRate_);
         const double attackCoef = std::exp(-1000.0 / sampleRate_);
         const int64_t attackLen = dsp::roundToInt(sampleRate_ / 1000.0, 1, dsp::kIntMax, 1);
         const double decayCoef = std::exp(-1000.0 / ((50.0 + 750.0 * decay) * sampleRate_));
@@ -65,6 +64,9 @@ public:
         const double step1 = tune1 / sampleRate_, step2 = tune2 / sampleRate_;
         const dsp::MixGains mix = dsp::equalPowerMix(balance);
         const double damping = 1.0 / bpQ;
+        const FilterSteps filter = filterSteps(bpFreq, damping);
+        const double k = filter.k;
+        const int steps = filter.steps;
         double low = svfLow_, band = svfBand_, env = envLevel_, prev = prevTrigger_;
         double phase1 = phase1_, phase2 = phase2_;
         int64_t hitIndex = hitIndex_;
@@ -85,8 +87,10 @@ public:
             const double p1 = phase1 < 0.48 ? 1.0 : -1.0;
             const double p2 = phase2 < 0.48 ? 1.0 : -1.0;
             const double drive = (mix.dry * p1 + mix.wet * p2) * env;
-            low += k * band;
-            band += k * (drive - low - band * damping);
+            for (int step = 0; step < steps; ++step) {
+                low += k * band;
+                band += k * (drive - low - band * damping);
+            }
             out[i] = static_cast<float>(dsp::flushDenormal(outGain * band));
             phase1 += step1;
             if (phase1 >= 1.0) phase1 -= 1.0;
@@ -103,6 +107,26 @@ public:
     }
 
 private:
+    // Chamberlin's filter, k = 2 sin(pi f / fs) with damping d, is stable only
+    // while k^2 + 2 k d < 4; near that bound it rings at Nyquist. It takes as
+    // many steps a sample (each at the rate times the steps, the input held) as
+    // keep k^2 + 2 k d at 3 or below: one at 44.1 kHz and above for every
+    // setting (2.57 at most there), up to three at 16 kHz. The frequency is
+    // held at 0.49 fs, so no rate needs more than five.
+    struct FilterSteps {
+        double k;
+        int steps;
+    };
+    FilterSteps filterSteps(double hz, double damping) const {
+        const double held = std::min(hz, 0.49 * sampleRate_);
+        FilterSteps f{0.0, 0};
+        do {
+            ++f.steps;
+            f.k = 2.0 * std::sin(dsp::kPi * held / (f.steps * sampleRate_));
+        } while (f.k * f.k + 2.0 * f.k * damping > 3.0);
+        return f;
+    }
+
     static double clean(double value, double fallback, double lo, double hi) {
         return std::isfinite(value) ? std::clamp(value, lo, hi) : fallback;
     }

@@ -1,5 +1,6 @@
 // The engines' edge cases, one table per family, and the faults mended in
-// them: unbounded ladders and state-variable filters, non-finite settings.
+// them: unbounded ladders and state-variable filters, non-finite settings,
+// cutoff glides that start past half the rate.
 
 #include <gtest/gtest.h>
 
@@ -599,6 +600,55 @@ TEST(EngineFaults, AnOutputPastTheFloatRangeIsSilencedAndTheEnginePlaysOnAfterwa
         const Signal after = e.render(0.05);
         EXPECT_TRUE(allFinite(after)) << id;
         EXPECT_GT(peakAbs(after), 0.01) << id;
+    }
+}
+
+// Engine 27 with its sub playing (at 0.01 and at 1) and CUTOFF at 1, 18 kHz,
+// a note of 220 Hz held 0.5 s: at every rate its cutoff glide starts where it
+// moves, 30 Hz .. 0.45 of the rate (a start above half the rate turns the
+// ladder's g negative and the filter runs away), so the note peaks where it
+// does at 44.1 kHz.
+TEST(EngineFaults, GrainVoiceAtItsTopCutoffPlaysAtItsLevelAtEveryRate) {
+    auto peakAt = [](double rate, double sub) {
+        Engine e(TS_ENG_GRAINX, rate);
+        e.set(TS_P_SUB, sub);
+        e.set(TS_P_CUTOFF, 1.0);
+        e.noteOn(220.0, 0.8);
+        return peakAbs(e.render(0.5));
+    };
+    for (double sub : {0.01, 1.0}) {
+        const double reference = peakAt(44100.0, sub);
+        for (double rate : {22050.0, 24000.0, 32000.0, 96000.0, 192000.0}) {
+            EXPECT_NEAR(toDb(peakAt(rate, sub) / reference), 0.0, 0.1) << "sub " << sub << " at " << rate << " Hz";
+        }
+    }
+}
+
+// Every engine with the smoothed ladder, its cutoff at the top, at 22.05 kHz:
+// a span that turns non-finite (a level far outside its range) clears the
+// signal state and restarts the cutoff glide within its range, so the voice
+// plays on at the level of one that never met it.
+TEST(EngineFaults, ALadderEngineRestartsItsCutoffWithinItsRangeAfterANonFiniteSpan) {
+    constexpr double kLowRate = 22050.0;
+    for (int id : {TS_ENG_BASS, TS_ENG_PAD, TS_ENG_ACID, TS_ENG_WAVETABLE, TS_ENG_VECTOR, TS_ENG_MORPH, TS_ENG_GRAIN,
+                   TS_ENG_GRAINX}) {
+        Engine hit(id, kLowRate), untouched(id, kLowRate);
+        for (Engine* e : {&hit, &untouched}) {
+            e->set(TS_P_CUTOFF, 1.0);
+            e->set(TS_P_SUB, 1.0);
+            e->set(TS_P_SUSTAIN, 1.0);
+            e->set(TS_P_GATE, 1.0);
+            e->noteOn(220.0, 0.8);
+            e->render(0.1);
+        }
+        const double level = hit->p[TS_P_LEVEL];
+        hit.set(TS_P_LEVEL, 1e300);
+        hit.render(0.01);
+        hit.set(TS_P_LEVEL, level);
+        untouched.render(0.01);
+        const Signal after = hit.render(0.3), reference = untouched.render(0.3);
+        const std::size_t settled = static_cast<std::size_t>(0.1 * kLowRate);
+        EXPECT_NEAR(toDb(peakAbs(after, settled) / peakAbs(reference, settled)), 0.0, 0.1) << id;
     }
 }
 

@@ -1,7 +1,8 @@
 // Every engine under settings far outside their ranges, extreme and bent
-// notes at every host rate: finite output without subnormal samples, and a
-// voice that ends after its note-off. Then every engine in all 34 voices of
-// the rack under a random MIDI sequence.
+// notes at every host rate from 22.05 to 192 kHz: finite output that never
+// runs away toward the float range, without subnormal samples, and a voice
+// that ends after its note-off. Then every engine in all 34 voices of the
+// rack under a random MIDI sequence.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@ using namespace tstest;
 constexpr double kValues[] = {-1.0, 0.0, 1.0, 2.0, std::numeric_limits<double>::quiet_NaN(),
                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
 constexpr int kPairSlots[] = {TS_P_CUTOFF, TS_P_RES, TS_P_DRIVE, TS_P_ENVAMT, TS_P_SUB};
+// A filter running away reaches the float range, where the engine silences
+// only what passes it; the loudest of these settings peak near 2e6.
+constexpr float kRunawayLevel = 1e30f;
 
 struct Lcg {
     uint32_t x = 0x2545F491u;
@@ -35,22 +39,22 @@ bool isDrumId(int id) { return id >= TS_ENG_DRUM_FIRST && id <= TS_ENG_DRUM_LAST
 
 class EngineSweep : public ::testing::TestWithParam<int> {};
 
-TEST_P(EngineSweep, SixtySecondsOfExtremeSettingsStayFiniteAndEndAfterNoteOff) {
+TEST_P(EngineSweep, TwentySecondsOfExtremeSettingsAtEachRateStayFiniteAndEndAfterNoteOff) {
     const int id = GetParam();
-    const std::vector<double> rates =
-        isDrumId(id) ? std::vector<double>{22050.0, 44100.0, 48000.0, 96000.0} : std::vector<double>{44100.0, 48000.0, 96000.0};
-    const double secondsPerRate = 60.0 / static_cast<double>(rates.size());
+    constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
+    constexpr double kSecondsPerRate = 20.0;
     Lcg rng;
     int combo = 0;
-    long nonFinite = 0, subnormals = 0;
-    for (double rate : rates) {
+    long nonFinite = 0, runaways = 0, subnormals = 0;
+    for (double rate : kRates) {
         Engine e(id, rate);
         const int held = static_cast<int>(0.04 * rate), tail = static_cast<int>(0.02 * rate);
-        const int notes = static_cast<int>(secondsPerRate * rate) / (held + tail);
+        const int notes = static_cast<int>(kSecondsPerRate * rate) / (held + tail);
         auto play = [&](int n) {
             for (int i = 0; i < n; ++i) {
                 const float y = ts_synth_render1(e.get());
                 nonFinite += std::isfinite(y) ? 0 : 1;
+                runaways += std::fabs(y) > kRunawayLevel ? 1 : 0;
                 subnormals += subnormal(y) ? 1 : 0;
             }
         };
@@ -83,6 +87,7 @@ TEST_P(EngineSweep, SixtySecondsOfExtremeSettingsStayFiniteAndEndAfterNoteOff) {
         EXPECT_FALSE(e.active()) << "rate " << rate;
     }
     EXPECT_EQ(nonFinite, 0);
+    EXPECT_EQ(runaways, 0);
     EXPECT_EQ(subnormals, 0);
 }
 

@@ -412,11 +412,12 @@ TEST(VoiceRackLimiter, PeaksAreLimitedToPointNineAndRecoverWithTheReleaseTime) {
     EXPECT_FLOAT_EQ(buf.channel(1)[7199], 0.5f);
 }
 
-// A non-finite sample on any channel is silenced and leaves the limiter's peak
-// alone: the next sample plays at its own level, and so does the next block.
-TEST(VoiceRackLimiter, NonFiniteSamplesAreSilencedAndDoNotHoldThePeak) {
+// A non-finite sample, or one past +100 dBFS (a voice running away), on any
+// channel is silenced and leaves the limiter's peak alone: the next sample
+// plays at its own level, and so does the next block.
+TEST(VoiceRackLimiter, NonFiniteAndAbsurdSamplesAreSilencedAndDoNotHoldThePeak) {
     const float kInf = std::numeric_limits<float>::infinity();
-    for (const float bad : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN()}) {
+    for (const float bad : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 3.4e38f, -1e30f, 1.01e5f}) {
         GraphVoiceRack rack;
         std::string err;
         ASSERT_TRUE(rack.prepare(kRate, kBlock, err)) << err;
@@ -434,6 +435,18 @@ TEST(VoiceRackLimiter, NonFiniteSamplesAreSilencedAndDoNotHoldThePeak) {
             EXPECT_EQ(buf.channel(1)[63], 0.5f) << bad;
         }
     }
+    // A loud sum below that is limited as any peak is.
+    GraphVoiceRack rack;
+    std::string err;
+    ASSERT_TRUE(rack.prepare(kRate, kBlock, err)) << err;
+    tshost::AudioBuffer buf(2, 64);
+    auto b = buf.block(64);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i) buf.channel(ch)[i] = 0.5f;
+    buf.channel(0)[0] = 9e4f;
+    rack.limitAndClip(b);
+    EXPECT_FLOAT_EQ(buf.channel(0)[0], 0.9f);
+    EXPECT_LT(buf.channel(1)[1], 1e-4f);
 }
 
 }  // namespace

@@ -170,6 +170,45 @@ TEST(InstrumentCeiling, AnEngineOutOfRangeNeitherReachesTheHostNorSilencesTheNex
     }
 }
 
+// Engine 27 with its sub playing and CUTOFF at 1, 18 kHz, above half of the
+// lower rates: at every rate a host may run, each of three notes (A3 at
+// velocity 0.8, 1 s apart, held 0.5 s) peaks where it does at 44.1 kHz. No
+// note runs away, and none mutes the ones after it.
+TEST(InstrumentCeiling, EveryNoteOfAVoiceWhoseCutoffLiesPastHalfTheRatePlaysAtItsLevel) {
+    auto notePeaks = [](double rate) {
+        ProcessorRig rig;
+        EXPECT_TRUE(rig.p.loadPcofText(R"({"tsEngine":1,"engineId":27,"params":{"TS_P_SUB":1,"TS_P_CUTOFF":1}})"));
+        rig.prepare(rate, 512);
+        const int noteLength = static_cast<int>(rate), held = noteLength / 2;
+        std::vector<float> peaks;
+        tshost::AudioBuffer buffer(2, 512);
+        for (int note = 0; note < 3; ++note) {
+            float peak = 0.0f;
+            for (int done = 0; done < noteLength; done += 512) {
+                const int n = std::min(512, noteLength - done);
+                const tshost::AudioBlock b = buffer.block(n);
+                b.clear();
+                rig.midi.clear();
+                if (done == 0) rig.midi.add(tshost::MidiEvent::noteOn(0, 0, 57, 0.8f));
+                if (done <= held && held < done + n)
+                    rig.midi.add(tshost::MidiEvent::noteOff(held - done, 0, 57, 0.0f));
+                rig.p.processBlock(b, nullptr, nullptr, rig.midi, 0.0);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < n; ++i) peak = std::max(peak, std::abs(b.channel(ch)[i]));
+            }
+            peaks.push_back(peak);
+        }
+        return peaks;
+    };
+    const float reference = notePeaks(44100.0)[0];
+    ASSERT_GT(reference, 0.1f);
+    for (const double rate : {22050.0, 24000.0, 32000.0, 44100.0, 96000.0, 192000.0}) {
+        const std::vector<float> peaks = notePeaks(rate);
+        for (std::size_t note = 0; note < peaks.size(); ++note)
+            EXPECT_NEAR(20.0 * std::log10(peaks[note] / reference), 0.0, 0.5) << "note " << note << " at " << rate;
+    }
+}
+
 // Both engines hear the chord the fade starts with, and limit it themselves.
 TEST(InstrumentCeiling, AChordThroughACrossfadeStaysUnderFullScale) {
     ProcessorRig rig;

@@ -9,7 +9,10 @@
 
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "runtime/audio_thread.h"
+#include "runtime/graph_runtime.h"
 #include "support/op_driver.h"
+#include "support/pcof_builder.h"
 #include "support/signal_measure.h"
 
 namespace {
@@ -88,6 +91,61 @@ TEST(DrumVoices, LoseTheSameDbPerSecondAtEveryRate) {
         for (double rate : {44100.0, 48000.0, 96000.0}) {
             SCOPED_TRACE(testing::Message() << c.key << " at " << rate << " Hz");
             EXPECT_NEAR(dbLost(c, rate), expected, c.toleranceDb);
+        }
+    }
+}
+
+// One voice as a one-op document through the runtime in host blocks of 512:
+// struck by a note at the start, or (`held`) by a constant 1 on "trigger".
+Signal playDocument(const char* key, const std::string& params, double rate, double seconds, bool held) {
+    using namespace tstest::pcof;
+    const std::string doc =
+        held ? graph(2, node("v", key, in("trigger", src(0)), out("out", 1), params), src(1))
+             : graph(2, node("v", key, "", out("out", 1), params), src(1), R"(,"instrument":{"triggerNodes":["v"]})");
+    tshost::GraphRuntime rt;
+    std::string error;
+    EXPECT_TRUE(rt.loadPcofText(doc, error)) << error;
+    EXPECT_TRUE(rt.prepare(rate, 512, error)) << error;
+    if (!held) {
+        tshost::AudioThreadScope audio;
+        rt.triggerNote();
+    }
+    const int frames = int(seconds * rate);
+    Signal left(frames), right(512), ones(512, 1.0f);
+    for (int at = 0; at < frames; at += 512)
+        rt.process(held ? ones.data() : nullptr, held ? ones.data() : nullptr, left.data() + at, right.data(),
+                   std::min(512, frames - at));
+    return left;
+}
+
+// Settings of the hi-hat and cymbal whose band-pass or high-pass lies past
+// Nyquist at 22.05 and 24 kHz, and of the cowbell past its state-variable
+// filter's stability bound (k^2 + 2k/bpQ < 4): finite, never more than 6 dB
+// above the same setting at 44.1 kHz, and the cowbell, whose band lies well
+// below Nyquist, within 6 dB of it. The hi-hat and cymbal may be far quieter:
+// what their filters pass lies above what these rates hold.
+TEST(DrumVoices, FiltersPastNyquistOrTheirStabilityBoundStayFiniteAtEveryRate) {
+    struct Case { const char* key; const char* params; double rate; };
+    const Case cases[] = {
+        {"cymbal808Voice", R"({"hpCutoff":12000})", 22050.0}, {"cymbal808Voice", R"({"tone":15000})", 22050.0},
+        {"cymbal808Voice", R"({"tone":15000})", 24000.0},     {"hihat808Voice", R"({"hpCutoff":12000})", 22050.0},
+        {"tr808Cowbell", R"({"bpFreq":4000,"bpQ":0.5})", 22050.0},
+        {"tr808Cowbell", R"({"bpFreq":4000,"bpQ":0.5})", 24000.0},
+        {"tr808Cowbell", R"({"bpFreq":4000,"bpQ":0.5})", 32000.0},
+        {"tr808Cowbell", R"({"bpFreq":3000,"bpQ":0.5})", 22050.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << " " << c.params << " at " << c.rate << " Hz");
+        const bool cowbell = std::string(c.key) == "tr808Cowbell";
+        const double seconds = cowbell ? 6.0 : 3.0;
+        const Signal out = playDocument(c.key, c.params, c.rate, seconds, cowbell);
+        const Signal at44k = playDocument(c.key, c.params, 44100.0, seconds, cowbell);
+        const double peak = tstest::peakAbs(out), reference = tstest::peakAbs(at44k);
+        EXPECT_TRUE(tstest::allFinite(out));
+        EXPECT_GT(peak, 0.0);
+        EXPECT_LT(tstest::toDb(peak / reference), 6.0);
+        if (cowbell) {
+            EXPECT_GT(tstest::toDb(peak / reference), -6.0);
         }
     }
 }
