@@ -112,18 +112,19 @@ const RingsOn kRingsOn[] = {
     {"grainEngine", "position", End::Max, "replays the noise it recorded"},
     {"grainEngine", "spray", End::Max, "replays the noise it recorded"},
     {"karplusStrong", "freq", End::Min, "its longest loop rings for seconds"},
-    // Its 20 Hz loop, 0.98 at each end: the tail loses 11.5 dB at 22.05 kHz, 13.3 at 96.
-    {"waveguide", "freq", End::Min, "its longest loop rings for seconds"},
     {"karplusStrong", "bright", End::Max, "its loop without the averaging loss rings for seconds"},
     {"karplusStrong", "decay", End::Max, "a lossless loop"},
     {"karplusStrong", kEveryParam, End::Max, "a lossless two-sample loop: the pitch fs/2 it is set to", nullptr, true},
     {"kellyLochbaum", kEveryParam, End::Max, "ends reflecting 0.99 on a lossless tube of 512 sections: 7 dB a second"},
     {"userSampleWavetable", kEveryParam, End::Max, "at fs/2 - 1 Hz its level beats over half a second, fed or not",
      nullptr, true},
+    // Its 20 Hz loop, 0.98 at each end: the tail loses 11.5 dB at 22.05 kHz, 13.3 at 96.
+    {"waveguide", "freq", End::Min, "its longest loop rings for seconds"},
     // resonant filters
     {"bootstrapLF", "Q", End::Max, "its top Q rings at a low frequency for seconds"},
-    // Its 20 Hz partial at Q 140 falls 4 dB a second: the tail ends at 0.0020 at 96 and
-    // at 192 kHz alike, where the noise rings it up 3.3 dB less.
+    // Its partials from 20 Hz up at Q 140 (the 20 Hz one falls 3.9 dB a second): the
+    // tail ends at 0.0020 at 96 and at 192 kHz alike, 12.7 and 9.4 dB under its start,
+    // which the noise rings up 3.3 dB less at 192 kHz.
     {"resonator", "pitch", End::Min, "its lowest partials at the default decay ring for seconds"},
     {"cem3320Filter", nullptr, End::Both, "self-oscillates below fs/2 from its default resonance up"},
     {"ladder", "resonance", End::Max, kTopResonance},
