@@ -1,7 +1,8 @@
 // Momentary loudness in LUFS over a sliding 400 ms window, updated every
 // sample. The running sum adds the float-rounded square it stores and subtracts
 // that same value when it leaves, and is rebuilt from the ring once per window,
-// so hours of loud play leave no residue: silence reads -120.691 again.
+// so hours of loud play leave no residue: silence reads -120.691 again. A
+// non-finite square leaves the window at the end of its block.
 
 #include <algorithm>
 #include <cmath>
@@ -53,9 +54,18 @@ public:
             const double meanSquare = std::max(sum_, 0.0) * weight_ / std::max(filled_, 1);
             out[i] = static_cast<float>(dsp::loudnessLufs(std::max(meanSquare, dsp::kLoudnessFloorMeanSquare)));
         }
+        // A non-finite square would hold the sum until the window is rebuilt
+        // after it leaves, up to two windows (0.8 s) on: it is read as silence.
+        if (!std::isfinite(sum_)) dropNonFiniteSquares();
     }
 
 private:
+    void dropNonFiniteSquares() {
+        for (float& square : squares_)
+            if (!std::isfinite(square)) square = 0.0f;
+        rebuildSum();
+    }
+
     // The exact sum of the window, replacing the running one.
     void rebuildSum() {
         double total = 0.0;

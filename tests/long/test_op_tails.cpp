@@ -1,6 +1,6 @@
 // Every registered op, alone through its kernel table, fed full-scale noise
 // and then silence: at its defaults, at each parameter's two ends and with
-// every parameter at one end, at 44.1 and 96 kHz. No output is ever
+// every parameter at one end, at 22.05, 44.1, 96 and 192 kHz. No output is ever
 // non-finite; once the input stops the tail dies away; and nothing the input
 // left behind holds a tone at the Nyquist frequency. Levels are read after a
 // 20 Hz high-pass, so a value an op holds (a meter, a gain, a DC offset) is not
@@ -21,12 +21,13 @@
 #include "ops/common/helpers.h"
 #include "support/op_catalog.h"
 #include "support/op_driver.h"
+#include "support/pending_rate_cases.h"
 
 namespace {
 
 using tstest::OpDriver;
 
-constexpr double kRates[] = {44100.0, 96000.0};
+constexpr double kRates[] = {22050.0, 44100.0, 96000.0, 192000.0};
 constexpr double kNoiseSeconds = 0.3, kTailSeconds = 1.2;
 constexpr int kBlock = 512;
 
@@ -80,6 +81,9 @@ const RingsOn kRingsOn[] = {
     {"bbdDelay", "feedback", End::Both, kTopFeedback},
     {"comb", "g", End::Both, kTopFeedback},
     {"diffuser", kEveryParam, End::Max, kTopFeedback},
+    // |g| = 0.99 on its 23.83 ms stage: 3.7 dB a second. The tail ends at 0.10 to 0.11 at
+    // every rate, 11 to 14 dB under a start that varies with the rate's noise.
+    {"diffuser", "g", End::Both, kTopFeedback},
     {"fdnCore", "decay", End::Max, kTopFeedback},
     {"fdnCore", kEveryParam, End::Max, kTopFeedback},
     {"gravityDelay", "feedback", End::Max, kTopFeedback},
@@ -88,6 +92,10 @@ const RingsOn kRingsOn[] = {
     {"modulatedFDN", "decay", End::Max, kTopFeedback},
     {"modulatedFDN", kEveryParam, End::Max, kTopFeedback},
     {"oilCanDelay", "reverb", End::Max, kTopFeedback},
+    // Its 700 Hz band-pass feeds the drum back: the same full-scale noise puts twice the
+    // power per hertz into it at 22.05 kHz as at 44.1, so the last echoes end louder
+    // (0.17 against 0.11 at 44.1 kHz and 0.07 at 96 kHz, from 0.50).
+    {"oilCanDelay", "timing", End::Max, kLateEcho},
     {"pingPong", nullptr, End::Both, "its far tap's echoes land late in the tail"},
     {"plate", "decay", End::Max, kTopFeedback},
     {"schroederChain", "rt60", End::Max, kTopFeedback},
@@ -110,15 +118,27 @@ const RingsOn kRingsOn[] = {
     {"kellyLochbaum", kEveryParam, End::Max, "ends reflecting 0.99 on a lossless tube of 512 sections: 7 dB a second"},
     {"userSampleWavetable", kEveryParam, End::Max, "at fs/2 - 1 Hz its level beats over half a second, fed or not",
      nullptr, true},
+    // Its 20 Hz loop, 0.98 at each end: the tail loses 11.5 dB at 22.05 kHz, 13.3 at 96.
+    {"waveguide", "freq", End::Min, "its longest loop rings for seconds"},
     // resonant filters
     {"bootstrapLF", "Q", End::Max, "its top Q rings at a low frequency for seconds"},
+    // Its partials from 20 Hz up at Q 140 (the 20 Hz one falls 3.9 dB a second): the
+    // tail ends at 0.0020 at 96 and at 192 kHz alike, 12.7 and 9.4 dB under its start,
+    // which the noise rings up 3.3 dB less at 192 kHz.
+    {"resonator", "pitch", End::Min, "its lowest partials at the default decay ring for seconds"},
     {"cem3320Filter", nullptr, End::Both, "self-oscillates below fs/2 from its default resonance up"},
     {"ladder", "resonance", End::Max, kTopResonance},
     {"ms20Filter", kEveryParam, End::Max, kTopResonance},
     {"resonanceFold", "Q", End::Max, kTopResonance},
+    // At Q 10, feedback 0.99 and drive 8 the fold holds an oscillation or lets it go as
+    // the input leaves it: after noise of +-0.2 it holds 8.0 for 3 s at 44.1 kHz, after
+    // +-1 it holds 3.2 at 22.05 kHz.
+    {"resonanceFold", kEveryParam, End::Max, kTopResonance},
     {"semStateVariableFilter", "resonance", End::Max, kTopResonance},
     {"semStateVariableFilter", kEveryParam, End::Max, kTopResonance},
     // values, not sound
+    {"bpm", "windowN", End::Max, "holds the energy of its 16384-sample window for 0.74 s at 22.05 kHz", "energy"},
+    {"bpm", kEveryParam, End::Max, "holds the energy of its 16384-sample window for 0.74 s at 22.05 kHz", "energy"},
     {"deEsser", "releaseMs", End::Max, kValueOutput, "gr"},
     {"staLevelGR", "thresholdDb", End::Min, kValueOutput, "gr"},
     {"staLevelGR", "r36Meg", End::Min, kValueOutput, "gr"},
@@ -256,7 +276,7 @@ TEST_P(OpTail, DiesAwayWithoutRunawayOrNyquistTone) {
     for (double rate : kRates) {
         for (const Setting& setting : settingsOf(*entry)) {
             SCOPED_TRACE(testing::Message() << key << " at " << rate << " Hz, " << setting.name());
-            if (unboundedAt(key, setting)) continue;
+            if (unboundedAt(key, setting) || tstest::pendingElsewhere("OpTail", key, rate, setting.name())) continue;
             const auto tails = renderTails(key, *entry, setting, rate, true);
             std::optional<std::vector<Tail>> unfed;  // rendered only where a tail needs it
             auto unfedTail = [&](std::size_t output) -> const Tail& {
@@ -270,7 +290,10 @@ TEST_P(OpTail, DiesAwayWithoutRunawayOrNyquistTone) {
                 const RingsOn* ringsOn = nullptr;
                 for (const auto& r : kRingsOn)
                     if (matches(r, key, setting, port)) ringsOn = &r;
-                ASSERT_TRUE(t.finite);
+                if (!t.finite) {
+                    ADD_FAILURE() << "non-finite output";
+                    continue;
+                }
                 const bool diesAway = t.end <= kSilentTail || t.end <= kDecayedTail * t.start ||
                                       t.end <= kUnfedMargin * unfedTail(o).end;
                 if (ringsOn != nullptr && !diesAway) std::erase(unused, ringsOn);

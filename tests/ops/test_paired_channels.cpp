@@ -20,7 +20,7 @@ namespace {
 
 using tstest::OpDriver;
 
-constexpr double kRates[] = {44100.0, 96000.0};
+constexpr double kRates[] = {22050.0, 44100.0, 96000.0, 192000.0};
 constexpr int kFrames = 3000;
 
 std::vector<std::string> pairedKeys() {

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr double kRates[] = {44100.0, 96000.0};
+constexpr double kRates[] = {22050.0, 44100.0, 96000.0, 192000.0};
 constexpr int kFrames = 3000, kInstances = 4;
 
 std::vector<std::string> quadKeys() {

@@ -1,12 +1,13 @@
-// The contract every registered op keeps, walked over the whole registry:
-// creation at three rates in its declared channel mode, reset and latency,
-// silence, impulse, full-scale noise and unconnected inputs in blocks of 1, 64
-// and 512, extreme and non-finite parameters, unknown parameters ignored,
-// reset-then-render equal to a fresh instance, block-size invariance, an
-// in-place call (output over an input's buffer) equal to separate buffers
-// where the op reads that input first and heard as that input where it reads
-// it after writing, finite output again after a NaN or infinite input burst,
-// and the same sound whichever order the parameters arrive in.
+// The contract every registered op keeps, walked over the whole registry: at
+// five rates from 22.05 to 192 kHz, creation in its declared channel mode,
+// reset and latency, silence, impulse, full-scale noise and unconnected inputs
+// in blocks of 1, 64 and 512, extreme and non-finite parameters, and finite
+// output again after a NaN or infinite input burst; at 48 kHz, unknown
+// parameters ignored, reset-then-render equal to a fresh instance, block-size
+// invariance, an in-place call (output over an input's buffer) equal to
+// separate buffers where the op reads that input first and heard as that
+// input where it reads it after writing, and the same sound whichever order
+// the parameters arrive in.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ using tstest::allFinite;
 using tstest::OpDriver;
 
 constexpr int kMaxBlock = 512;
-constexpr double kRates[] = {44100.0, 48000.0, 96000.0};
+constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 
 std::vector<std::string> registeredKeys() {
     std::vector<std::string> keys;
@@ -100,15 +101,17 @@ TEST_P(OpContract, OutputsStayFiniteForEverySignalAndBlockSize) {
 
 TEST_P(OpContract, ExtremeAndNonFiniteParametersLeaveOutputsFinite) {
     const double values[] = {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 0.0};
-    for (const auto& name : entry().params) {
-        if (contains(entry().nonFinitePassThrough, name)) continue;
-        for (double value : values) {
-            SCOPED_TRACE(testing::Message() << name << " = " << value);
-            OpDriver op(GetParam(), 48000.0, 2);
-            op.setParam(name.c_str(), value);
-            op.reset();
-            auto rendered = render(op, Signal::Noise, 2, kMaxBlock, 64);
-            ASSERT_TRUE(allFinite(rendered));
+    for (double rate : kRates) {
+        for (const auto& name : entry().params) {
+            if (contains(entry().nonFinitePassThrough, name)) continue;
+            for (double value : values) {
+                SCOPED_TRACE(testing::Message() << name << " = " << value << " at " << rate << " Hz");
+                OpDriver op(GetParam(), rate, 2);
+                op.setParam(name.c_str(), value);
+                op.reset();
+                auto rendered = render(op, Signal::Noise, 2, kMaxBlock, 64);
+                ASSERT_TRUE(allFinite(rendered));
+            }
         }
     }
 }
@@ -304,20 +307,24 @@ TEST_P(OutputFirst, AnOutputOverAnInputReadAfterItIsHeardOnThatInput) {
 // delay line passes the bad samples on once, after its delay: up to 0.75 s
 // for "delay" with noise on its time.)
 TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
-    constexpr int kBurstAt = 4096 + 37, kAfter = 48000;
-    for (auto [value, length] : {std::pair{std::numeric_limits<float>::quiet_NaN(), 1},
-                                 std::pair{std::numeric_limits<float>::infinity(), 64}}) {
-        SCOPED_TRACE(testing::Message() << length << " x " << value);
-        OpDriver op(GetParam(), 48000.0, 2);
-        if (op.inputCount() == 0) GTEST_SKIP() << "no input";
-        op.reset();
-        const int frames = kBurstAt + length + kAfter;
-        auto inputs = inputNoise(op, frames);
-        for (auto& input : inputs) std::fill_n(input.begin() + kBurstAt, length, value);
-        const auto outs = renderSlots(op, inputs, frames, 64);
-        for (std::size_t o = 0; o < outs.size(); ++o) {
-            const auto tail = outs[o].end() - kAfter / 4;
-            EXPECT_TRUE(std::all_of(tail, outs[o].end(), [](float v) { return std::isfinite(v); })) << "output " << o;
+    constexpr int kBurstAt = 4096 + 37;
+    for (double rate : kRates) {
+        const int after = static_cast<int>(rate);
+        for (auto [value, length] : {std::pair{std::numeric_limits<float>::quiet_NaN(), 1},
+                                     std::pair{std::numeric_limits<float>::infinity(), 64}}) {
+            SCOPED_TRACE(testing::Message() << length << " x " << value << " at " << rate << " Hz");
+            OpDriver op(GetParam(), rate, 2);
+            if (op.inputCount() == 0) GTEST_SKIP() << "no input";
+            op.reset();
+            const int frames = kBurstAt + length + after;
+            auto inputs = inputNoise(op, frames);
+            for (auto& input : inputs) std::fill_n(input.begin() + kBurstAt, length, value);
+            const auto outs = renderSlots(op, inputs, frames, 64);
+            for (std::size_t o = 0; o < outs.size(); ++o) {
+                const auto tail = outs[o].end() - after / 4;
+                EXPECT_TRUE(std::all_of(tail, outs[o].end(), [](float v) { return std::isfinite(v); }))
+                    << "output " << o;
+            }
         }
     }
 }

@@ -17,7 +17,7 @@
 
 namespace tstest {
 
-constexpr double kJumpRates[] = {44100.0, 48000.0, 96000.0};
+constexpr double kJumpRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 
 struct JumpPeaks {
     double after = 0.0;  // from the write on

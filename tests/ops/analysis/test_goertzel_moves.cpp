@@ -3,12 +3,13 @@
 // at fs/2 read noise at 3, forty times its level. A new frequency now takes
 // effect when the next block starts: the block in progress reads the old
 // frequency, and every block after the write the new one, so a jump stays
-// within twice the louder of the steady readings, at 44.1, 48 and 96 kHz.
+// within twice the louder of the steady readings, from 22.05 to 192 kHz.
 // Settings that never move play the plain recursion sample for sample, and
 // neither the host's block size nor the order of two writes changes a reading.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -70,7 +71,8 @@ TEST(GoertzelFreq, FixedSettingsPlayTheRecursionSampleForSample) {
         for (const Case c : {Case{1000, 512}, Case{1, 16}, Case{kNyquist, 8192}, Case{937.5, 100}}) {
             const double hz = hzAt(c.hz, fs);
             SCOPED_TRACE(testing::Message() << "fs " << fs << ", " << hz << " Hz, blockN " << c.blockN);
-            const Signal x = noise(static_cast<int>(fs / 2), 0.5f, 3);
+            // Half a second, and at least the two blocks the write below lands in.
+            const Signal x = noise(std::max(static_cast<int>(fs / 2), 2 * c.blockN), 0.5f, 3);
             const ParamList params{{"freq", hz}, {"blockN", c.blockN}};
             EXPECT_EQ(preparedOp("goertzel", fs, params).render(static_cast<int>(x.size()), {x.data()}),
                       goertzelReference(fs, hz, c.blockN, x));

@@ -2,7 +2,7 @@
 // ("rate", "rateHz") moves while they play. The level-compensating gain
 // grows 224 times from 50 Hz to 1 mHz; the drift carries on from where it
 // stood instead of leaping by that much, and stays within twice the louder of
-// its steady peaks at the two corners, at 44.1, 48 and 96 kHz. Settings that
+// its steady peaks at the two corners, from 22.05 to 192 kHz. Settings that
 // never move play the reference loops below sample for sample, a rate
 // rewritten at its own value changes nothing, and writes made together land
 // alike in either order.

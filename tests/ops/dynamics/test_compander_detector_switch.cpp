@@ -4,7 +4,7 @@
 // until the attack caught up (noise at +-0.5 peaked at 2.4 instead of 0.82).
 // Both detectors now run on every sample, so after a switch the cell plays as
 // one that had the new detector all along, sample for sample, and stays
-// within twice the louder of its steady peaks, at 44.1, 48 and 96 kHz.
+// within twice the louder of its steady peaks, from 22.05 to 192 kHz.
 // Settings that never move play the reference loop below sample for sample.
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Every dynamics op with each parameter at either end of its range, fed
-// silence, DC, impulses, full-scale noise and +40 dBFS noise at three rates:
-// outputs finite and bounded where the op bounds its gain, silence silent.
+// silence, DC, impulses, full-scale noise and +40 dBFS noise at five rates
+// from 22.05 to 192 kHz: outputs finite and bounded where the op bounds its
+// gain, silence silent.
 // The ops that fall back to 48 kHz for an unusable creation rate run as at 48 kHz.
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST_P(DynamicsStability, EveryRangeEndStaysFiniteBoundedAndSilentOnSilence) {
     for (const auto& name : entry->params)
         for (double end : {-1e9, 1e9}) settings.push_back({{name.c_str(), end}});
 
-    for (double rate : {44100.0, 48000.0, 96000.0}) {
+    for (double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
         for (const ParamList& params : settings) {
             for (Kind kind : {Kind::Silence, Kind::Dc, Kind::Impulses, Kind::Noise, Kind::Plus40Db}) {
                 SCOPED_TRACE(testing::Message() << key << " rate " << rate << " "

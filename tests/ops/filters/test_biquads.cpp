@@ -209,9 +209,12 @@ TEST(SidechainHPFOp, OneAndTwoSectionsFollowTheHighpassPrototype) {
             Signal ir = impulseResponse("sidechainHPF", fs, {{"cutoff", fc}, {"q", q}, {"order", order}}, kIrLength);
             const AnalogPrototype h{{0, 0, 1}, {1, 1 / q, 1}};
             // Single-precision coefficients move the response by up to 0.04 dB
-            // above -20 dB and the deep stop band by up to 2 dB (1.3e-3 of full scale).
+            // above -20 dB and the deep stop band by up to 2 dB (1.3e-3 of full
+            // scale); at 192 kHz, where the poles' angle (0.0042 rad) rests on
+            // a1^2 - 4 a2 = -7e-5 and the float roundings of a1 and a2 move it
+            // by about 1%, by up to 0.13 dB.
             expectResponse(ir, fs, [&](double f) { return std::pow(warpedResponse(h, f, fc, fs), order); },
-                           {.db = 0.05, .floorDb = -20.0, .belowFloor = 2e-3});
+                           {.db = fs > 96000.0 ? 0.15 : 0.05, .floorDb = -20.0, .belowFloor = 2e-3});
         }
 }
 

@@ -101,7 +101,8 @@ TEST(CarriedFilterState, ADesignWithAPoleAtZeroTakesTheStateWithoutABurst) {
 }
 
 // The trapezoidal state-variable filter (TptSvf) of "filter", independent of
-// the form in biquad_svf_state.h: g = tan(pi fc/fs), damping 1/Q (1/(A Q)
+// the form in biquad_svf_state.h: g = tan(pi fc/fs) with fc at most
+// fs/2 - 100 Hz, damping 1/Q (1/(A Q)
 // for peaking), the output mixed by mode. Through a change its memories stay
 // while g stays, and are formed again from the last outputs with the smaller
 // gain when g moves.
@@ -111,7 +112,7 @@ public:
 
     void set(const Setting& s) {
         const double a = std::pow(10.0, s.gainDb / 40.0), k = mode_ == 4 ? 1.0 / (a * s.q) : 1.0 / s.q;
-        const double g = std::tan(kPi * s.fc / fs_);
+        const double g = std::tan(kPi * std::min(s.fc, fs_ / 2.0 - 100.0) / fs_);
         if (started_ && g != g_) {
             const double gain = std::min(g, g_);
             svf_.ic1 = last_.bp + gain * last_.hp;

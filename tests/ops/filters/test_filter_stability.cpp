@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -53,6 +54,10 @@ void PrintTo(const StabilityCase& c, std::ostream* os) { *os << c.key; }
 // cleared at the end of the block). They are swept at moderate settings;
 // the equalisers whose Parts design in the setter without smoothing (no
 // frequency there is a modulation target) run at their extremes unswept.
+// A sweep whose top reaches the limit near fs/2 pumps them at any rate
+// ("shelf" swept around 2 kHz peaks at 7.7e5 at 44.1 kHz): below 44.1 kHz
+// the swept frequencies are scaled with the rate, so the top stays where
+// it is at 44.1 kHz.
 const StabilityCase kCases[] = {
     {"filter", {{"mode", 2}, {"q", 2}, {"gainDb", 36}}, Sweep::SetParam, "cutoff"},
     {"shelf", {{"mode", 1}, {"gainDb", 12}}, Sweep::SetParam, "freq"},
@@ -151,17 +156,18 @@ TEST_P(FilterStability, SilenceAfterResetGivesExactSilence) {
 }
 
 TEST_P(FilterStability, RecoversWithinOneBlockFromNonFiniteAndHugeInputBursts) {
-    for (float burst : {kNaNf, INFINITY, -INFINITY, 1e30f, -1e30f}) {
-        SCOPED_TRACE(burst);
-        Harness h(GetParam(), 48000.0);
-        Signal x = noise(8 * kBlock, 0.5f, 4);
-        for (int i = 2 * kBlock + 10; i < 2 * kBlock + 30; ++i) x[i] = burst;
-        const Signal zeros = filled(8 * kBlock, 0.0f);
-        Signal out = h.render(x.data(), zeros.data(), 8 * kBlock);
-        for (int i = 4 * kBlock; i < 8 * kBlock; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
-        if (!std::isfinite(burst)) continue;
-        EXPECT_TRUE(allFinite(out));
-    }
+    for (double fs : kTestRates)
+        for (float burst : {kNaNf, INFINITY, -INFINITY, 1e30f, -1e30f}) {
+            SCOPED_TRACE(testing::Message() << burst << " at " << fs);
+            Harness h(GetParam(), fs);
+            Signal x = noise(8 * kBlock, 0.5f, 4);
+            for (int i = 2 * kBlock + 10; i < 2 * kBlock + 30; ++i) x[i] = burst;
+            const Signal zeros = filled(8 * kBlock, 0.0f);
+            Signal out = h.render(x.data(), zeros.data(), 8 * kBlock);
+            for (int i = 4 * kBlock; i < 8 * kBlock; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+            if (!std::isfinite(burst)) continue;
+            EXPECT_TRUE(allFinite(out));
+        }
 }
 
 TEST_P(FilterStability, AnAudioRateCutoffSweepOverFullScaleNoiseStaysBounded) {
@@ -169,6 +175,7 @@ TEST_P(FilterStability, AnAudioRateCutoffSweepOverFullScaleNoiseStaysBounded) {
     for (double fs : kTestRates) {
         SCOPED_TRACE(fs);
         Harness h(c, fs);
+        const double centre = c.centre * std::min(1.0, fs / 44100.0);
         const int total = static_cast<int>(kSweepSeconds * fs), chunk = 4096;
         Signal x(chunk), mod(chunk);
         double peak = 0.0;
@@ -183,7 +190,7 @@ TEST_P(FilterStability, AnAudioRateCutoffSweepOverFullScaleNoiseStaysBounded) {
             Signal out;
             if (c.sweep == Sweep::SetParam) {
                 for (int i = 0; i < chunk; i += 16) {
-                    if (c.cutoffParam) h.op().setParam(c.cutoffParam, c.centre * std::exp2(mod[i]));
+                    if (c.cutoffParam) h.op().setParam(c.cutoffParam, centre * std::exp2(mod[i]));
                     Signal part = h.render(x.data() + i, nullptr, 16);
                     out.insert(out.end(), part.begin(), part.end());
                 }

@@ -53,7 +53,9 @@ struct StepCase {
     float lowOctaves = 0.0f;  // the end below the top: the cutoff itself, or the 20 Hz floor
     // A band-pass stepped down to the floor plays what its low-pass
     // integrator held at the top (the capacitor's charge of an analog
-    // filter): its bound takes the steady low-pass level in too.
+    // filter), and a high-pass plays the input less it (at Q 50 and
+    // 22.05 kHz, 1.44 three samples after the step, against steady levels
+    // of 0.71): their bound takes the steady low-pass level in too.
     bool holdsLowPass = false;
 };
 
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"svf", {{"q", 50}}}, StepCase{"svf", {{"mode", 2}, {"q", 50}}},
                     StepCase{"svf", {{"mode", 3}, {"q", 50}}}, StepCase{"svf", {{"cutoff", 20}}},
                     StepCase{"svf", {{"mode", 2}, {"cutoff", 20000}}}, StepCase{"svf", {}, -kTopOctaves},
-                    StepCase{"svf", {{"mode", 1}, {"q", 50}}, -kTopOctaves},
+                    StepCase{"svf", {{"mode", 1}, {"q", 50}}, -kTopOctaves, true},
                     StepCase{"svf", {{"mode", 3}, {"q", 50}}, -kTopOctaves},
                     StepCase{"svf", {{"mode", 2}, {"q", 8.54}, {"cutoff", 7200}}, -kTopOctaves, true},
                     StepCase{"svf", {{"mode", 2}, {"q", 50}}, -kTopOctaves, true},

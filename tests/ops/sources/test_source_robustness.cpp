@@ -1,8 +1,8 @@
 // The sound sources of this family under hostile input samples (NaN, +-inf,
 // +-1e30 on each input port): finite output where the op guards the port, a
 // finite next block in every case (a non-finite state is cleared at the end of
-// its block) and a clean restart after k_reset. Then the trigger-played
-// sources as a graph voice plays them, notes in a row.
+// its block) and a clean restart after k_reset, from 22.05 to 192 kHz. Then
+// the trigger-played sources as a graph voice plays them, notes in a row.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ using tstest::OpDriver;
 using tstest::Signal;
 
 constexpr double kRate = 48000.0;
+constexpr double kHostRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 constexpr int kBlock = 256;
 
 struct PortCase {
@@ -51,32 +52,35 @@ const PortCase kPorts[] = {
 
 TEST(SourceRobustness, HostileInputSamplesLeaveNoTraceAfterTheirBlock) {
     const float kInfF = std::numeric_limits<float>::infinity();
-    for (const PortCase& c : kPorts) {
-        for (float bad : {std::numeric_limits<float>::quiet_NaN(), kInfF, -kInfF, 1e30f, -1e30f}) {
-            SCOPED_TRACE(testing::Message() << c.key << " port " << c.port << " = " << bad);
-            OpDriver op(c.key, kRate);
-            op.trigger();
-            const int ports = op.inputCount();
-            std::vector<Signal> inputs(ports, Signal(kBlock, 0.0f));
-            for (Signal& s : inputs) s[0] = 1.0f;  // a trigger or an excitation to start from
-            inputs[c.port][40] = bad;
-            inputs[c.port][41] = bad;
-            std::vector<const float*> in;
-            for (Signal& s : inputs) in.push_back(s.data());
-            auto badBlock = op.renderAll(kBlock, in, kBlock);
-            if (c.guarded) {
-                for (const Signal& out : badBlock) EXPECT_TRUE(tstest::allFinite(out));
-            }
-            for (const Signal& out : op.renderAll(kBlock, {}, kBlock)) EXPECT_TRUE(tstest::allFinite(out));
+    for (double rate : kHostRates) {
+        for (const PortCase& c : kPorts) {
+            for (float bad : {std::numeric_limits<float>::quiet_NaN(), kInfF, -kInfF, 1e30f, -1e30f}) {
+                SCOPED_TRACE(testing::Message() << c.key << " port " << c.port << " = " << bad << " at " << rate
+                                                << " Hz");
+                OpDriver op(c.key, rate);
+                op.trigger();
+                const int ports = op.inputCount();
+                std::vector<Signal> inputs(ports, Signal(kBlock, 0.0f));
+                for (Signal& s : inputs) s[0] = 1.0f;  // a trigger or an excitation to start from
+                inputs[c.port][40] = bad;
+                inputs[c.port][41] = bad;
+                std::vector<const float*> in;
+                for (Signal& s : inputs) in.push_back(s.data());
+                auto badBlock = op.renderAll(kBlock, in, kBlock);
+                if (c.guarded) {
+                    for (const Signal& out : badBlock) EXPECT_TRUE(tstest::allFinite(out));
+                }
+                for (const Signal& out : op.renderAll(kBlock, {}, kBlock)) EXPECT_TRUE(tstest::allFinite(out));
 
-            op.reset();
-            OpDriver fresh(c.key, kRate);
-            fresh.reset();
-            auto restarted = op.renderAll(2 * kBlock), clean = fresh.renderAll(2 * kBlock);
-            if (tstest::findCatalogEntry(c.key)->resetRestoresFresh) {
-                EXPECT_EQ(restarted, clean);
-            } else {
-                for (const Signal& out : restarted) EXPECT_EQ(tstest::peakAbs(out), 0.0);
+                op.reset();
+                OpDriver fresh(c.key, rate);
+                fresh.reset();
+                auto restarted = op.renderAll(2 * kBlock), clean = fresh.renderAll(2 * kBlock);
+                if (tstest::findCatalogEntry(c.key)->resetRestoresFresh) {
+                    EXPECT_EQ(restarted, clean);
+                } else {
+                    for (const Signal& out : restarted) EXPECT_EQ(tstest::peakAbs(out), 0.0);
+                }
             }
         }
     }
