@@ -108,6 +108,10 @@ const RingsOn kRingsOn[] = {
     {"cymbal808Voice", nullptr, End::Both, kLongDecay},
     {"hihat808Voice", "decay", End::Max, kLongDecay},
     {"kick909Voice", nullptr, End::Both, kLongDecay},
+    // Its longest decay is an 800 ms time constant: the hit the noise set off last falls 11.8 dB over the
+    // tail at 22.05 kHz (5.45 to 1.41), 12.3 dB at 96 kHz.
+    {"tr808Cowbell", "decay", End::Max, kLongDecay},
+    {"tr808Cowbell", kEveryParam, End::Max, kLongDecay},
     {"sampleVoice", nullptr, End::Both, "a looping region sounds until the next reset"},
     {"grainEngine", "position", End::Max, "replays the noise it recorded"},
     {"grainEngine", "spray", End::Max, "replays the noise it recorded"},

@@ -16,18 +16,6 @@ struct PendingRateCase {
 };
 
 inline constexpr PendingRateCase kPendingRateCases[] = {
-    {"OpTail", "cymbal808Voice", 22050.0, "\"tone\" at its maximum",
-     "non-finite from sample 6,999 (0.32 s), 23,338 of 33,075 samples, peak 3.4e38"},
-    {"OpTail", "cymbal808Voice", 22050.0, "\"hpCutoff\" at its maximum",
-     "non-finite from sample 7,074, 23,187 of 33,075 samples, peak 3.4e38"},
-    {"OpTail", "hihat808Voice", 22050.0, "\"tone\" at its maximum",
-     "non-finite from sample 7,002, 23,095 of 33,075 samples, peak 3.4e38"},
-    {"OpTail", "hihat808Voice", 22050.0, "\"hpCutoff\" at its maximum",
-     "non-finite from sample 7,074, 22,943 of 33,075 samples, peak 3.4e38"},
-    {"OpTail", "tr808Cowbell", 22050.0, "\"decay\" at its maximum",
-     "tail 1.41 after starting at 5.45 (0.259; 1.36 after 5.60 at 96 kHz, 0.243)"},
-    {"OpTail", "tr808Cowbell", 22050.0, "every parameter at its maximum",
-     "tail 1.02 after starting at 4.00 (0.255; 0.48 after 2.45 at 96 kHz)"},
     {"ChipFormula", "cem3320Filter", 22050.0, "cem3320Filter cutoff 5000 resonance 1 drive 1 compensation 1",
      "plays apart from its formula from the first sample (-0.421 against -0.795)"},
     {"Cem3320SelfOscillation", "cem3320Filter", 22050.0, "defaults",
