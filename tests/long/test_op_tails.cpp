@@ -114,7 +114,6 @@ const RingsOn kRingsOn[] = {
     {"bootstrapLF", "Q", End::Max, "its top Q rings at a low frequency for seconds"},
     {"cem3320Filter", nullptr, End::Both, "self-oscillates below fs/2 from its default resonance up"},
     {"ladder", "resonance", End::Max, kTopResonance},
-    {"ms20Filter", kEveryParam, End::Max, kTopResonance},
     {"resonanceFold", "Q", End::Max, kTopResonance},
     {"semStateVariableFilter", "resonance", End::Max, kTopResonance},
     {"semStateVariableFilter", kEveryParam, End::Max, kTopResonance},
