@@ -8,6 +8,10 @@
 // a high cutoff at 22.05 to 48 kHz rang on at a resonance of 0.46, and its top
 // resonance rang on at drives over 1 at every rate (its damping there is still
 // 0.01: it rings long, and dies).
+// "ladder" takes its feedback a step late, which puts its loop over the line
+// at k (1 + G)^2 = 4 rather than at its top k = 4: a cutoff near half the
+// oversampled rate rang on at a resonance of 0.39 at 22.05 kHz, and 5 kHz at
+// a resonance of 1 at 22.05 to 48 kHz.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,10 @@ const TailCase kCases[] = {
     {"ms20Filter", {{"cutoff", 10659.1}, {"diodeType", 0.554017}, {"drive", 3.73617}, {"resonance", 0.459768}}, false},
     {"ms20Filter", {{"cutoff", 7119.1}, {"diodeType", 2.28113}, {"drive", 1.51921}, {"resonance", 0.941837}}, false},
     {"ms20Filter", {{"cutoff", 5000}, {"diodeType", 2}, {"drive", 4}, {"resonance", 1}}, false},
+    {"ladder", {{"cutoff", 18507.4}, {"drive", 0.410712}, {"resonance", 0.391635}, {"trim", 19.4464}}, false},
+    {"ladder", {{"cutoff", 5000}, {"resonance", 1}}, false},
+    {"ladder", {{"cutoff", 1000}, {"resonance", 1.2}}, true},
+    {"ladder", {{"cutoff", 18507.4}, {"resonance", 1.2}}, true},
 };
 
 double lastPeak(const TailCase& c, double rate) {
