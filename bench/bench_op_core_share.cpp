@@ -125,6 +125,9 @@ void registerRows() {
         {"pyin/lowestF0Min", "pyin", [](double) { return std::string(R"("f0Min":20)"); }, kPyinOutputs},
         {"fuzzFace/defaults", "fuzzFace", defaults},
         {"fuzzFace/top", "fuzzFace", [](double) { return std::string(R"("fuzz":1,"volume":1,"mix":1,"output":12)"); }},
+        {"bigMuffFuzz/defaults", "bigMuffFuzz", defaults},
+        {"bigMuffFuzz/top", "bigMuffFuzz",
+         [](double) { return std::string(R"("sustain":1,"volume":1,"inputGain":12,"outputGain":12,"mix":1)"); }},
     };
     for (const Row& row : rows)
         benchmark::RegisterBenchmark((std::string("OpCoreShare/") + row.name).c_str(), OpCoreShare, row)

@@ -1,7 +1,9 @@
 // Transistor-ladder low-pass: four trapezoidal one-pole stages with tanh
 // between them and a tanh at the input, resonance as negative feedback from
-// the fourth stage's previous output; run at twice the rate between the
-// 63-tap half-band interpolator and decimator (latency 31 samples).
+// the fourth stage's previous output (held where that step's delay alone
+// would make the loop self-oscillate below its top resonance); run at twice
+// the rate between the 63-tap half-band interpolator and decimator (latency
+// 31 samples).
 //
 // Per oversampled step four tanh wait on each other (the input's and the
 // first three stages'; the fourth stage's output is read unsaturated). The
@@ -50,6 +52,9 @@ public:
 
     // tan stays finite just short of pi/2.
     static constexpr double kMaxTheta = 1.5706963267948966;
+    // The feedback is (10/3) resonance, the resonance held to 0 .. 1.2.
+    static constexpr double kFeedbackPerResonance = 10.0 / 3.0, kTopResonance = 1.2;
+    static constexpr double kTopFeedback = kFeedbackPerResonance * kTopResonance;  // 4
 
     explicit LadderOp_Rt(double sampleRate)
         : oversampledRateHz_(sampleRate > 0.0 ? 2.0 * sampleRate : 96000.0),
@@ -231,12 +236,30 @@ private:
         }
     };
 
+    // The feedback where the loop would hold a tone below its top. Each stage
+    // is G (z + 1) / (z - (1 - 2G)) at rest, with phase -atan(tan(w/2) / g),
+    // and the feedback arrives a step late: the loop's phase reaches -180
+    // degrees where tan^2(w/2) = g^2 / (2g + 1), and its gain there reaches
+    // 1 at k = 4 / (1 + G)^2. So the loop holds a tone where, and only where,
+    // k (1 + G)^2 >= 4: at its top, k = 4, at any cutoff, as the circuit
+    // does; but below the top too where the cutoff's share of the oversampled
+    // rate, not the resonance, puts it over the line (at 22.05 kHz, a cutoff
+    // of 18.5 kHz and a resonance of 0.39). Below the top such a k gives way
+    // to 2% under the line (a loop gain of 0.98: a tail falls 120 dB within
+    // about 1,400 / G oversampled steps, 0.45 s at a cutoff of 1 kHz); every
+    // other k is kept exactly.
+    static double heldFeedback(double k, double G) {
+        const double widened = (1.0 + G) * (1.0 + G);
+        return k < kTopFeedback && k * widened >= 4.0 ? 0.98 * 4.0 / widened : k;
+    }
+
     // A new G or k takes up the feedback again from the last output: the
     // split held for the next step was made with the old ones.
     void recompute() {
         const double fc = std::min(oversampledRateHz_ / 2.0 - 100.0, std::max(cutoffHz_, 20.0));
         const double g = std::tan(std::min(kPi * fc / oversampledRateHz_, kMaxTheta));
-        const double G = g / (1.0 + g), k = (10.0 / 3.0) * std::min(std::max(resonance_, 0.0), 1.2);
+        const double G = g / (1.0 + g);
+        const double k = heldFeedback(kFeedbackPerResonance * std::min(std::max(resonance_, 0.0), kTopResonance), G);
         if (G == G_ && k == k_) return;
         G_ = G;
         k_ = k;

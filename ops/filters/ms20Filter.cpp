@@ -1,6 +1,13 @@
 // MS-20-style low-pass: a trapezoidal state-variable loop whose resonance path
-// saturates as e tanh(drive ic2 / e), with the diode scale e of three
+// saturates as e tanh(drive lp / e), with the diode scale e of three
 // characteristics. The output is the low-pass inverted, as in the circuit.
+// The path is evaluated at the low-pass integrator's state ic2 and carried to
+// the sample's low-pass along a line of gain max(drive, 1), which the loop's
+// coefficients solve within the sample. That gain is never below the path's
+// slope (drive at rest, less as it saturates), so what stays a sample late,
+// the path's departure from the line, never adds to the return: a return a
+// sample late rings at high cutoffs, the more so the larger the cutoff's share
+// of the rate. At drives up to 1 the line is the plain filter's own.
 
 #include <algorithm>
 #include <cmath>
@@ -46,13 +53,14 @@ public:
             return;
         }
         const double k = 2.0 - 1.99 * resonance_, e = kDiodeScale[diodeType_], drive = drive_;
+        const double solvedReturn = std::max(drive, 1.0);
         double g = limitedTptGain(cutoffHz_, sampleRateHz_);
-        TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
+        TptSvfCoeffs c = TptSvfCoeffs::design(g, k, solvedReturn);
         double ic1 = ic1_, ic2 = ic2_;
         for (int i = 0; i < n; ++i) {
             if (cutoffMod) {
                 g = limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_);
-                c = TptSvfCoeffs::design(g, k);
+                c = TptSvfCoeffs::design(g, k, solvedReturn);
             }
             const double u = e * std::tanh(drive * ic2 / e);
             const double bp = c.a1 * ic1 + c.a2 * (in[i] - u);

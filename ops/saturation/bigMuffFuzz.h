@@ -1,18 +1,21 @@
 #pragma once
 // Four-stage muff-style fuzz, both channels always computed: an input stage,
 // the sustain pot into a gain stage, two diode clipping stages (antiparallel
-// diodes across 470 k, each solved by at most four Newton steps from the
-// previous output, with a 15 ms bias tracker removing their offset), the
-// passive tone stack (bilinear transform of its analog second-order transfer
-// function, no prewarping) and an output stage with a 20 kHz pole.
+// diodes across 470 k, each solved by Newton's method from the previous
+// output within a bracket of its root, with a 15 ms bias tracker removing
+// their offset), the passive tone stack (bilinear transform of its analog
+// second-order transfer function, no prewarping) and an output stage with a
+// 20 kHz pole.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ops/common/filter_design.h"
 #include "ops/common/helpers.h"
+#include "ops/saturation/circuit_solver.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -68,23 +71,40 @@ public:
         for (auto& ch : channels_) ch.flush();
     }
 
-    // Newton on F(y) = y - x + 2 Is R sinh((y - b)/Vt) from `start`, at most
-    // four steps, stopping after a step below 1e-6; the result held to +-2 V.
-    // Reports the steps taken through `steps`.
-    static double solveClippingStage(double x, double bias, double start, int* steps = nullptr) {
+    static constexpr double kStopStepVolts = 1e-6;
+    static constexpr int kMaxIterations = 32;
+
+    // A clipping stage's output y for the drive x and the bias b: the root of
+    // F(y) = y - x + 2 Is R sinh((y - b)/Vt), the drive through 470 k
+    // balancing the diodes' current, held to +-2 V. Newton's method kept by
+    // sat::solveBracketed within a bracket of the root, stopping after a step
+    // below 1 uV. The bracket runs from b, where F = b - x, to the nearest of
+    // x, b + Vt ln(1 + 2|x - b| / (2 Is R)) and b + 40 Vt on x's side: F >= 0
+    // at the first two (the second lies beyond b + Vt asinh((x - b) / (2 Is
+    // R)), where the diodes alone would carry the drive), and the third keeps
+    // the diodes' exponent within 40 (a drive past about 3e14 V, whose root
+    // lies further, ends there). F is convex on x's side of b, so a step from
+    // beyond the root stays within the bracket. The solve starts from `start`
+    // (the stage's previous output) when it lies in the bracket, else from
+    // the bracket's end away from b.
+    static sat::RootResult solveClippingStage(double x, double bias, double start) {
         constexpr double kVt = 0.02585, kTwoIsR = 0.0023688, kSlope = 0.09163636363636363;  // 2 Is R / Vt
-        double y = start;
-        int k = 0;
-        while (k < 4) {
-            double a = std::clamp((y - bias) / kVt, -40.0, 40.0);
-            double step = (y - x + kTwoIsR * std::sinh(a)) / (1.0 + kSlope * std::cosh(a));
-            y -= step;
-            ++k;
-            if (std::fabs(step) < 1e-6) break;
-        }
-        if (steps) *steps = k;
-        return std::clamp(y, -2.0, 2.0);
+        const double drive = x - bias, reach = std::fabs(drive);
+        const double span = std::min({reach, kVt * std::log1p(2.0 * reach / kTwoIsR), 40.0 * kVt});
+        const double lo = drive < 0.0 ? bias - span : bias, hi = drive < 0.0 ? bias : bias + span;
+        const double guess = start >= lo && start <= hi ? start : (drive < 0.0 ? lo : hi);
+        const auto residual = [&](double y) {
+            const double grow = std::exp((y - bias) / kVt), shrink = 1.0 / grow;
+            return sat::ValueSlope{y - x + 0.5 * kTwoIsR * (grow - shrink), 1.0 + 0.5 * kSlope * (grow + shrink)};
+        };
+        sat::RootResult r = sat::solveBracketed(residual, lo, hi, guess, kStopStepVolts, kMaxIterations);
+        r.x = std::clamp(r.x, -2.0, 2.0);
+        return r;
     }
+
+    // Newton iterations per clipping solve, and the solves that met the stop test.
+    const sat::SolverStats& iterationStats() const { return iterationStats_; }
+    uint64_t convergedSolves() const { return convergedSolves_; }
 
 private:
     struct Channel {
@@ -126,14 +146,21 @@ private:
                                b2 * k2 + b1 * k + b0, 2.0 * b0 - 2.0 * b2 * k2, b2 * k2 - b1 * k + b0);
     }
 
-    double processChannel(Channel& ch, const Stage& st, double x) const {
+    double clip(double x, double bias, double start) {
+        const sat::RootResult r = solveClippingStage(x, bias, start);
+        iterationStats_.add(r.iterations);
+        convergedSolves_ += r.converged ? 1 : 0;
+        return r.x;
+    }
+
+    double processChannel(Channel& ch, const Stage& st, double x) {
         const double c1 = stageCoeff_;
         ch.input += (st.inputGain * x * -4.7 - ch.input) * c1;
         ch.sustain += (ch.input * st.divider * st.gain - ch.sustain) * c1;
-        ch.clip1 = solveClippingStage(ch.sustain, ch.bias1, ch.clip1);
+        ch.clip1 = clip(ch.sustain, ch.bias1, ch.clip1);
         ch.bias1 += (ch.clip1 - ch.bias1) * trackCoeff_;
         ch.gain2 += ((ch.clip1 - ch.bias1) * -20.25862068965517 - ch.gain2) * c1;
-        ch.clip2 = solveClippingStage(ch.gain2, ch.bias2, ch.clip2);
+        ch.clip2 = clip(ch.gain2, ch.bias2, ch.clip2);
         ch.bias2 += (ch.clip2 - ch.bias2) * trackCoeff_;
         double u = ch.clip2 - ch.bias2;
         const auto& k = toneStack_;
@@ -152,6 +179,8 @@ private:
     double toneCache_ = -1.0;
     dsp::BiquadCoeffs toneStack_;
     std::array<Channel, 2> channels_{};
+    sat::SolverStats iterationStats_;
+    uint64_t convergedSolves_ = 0;
 };
 
 }  // namespace kelm::ops

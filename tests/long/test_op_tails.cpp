@@ -132,7 +132,6 @@ const RingsOn kRingsOn[] = {
     {"resonator", "pitch", End::Min, "its lowest partials at the default decay ring for seconds"},
     {"cem3320Filter", nullptr, End::Both, "self-oscillates below fs/2 from its default resonance up"},
     {"ladder", "resonance", End::Max, kTopResonance},
-    {"ms20Filter", kEveryParam, End::Max, kTopResonance},
     {"resonanceFold", "Q", End::Max, kTopResonance},
     // At Q 10, feedback 0.99 and drive 8 the fold holds an oscillation or lets it go as
     // the input leaves it: after noise of +-0.2 it holds 8.0 for 3 s at 44.1 kHz, after

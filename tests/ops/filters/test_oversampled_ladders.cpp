@@ -34,6 +34,9 @@ public:
         const double g = std::tan(std::min(kelm::dsp::kPi * fc / oversampledRate_, 1.5706963267948966));
         G_ = g / (1.0 + g);
         k_ = (10.0 / 3.0) * std::min(std::max(resonance, 0.0), 1.2);
+        // Below its top the feedback stays 2% under the loop's line k (1 + G)^2 = 4.
+        const double widened = (1.0 + G_) * (1.0 + G_);
+        if (k_ < 4.0 && k_ * widened >= 4.0) k_ = 0.98 * 4.0 / widened;
         drive_ = drive;
     }
 

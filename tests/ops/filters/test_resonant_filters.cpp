@@ -285,6 +285,28 @@ TEST(Ms20FilterOp, IsAnInvertedLowpass) {
     EXPECT_GT(atCutoff, 10.0);
 }
 
+// At rest the saturation is the line drive v, so the loop is the trapezoidal
+// state-variable low-pass whose low-pass returns at the gain drive:
+// -1 / (s^2 + k s + drive), s warped to the cutoff. From a drive of 1 up the
+// loop solves that return within the sample, so the response holds at every
+// rate and cutoff (with a gain of 1 solved and the rest a sample late, drive 4
+// at 44.1 kHz peaked 2 dB over it).
+TEST(Ms20FilterOp, SmallSignalResponseIsTheTrapezoidalLoopWithItsDriveAsTheReturn) {
+    constexpr float kLevel = 1e-3f;  // small enough for the saturation's line: within 1e-5 dB
+    const double k = 2.0 - 1.99 * 0.5;
+    for (double fs : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
+        for (double drive : {1.0, 2.0, 4.0})
+            for (double cutoff : {1000.0, 8000.0}) {
+                SCOPED_TRACE(testing::Message() << "drive " << drive << ", cutoff " << cutoff);
+                const int length = static_cast<int>(0.05 * fs);
+                Signal ir = run("ms20Filter", fs, {{"cutoff", cutoff}, {"resonance", 0.5}, {"drive", drive}},
+                                impulse(length, 0, kLevel));
+                for (float& v : ir) v /= kLevel;
+                const AnalogPrototype lowpass{{-1.0}, {drive, k, 1.0}};
+                expectResponse(ir, fs, [&](double f) { return warpedResponse(lowpass, f, cutoff, fs); });
+            }
+}
+
 TEST(Ms20FilterOp, ParameterRules) {
     const Signal x = noise(4096, 2.0f, 7);
     auto ms20 = [&](const ParamList& p) { return run("ms20Filter", 48000, p, x); };

@@ -153,15 +153,14 @@ TEST(FuzzFace, MixZeroIsTheDryInputOnceTheMixHasSettled) {
 }
 
 TEST(BigMuffFuzz, ClippingStagesStayWithinTwoVolts) {
+    using Op = kelm::ops::BigMuffFuzzOp_Rt;
     for (double x : {-1e6, -3.0, 0.0, 0.4, 50.0, 1e6}) {
-        int steps = 0;
-        double y = kelm::ops::BigMuffFuzzOp_Rt::solveClippingStage(x, 0.0, 0.0, &steps);
-        EXPECT_LE(std::fabs(y), 2.0) << x;
-        EXPECT_LE(steps, 4);
+        const auto r = Op::solveClippingStage(x, 0.0, 0.0);
+        EXPECT_LE(std::fabs(r.x), 2.0) << x;
+        EXPECT_LE(r.iterations, Op::kMaxIterations);
     }
     // Near the diodes' knee Newton converges to the balance of drive and diode current.
-    int steps = 0;
-    double y = kelm::ops::BigMuffFuzzOp_Rt::solveClippingStage(0.01, 0.0, 0.0, &steps);
+    double y = Op::solveClippingStage(0.01, 0.0, 0.0).x;
     EXPECT_NEAR(y - 0.01 + 0.0023688 * std::sinh(y / 0.02585), 0.0, 1e-9);
 }
 
