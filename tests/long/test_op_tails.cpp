@@ -21,7 +21,6 @@
 #include "ops/common/helpers.h"
 #include "support/op_catalog.h"
 #include "support/op_driver.h"
-#include "support/pending_rate_cases.h"
 
 namespace {
 
@@ -279,7 +278,7 @@ TEST_P(OpTail, DiesAwayWithoutRunawayOrNyquistTone) {
     for (double rate : kRates) {
         for (const Setting& setting : settingsOf(*entry)) {
             SCOPED_TRACE(testing::Message() << key << " at " << rate << " Hz, " << setting.name());
-            if (unboundedAt(key, setting) || tstest::pendingElsewhere("OpTail", key, rate, setting.name())) continue;
+            if (unboundedAt(key, setting)) continue;
             const auto tails = renderTails(key, *entry, setting, rate, true);
             std::optional<std::vector<Tail>> unfed;  // rendered only where a tail needs it
             auto unfedTail = [&](std::size_t output) -> const Tail& {

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "ops/common/helpers.h"
 #include "ops/filters/euler_ladder.h"
 #include "ops/filters/filter_test_util.h"
-#include "support/pending_rate_cases.h"
 
 namespace {
 
@@ -61,25 +61,66 @@ TEST(ChipFilters, Cem3320OscillatesBoundedAtFullResonanceAndCompensation) {
     EXPECT_GT(zeroCrossingHz(out, fs, 48000), 200.0);
 }
 
-// At its defaults (k = 5.4) the CEM3320 rings on by itself near 1 kHz; at
-// full resonance and compensation (k = 17.6) with the cutoff at the top,
-// where the stage coefficient gives way, it still rings on below fs/2.
+// A burst of noise for 0.2 s, then silence up to `seconds`: the chips'
+// ringing is read from what follows.
+Signal burstThenSilence(double fs, double seconds = 1.0) {
+    Signal burst = noise(static_cast<int>(fs) / 5, 1.0f, 11);
+    burst.resize(static_cast<std::size_t>(seconds * fs), 0.0f);
+    return burst;
+}
+
+// At its defaults (k = 5.4) the CEM3320 rings on by itself near 1 kHz from
+// 44.1 kHz up (about 0.28 at 48 kHz, 0.37 at 192 kHz); at full resonance and
+// compensation (k = 17.6) with the cutoff at the top, where the stage
+// coefficient gives way, it still rings on below fs/2 at every rate.
 TEST(ChipFilters, Cem3320KeepsItsSelfOscillationBelowNyquist) {
     for (double fs : kTestRates) {
         SCOPED_TRACE(fs);
-        const int n = static_cast<int>(fs), from = n / 2;
-        Signal burst = noise(n / 5, 1.0f, 11);
-        burst.resize(static_cast<std::size_t>(n), 0.0f);
-        Signal atDefaults = run("cem3320Filter", fs, {}, burst);
-        Signal atTop = run("cem3320Filter", fs, {{"cutoff", 20000}, {"resonance", 1}, {"compensation", 1}}, burst);
-        // About 0.28 at 48 kHz, a little louder at higher rates.
-        if (!pendingElsewhere("Cem3320SelfOscillation", "cem3320Filter", fs, "defaults")) {
+        const Signal burst = burstThenSilence(fs);
+        const std::size_t from = burst.size() / 2;
+        if (fs >= 44100.0) {
+            Signal atDefaults = run("cem3320Filter", fs, {}, burst);
             EXPECT_NEAR(zeroCrossingHz(atDefaults, fs, from), 1000.0, 60.0);
-            EXPECT_NEAR(peakAbs(atDefaults, from), 0.3, 0.05);
+            EXPECT_NEAR(peakAbs(atDefaults, from), 0.32, 0.06);
         }
+        Signal atTop = run("cem3320Filter", fs, {{"cutoff", 20000}, {"resonance", 1}, {"compensation", 1}}, burst);
         EXPECT_GT(rmsDb(atTop, from), -15.0);
         EXPECT_LT(zeroCrossingHz(atTop, fs, from), 0.4 * fs);
     }
+}
+
+// The chips step their stages by forward Euler, as their model is written.
+// A loop gain k past 4 rings on in the circuit; the Euler steps damp it the
+// more, the larger a step G d is, so whether a setting past 4 rings on
+// depends on the rate: the larger the rate, the nearer the circuit. A ring at
+// 192 kHz that 96 kHz damps is the loop's own, and one at 44.1 kHz that
+// 22.05 kHz damps too; a k under 4 rings at no rate. Read over the last
+// half second of 2.5 s.
+TEST(ChipFilters, Cem3320RingsOnPastALoopGainOfFourWhereItsStepsLetIt) {
+    struct Case {
+        ParamList params;
+        double k;
+        bool ringsAt[5];  // at 22.05, 44.1, 48, 96 and 192 kHz
+    };
+    const double rates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
+    const Case cases[] = {
+        {{}, 5.4, {false, true, true, true, true}},
+        {{{"drive", 4}}, 5.4, {false, false, false, false, true}},
+        {{{"compensation", 1}, {"cutoff", 3331.52}, {"drive", 2.0623}, {"resonance", 0.314839}},
+         5.54, {false, false, false, false, true}},
+        {{{"resonance", 0.4}}, 4.32, {false, false, false, true, true}},
+        {{{"resonance", 0.35}}, 3.78, {false, false, false, false, false}},
+    };
+    for (const Case& c : cases)
+        for (std::size_t r = 0; r < std::size(rates); ++r) {
+            SCOPED_TRACE(testing::Message() << "k " << c.k << " at " << rates[r] << " Hz");
+            const Signal burst = burstThenSilence(rates[r], 2.5);
+            const double held = peakAbs(run("cem3320Filter", rates[r], c.params, burst), burst.size() * 4 / 5);
+            if (c.ringsAt[r])
+                EXPECT_GT(held, 0.03);
+            else
+                EXPECT_LT(held, 1e-5);
+        }
 }
 
 // A chip at one setting.
@@ -194,7 +235,8 @@ TEST(ChipFilters, PlayTheirFormulaWhereTheLoopIsStableAtNyquist) {
     for (double fs : kTestRates)
         for (ChipSetting c : settings) {
             if (c.cutoff == kBelowTheLine) c.cutoff = 0.9999 * boundaryCutoff(c, fs);
-            if (pendingElsewhere("ChipFormula", c.key, fs, testing::PrintToString(c))) continue;
+            // A fixed cutoff past the line at this rate meets the limit that keeps the loop stable.
+            if (c.cutoff > boundaryCutoff(c, fs)) continue;
             SCOPED_TRACE(testing::Message() << testing::PrintToString(c) << ", fs " << fs);
             EXPECT_EQ(run(c.key, fs, c.params(), x), chipByFormula(c, fs, x, nullptr));
             EXPECT_EQ(run(c.key, fs, c.params(), x, wobble.data()), chipByFormula(c, fs, x, wobble.data()));
