@@ -1,13 +1,14 @@
 // Every registered op, on a stereo node of a graph runtime (a per-channel op
 // gets its two instances) at 44.1 and 96 kHz, fed noise at +-0.5 (each audio
 // input its own), has its settings moved while it plays: a selector (a
-// parameter the op declares in kSelectorParams: a mode, model, type, shape or
-// switch) from each of its values to each other one, every other parameter
-// between its two ends both ways, each written as a host writes it (through
-// the runtime's setParam before a block, so that a selector reaches the op
-// whole and anything else glides as the runtime glides it), and every
-// modulation input stepped between the ends of what the op accepts, both
-// ways, in the signal itself.
+// parameter the op declares in kSelectorParams: a mode, model, type, shape,
+// switch or whole number, a count, an order or a seed) from each of its
+// values to each other one (a long span of whole numbers: four of them),
+// every other parameter between its two ends both ways, each written as a
+// host writes it (through the runtime's setParam before a block, so that a
+// selector reaches the op whole and anything else glides as the runtime
+// glides it), and every modulation input stepped between the ends of what
+// the op accepts, both ways, in the signal itself.
 // After each move no output is non-finite and no output peaks above twice the
 // louder of the op's steady peaks at the two settings: each rendered from
 // reset and read once it has settled, on the same noise as the move. A glided
