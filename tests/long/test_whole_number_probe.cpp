@@ -1,20 +1,23 @@
 // Every parameter of every registered op, probed across one whole step: the
 // op is rendered from reset at x + {0, 0.0001, 0.125, ..., 0.9999, 1} (x a
 // whole number inside the parameter's span, or one of a selector's choices),
-// each time on the same input, and the renders are compared bit for bit: where
-// two neighbouring points render apart, the output changes between them. Each
-// parameter is probed at the op's defaults and with every other parameter at
-// the low and at the high end of its span, over a short render, and where that
-// hears nothing, over a long one.
+// each time on the same input, with a note begun and a sample bound, and the
+// renders are compared bit for bit: where two neighbouring points render
+// apart, the output changes between them. Each parameter is probed at the
+// op's defaults and with every other parameter at the low and at the high end
+// of its span, over a short render, and where that hears nothing, over a long
+// one.
 //
 // A parameter whose output changes only where its value crosses a whole or a
-// half number inside its span is read as a whole number (rounded, truncated or
-// counted): the op must declare it in kSelectorParams, so that the runtime
-// plays a write of it whole, never the values between. A declared one whose
-// output changes inside a step (between two points with no whole or half
-// number between them) is a continuous value declared by mistake, which the
-// runtime would make jump. Either fails the test. A parameter the probe does
-// not hear change, or hears change only at an end of its span, says nothing.
+// half number inside its span, once in the step, is read as a whole number
+// (rounded, truncated or counted): the op must declare it in kSelectorParams,
+// so that the runtime plays a write of it whole, never the values between. A
+// declared one whose output changes inside a step (between two points with no
+// whole or half number between them), or at the half and at the whole number
+// both (a value in half steps, such as a gain in 0.5 dB steps), is a finer
+// value declared by mistake, which the runtime would make jump. Either fails
+// the test. A parameter the probe does not hear change, or hears change only
+// at an end of its span, says nothing.
 
 #include <gtest/gtest.h>
 
@@ -57,9 +60,22 @@ constexpr double kOffsets[] = {0.0, 0.0001, 0.125, 0.25, 0.375, 0.4999, 0.5, 0.5
 enum class Reading {
     Still,       // no change across the probe
     AtAnEnd,     // changes only where the value leaves an end of its span
-    Whole,       // changes only where it crosses a whole or half number inside its span
+    Whole,       // changes once, where it crosses a whole or a half number inside its span
+    HalfSteps,   // changes where it crosses a half number and where it crosses a whole one
     Continuous,  // a change inside a step
 };
+constexpr int kReadings = 5;
+
+const char* nameOf(Reading reading) {
+    switch (reading) {
+        case Reading::Still: return "not heard to change";
+        case Reading::AtAnEnd: return "changing only at an end of the span";
+        case Reading::Whole: return "whole numbers";
+        case Reading::HalfSteps: return "changing at half and whole numbers";
+        case Reading::Continuous: return "changing inside a step";
+    }
+    return "";
+}
 
 // Whether [lo, hi] holds a multiple of `unit`.
 bool holdsMultiple(double lo, double hi, double unit) { return std::ceil(lo / unit) <= std::floor(hi / unit); }
@@ -73,13 +89,13 @@ struct ProbePoints {
     std::vector<double> values;
     double lo = 0.0, hi = 0.0;
 
-    // Whether the values `i - 1` and `i` have a whole or half number between them (or are one).
-    bool crossStep(std::size_t i) const { return holdsMultiple(values[i - 1], values[i], 0.5); }
+    // Whether the values `i - 1` and `i` have a multiple of `unit` between them (or are one).
+    bool cross(std::size_t i, double unit) const { return holdsMultiple(values[i - 1], values[i], unit); }
     // The same, leaving out the ends of the span: the value at an end often
     // turns a part off, however the value is read (a mix, a depth or a delta of 0).
-    bool crossStepInside(std::size_t i) const {
+    bool crossInside(std::size_t i, double unit) const {
         return holdsMultiple(std::max(values[i - 1], std::nextafter(lo, hi)),
-                             std::min(values[i], std::nextafter(hi, lo)), 0.5);
+                             std::min(values[i], std::nextafter(hi, lo)), unit);
     }
 };
 
@@ -219,10 +235,11 @@ public:
 
     // Every output, from reset, as the first instance of a new engine (so
     // that an op seeded from its instance number runs the same sequence in
-    // every render), with a note begun.
+    // every render), with a sample bound and a note begun.
     Render render(const ParamList& params, int frames) const {
         tshost::InstanceNumbers::restart();
         OpDriver op = tstest::preparedOp(key_, kRate, params);
+        op.setSample(sample_.data(), nullptr, static_cast<int64_t>(sample_.size()));
         op.trigger();
         std::vector<const float*> in;
         for (const Signal& s : signals_) in.push_back(s.empty() ? nullptr : s.data());
@@ -248,15 +265,25 @@ public:
         Probed probed;
         const std::size_t last = values.size() - 1;
         if (sameBits(at(0), at(last / 2)) && sameBits(at(last / 2), at(last))) return probed;
+        bool crossedWhole = false, crossedHalf = false;
         for (std::size_t i = 1; i <= last; ++i) {
             if (sameBits(at(i - 1), at(i))) continue;
             probed.changes.emplace_back(values[i - 1], values[i]);
-            const Reading reading = !points.crossStep(i)      ? Reading::Continuous
-                                    : points.crossStepInside(i) ? Reading::Whole
-                                                                : Reading::AtAnEnd;
-            probed.reading = std::max(probed.reading, reading);
-            if (reading == Reading::Continuous) break;
+            if (!points.cross(i, 0.5)) {
+                probed.reading = Reading::Continuous;
+                return probed;
+            }
+            if (points.crossInside(i, 1.0))
+                crossedWhole = true;
+            else if (points.crossInside(i, 0.5))
+                crossedHalf = true;
+            else
+                probed.reading = Reading::AtAnEnd;
         }
+        if (crossedWhole && crossedHalf)
+            probed.reading = Reading::HalfSteps;
+        else if (crossedWhole || crossedHalf)
+            probed.reading = Reading::Whole;
         return probed;
     }
 
@@ -290,6 +317,8 @@ private:
     // table built at creation), so that no render builds it anew.
     OpDriver keeper_;
     std::vector<Signal> signals_;
+    // What an op that plays a sample is given: a second of noise at +-0.5.
+    Signal sample_ = tstest::noise(static_cast<int>(kRate), 0.5f, 5);
 };
 
 std::vector<std::string> registeredKeys() {
@@ -300,7 +329,8 @@ std::vector<std::string> registeredKeys() {
 }
 
 TEST(WholeNumberProbe, EveryParameterReadAsAWholeNumberIsDeclaredAndNoOtherIs) {
-    int probed = 0, declared = 0, whole = 0, wholeDeclared = 0, atAnEnd = 0, still = 0;
+    // How many parameters the probe read each way, undeclared and declared.
+    int counts[kReadings][2] = {};
     std::vector<std::string> unrepeatable;
     for (const std::string& key : registeredKeys()) {
         const tstest::CatalogEntry* entry = tstest::findCatalogEntry(key);
@@ -314,14 +344,9 @@ TEST(WholeNumberProbe, EveryParameterReadAsAWholeNumberIsDeclaredAndNoOtherIs) {
         for (const std::string& param : entry->params) {
             const Probed p = op.probeParameter(entry->params, param);
             const bool isDeclared = op.info().selects(param.c_str());
-            ++probed;
-            declared += isDeclared;
-            whole += p.reading == Reading::Whole;
-            wholeDeclared += p.reading == Reading::Whole && isDeclared;
-            atAnEnd += p.reading == Reading::AtAnEnd;
-            still += p.reading == Reading::Still;
-            if (isDeclared && p.reading == Reading::Continuous)
-                ADD_FAILURE() << key << " \"" << param << "\" is declared, but its output changes inside a step:"
+            ++counts[static_cast<int>(p.reading)][isDeclared];
+            if (isDeclared && p.reading >= Reading::HalfSteps)
+                ADD_FAILURE() << key << " \"" << param << "\" is declared, but its output changes inside a whole step:"
                               << p.where();
             if (!isDeclared && p.reading == Reading::Whole)
                 ADD_FAILURE() << key << " \"" << param
@@ -332,9 +357,14 @@ TEST(WholeNumberProbe, EveryParameterReadAsAWholeNumberIsDeclaredAndNoOtherIs) {
         }
     }
     EXPECT_TRUE(unrepeatable.empty()) << "ops that render apart from themselves: " << testing::PrintToString(unrepeatable);
-    std::printf("parameters probed %d (declared %d): read as whole numbers %d (declared %d), changing only at an end "
-                "of their span %d, not heard to change %d\n",
-                probed, declared, whole, wholeDeclared, atAnEnd, still);
+    int probed = 0, declared = 0;
+    for (const auto& reading : counts) {
+        probed += reading[0] + reading[1];
+        declared += reading[1];
+    }
+    std::printf("Parameters probed: %d, %d of them declared. Read (declared + not):\n", probed, declared);
+    for (int r = kReadings; r-- > 0;)
+        std::printf("  %-46s %4d + %d\n", nameOf(static_cast<Reading>(r)), counts[r][1], counts[r][0]);
 }
 
 }  // namespace
