@@ -8,16 +8,16 @@
 // of its span, over a short render, and where that hears nothing, over a long
 // one.
 //
-// A parameter whose output changes only where its value crosses a whole or a
-// half number inside its span, once in the step, is read as a whole number
-// (rounded, truncated or counted): the op must declare it in kSelectorParams,
-// so that the runtime plays a write of it whole, never the values between. A
-// declared one whose output changes inside a step (between two points with no
-// whole or half number between them), or at the half and at the whole number
-// both (a value in half steps, such as a gain in 0.5 dB steps), is a finer
-// value declared by mistake, which the runtime would make jump. Either fails
-// the test. A parameter the probe does not hear change, or hears change only
-// at an end of its span, says nothing.
+// A parameter whose output changes only where its value crosses whole
+// numbers inside its span, or only where it crosses half numbers, is read as
+// a whole number (rounded, truncated or counted): the op must declare it in
+// kSelectorParams, so that the runtime plays a write of it whole, never the
+// values between. A declared one whose output changes inside a step (between
+// two points with no whole or half number between them), or where it crosses
+// a half and a whole number both (a value in half steps, such as a gain in
+// 0.5 dB steps), is a finer value declared by mistake, which the runtime
+// would make jump. Either fails the test. A parameter the probe does not hear
+// change, or hears change only at an end of its span, says nothing.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ constexpr double kOffsets[] = {0.0, 0.0001, 0.125, 0.25, 0.375, 0.4999, 0.5, 0.5
 enum class Reading {
     Still,       // no change across the probe
     AtAnEnd,     // changes only where the value leaves an end of its span
-    Whole,       // changes once, where it crosses a whole or a half number inside its span
+    Whole,       // changes only where it crosses whole numbers inside its span, or only half numbers
     HalfSteps,   // changes where it crosses a half number and where it crosses a whole one
     Continuous,  // a change inside a step
 };
