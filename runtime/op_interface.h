@@ -32,10 +32,11 @@ struct SizingParam {
 };
 
 // Every whole number from `first` to `last`: the values of a selector with
-// many (an index into a long table, a pattern of bits).
+// many (an index into a long table, a pattern of bits, a seed of 32 bits,
+// signed or not).
 struct WholeNumbers {
-    int first;
-    int last;
+    int64_t first;
+    int64_t last;
 };
 
 // A parameter an op reads as a choice among settings (a mode, model, type,
@@ -58,10 +59,10 @@ struct SelectorParam {
     // How many values select, and the i-th of them in ascending order of i.
     // A span is never listed out: a seed's runs over the whole 32-bit range.
     std::size_t count() const {
-        return listedCount > 0 ? listedCount : static_cast<std::size_t>(static_cast<int64_t>(last) - first + 1);
+        return listedCount > 0 ? listedCount : static_cast<std::size_t>(last - first + 1);
     }
     double choice(std::size_t i) const {
-        return listedCount > 0 ? listed[i] : static_cast<double>(static_cast<int64_t>(first) + static_cast<int64_t>(i));
+        return listedCount > 0 ? listed[i] : static_cast<double>(first + static_cast<int64_t>(i));
     }
     bool names(const char* param) const {
         const std::size_t stem = std::strlen(name) - 1;
@@ -75,7 +76,7 @@ struct SelectorParam {
     const char* name;
     std::array<double, kMaxListed> listed{};
     std::size_t listedCount = 0;
-    int first = 0, last = -1;  // without a list
+    int64_t first = 0, last = -1;  // without a list
 };
 
 struct OpInfo {

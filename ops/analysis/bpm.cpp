@@ -29,6 +29,9 @@ public:
     static constexpr int kDefaultWindow = 1024, kDefaultHistory = 43;
     static constexpr tshost::SizingParams<2> kSizingParams{
         {{"windowN", kDefaultWindow}, {"histDepth", kDefaultHistory}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"windowN", tshost::WholeNumbers{kMinWindow, kMaxWindow}},
+         {"histDepth", tshost::WholeNumbers{kMinHistory, kMaxHistory}}}};
 
     explicit BpmOp_Rt(double /*sampleRate: not used*/)
         : ring_(static_cast<std::size_t>(window_), 0.0), history_(static_cast<std::size_t>(depth_), 0.0) {}

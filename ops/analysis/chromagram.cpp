@@ -15,8 +15,9 @@ namespace kelm::ops {
 
 class ChromagramOp_Rt : public FeatureStreamOp<ChromagramOp_Rt> {
 public:
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"baseC", {0, 1}}}};
     static constexpr int kMinChroma = 3, kMaxChroma = 64;
+    static constexpr tshost::SelectorParams<3> kSelectorParams{
+        {dsp::kStreamSizeSelector, {"baseC", {0, 1}}, {"nChroma", tshost::WholeNumbers{kMinChroma, kMaxChroma}}}};
     static constexpr double kLowestA = 27.5;  // Hz, the reference A before tuning
     static constexpr double kMaxTuningOctaves = 1000.0;
 

@@ -23,6 +23,8 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"mag"};
 
     static constexpr int kMinBlock = 16, kMaxBlock = 8192;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{
+        {{"blockN", tshost::WholeNumbers{kMinBlock, kMaxBlock}}}};
 
     explicit GoertzelOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {
         recompute();

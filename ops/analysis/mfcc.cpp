@@ -18,6 +18,10 @@ namespace kelm::ops {
 class MfccOp_Rt : public FeatureStreamOp<MfccOp_Rt> {
 public:
     static constexpr int kMaxFilters = 128;
+    // "numCoefs" is limited to "numFilters" where it is used.
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{dsp::kStreamSizeSelector,
+                                                                {"numFilters", tshost::WholeNumbers{1, kMaxFilters}},
+                                                                {"numCoefs", tshost::WholeNumbers{1, kMaxFilters}}}};
     static constexpr double kEnergyFloor = 1e-10;  // keeps the log of an empty filter finite
 
     explicit MfccOp_Rt(double sampleRate) : sampleRateHz_(dsp::validRate(sampleRate)) {

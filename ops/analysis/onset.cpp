@@ -52,6 +52,13 @@ public:
     static constexpr double kMaxFloor = 1e-12;
     static constexpr int kDefaultLag = 1;
     static constexpr tshost::SizingParams<2> kSizingParams{{{"size", dsp::kDefaultStreamSize}, {"lag", kDefaultLag}}};
+    // An even "maxSize" plays the odd one above it.
+    static constexpr tshost::SelectorParams<6> kSelectorParams{{dsp::kStreamSizeSelector,
+                                                                {"lag", tshost::WholeNumbers{1, kMaxLag}},
+                                                                {"maxSize", tshost::WholeNumbers{1, kMaxMaxSize}},
+                                                                {"preMax", tshost::WholeNumbers{0, kMaxCount}},
+                                                                {"preAvg", tshost::WholeNumbers{0, kMaxCount}},
+                                                                {"wait", tshost::WholeNumbers{0, kMaxCount}}}};
 
     explicit OnsetOp_Rt(double /*sampleRate: not used*/) : strengths_(static_cast<std::size_t>(kLargestHistory), 0.0) {
         alloc();

@@ -42,7 +42,6 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<3> kOutputs{"f0", "voicedProb", "voicedFlag"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"prior", {0, 1, 2, 3, 4}}}};
 
     static constexpr int N_BIN = 345;
     static constexpr int N_STATE = 2 * N_BIN;
@@ -50,6 +49,8 @@ public:
     static constexpr float kMaxWindowMs = 200.0f;
     static constexpr float kLowestF0Max = 200.0f;
     static constexpr int kMaxLagFrames = 64;
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"prior", {0, 1, 2, 3, 4}}, {"lagFrames", tshost::WholeNumbers{1, kMaxLagFrames}}}};
     static constexpr int kMinWindow = 32;
     static constexpr float kSilentEnergy = 1e-10f;
     // Transitions reach kReach bins either side.

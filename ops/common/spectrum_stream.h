@@ -36,6 +36,11 @@ inline constexpr int kDefaultStreamSize = 1024;
 inline constexpr int kStreamSizeCount = 12;  // 16, 32, .. 32768
 // What a stream op's memory follows: its "size" alone ("hop" is limited to it).
 inline constexpr tshost::SizingParams<1> kStreamSizingParams{{{"size", kDefaultStreamSize}}};
+// "size" and "hop" are read as whole numbers (truncated, below): a value
+// between two plays one of them.
+inline constexpr tshost::SelectorParam kStreamSizeSelector{"size",
+                                                          tshost::WholeNumbers{kMinStreamSize, kMaxStreamSize}};
+inline constexpr tshost::SelectorParams<1> kStreamSelectorParams{{kStreamSizeSelector}};
 
 // "size": truncated toward zero (below 1 counts as 1), rounded down to a power
 // of two, clamped to 16..32768; not finite or |v| >= 2^31 gives 16.
@@ -207,6 +212,8 @@ inline int stftHopFromParam(double value, int size) {
     if (!std::isfinite(value) || std::fabs(value) >= 2147483648.0) return 1;
     return static_cast<int>(truncToInt(value, 1, size, 1));
 }
+inline constexpr tshost::SelectorParams<2> kStftSelectorParams{
+    {kStreamSizeSelector, {"hop", tshost::WholeNumbers{1, kMaxStreamSize}}}};
 
 // Symmetric Hann window, zero at both ends, of the spectrum-stream ops.
 inline void symmetricHann(double* w, int size) {

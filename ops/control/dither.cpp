@@ -18,6 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{kBitsSelector, kSeedSelector}};
 
     explicit DitherOp_Rt(double /*sampleRate*/) {}
 

@@ -17,8 +17,10 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<2> kOutputs{"uni", "bi"};
-    static constexpr tshost::SelectorParams<3> kSelectorParams{{
-        {"retrigger", {0, 1}}, {"tempoSync", {0, 1}}, {"division", tshost::WholeNumbers{0, 9}}}};
+    static constexpr tshost::SelectorParams<4> kSelectorParams{{{"retrigger", {0, 1}},
+                                                                {"tempoSync", {0, 1}},
+                                                                {"division", tshost::WholeNumbers{0, 9}},
+                                                                {"seed", tshost::WholeNumbers{1, 2147483647}}}};
     static constexpr const auto& DIV_MULT = kTempoDivisions;
 
     explicit LfoSHOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) { restart(); }

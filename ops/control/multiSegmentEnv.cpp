@@ -18,8 +18,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"gate"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<4> kSelectorParams{{
-        {"loopMode", {0, 1, 2}}, {"sustainNode", tshost::WholeNumbers{-1, 8}},
+    static constexpr tshost::SelectorParams<5> kSelectorParams{{
+        {"segments", tshost::WholeNumbers{1, 8}}, {"loopMode", {0, 1, 2}}, {"sustainNode", tshost::WholeNumbers{-1, 8}},
         {"loopStart", tshost::WholeNumbers{0, 8}}, {"loopEnd", tshost::WholeNumbers{0, 8}}}};
 
     static constexpr int kNodes = 9;

@@ -20,7 +20,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"order", {2, 3, 5, 9}}, {"weighting", {1, 2, 3}}}};
+    static constexpr tshost::SelectorParams<4> kSelectorParams{
+        {{"order", {2, 3, 5, 9}}, {"weighting", {1, 2, 3}}, kBitsSelector, kSeedSelector}};
 
     static constexpr int kMaxTaps = 9;
     // Coefficient k applies to the error k samples back.

@@ -18,8 +18,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"trig"};
     static constexpr tshost::PortNames<4> kOutputs{"pitch", "gate", "accent", "slide"};
-    static constexpr tshost::SelectorParams<3> kSelectorParams{{{"g#", {0, 1}}, {"a#", {0, 1}}, {"s#", {0, 1}}}};
     static constexpr int kMaxSteps = 128;
+    static constexpr tshost::SelectorParams<4> kSelectorParams{
+        {{"length", tshost::WholeNumbers{1, kMaxSteps}}, {"g#", {0, 1}}, {"a#", {0, 1}}, {"s#", {0, 1}}}};
 
     explicit NoteStepSeqOp_Rt(double /*sampleRate*/) {}
 

@@ -19,8 +19,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
     static constexpr int kMaxStages = 8;
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"mode", {0, 1}}, {"stages", tshost::WholeNumbers{2, kMaxStages}}}};
 
     explicit PhaseOrbitOp_Rt(double sampleRate) : sampleRate_(sampleRate > 0.0 ? sampleRate : 48000.0) {}
 

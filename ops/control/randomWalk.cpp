@@ -16,6 +16,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{
+        {{"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}}}};
 
     explicit RandomWalkOp_Rt(double /*sampleRate*/) { reseed(); }
 

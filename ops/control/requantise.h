@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "runtime/op_interface.h"
 
 namespace kelm::ops {
 
@@ -33,17 +34,20 @@ inline double saturateToInt64(double wholeSteps) {
 }
 
 // "bits" is stored truncated; a value that is not finite stores 0. The word
-// length used is that integer limited to 1 .. 24.
+// length used is that integer limited to 1 .. 24, each a setting of its own.
+inline constexpr int kShortestWord = 1, kLongestWord = 24;
 inline int storedBits(double value) {
     return std::isfinite(value) ? static_cast<int>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 0)) : 0;
 }
-inline int wordLength(int stored) { return std::clamp(stored, 1, 24); }
+inline int wordLength(int stored) { return std::clamp(stored, kShortestWord, kLongestWord); }
+inline constexpr tshost::SelectorParam kBitsSelector{"bits", tshost::WholeNumbers{kShortestWord, kLongestWord}};
 
 // "seed": truncated to a 32-bit integer, 0 taken as 1.
 inline int32_t ditherSeed(double value) {
     const auto seed = static_cast<int32_t>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 1));
     return seed == 0 ? 1 : seed;
 }
+inline constexpr tshost::SelectorParam kSeedSelector{"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}};
 
 // The "bits" and "seed" parameters and the step size that follows from "bits".
 // A new seed restarts the dither generator at once.

@@ -15,8 +15,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"trigger", "reset"};
     static constexpr tshost::PortNames<2> kOutputs{"index", "norm"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
     static constexpr int32_t kMaxCount = 256;
+    static constexpr tshost::SelectorParams<3> kSelectorParams{
+        {{"mode", {0, 1}}, {"count", tshost::WholeNumbers{1, kMaxCount}}, kGeneratorSeedSelector}};
 
     explicit RoundRobinOp_Rt(double /*sampleRate*/) {}
 

@@ -17,6 +17,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"trig"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr int kMaxSteps = 8;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"length", tshost::WholeNumbers{1, kMaxSteps}}}};
 
     explicit StepSeqOp_Rt(double /*sampleRate*/) {}
 

@@ -20,6 +20,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"clock"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"division", tshost::WholeNumbers{0, 9}}}};
     static constexpr const auto& DIV_MULT = kTempoDivisions;
 
     // Largest position in cycles whose floor still fits a signed 64-bit integer

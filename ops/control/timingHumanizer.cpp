@@ -17,7 +17,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"trig"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"distribution", {0, 1}}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"distribution", {0, 1}}, kGeneratorSeedSelector}};
     static constexpr int kMaxPending = 64;
     static constexpr double kMaxMs = 250.0;
 

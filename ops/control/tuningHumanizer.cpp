@@ -16,6 +16,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"trigger"};
     static constexpr tshost::PortNames<2> kOutputs{"cents", "ratio"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{kGeneratorSeedSelector}};
     static constexpr double kMaxCents = 100.0;
 
     explicit TuningHumanizerOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {

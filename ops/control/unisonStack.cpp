@@ -20,6 +20,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr int kMaxCopies = 8;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"voices", tshost::WholeNumbers{1, kMaxCopies}}}};
     static constexpr int kRingSize = 1024;
     static constexpr double kMaxDriftCents = 5.0;
 

@@ -18,7 +18,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"velocity", "trigger"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"curve", {0, 1, 2, 3}}}};
+    // The output ends are MIDI velocities, 1 .. 127.
+    static constexpr tshost::SelectorParams<3> kSelectorParams{
+        {{"curve", {0, 1, 2, 3}}, {"outLow", tshost::WholeNumbers{1, 127}}, {"outHigh", tshost::WholeNumbers{1, 127}}}};
 
     static constexpr double kMinValue = 1.0 / 127.0;
 

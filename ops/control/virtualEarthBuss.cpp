@@ -19,6 +19,8 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxChannels = 32;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{
+        {{"numChannels", tshost::WholeNumbers{1, kMaxChannels}}}};
 
     explicit VirtualEarthBussOp_Rt(double) { updateGain(); }
 

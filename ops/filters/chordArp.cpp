@@ -24,9 +24,10 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"in", "syncTo"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<6> kSelectorParams{{
+    static constexpr tshost::SelectorParams<9> kSelectorParams{{
         {"chordType", {0, 1, 2, 3, 4, 5, 6, 7}}, {"motionShape", {0, 1, 2, 3, 4}}, {"arpPattern", {0, 1, 2, 3, 4, 5}},
-        {"arpMode", {0, 1}}, {"bpmSync", {0, 1}}, {"arpSteps", tshost::WholeNumbers{0, 255}}}};
+        {"arpMode", {0, 1}}, {"bpmSync", {0, 1}}, {"arpSteps", tshost::WholeNumbers{0, 255}},
+        {"spread", chord::kSpreads}, {"root", chord::kRoots}, {"octave", chord::kOctaves}}};
 
     static constexpr double kMaxQ = 100.0;
     static constexpr int kAllVoicesPattern = 5;

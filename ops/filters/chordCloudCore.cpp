@@ -18,8 +18,11 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{
-        {"chordType", {0, 1, 2, 3, 4, 5, 6, 7}}, {"motionShape", {0, 1, 2, 3, 4}}}};
+    static constexpr tshost::SelectorParams<5> kSelectorParams{{{"chordType", {0, 1, 2, 3, 4, 5, 6, 7}},
+                                                                {"motionShape", {0, 1, 2, 3, 4}},
+                                                                {"spread", chord::kSpreads},
+                                                                {"root", chord::kRoots},
+                                                                {"octave", chord::kOctaves}}};
 
     static constexpr double kMaxQ = 50.0;
 

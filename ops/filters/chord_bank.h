@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "runtime/op_interface.h"
 
 namespace kelm::ops::chord {
 
@@ -31,6 +32,10 @@ inline constexpr int CHORDS[kChordRows][4] = {
 };
 inline constexpr int CHORD_LEN[kChordRows] = {3, 3, 3, 4, 4, 4, 2, 2};
 
+// The whole numbers "spread" (copies of the chord an octave apart), "root"
+// (semitones above C) and "octave" take.
+inline constexpr tshost::WholeNumbers kSpreads{1, 4}, kRoots{0, 11}, kOctaves{-2, 4};
+
 // A raw parameter cleaned at the start of a block: clamped, or the fallback
 // when it is not finite; `rounded` rounds halves away from zero first.
 inline double cleaned(double v, double lo, double hi, double fallback) {
@@ -38,6 +43,9 @@ inline double cleaned(double v, double lo, double hi, double fallback) {
 }
 inline int cleanedCount(double v, int lo, int hi, int fallback) {
     return std::isfinite(v) ? static_cast<int>(roundToInt(v, lo, hi, fallback)) : fallback;
+}
+inline int cleanedCount(double v, tshost::WholeNumbers span, int fallback) {
+    return std::isfinite(v) ? static_cast<int>(roundToInt(v, span.first, span.last, fallback)) : fallback;
 }
 
 // The parameters the two ops share, stored raw by setParam.
@@ -86,8 +94,8 @@ struct BankBlock {
         BankBlock b;
         b.sampleRate = sampleRate;
         const int row = cleanedCount(p.chordType, 0, kChordRows - 1, 0);
-        const int spread = cleanedCount(p.spread, 1, 4, 2);
-        const double base = 60 + cleanedCount(p.root, 0, 11, 0) + 12 * cleanedCount(p.octave, -2, 4, 0);
+        const int spread = cleanedCount(p.spread, kSpreads, 2);
+        const double base = 60 + cleanedCount(p.root, kRoots, 0) + 12 * cleanedCount(p.octave, kOctaves, 0);
         const double warp = cleaned(p.warp, 0.5, 2.0, 1.0), shift = cleaned(p.shift, -12.0, 12.0, 0.0);
         b.voices = 0;
         for (int copy = 0; copy < spread && b.voices < kVoices; ++copy)

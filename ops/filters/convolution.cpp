@@ -32,6 +32,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxTaps = 4096;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"length", tshost::WholeNumbers{1, kMaxTaps}}}};
     static constexpr int kPartition = 64;
     static constexpr int kFftSize = 2 * kPartition;
     static constexpr int kBins = kPartition + 1;

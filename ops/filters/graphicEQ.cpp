@@ -21,6 +21,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxBands = 31;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"bands", tshost::WholeNumbers{3, kMaxBands}}}};
     // Samples per pass of the cascade (a block runs in pieces of this many).
     static constexpr int kChunk = 128;
     // ln 2 / 2: alpha = sin w0 sinh(this BW) for a bandwidth of BW octaves.

@@ -19,9 +19,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"dc", {0, 1}}, {"listen", {0, 1}}}};
-
     static constexpr int kMaxStages = 16;
+    static constexpr tshost::SelectorParams<3> kSelectorParams{
+        {{"dc", {0, 1}}, {"listen", {0, 1}}, {"harmonics", tshost::WholeNumbers{1, kMaxStages}}}};
     static constexpr double kHighestNotch = 0.45;  // of the sample rate
     static constexpr double kDcCornerHz = 5.0;
 

@@ -18,6 +18,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxFactor = 32;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"factor", tshost::WholeNumbers{1, kMaxFactor}}}};
 
     explicit AliasingDecimatorOp_Rt(double) {}
 

@@ -17,6 +17,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxBits = 16;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"bits", tshost::WholeNumbers{0, kMaxBits}}}};
 
     explicit BitcrushOp_Rt(double) {}
 

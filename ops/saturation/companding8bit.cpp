@@ -18,7 +18,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"mode", {0, 1}}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"mode", {0, 1}}, {"bits", tshost::WholeNumbers{4, 12}}}};
 
     enum class Law { Mu, A };
 

@@ -18,6 +18,10 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    // The seed is a 32-bit unsigned word, 0 excepted.
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{{"bits", tshost::WholeNumbers{4, 16}},
+                                                                {"expBits", tshost::WholeNumbers{0, 4}},
+                                                                {"seed", tshost::WholeNumbers{1, 0xffffffffLL}}}};
 
     explicit FpDacRippleOp_Rt(double) {}
 

@@ -21,7 +21,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"filter", {0, 1}}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"filter", {0, 1}}, {"bits", tshost::WholeNumbers{4, 16}}}};
 
     // Section Q of a sixth-order Butterworth: 1 / (2 sin((2k - 1) pi / 12)).
     static constexpr std::array<double, 3> kSectionQ{0.51763809, 0.70710678, 1.93185165};

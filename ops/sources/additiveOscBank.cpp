@@ -15,6 +15,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"freqMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"partials", tshost::WholeNumbers{1, 32}}}};
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.
     explicit AdditiveOscBankOp_Rt(double sampleRate) : sampleRate_(sampleRate) {}

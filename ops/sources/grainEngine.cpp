@@ -47,9 +47,10 @@ public:
     static constexpr tshost::PortNames<7> kInputs{"in",     "gate",    "pitchMod", "posMod",
                                                   "sizeMod", "rateMod", "sprayMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<7> kSelectorParams{{
+    static constexpr tshost::SelectorParams<8> kSelectorParams{{
         {"freeze", {0, 1}}, {"scanMode", {0, 1, 2}}, {"localPitch", {0, 1}}, {"keyTrigger", {0, 1}},
-        {"spawnMode", {0, 1, 2}}, {"antiAlias", {0, 1}}, {"source", {0, 1, 2}}}};
+        {"spawnMode", {0, 1, 2}}, {"antiAlias", {0, 1}}, {"source", {0, 1, 2}},
+        {"voices", tshost::WholeNumbers{1, 4}}}};
 
     static constexpr int kPoolSize = 128;
     static constexpr int kWindowPoints = 2048;  // the table holds kWindowPoints + 1 values

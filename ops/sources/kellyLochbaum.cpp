@@ -31,6 +31,7 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
 
     static constexpr int kMaxSections = 512;
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"length", tshost::WholeNumbers{4, kMaxSections}}}};
 
     explicit KellyLochbaumOp_Rt(double sampleRate) : sampleRate_(sampleRate) {}
 

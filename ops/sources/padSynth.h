@@ -34,7 +34,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"freqMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"shape", {0, 1, 2, 3}}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"shape", {0, 1, 2, 3}}, {"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}}}};
 
     static constexpr int kSize = 16384;
     static constexpr int kHarmonics = 64;

@@ -22,7 +22,10 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<3> kInputs{"trigger", "velocity", "freqMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"loopMode", {0, 1}}, {"rrMode", {0, 1}}}};
+    static constexpr tshost::SelectorParams<4> kSelectorParams{{{"loopMode", {0, 1}},
+                                                                {"rrMode", {0, 1}},
+                                                                {"rootKey", tshost::WholeNumbers{0, 127}},
+                                                                {"seed", tshost::WholeNumbers{1, 2147483647}}}};
 
     static constexpr int kRegionLength = 4800;
     static constexpr double kRegionRate = 48000.0;

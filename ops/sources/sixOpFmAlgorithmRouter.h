@@ -65,7 +65,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"pitchMod", "brightMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"algorithm", tshost::WholeNumbers{1, 32}}}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"algorithm", tshost::WholeNumbers{1, 32}}, {"feedback", tshost::WholeNumbers{0, 7}}}};
     static constexpr int kOps = 6;
 
     // The rate is used as given: the graph runtime refuses one that is not finite and positive.

@@ -23,7 +23,9 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"freqMod", "framePosMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"interp", {0, 1}}}};
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{{"interp", {0, 1}},
+                                                                {"frameCount", tshost::WholeNumbers{1, 256}},
+                                                                {"frameSize", {64, 128, 256, 512, 1024, 2048}}}};
 
     static constexpr int kSourceLength = 32768;
     static constexpr int kCycleLength = 1024;

@@ -12,6 +12,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{
+        {{"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}}}};
 
     explicit VelvetNoiseOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {
         period_ = periodFor(density_);

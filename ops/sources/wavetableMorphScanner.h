@@ -165,6 +165,8 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"freqMod", "scanMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"octaveOffset", tshost::WholeNumbers{-2, 2}}, {"semitoneOffset", tshost::WholeNumbers{-12, 12}}}};
 
     explicit WavetableMorphScannerOp_Rt(double sampleRate)
         : sampleRate_(dsp::validRate(sampleRate)),

@@ -20,6 +20,8 @@ public:
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr int kCombs = 4;
     static constexpr int kAllpasses = 2;
+    // The right channel's delays are longer by a whole number of samples.
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"spread", tshost::WholeNumbers{0, 40}}}};
 
     // Feedback comb with a one-pole low-pass in its loop; outputs the delayed value.
     struct Comb {

@@ -29,6 +29,9 @@ public:
 
     static constexpr int kMaxLowStages = 60, kLowStageSize = 128, kMaxLowStageDelay = 120;
     static constexpr int kMaxHighStages = 40, kHighStageSize = 4;
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"numStagesLF", tshost::WholeNumbers{0, kMaxLowStages}},
+         {"numStagesHF", tshost::WholeNumbers{0, kMaxHighStages}}}};
     // Diffusers: 5 and 12.7 ms on the low path, 1.7 and 3.3 ms on the high path.
     static constexpr std::array<double, 4> kDiffuserMs{5.0, 12.7, 1.7, 3.3};
     static constexpr std::array<float, 4> kDiffuserGains{0.7f, 0.65f, 0.7f, 0.65f};

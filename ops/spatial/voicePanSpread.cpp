@@ -21,13 +21,15 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{{"panLaw", {0, 1, 2}}}};
 
     // Equal power (-3 dB at the centre), equal power raised to 0.75 (-2.3 dB)
     // and linear (-6 dB).
     enum class Law { EqualPower, SoftEqualPower, Linear };
 
     static constexpr int kMaxVoices = 64;
+    static constexpr tshost::SelectorParams<3> kSelectorParams{{{"panLaw", {0, 1, 2}},
+                                                                {"voiceIdx", tshost::WholeNumbers{0, kMaxVoices - 1}},
+                                                                {"numVoices", tshost::WholeNumbers{1, kMaxVoices}}}};
 
     explicit VoicePanSpreadOp_Rt(double) {}
 

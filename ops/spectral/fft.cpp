@@ -15,6 +15,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
+    static constexpr auto kSelectorParams = dsp::kStreamSelectorParams;
 
     explicit FftOp_Rt(double) { fit(stream_.askedSize()); }
 

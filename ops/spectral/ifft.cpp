@@ -15,6 +15,7 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
+    static constexpr auto kSelectorParams = dsp::kStreamSelectorParams;
 
     explicit IfftOp_Rt(double) : time_(static_cast<std::size_t>(stream_.size())) {}
 

@@ -19,6 +19,7 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
+    static constexpr auto kSelectorParams = dsp::kStftSelectorParams;
 
     explicit IstftOp_Rt(double) {
         framing_.useSize(fit(framing_.askedSize()));

@@ -22,6 +22,7 @@ public:
     static constexpr tshost::PortNames<2> kInputs{"real", "imag"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
+    static constexpr auto kSelectorParams = dsp::kStreamSelectorParams;
 
     static constexpr double kMinPitch = 0.25, kMaxPitch = 4.0;
 

@@ -16,6 +16,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<2> kOutputs{"real", "imag"};
     static constexpr auto kSizingParams = dsp::kStreamSizingParams;
+    static constexpr auto kSelectorParams = dsp::kStftSelectorParams;
 
     explicit StftOp_Rt(double) { framing_.useSize(fit(framing_.askedSize())); }
 

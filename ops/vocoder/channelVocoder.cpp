@@ -30,10 +30,11 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<2> kInputs{"in", "carrier"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<10> kSelectorParams{{
+    static constexpr tshost::SelectorParams<12> kSelectorParams{{
         {"bank", {0, 1, 2, 3, 4}}, {"genScale", {0, 1, 2, 3}}, {"timeSym", {0, 1, 2}}, {"voiceMode", {0, 1, 2}},
         {"vuMode", {0, 1}}, {"pinkFilter", {0, 1}}, {"freeze", {0, 1}}, {"altPhase", {0, 1}}, {"stereoMode", {0, 1}},
-        {"route#", tshost::WholeNumbers{-1, 63}}}};
+        {"route#", tshost::WholeNumbers{-1, 63}}, {"formantShift", tshost::WholeNumbers{-4, 4}},
+        {"genBands", tshost::WholeNumbers{2, kMaxBands}}}};
 
     static const BankDef& bankDef(int bank) { return vocoder::channelBanks()[static_cast<std::size_t>(bank)]; }
 

@@ -26,11 +26,10 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::Stereo;
     static constexpr tshost::PortNames<2> kInputs{"in", "carrier"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<5> kSelectorParams{{
-        {"voiceMode", {0, 1, 2}}, {"consonantMode", {0, 1, 2, 3}}, {"perBand", {0, 1}}, {"pinkFilter", {0, 1}},
-        {"stereoMode", {0, 1}}}};
-
     static constexpr int kMaxOrder = 64, kMaxFrame = 4800, kMinFrame = 64;
+    static constexpr tshost::SelectorParams<6> kSelectorParams{{
+        {"voiceMode", {0, 1, 2}}, {"consonantMode", {0, 1, 2, 3}}, {"perBand", {0, 1}}, {"pinkFilter", {0, 1}},
+        {"stereoMode", {0, 1}}, {"order", tshost::WholeNumbers{1, kMaxOrder}}}};
     static constexpr double kBandwidthExpansion = 0.98, kPostNum = 0.5, kPostDen = 0.8;
     static constexpr double kNoiseLevel = 7.76, kExcitationScale = 0.11;
 

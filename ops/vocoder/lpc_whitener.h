@@ -15,6 +15,7 @@
 
 #include "ops/common/helpers.h"
 #include "ops/common/levinson.h"
+#include "runtime/op_adapter.h"
 
 namespace kelm::ops {
 
@@ -24,6 +25,8 @@ public:
     static constexpr int kMaxOrder = 32;
     static constexpr int kMaxBlock = 8192;
     static constexpr int kMinBlock = 64;
+    static constexpr tshost::SelectorParams<2> kSelectorParams{
+        {{"order", tshost::WholeNumbers{1, kMaxOrder}}, {"blockN", tshost::WholeNumbers{kMinBlock, kMaxBlock}}}};
 
     LpcWhitener() : ring_(kMaxBlock, 0.0f), frame_(kMaxBlock, 0.0), warped_(Warped ? kMaxBlock : 0, 0.0) {}
 

@@ -88,7 +88,14 @@ const SoundsByDesign kSoundsByDesign[] = {
     {"clap808Voice", "trigger", kHit},
     {"hihat808Voice", "trigger", kHit},
     {"karplusStrong", "trig", "a rising trigger plucks the string"},
+    {"onset", "maxSize",
+     "a detector: a narrower maximum filter lets more of the noise's growth through, read against a running "
+     "maximum that still holds the wider filter's strengths (it falls by 1/88 a frame), and it flags an onset"},
     {"onset", "preAvg", "a detector: averaging fewer strengths, it flags an onset in the noise"},
+    {"onset", "preMax",
+     "a detector: from preMax 85 on, its running maximum falls from the loud first frames after a reset by 1/688 "
+     "a frame or slower, so seconds on it reads strengths near 1 where a take 0.2 s after its reset reads 0.46 "
+     "(96 kHz), and it flags an onset in the noise"},
     {"chordArp", "arpSteps",
      "its pattern fires every other step of a 4 Hz clock, so a steady take a quarter second long may hear no "
      "step fire where the take after the move hears one (a fired step peaks at twice the dry noise)"},
@@ -372,6 +379,16 @@ struct Move {
 // on the whole history before it, so no unmoved setting plays it again.
 constexpr double kNever = 1e9;
 
+constexpr const char* kNewFraming =
+    "a new size restarts its framing at the write: its frames fall on other samples than an unmoved one's";
+constexpr const char* kHopFollowsOn =
+    "the frames after a new hop follow on from where the old hop put the last one, not where an unmoved one's fall";
+constexpr const char* kNewAnalysisBlocks =
+    "a new length restarts its analysis blocks at the write: its models are fitted on other samples than an "
+    "unmoved one's";
+constexpr const char* kNewSeed =
+    "a new seed restarts its sequence at the write, where an unmoved one has run it since its reset";
+
 struct SwitchTime {
     const char* op;
     const char* selector;  // null: every selector of the op
@@ -381,9 +398,14 @@ struct SwitchTime {
 };
 
 const SwitchTime kSwitchTimes[] = {
+    {"aliasingDecimator", "factor", kNever, false,
+     "its hold counter runs on from where the old factor left it: its holds fall on other samples than an unmoved "
+     "one's"},
     {"analogOverdriveCore", nullptr, 0.12, false,
      "its voicing's values glide with a 20 ms one-pole: the farthest voicings meet within 120 ms"},
     {"be740BassCut", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"bpm", "windowN", kNever, false,
+     "a new window restarts its detection at the write, an unmoved one's at its reset"},
     {"channelVocoder", nullptr, kNever, false,
      "its band envelopes, its voicing detector and its frozen spectrum carry what they held across a switch"},
     {"chaosModulator", "mode", kNever, false,
@@ -394,24 +416,55 @@ const SwitchTime kSwitchTimes[] = {
     {"chordCloudCore", nullptr, kNever, false,
      "its combs ring on at the pitches the old setting gave them, and its motion goes on from where the old "
      "shape left it"},
+    {"chromagram", "size", kNever, false, kNewFraming},
+    {"convolution", "length", kNever, false,
+     "a new length records its kernel anew from \"ir\" from the write on (silent meanwhile): other taps than an "
+     "unmoved one recorded after its reset"},
     {"deNoise", "learn", kNever, false, "what it learned while learning stays with it"},
     {"envelope", nullptr, 0.15, false, "its detector carries the level across a switch and settles with its release"},
     {"envelopeFollower", nullptr, 0.01, false, "its detector carries the level across a switch"},
+    {"fft", "size", kNever, false, kNewFraming},
     {"filter", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"goertzel", "blockN", kNever, false,
+     "a new length restarts its block at the write: its readings fall on other samples than an unmoved one's"},
     {"guitarToneStack", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"ifft", "size", kNever, false, kNewFraming},
+    {"istft", "hop", kNever, false, kHopFollowsOn},
+    {"istft", "size", kNever, false, kNewFraming},
     {"jdcOscillator", "range", kNever, false, "a range switch moves its frequency: its phase leaves an unmoved one's"},
+    {"lfoSH", "seed", kNever, false, kNewSeed},
     {"lfoSH", "tempoSync", kNever, false, "a switch of its rate leaves its phase where the other rate took it"},
     {"lfoSine", "tempoSync", kNever, false, "a switch of its rate leaves its phase where the other rate took it"},
+    {"lpc", "blockN", kNever, false, kNewAnalysisBlocks},
+    {"mfcc", "size", kNever, false, kNewFraming},
     {"neveBA182HPF", nullptr, 0.02, false,
      "its sections carry their state into the new corner: the step rings out within 20 ms"},
+    {"noise", "seed", kNever, false, kNewSeed},
     {"onePole", nullptr, 0.02, true, "it crossfades a switch over 20 ms"},
+    {"onset", nullptr, kNever, false,
+     "its strengths are read against a running maximum that falls by 1 / (8 (max(preMax, preAvg) + 1)) a frame, "
+     "1/88 at its defaults, and a new size or lag restarts it: what it held before a switch shows for seconds"},
+    {"phaseVocoder", "size", kNever, false, kNewFraming},
     {"pyin", nullptr, 0.01, false, "its estimate moves on at its next hop"},
+    {"randomWalk", "seed", kNever, false, kNewSeed},
     {"riaaEQ", nullptr, 0.01, false, "its sections carry their state into the new design"},
     {"roomSim", nullptr, 0.04, false, "a change rebuilds its reflections: the old ones ring out within 40 ms"},
     {"spectralSuppressor", "quality", kNever, false, "a switch of its frame design starts its frames again from rest"},
+    {"stft", "hop", kNever, false, kHopFollowsOn},
+    {"stft", "size", kNever, false, kNewFraming},
     {"subOsc", "divider", kNever, false, "a switch of its divider moves its frequency: its phase leaves an unmoved one's"},
     {"tapeMachine", nullptr, 0.03, true, "it crossfades a switch over 30 ms"},
+    {"tempoSync", "division", kNever, false,
+     "a switch of its division leaves its phase where the other division took it"},
     {"triodeStageV2", "tube", 0.05, false, "it builds the new tube's curve over a few blocks, then crossfades over 30 ms"},
+    {"tuningHumanizer", "seed", kNever, false, kNewSeed},
+    {"unisonStack", "voices", kNever, false,
+     "its copies' read heads and drift phases stand where the old count left them (a copy that joins, where it "
+     "stopped): no unmoved one's meet them again"},
+    {"velvetNoise", "seed", kNever, false, kNewSeed},
+    {"warpedLPC", "blockN", kNever, false, kNewAnalysisBlocks},
+    {"wavetableMorphScanner", nullptr, kNever, false,
+     "an octave or semitone switch moves its frequency: its phase leaves an unmoved one's"},
 };
 
 // The switch of `selector` of op `key`: none beyond the block, blending, by default.

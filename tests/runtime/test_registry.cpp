@@ -117,13 +117,18 @@ TEST(Registry, ASelectorFamilyNamesItsPrefixAndADecimalIndex) {
     EXPECT_FALSE(steps.selects("g"));
     EXPECT_FALSE(steps.selects("g1x"));
     EXPECT_FALSE(steps.selects("p3"));
-    EXPECT_FALSE(steps.selects("length"));
+    EXPECT_STREQ(steps.selectorParam("length")->name, "length");
     const tshost::SelectorParam& oversampling = *registry.find("masterClip")->selectorParam("oversampling");
     EXPECT_EQ(oversampling.count(), 4u);
     EXPECT_EQ(oversampling.choice(3), 8.0);
     const tshost::SelectorParam& route = *registry.find("channelVocoder")->selectorParam("route7");
     EXPECT_EQ(route.count(), 65u);
-    EXPECT_EQ(route.choice(64), 64.0);
+    EXPECT_EQ(route.choice(0), -1.0);
+    EXPECT_EQ(route.choice(64), 63.0);
+    // A span as wide as an unsigned 32-bit seed's.
+    const tshost::SelectorParam& seed = *registry.find("fpDacRipple")->selectorParam("seed");
+    EXPECT_EQ(seed.count(), 4294967295u);
+    EXPECT_EQ(seed.choice(seed.count() - 1), 4294967295.0);
     EXPECT_FALSE(registry.find("filter")->selects("cutoff"));
 }
 

@@ -89,7 +89,8 @@ TEST(KellyLochbaumMove, TaperStaysWithinTwiceTheLoudestSteadyPeak) {
 }
 
 // Rendered by the op before it scattered normalised waves: no taper, every
-// other setting held or moved.
+// other setting held or moved (the length, a whole number, in one step at the
+// block of its write).
 TEST(KellyLochbaumLevel, WithoutTaperTheTubePlaysTheStoredSound) {
     expectStoredRenders("kellyLochbaum",
                         {
@@ -101,7 +102,7 @@ TEST(KellyLochbaumLevel, WithoutTaperTheTubePlaysTheStoredSound) {
                             {48000.0,
                              {{"length", 7}},
                              {{12032, "glottis", 0.5}, {24000, "length", 40}, {30016, "lip", 0.3}, {36032, "damp", 1}},
-                             0x08e2d14a42bd9741ull},
+                             0x252a44179018a429ull},
                         });
 }
 
