@@ -1,12 +1,12 @@
 // Every parameter of every registered op, probed across one whole step: the
 // op is rendered from reset at x + {0, 0.0001, 0.125, ..., 0.9999, 1} (x a
 // whole number inside the parameter's span, or one of a selector's choices),
-// each time on the same input, with a note begun and a sample bound, and the
-// renders are compared bit for bit: where two neighbouring points render
-// apart, the output changes between them. Each parameter is probed at the
-// op's defaults and with every other parameter at the low and at the high end
-// of its span, over a short render, and where that hears nothing, over a long
-// one.
+// each time on the same input with a note begun, and the renders are
+// compared bit for bit: where two neighbouring points render apart, the
+// output changes between them. Each parameter is probed at the op's defaults,
+// and with every other parameter at the low and at the high end of its span
+// (for an op that plays a sample, each with and without one bound), over a
+// short render, and where that hears nothing, over a long one.
 //
 // A parameter whose output changes only where its value crosses whole
 // numbers inside its span, or only where it crosses half numbers, is read as
@@ -125,7 +125,8 @@ ProbePoints probePoints(const tshost::OpInfo& info, const std::string& key, cons
 
 // The settings a parameter is probed at: the op's defaults, and every other
 // parameter at the low or at the high end of its span (a selector at its
-// first or last choice; a parameter that sizes memory keeps its default).
+// first or last choice; a parameter that sizes memory keeps its default). An
+// op that plays a sample bound to it is probed at each with and without one.
 enum class Setting { Defaults, Low, High };
 
 ParamList settingParams(const std::string& key, const tshost::OpInfo& info, const std::vector<std::string>& params,
@@ -229,17 +230,18 @@ class OpProbe {
 public:
     explicit OpProbe(const std::string& key) : key_(key), info_(*tstest::opLibrary().find(key)), keeper_(key, kRate) {
         signals_ = inputSignals(key, info_, keeper_.inputCount(), kLongFrames);
+        playsSample_ = !sameBits(render({}, kShortFrames), render({}, kShortFrames, true));
     }
 
     const tshost::OpInfo& info() const { return info_; }
 
     // Every output, from reset, as the first instance of a new engine (so
     // that an op seeded from its instance number runs the same sequence in
-    // every render), with a sample bound and a note begun.
-    Render render(const ParamList& params, int frames) const {
+    // every render), with a note begun and, if `sampled`, a sample bound.
+    Render render(const ParamList& params, int frames, bool sampled = false) const {
         tshost::InstanceNumbers::restart();
         OpDriver op = tstest::preparedOp(key_, kRate, params);
-        op.setSample(sample_.data(), nullptr, static_cast<int64_t>(sample_.size()));
+        if (sampled) op.setSample(sample_.data(), nullptr, static_cast<int64_t>(sample_.size()));
         op.trigger();
         std::vector<const float*> in;
         for (const Signal& s : signals_) in.push_back(s.empty() ? nullptr : s.data());
@@ -251,14 +253,14 @@ public:
     // agree the output is taken not to change (a whole or half number read,
     // or a continuous value, sets them apart). A change inside a step ends
     // the probe.
-    Probed probe(const ParamList& setting, const char* name, const ProbePoints& points, int frames) const {
+    Probed probe(const ParamList& setting, bool sampled, const char* name, const ProbePoints& points, int frames) const {
         const std::vector<double>& values = points.values;
         std::vector<Render> renders(values.size());
         const auto at = [&](std::size_t i) -> const Render& {
             if (renders[i].empty()) {
                 ParamList params = setting;
                 params.emplace_back(name, values[i]);
-                renders[i] = render(params, frames);
+                renders[i] = render(params, frames, sampled);
             }
             return renders[i];
         };
@@ -293,19 +295,23 @@ public:
     Probed probeParameter(const std::vector<std::string>& params, const std::string& param) const {
         const ProbePoints points = probePoints(info_, key_, param);
         Probed found;
-        const auto probeAt = [&](const ParamList& setting, int frames) {
-            Probed probed = probe(setting, param.c_str(), points, frames);
+        const auto probeAt = [&](const ParamList& setting, bool sampled, int frames) {
+            Probed probed = probe(setting, sampled, param.c_str(), points, frames);
             if (probed.reading > found.reading) found = std::move(probed);
             return found.reading == Reading::Continuous;
         };
-        for (Setting setting : kShortSettings)
-            if (probeAt(settingParams(key_, info_, params, param, setting), kShortFrames)) return found;
-        if (found.reading != Reading::Still) return found;
-        for (Setting setting : kLongSettings)
-            if (probeAt(settingParams(key_, info_, params, param, setting), kLongFrames)) return found;
+        const auto probeAtEach = [&](const auto& settings, int frames) {
+            for (Setting setting : settings)
+                for (bool sampled : {false, true})
+                    if ((!sampled || playsSample_) &&
+                        probeAt(settingParams(key_, info_, params, param, setting), sampled, frames))
+                        return true;
+            return found.reading != Reading::Still;
+        };
+        if (probeAtEach(kShortSettings, kShortFrames) || probeAtEach(kLongSettings, kLongFrames)) return found;
         const HeardAt* listed = heardAt(key_, param);
-        if (found.reading != Reading::Still || listed == nullptr) return found;
-        probeAt(listed->setting, kShortFrames);
+        if (listed == nullptr) return found;
+        probeAt(listed->setting, false, kShortFrames);
         found.onlyAtListedSetting = true;
         return found;
     }
@@ -319,6 +325,7 @@ private:
     std::vector<Signal> signals_;
     // What an op that plays a sample is given: a second of noise at +-0.5.
     Signal sample_ = tstest::noise(static_cast<int>(kRate), 0.5f, 5);
+    bool playsSample_ = false;
 };
 
 std::vector<std::string> registeredKeys() {
