@@ -99,9 +99,9 @@ struct ProbePoints {
     }
 };
 
-// x to x + 1 inside the parameter's span (x one of a selector's choices),
-// stepped inward at its top; a span narrower than a step is probed across
-// its width at the same fractions.
+// x to x + 1 inside the parameter's span (x the middle one of a selector's
+// listed choices), stepped inward at its top; a span narrower than a step is
+// probed across its width at the same fractions.
 ProbePoints probePoints(const tshost::OpInfo& info, const std::string& key, const std::string& param) {
     ProbePoints points;
     double x = 0.0;
@@ -109,8 +109,7 @@ ProbePoints probePoints(const tshost::OpInfo& info, const std::string& key, cons
         const std::size_t count = selector->count();
         points.lo = selector->choice(0);
         points.hi = selector->choice(count - 1);
-        x = count > tshost::SelectorParam::kMaxListed ? firstProbed(points.lo, points.hi)
-                                                      : selector->choice((count - 1) / 2);
+        x = selector->listedCount > 0 ? selector->choice((count - 1) / 2) : firstProbed(points.lo, points.hi);
     } else if (const tstest::MoveSpan* span = tstest::findSpan(tstest::paramSpans(), key, param)) {
         const std::vector<double> ends = span->valuesAt(kRate);
         points.lo = ends.front();
