@@ -192,8 +192,7 @@ std::vector<Signal> inputSignals(const std::string& key, const tshost::OpInfo& i
             for (int i = 0; i < frames; ++i)
                 s[static_cast<std::size_t>(i)] = port == "note" ? static_cast<float>(36 + 60 * i / frames)
                                                                 : static_cast<float>(i) / static_cast<float>(frames);
-        } else if (port != "reset" &&
-                   tstest::findSpan(tstest::inputSpans(), key, port) == nullptr) {
+        } else if (port != "reset" && tstest::findSpan(tstest::inputSpans(), key, port) == nullptr) {
             s = tstest::noise(frames, 0.5f, 11u + static_cast<unsigned>(p));
         }
         signals.push_back(std::move(s));
@@ -252,7 +251,8 @@ public:
     // agree the output is taken not to change (a whole or half number read,
     // or a continuous value, sets them apart). A change inside a step ends
     // the probe.
-    Probed probe(const ParamList& setting, bool sampled, const char* name, const ProbePoints& points, int frames) const {
+    Probed probe(const ParamList& setting, bool sampled, const char* name, const ProbePoints& points,
+                 int frames) const {
         const std::vector<double>& values = points.values;
         std::vector<Render> renders(values.size());
         const auto at = [&](std::size_t i) -> const Render& {
@@ -356,13 +356,15 @@ TEST(WholeNumberProbe, EveryParameterReadAsAWholeNumberIsDeclaredAndNoOtherIs) {
                               << p.where();
             if (!isDeclared && p.reading == Reading::Whole)
                 ADD_FAILURE() << key << " \"" << param
-                              << "\" is not declared, but its output changes only at whole or half numbers:" << p.where();
+                              << "\" is not declared, but its output changes only at whole or half numbers:"
+                              << p.where();
             if (heardAt(key, param) && (!p.onlyAtListedSetting || p.reading == Reading::Still))
                 ADD_FAILURE() << key << " \"" << param << "\" has a setting listed where it is heard, but the probe "
                               << (p.reading == Reading::Still ? "does not hear it there" : "hears it without");
         }
     }
-    EXPECT_TRUE(unrepeatable.empty()) << "ops that render apart from themselves: " << testing::PrintToString(unrepeatable);
+    EXPECT_TRUE(unrepeatable.empty()) << "ops that render apart from themselves: "
+                                      << testing::PrintToString(unrepeatable);
     int probed = 0, declared = 0;
     for (const auto& reading : counts) {
         probed += reading[0] + reading[1];

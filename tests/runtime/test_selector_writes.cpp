@@ -299,7 +299,8 @@ TEST_P(WholeNumberWrites, PlayTheWrittenValueFromTheBlockOfTheWrite) {
     tstest::Signal outL(kFrames), outR(kFrames);
     for (int at = 0; at < kFrames; at += kBlock) {
         for (const auto& [sample, value] : writes)
-            if (sample == at) write(rt, c.path == WritePath::Page ? Source::Page : Source::Host, "n", w.param, value, channel);
+            if (sample == at)
+                write(rt, c.path == WritePath::Page ? Source::Page : Source::Host, "n", w.param, value, channel);
         tshost::AudioThreadScope audioThread;
         rt.process(inL.data() + at, inR.data() + at, outL.data() + at, outR.data() + at, kBlock);
     }
