@@ -1,17 +1,24 @@
 // A selector (a parameter its op declares in kSelectorParams: a mode, a
-// model, a switch) reaches the op whole at the start of the block it is
-// written before, whoever writes it and on whichever channel, and never asks
-// for a new engine; every other parameter glides as before.
+// model, a switch, or a whole number such as a count, a bit depth or a seed)
+// reaches the op whole at the start of the block it is written before,
+// whoever writes it and on whichever channel, and never asks for a new
+// engine; every other parameter glides as before.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "long/op_move_spans.h"
 #include "runtime/audio_thread.h"
 #include "support/mock_ops.h"
+#include "support/node_moves.h"
+#include "support/op_driver.h"
 #include "support/pcof_builder.h"
+#include "support/signal_measure.h"
 
 namespace {
 
@@ -64,7 +71,7 @@ Stereo renderBlock(MockRuntime& rt) {
     return out;
 }
 
-void write(MockRuntime& rt, Source source, const char* node, const char* param, double value, int channel) {
+void write(tshost::GraphRuntime& rt, Source source, const char* node, const char* param, double value, int channel) {
     if (source == Source::Host) {
         tshost::AudioThreadScope audioThread;
         rt.setParam(node, param, value, channel);
@@ -73,7 +80,7 @@ void write(MockRuntime& rt, Source source, const char* node, const char* param, 
     }
 }
 
-void loadOrFail(MockRuntime& rt, const std::string& document) {
+void loadOrFail(tshost::GraphRuntime& rt, const std::string& document) {
     std::string error;
     ASSERT_TRUE(rt.loadPcofText(document, error)) << error;
     ASSERT_TRUE(rt.prepare(kRate, kBlock, error)) << error;
@@ -146,5 +153,173 @@ TEST(SelectorWrite, AValueThatIsNotASelectorStillGlides) {
     const Stereo second = renderBlock(rt);
     EXPECT_FLOAT_EQ(second.left.front(), static_cast<float>(2.0 + step + (1.0 - step) * step));
 }
+
+// A whole number an op of the library reads (a bit depth, a count, an order,
+// a division, an offset, a seed) written while the op plays alone in a
+// document, fed stereo noise at +-0.5, from one value to another and, 200 ms
+// later, back: from the block of each write on, every sample is what the op's
+// own kernels render with the value set at that sample, so no value between
+// plays and a seed restarts its sequence once.
+struct WholeNumberWrite {
+    const char* op;
+    const char* param;
+    double from, to;
+    tstest::ParamList fixed = {};  // further settings the document lists
+};
+
+const WholeNumberWrite kWholeNumberWrites[] = {
+    {"bitcrush", "bits", 4, 8},
+    {"bitcrush", "bits", 8, 12},
+    {"samplerCharacter", "bits", 4, 8},
+    {"samplerCharacter", "bits", 8, 12},
+    {"fpDacRipple", "bits", 4, 8},
+    {"fpDacRipple", "bits", 8, 12},
+    {"companding8bit", "bits", 4, 12},
+    {"aliasingDecimator", "factor", 1, 8},
+    {"unisonStack", "voices", 1, 8},
+    {"deHum", "harmonics", 1, 8},
+    {"virtualEarthBuss", "numChannels", 1, 8},
+    {"graphicEQ", "bands", 3, 10, {{"gainBand0", 12}, {"gainBand5", -12}}},
+    {"sixOpFmAlgorithmRouter", "feedback", 0, 7,
+     {{"op2Level", 1}, {"op3Level", 1}, {"op4Level", 1}, {"op5Level", 1}, {"op6Level", 1}}},
+    {"wavetableMorphScanner", "semitoneOffset", 0, 7},
+    {"chordCloudCore", "root", 0, 7},
+    {"additiveOscBank", "partials", 1, 9},
+    {"kellyLochbaum", "length", 4, 12},
+    {"channelVocoder", "formantShift", -4, 4},
+    {"userSampleWavetable", "frameCount", 1, 9, {{"framePos", 0.5}}},
+    {"tempoSync", "division", 0, 9},
+    {"phaseOrbit", "stages", 2, 8},
+    {"lpcVocoder", "order", 8, 16},
+    {"spring", "numStagesLF", 10, 20},
+    {"schroederChain", "spread", 0, 8},
+    {"dither", "bits", 8, 16},
+    {"noiseShaper", "bits", 8, 16},
+    {"voicePanSpread", "numVoices", 1, 8, {{"voiceIdx", 1}}},
+    {"noise", "seed", 1, 5},
+    {"randomWalk", "seed", 1, 5},
+    {"velvetNoise", "seed", 1, 5},
+    {"fpDacRipple", "seed", 1, 5},
+    {"padSynth", "seed", 1, 5},
+};
+
+// Who writes: the host's automation on the audio thread, the page from
+// another thread (the value reaches the op at the next block), or the host on
+// the right channel alone of an op with an instance per channel.
+enum class WritePath { Host, Page, RightChannel };
+
+struct WholeNumberCase {
+    WholeNumberWrite write;
+    WritePath path;
+};
+
+std::ostream& operator<<(std::ostream& os, const WholeNumberCase& c) {
+    static const char* const kPaths[] = {"the host", "the page", "the host on the right channel"};
+    return os << c.write.op << " \"" << c.write.param << "\" " << c.write.from << " -> " << c.write.to << " -> "
+              << c.write.from << " by " << kPaths[static_cast<int>(c.path)];
+}
+
+bool perChannel(const char* op) {
+    return tstest::opLibrary().find(op)->channelMode == static_cast<int>(tshost::ChannelMode::PerChannel);
+}
+
+std::vector<WholeNumberCase> wholeNumberCases() {
+    std::vector<WholeNumberCase> cases;
+    for (const WholeNumberWrite& w : kWholeNumberWrites)
+        for (WritePath path : {WritePath::Host, WritePath::Page, WritePath::RightChannel})
+            if (path != WritePath::RightChannel || perChannel(w.op)) cases.push_back({w, path});
+    return cases;
+}
+
+// The op as a document's one node: every audio input hears the input
+// terminal, a modulation input stays unconnected, the first output plays.
+std::string oneOpDocument(const WholeNumberWrite& w) {
+    const tshost::OpInfo& info = *tstest::opLibrary().find(w.op);
+    std::string inputs;
+    for (const std::string& port : info.inPorts) {
+        if (tstest::findSpan(tstest::inputSpans(), w.op, port) != nullptr) continue;
+        if (!inputs.empty()) inputs += ',';
+        inputs += in(port, src(0));
+    }
+    tstest::ParamList params = w.fixed;
+    params.emplace_back(w.param, w.from);
+    return graph(2, node("n", w.op, inputs, out(info.outPorts.front(), 1), tstest::paramsJson(params)), src(1));
+}
+
+// The op's two instances (or its one), laid out as the runtime lays out a
+// stereo node, fed `left` and `right`, with `writes` (sample, value) of the
+// parameter made at their samples on `channel` (-1: every channel).
+std::vector<tstest::Signal> replay(const WholeNumberWrite& w, const tstest::Signal& left, const tstest::Signal& right,
+                                   const std::vector<std::pair<int, double>>& writes, int channel) {
+    tstest::OpDriver op(w.op, kRate, 2);
+    for (const auto& [name, value] : w.fixed) op.setParam(name, value);
+    op.setParam(w.param, w.from).reset();
+    const tshost::OpInfo& info = op.info();
+    const bool stereo = info.channelMode == static_cast<int>(tshost::ChannelMode::Stereo);
+    const int frames = static_cast<int>(left.size());
+    std::vector<tstest::Signal> out(2, tstest::Signal(left.size()));
+    tshost::ScopedFlushDenormals noDenormals;
+    for (int at = 0; at < frames; at += kBlock) {
+        for (const auto& [sample, value] : writes)
+            if (sample == at) {
+                if (channel < 0)
+                    op.setParam(w.param, value);
+                else
+                    op.setParamCh(w.param, value, channel);
+            }
+        std::vector<const float*> inputs;
+        for (int instance = 0; instance < (stereo ? 1 : 2); ++instance)
+            for (const std::string& port : info.inPorts)
+                for (int side = 0; side < (stereo ? 2 : 1); ++side) {
+                    const bool unconnected = tstest::findSpan(tstest::inputSpans(), w.op, port) != nullptr;
+                    inputs.push_back(unconnected ? nullptr : (instance + side == 0 ? left : right).data() + at);
+                }
+        const auto outputs = op.renderAll(kBlock, inputs, kBlock);
+        const std::size_t rightOutput = stereo ? 1 : outputs.size() / 2;
+        std::copy(outputs[0].begin(), outputs[0].end(), out[0].begin() + at);
+        std::copy(outputs[rightOutput].begin(), outputs[rightOutput].end(), out[1].begin() + at);
+    }
+    return out;
+}
+
+class WholeNumberWrites : public testing::TestWithParam<WholeNumberCase> {};
+
+TEST_P(WholeNumberWrites, PlayTheWrittenValueFromTheBlockOfTheWrite) {
+    // There 53 ms in, back 200 ms later, and 133 ms after that.
+    constexpr int kThere = 64 * 40, kBack = kThere + 64 * 150, kFrames = kBack + 64 * 100;
+    constexpr int kRightChannel = 1;
+    const WholeNumberCase& c = GetParam();
+    const WholeNumberWrite& w = c.write;
+    const int channel = c.path == WritePath::RightChannel ? kRightChannel : -1;
+    const std::vector<std::pair<int, double>> writes{{kThere, w.to}, {kBack, w.from}};
+    const tstest::Signal inL = tstest::noise(kFrames, 0.5f, 3), inR = tstest::noise(kFrames, 0.5f, 4);
+
+    tshost::GraphRuntime rt;
+    loadOrFail(rt, oneOpDocument(w));
+    tstest::Signal outL(kFrames), outR(kFrames);
+    for (int at = 0; at < kFrames; at += kBlock) {
+        for (const auto& [sample, value] : writes)
+            if (sample == at)
+                write(rt, c.path == WritePath::Page ? Source::Page : Source::Host, "n", w.param, value, channel);
+        tshost::AudioThreadScope audioThread;
+        rt.process(inL.data() + at, inR.data() + at, outL.data() + at, outR.data() + at, kBlock);
+    }
+
+    const std::vector<tstest::Signal> expected = replay(w, inL, inR, writes, channel);
+    ASSERT_NE(expected, replay(w, inL, inR, {}, channel)) << "the writes are not heard";
+    for (int i = 0; i < kFrames; ++i) {
+        const auto when = [&] {
+            std::ostringstream text;
+            text << "sample " << i;
+            if (i >= kThere) text << ", " << (i < kBack ? i - kThere : i - kBack) << " after the write of "
+                                  << (i < kBack ? w.to : w.from);
+            return text.str();
+        };
+        ASSERT_EQ(outL[static_cast<std::size_t>(i)], expected[0][static_cast<std::size_t>(i)]) << "left, " << when();
+        ASSERT_EQ(outR[static_cast<std::size_t>(i)], expected[1][static_cast<std::size_t>(i)]) << "right, " << when();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, WholeNumberWrites, testing::ValuesIn(wholeNumberCases()));
 
 }  // namespace

@@ -55,6 +55,10 @@ void OpDriver::reset() {
     for (void* p : instances_) info_->k_reset(p);
 }
 
+void OpDriver::setSample(const float* left, const float* right, int64_t frames) {
+    for (void* p : instances_) info_->k_setSample(p, left, right, frames);
+}
+
 void OpDriver::trigger() {
     for (void* p : instances_) info_->k_trigger(p);
 }

@@ -4,6 +4,7 @@
 // on a stereo node, pointer lists in the runtime's layout (a stereo op takes a
 // left and a right pointer per port), a null pointer for an unconnected input.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     // One channel: its own instance for a per-channel op, else k_setParamCh.
     void setParamCh(const char* name, double value, int channel);
     void reset();
+    // Binds a sample (the right channel may be null) to every instance.
+    void setSample(const float* left, const float* right, int64_t frames);
     void trigger();
     void release();
     int latency();
