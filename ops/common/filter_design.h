@@ -205,16 +205,14 @@ struct BasicBiquadTDF2 {
 using BiquadTDF2 = BasicBiquadTDF2<double>;
 
 // Trapezoidal (topology-preserving) state-variable filter: g = tan(pi fc/fs),
-// damping k = 1/Q. `lowpassFeedback` is the gain of the low-pass's return to
-// the loop's input that the coefficients solve within the sample (1 in the
-// plain filter, which TptSvf steps).
+// damping k = 1/Q.
 struct TptSvfCoeffs {
     double a1 = 0.0, a2 = 0.0, a3 = 0.0, k = 0.0;
 
-    static TptSvfCoeffs design(double g, double k, double lowpassFeedback = 1.0) {
+    static TptSvfCoeffs design(double g, double k) {
         TptSvfCoeffs c;
         c.k = k;
-        c.a1 = 1.0 / (1.0 + g * (lowpassFeedback * g + k));
+        c.a1 = 1.0 / (1.0 + g * (g + k));
         c.a2 = g * c.a1;
         c.a3 = g * c.a2;
         return c;

@@ -1,13 +1,15 @@
 // MS-20-style low-pass: a trapezoidal state-variable loop whose resonance path
-// saturates as e tanh(drive lp / e), with the diode scale e of three
+// saturates as e tanh(drive ic2 / e), with the diode scale e of three
 // characteristics. The output is the low-pass inverted, as in the circuit.
-// The path is evaluated at the low-pass integrator's state ic2 and carried to
-// the sample's low-pass along a line of gain max(drive, 1), which the loop's
-// coefficients solve within the sample. That gain is never below the path's
-// slope (drive at rest, less as it saturates), so what stays a sample late,
-// the path's departure from the line, never adds to the return: a return a
-// sample late rings at high cutoffs, the more so the larger the cutoff's share
-// of the rate. At drives up to 1 the line is the plain filter's own.
+//
+// The loop's coefficients solve the low-pass's return within the sample at a
+// gain of 1, while the path returns drive times the integrator's state at
+// rest: drive - 1 of it comes back a sample late. At rest the loop then decays
+// only while g (drive - 1) < k, a line a high cutoff crosses at low rates
+// first (g = tan(pi fc / fs)); past it the loop rings on by itself. Past the
+// line the path's drive is held 2% under it, 1 + 0.98 k / g; at every other
+// setting the loop is the plain one. The saturation only lowers the path's
+// slope, so a loop that decays at rest decays at every level.
 
 #include <algorithm>
 #include <cmath>
@@ -52,15 +54,16 @@ public:
             std::fill_n(out, std::max(n, 0), 0.0f);
             return;
         }
-        const double k = 2.0 - 1.99 * resonance_, e = kDiodeScale[diodeType_], drive = drive_;
-        const double solvedReturn = std::max(drive, 1.0);
+        const double k = 2.0 - 1.99 * resonance_, e = kDiodeScale[diodeType_];
         double g = limitedTptGain(cutoffHz_, sampleRateHz_);
-        TptSvfCoeffs c = TptSvfCoeffs::design(g, k, solvedReturn);
+        TptSvfCoeffs c = TptSvfCoeffs::design(g, k);
+        double drive = driveUnderTheLine(drive_, g, k);
         double ic1 = ic1_, ic2 = ic2_;
         for (int i = 0; i < n; ++i) {
             if (cutoffMod) {
                 g = limitedTptGain(cutoffHz_ * std::exp2(modulationAt(cutoffMod, i)), sampleRateHz_);
-                c = TptSvfCoeffs::design(g, k, solvedReturn);
+                c = TptSvfCoeffs::design(g, k);
+                drive = driveUnderTheLine(drive_, g, k);
             }
             const double u = e * std::tanh(drive * ic2 / e);
             const double bp = c.a1 * ic1 + c.a2 * (in[i] - u);
@@ -75,6 +78,12 @@ public:
     }
 
 private:
+    // The path's drive, held 2% under the line g (drive - 1) = k where it
+    // reaches it (see the top of the file).
+    static double driveUnderTheLine(double drive, double g, double k) {
+        return g * (drive - 1.0) < k ? drive : 1.0 + 0.98 * k / g;
+    }
+
     const double sampleRateHz_;
     // parameters, stored clamped
     double cutoffHz_ = 1000.0;

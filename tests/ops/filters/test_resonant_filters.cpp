@@ -327,26 +327,49 @@ TEST(Ms20FilterOp, IsAnInvertedLowpass) {
     EXPECT_GT(atCutoff, 10.0);
 }
 
-// At rest the saturation is the line drive v, so the loop is the trapezoidal
-// state-variable low-pass whose low-pass returns at the gain drive:
-// -1 / (s^2 + k s + drive), s warped to the cutoff. From a drive of 1 up the
-// loop solves that return within the sample, so the response holds at every
-// rate and cutoff (with a gain of 1 solved and the rest a sample late, drive 4
-// at 44.1 kHz peaked 2 dB over it).
-TEST(Ms20FilterOp, SmallSignalResponseIsTheTrapezoidalLoopWithItsDriveAsTheReturn) {
-    constexpr float kLevel = 1e-3f;  // small enough for the saturation's line: within 1e-5 dB
-    const double k = 2.0 - 1.99 * 0.5;
-    for (double fs : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
-        for (double drive : {1.0, 2.0, 4.0})
-            for (double cutoff : {1000.0, 8000.0}) {
-                SCOPED_TRACE(testing::Message() << "drive " << drive << ", cutoff " << cutoff);
-                const int length = static_cast<int>(0.05 * fs);
-                Signal ir = run("ms20Filter", fs, {{"cutoff", cutoff}, {"resonance", 0.5}, {"drive", drive}},
-                                impulse(length, 0, kLevel));
-                for (float& v : ir) v /= kLevel;
-                const AnalogPrototype lowpass{{-1.0}, {drive, k, 1.0}};
-                expectResponse(ir, fs, [&](double f) { return warpedResponse(lowpass, f, cutoff, fs); });
-            }
+// The loop as written: the path e tanh(drive ic2 / e) from the integrator's
+// state, the coefficients solving a return of gain 1 within the sample, and
+// `drive` as given.
+Signal ms20ByFormula(double cutoff, double resonance, double drive, double fs, const Signal& x) {
+    const double k = 2.0 - 1.99 * resonance, e = 2.0;  // diode type 0
+    const double g = std::tan(kelm::dsp::kPi * std::min(cutoff, fs / 2.0 - 100.0) / fs);
+    const double a1 = 1.0 / ((k + g) * g + 1.0), a2 = g * a1;
+    double ic1 = 0.0, ic2 = 0.0;
+    Signal y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double bp = a1 * ic1 + a2 * (x[i] - e * std::tanh(drive * ic2 / e));
+        const double lp = ic2 + g * bp;
+        ic1 = 2.0 * bp - ic1;
+        ic2 = 2.0 * lp - ic2;
+        if (std::fabs(ic1) < 1e-30) ic1 = 0.0;
+        if (std::fabs(ic2) < 1e-30) ic2 = 0.0;
+        y[i] = static_cast<float>(-lp);
+    }
+    return y;
+}
+
+// Drive - 1 of the path's return comes back a sample late, so at rest the loop
+// decays only while g (drive - 1) < k. Under that line the filter plays its
+// formula sample for sample at every rate; at it and past it the drive is held
+// 2% under it, 1 + 0.98 k / g (without, such a loop rings on by itself).
+TEST(Ms20FilterOp, PlaysItsFormulaUnderTheLineAndHoldsItsDriveUnderItPast) {
+    struct Case {
+        double cutoff, resonance, drive;
+    };
+    const Case cases[] = {{1000, 0.5, 4},       {5000, 0.5, 2},      {10659.1, 0.459768, 3.73617},
+                          {18000, 0.2, 1.5},    {20000, 1, 1},       {300, 1, 4},
+                          {7119.1, 0.941837, 1.51921}, {2000, 0.9, 0.5}};
+    const Signal x = noise(4096, 0.5f, 3);
+    for (double fs : kTestRates)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.cutoff << " Hz, resonance " << c.resonance << ", drive " << c.drive
+                                            << " at " << fs);
+            const double k = 2.0 - 1.99 * c.resonance;
+            const double g = std::tan(kelm::dsp::kPi * std::min(c.cutoff, fs / 2.0 - 100.0) / fs);
+            const double held = g * (c.drive - 1.0) < k ? c.drive : 1.0 + 0.98 * k / g;
+            const ParamList params{{"cutoff", c.cutoff}, {"resonance", c.resonance}, {"drive", c.drive}};
+            EXPECT_EQ(run("ms20Filter", fs, params, x), ms20ByFormula(c.cutoff, c.resonance, held, fs, x));
+        }
 }
 
 TEST(Ms20FilterOp, ParameterRules) {

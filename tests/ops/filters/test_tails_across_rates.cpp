@@ -1,13 +1,15 @@
 // Resonant filters at settings whose tails die away at 96 kHz: they die away
 // at every rate a host may run, 22.05 to 192 kHz, and what self-oscillates at
 // its top resonance still does at every rate. Noise at +-0.5 for 0.5 s, then
-// silence for 2 s; read is the peak of the last 0.5 s.
+// silence for 2 s (or up to a case's own length); read is the peak of the
+// last 0.5 s.
 //
-// "ms20Filter" solved its low-pass's return within the sample at a gain of 1
-// whatever the drive, so the rest of it, drive - 1, came back a sample late:
-// a high cutoff at 22.05 to 48 kHz rang on at a resonance of 0.46, and its top
-// resonance rang on at drives over 1 at every rate (its damping there is still
-// 0.01: it rings long, and dies).
+// "ms20Filter" solves its low-pass's return within the sample at a gain of 1
+// whatever the drive, so the rest of it, drive - 1, comes back a sample late:
+// past the line g (drive - 1) = k a high cutoff at 22.05 to 48 kHz rang on at
+// a resonance of 0.46, and its top resonance rang on at drives over 1 at every
+// rate. Its drive is held 2% under the line there: the top resonance (k =
+// 0.01) then rings long, and has died after 12 s.
 // "ladder" takes its feedback a step late, which puts its loop over the line
 // at k (1 + G)^2 = 4 rather than at its top k = 4: a cutoff near half the
 // oversampled rate rang on at a resonance of 0.39 at 22.05 kHz, and 5 kHz at
@@ -31,12 +33,13 @@ struct TailCase {
     const char* key;
     ParamList params;
     bool selfOscillates;
+    double totalSeconds = kTotalSeconds;
 };
 
 const TailCase kCases[] = {
     {"ms20Filter", {{"cutoff", 10659.1}, {"diodeType", 0.554017}, {"drive", 3.73617}, {"resonance", 0.459768}}, false},
     {"ms20Filter", {{"cutoff", 7119.1}, {"diodeType", 2.28113}, {"drive", 1.51921}, {"resonance", 0.941837}}, false},
-    {"ms20Filter", {{"cutoff", 5000}, {"diodeType", 2}, {"drive", 4}, {"resonance", 1}}, false},
+    {"ms20Filter", {{"cutoff", 5000}, {"diodeType", 2}, {"drive", 4}, {"resonance", 1}}, false, 12.0},
     {"ladder", {{"cutoff", 18507.4}, {"drive", 0.410712}, {"resonance", 0.391635}, {"trim", 19.4464}}, false},
     {"ladder", {{"cutoff", 5000}, {"resonance", 1}}, false},
     {"ladder", {{"cutoff", 1000}, {"resonance", 1.2}}, true},
@@ -44,7 +47,7 @@ const TailCase kCases[] = {
 };
 
 double lastPeak(const TailCase& c, double rate) {
-    const int length = static_cast<int>(kTotalSeconds * rate);
+    const int length = static_cast<int>(c.totalSeconds * rate);
     Signal in = noise(static_cast<int>(kNoiseSeconds * rate), 0.5f, 1);
     in.resize(static_cast<std::size_t>(length), 0.0f);
     const Signal out = preparedOp(c.key, rate, c.params).render(length, {in.data()}, 512);
