@@ -5,11 +5,13 @@
 // The loop's coefficients solve the low-pass's return within the sample at a
 // gain of 1, while the path returns drive times the integrator's state at
 // rest: drive - 1 of it comes back a sample late. At rest the loop then decays
-// only while g (drive - 1) < k, a line a high cutoff crosses at low rates
-// first (g = tan(pi fc / fs)); past it the loop rings on by itself. Past the
-// line the path's drive is held 2% under it, 1 + 0.98 k / g; at every other
-// setting the loop is the plain one. The saturation only lowers the path's
-// slope, so a loop that decays at rest decays at every level.
+// only while r = g (drive - 1) / k < 1, a line a high cutoff crosses at low
+// rates first (g = tan(pi fc / fs)); past it the loop rings on by itself.
+// Past the line the path's drive is held where r is 1 / r instead, mirrored
+// under the line: the farther past it a setting lies, the faster it decays,
+// and the line is met from both sides alike. Under the line the loop is the
+// plain one. The saturation only lowers the path's slope, so a loop that
+// decays at rest decays at every level.
 
 #include <algorithm>
 #include <cmath>
@@ -78,10 +80,11 @@ public:
     }
 
 private:
-    // The path's drive, held 2% under the line g (drive - 1) = k where it
+    // The path's drive, mirrored under the line g (drive - 1) = k where it
     // reaches it (see the top of the file).
     static double driveUnderTheLine(double drive, double g, double k) {
-        return g * (drive - 1.0) < k ? drive : 1.0 + 0.98 * k / g;
+        const double past = g * (drive - 1.0);
+        return past < k ? drive : 1.0 + k * k / (g * past);
     }
 
     const double sampleRateHz_;

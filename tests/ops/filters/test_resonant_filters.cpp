@@ -349,10 +349,10 @@ Signal ms20ByFormula(double cutoff, double resonance, double drive, double fs, c
 }
 
 // Drive - 1 of the path's return comes back a sample late, so at rest the loop
-// decays only while g (drive - 1) < k. Under that line the filter plays its
-// formula sample for sample at every rate; at it and past it the drive is held
-// 2% under it, 1 + 0.98 k / g (without, such a loop rings on by itself).
-TEST(Ms20FilterOp, PlaysItsFormulaUnderTheLineAndHoldsItsDriveUnderItPast) {
+// decays only while r = g (drive - 1) / k < 1. Under that line the filter
+// plays its formula sample for sample at every rate; at it and past it the
+// drive is held where r is 1 / r (without, such a loop rings on by itself).
+TEST(Ms20FilterOp, PlaysItsFormulaUnderTheLineAndMirrorsItsDriveUnderItPast) {
     struct Case {
         double cutoff, resonance, drive;
     };
@@ -366,7 +366,8 @@ TEST(Ms20FilterOp, PlaysItsFormulaUnderTheLineAndHoldsItsDriveUnderItPast) {
                                             << " at " << fs);
             const double k = 2.0 - 1.99 * c.resonance;
             const double g = std::tan(kelm::dsp::kPi * std::min(c.cutoff, fs / 2.0 - 100.0) / fs);
-            const double held = g * (c.drive - 1.0) < k ? c.drive : 1.0 + 0.98 * k / g;
+            const double past = g * (c.drive - 1.0);  // r k
+            const double held = past < k ? c.drive : 1.0 + k * k / (g * past);
             const ParamList params{{"cutoff", c.cutoff}, {"resonance", c.resonance}, {"drive", c.drive}};
             EXPECT_EQ(run("ms20Filter", fs, params, x), ms20ByFormula(c.cutoff, c.resonance, held, fs, x));
         }

@@ -8,7 +8,7 @@
 // whatever the drive, so the rest of it, drive - 1, comes back a sample late:
 // past the line g (drive - 1) = k a high cutoff at 22.05 to 48 kHz rang on at
 // a resonance of 0.46, and its top resonance rang on at drives over 1 at every
-// rate. Its drive is held 2% under the line there: the top resonance (k =
+// rate. Past the line its drive is mirrored under it: the top resonance (k =
 // 0.01) then rings long, and has died after 12 s.
 // "ladder" takes its feedback a step late, which puts its loop over the line
 // at k (1 + G)^2 = 4 rather than at its top k = 4: a cutoff near half the
