@@ -5,6 +5,15 @@
 // cycles of 32 harmonics whose tilt, even weight and phase spread move from
 // cycle to cycle), the same for every instance and so made once and shared;
 // no outside sample is taken.
+//
+// The frame store holds "frameCount" x "frameSize" points, taken while the
+// graph is built (sized_buffer.h). On the audio thread it is kept: a count
+// and size it holds are cut into it at the next block; a pair that needs
+// more leaves the frames in it playing as they are (the count and size last
+// cut into it) and asks for a build that holds the pair. The two values
+// reach the op one by one, so what they miss is asked for at the next block,
+// for the pair then in place: whether memory is asked, and what plays, never
+// depend on the order they came in.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +22,7 @@
 #include <vector>
 
 #include "ops/common/shared_results.h"
+#include "ops/common/sized_buffer.h"
 #include "ops/sources/table_osc.h"
 #include "runtime/op_adapter.h"
 
@@ -26,13 +36,15 @@ public:
     static constexpr tshost::SelectorParams<3> kSelectorParams{{{"interp", {0, 1}},
                                                                 {"frameCount", tshost::WholeNumbers{1, 256}},
                                                                 {"frameSize", {64, 128, 256, 512, 1024, 2048}}}};
+    static constexpr tshost::SizingParams<2> kSizingParams{{{"frameCount", 16}, {"frameSize", 1024}}};
 
     static constexpr int kSourceLength = 32768;
     static constexpr int kCycleLength = 1024;
 
     explicit UserSampleWavetableOp_Rt(double sampleRate)
         : sampleRate_(dsp::validRate(sampleRate)), source_(sharedSource()) {
-        installFrames();
+        fitStore();
+        cutFrames();
     }
 
     // `count` frames of `size` points cut from `source` into `frames`
@@ -68,12 +80,14 @@ public:
             framePos_ = std::clamp(finiteOr(value, 0.0), 0.0, 1.0);
         } else if (std::strcmp(name, "frameCount") == 0) {
             const int count = static_cast<int>(dsp::floorToInt(finiteOr(value, 16.0) + 0.5, 1, 256, 16));
-            rebuildPending_ |= count != frameCount_;
-            frameCount_ = count;
+            if (count == asked_.count) return;
+            asked_.count = count;
+            fitStore();
         } else if (std::strcmp(name, "frameSize") == 0) {
             const int size = nearestPowerOfTwo(std::clamp(finiteOr(value, 1024.0), 64.0, 2048.0));
-            rebuildPending_ |= size != frameSize_;
-            frameSize_ = size;
+            if (size == asked_.size) return;
+            asked_.size = size;
+            fitStore();
         } else if (std::strcmp(name, "interp") == 0) {
             cubic_ = dsp::switchOn(std::clamp(finiteOr(value, 1.0), 0.0, 1.0));
         } else if (std::strcmp(name, "smoothMs") == 0) {
@@ -89,8 +103,9 @@ public:
     }
 
     void process(const float* freqMod, const float* framePosMod, float* out, int n) {
+        storeFit_.askIfShort();
         if (!out) return;
-        if (rebuildPending_) installFrames();
+        if (!storeCut_ || next_ != stored_) cutFrames();
         const bool smoothing = smoothMs_ > 0.0;
         const double c = smoothing ? 1.0 / (0.001 * smoothMs_ * sampleRate_ + 1.0) : 1.0;
         const double top = 0.5 * sampleRate_ - 1.0;
@@ -112,9 +127,9 @@ public:
         posSmoothed_ = tables::flushTiny(smoothed);
     }
 
-    // One value of the installed frames at a frame position (0 .. 1) and a phase (cycles).
+    // One value of the stored frames at a frame position (0 .. 1) and a phase (cycles).
     double lookupBank(double position, double phase, bool cubic) const {
-        const int count = installedCount_;
+        const int count = stored_.count;
         if (count == 1) return cubic ? frameLookupCubic(frame(0), phase) : frameLookupLinear(frame(0), phase);
         const double x = (count - 1) * std::clamp(position, 0.0, 1.0);
         const int l = static_cast<int>(dsp::floorToInt(x, 0, count - 1, 0));
@@ -132,10 +147,18 @@ public:
     }
 
     double frameLookupCubic(const float* frame, double phase) const {
-        return tables::readCubic(frame, installedSize_, phase);
+        return tables::readCubic(frame, stored_.size, phase);
     }
 
 private:
+    // `count` frames of `size` points.
+    struct Slicing {
+        int count;
+        int size;
+        std::size_t points() const { return static_cast<std::size_t>(count) * size; }
+        bool operator==(const Slicing&) const = default;
+    };
+
     // The source is the same for every instance, whatever its rate: made once
     // and shared.
     static std::shared_ptr<const std::vector<float>> sharedSource() {
@@ -161,10 +184,10 @@ private:
         }
     }
 
-    const float* frame(int k) const { return frames_.data() + static_cast<std::size_t>(k) * installedSize_; }
+    const float* frame(int k) const { return frames_.data() + static_cast<std::size_t>(k) * stored_.size; }
 
     double frameLookupLinear(const float* frame, double phase) const {
-        const int size = installedSize_;
+        const int size = stored_.size;
         const double x = size * phase;
         const int64_t m = dsp::floorToInt(x, 0, size - 1, 0);
         const double w = x - static_cast<double>(m);
@@ -180,30 +203,44 @@ private:
         return best;
     }
 
-    // Re-slices into the one frame store, which grows only: a change that fits
-    // in it allocates nothing.
-    void installFrames() {
-        const std::size_t needed = static_cast<std::size_t>(frameCount_) * frameSize_;
-        if (frames_.size() < needed) frames_.resize(needed);
-        buildTables(source_->data(), kSourceLength, frameCount_, frameSize_, frames_.data());
-        installedCount_ = frameCount_;
-        installedSize_ = frameSize_;
-        rebuildPending_ = false;
+    // The store fitted to the count and size asked. Where it holds them, they
+    // play from the next block; where it cannot grow now (the audio thread, a
+    // measure of room ahead), the count and size of the store play on. A
+    // store taken anew holds no frames yet: they are cut at the next block.
+    void fitStore() {
+        storeFit_.begin();
+        const std::size_t held = frames_.size();
+        if (storeFit_.fit(frames_, asked_.points()) < asked_.points()) {
+            next_ = stored_;
+            return;
+        }
+        next_ = asked_;
+        if (frames_.size() != held) {
+            stored_ = asked_;
+            storeCut_ = false;
+        }
+    }
+
+    void cutFrames() {
+        buildTables(source_->data(), kSourceLength, next_.count, next_.size, frames_.data());
+        stored_ = next_;
+        storeCut_ = true;
     }
 
     const double sampleRate_;
     const std::shared_ptr<const std::vector<float>> source_;
+    // The count and size as written; those the next block plays (the ones
+    // asked where the store holds them); those the store holds, or was taken
+    // anew for (then cut at the next block).
+    Slicing asked_{16, 1024}, next_ = asked_, stored_ = asked_;
+    bool storeCut_ = false;
+    dsp::DeferredRequest storeFit_;  // what the count and size asked miss, asked at the next block
     std::vector<float> frames_;
-    int installedCount_ = 0;
-    int installedSize_ = 0;
     double freq_ = 440.0;
     double framePos_ = 0.0;
-    int frameCount_ = 16;
-    int frameSize_ = 1024;
     bool cubic_ = true;
     double smoothMs_ = 0.0;
     double amp_ = 1.0;
-    bool rebuildPending_ = false;
     double phase_ = 0.0;
     double posSmoothed_ = 0.0;
 };

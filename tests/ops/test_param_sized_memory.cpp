@@ -51,6 +51,7 @@ const SizedOp kSizedOps[] = {
     {"bpm", {{"windowN", 1024}, {"histDepth", 43}}, {{"windowN", 16384}, {"histDepth", 512}}},
     {"yin", {{"windowMs", 25}}, {{"f0Min", 20}, {"windowMs", 200}}},
     {"pyin", {{"windowMs", 10}, {"lagFrames", 1}}, {{"f0Min", 20}, {"windowMs", 200}, {"lagFrames", 64}}},
+    {"userSampleWavetable", {{"frameCount", 16}, {"frameSize", 256}}, {{"frameCount", 256}, {"frameSize", 2048}}},
 };
 
 // Heap bytes an instance keeps once built with `params`. A first instance is
@@ -156,6 +157,7 @@ const LimitedWrites kLimitedWrites[] = {
     {"bpm", {{"histDepth", 8}, {"windowN", 2048}}},
     {"yin", {{"f0Min", 30}, {"f0Max", 400}, {"windowMs", 60}}},
     {"pyin", {{"f0Min", 30}, {"lagFrames", 16}, {"hopMs", 10}, {"windowMs", 60}}},
+    {"userSampleWavetable", {{"frameSize", 2048}, {"frameCount", 8}, {"framePos", 0.6}}},
 };
 
 ParamList joined(ParamList first, const ParamList& then) {
@@ -234,7 +236,8 @@ const SizingSetting kSizingSettings[] = {
     {"comb", "maxDelayMs", 500, 4000},   {"grainEngine", "bufSec", 1, 8}, {"SDN", "size", 0.5, 2.5},
     {"bpm", "windowN", 1024, 16384},     {"bpm", "histDepth", 43, 512},   {"yin", "windowMs", 25, 200},
     {"yin", "f0Min", 80, 20},            {"pyin", "windowMs", 10, 200},   {"pyin", "f0Min", 80, 20},
-    {"pyin", "lagFrames", 1, 64},
+    {"pyin", "lagFrames", 1, 64},        {"userSampleWavetable", "frameCount", 16, 64},
+    {"userSampleWavetable", "frameSize", 256, 2048},
 };
 
 TEST(ParamSizedMemory, OnlyALargerValueDuringPlaybackAsksForMemoryAndNoneIsTaken) {
@@ -323,6 +326,11 @@ struct Reach {
     double low, high;
 };
 
+// What a move of a sizing value does to the sound: it restarts the op (a
+// line, a ring, an analysis begins again), or the op plays on through it (an
+// oscillator keeps its phase and reads its new table).
+enum class OnMove { restarts, playsOn };
+
 // An op whose memory follows its sizing parameters: their ranges, a
 // document's values within them (and other settings), and values within the
 // ranges that playback writes.
@@ -331,6 +339,7 @@ struct RoomAhead {
     std::vector<Reach> reach;
     ParamList document;
     std::vector<ParamList> writes;
+    OnMove onMove = OnMove::restarts;
 };
 
 const RoomAhead kRoomAhead[] = {
@@ -372,6 +381,12 @@ const RoomAhead kRoomAhead[] = {
      {{{"bufSec", 6}}, {{"bufSec", 1}}, {{"bufSec", 3.5}}}},
     {"SDN", {{"size", 0.5, 2.5}}, {{"size", 1}, {"rt60", 0.5}},
      {{{"size", 2.5}}, {{"size", 0.5}}, {{"size", 1.7}}}},
+    {"userSampleWavetable", {{"frameCount", 4, 64}, {"frameSize", 256, 2048}},
+     {{"frameCount", 16}, {"frameSize", 512}, {"framePos", 0.4}},
+     {{{"frameCount", 64}, {"frameSize", 2048}},
+      {{"frameCount", 4}, {"frameSize", 256}},
+      {{"frameSize", 1024}, {"frameCount", 40}}},
+     OnMove::playsOn},
 };
 
 // Writes every corner of the ranges (each parameter at its low or high end).
@@ -476,6 +491,8 @@ TEST(ParamSizedMemory, MeasuringTheRoomAheadTakesNothingAndFindsWhatGrowingTakes
 // the values and reset there plays from the same input, to the bit, having
 // asked for nothing and taken nothing; whatever it held before (a line, a
 // tail, a decoder's history, a grain cloud, a level it normalised by) is gone.
+// An op that plays on through a move plays what one built with the document
+// plays when moved there where it may take memory.
 TEST(ParamSizedMemory, AMoveWithinTheRangeReachedPlaysAsABuildWithTheValuesResetThere) {
     const Signal input = listeningInput();
     constexpr int kBefore = 12288;  // played before the write
@@ -499,7 +516,12 @@ TEST(ParamSizedMemory, AMoveWithinTheRangeReachedPlaysAsABuildWithTheValuesReset
                 EXPECT_FALSE(requests.raised());
             }
             EXPECT_EQ(countedAllocations(), 0);
-            OpDriver own = preparedOp(c.key, kRate, joined(c.document, writes));
+            const bool restarts = c.onMove == OnMove::restarts;
+            OpDriver own = preparedOp(c.key, kRate, restarts ? joined(c.document, writes) : c.document);
+            if (!restarts) {
+                heard(own, before);
+                writeAll(own, writes);
+            }
             EXPECT_EQ(playing.latency(), own.latency());
             EXPECT_TRUE(played == heard(own, after));
         }
@@ -568,6 +590,9 @@ const PairMove kPairMoves[] = {
     {"pyin", {{"windowMs", 80}, {"f0Min", 100}}, {{"windowMs", 50}, {"f0Min", 20}}, {{"windowMs", 50}, {"f0Min", 200}}},
     // The lag first: nine rows of 16385 bins are more than two; nine of 513 are not.
     {"onset", {{"lag", 8}, {"size", 1024}}, {{"size", 32768}, {"lag", 1}}, {{"size", 1024}, {"lag", 1}}},
+    // The count first, with the size of 1024, needs twice the document's 16384 points; with 512 it fits.
+    {"userSampleWavetable", {{"frameCount", 32}, {"frameSize", 512}}, {{"frameCount", 16}, {"frameSize", 1024}},
+     {{"frameCount", 16}, {"frameSize", 256}}},
 };
 
 TEST(ParamSizedMemory, ValuesThatSizeMemoryTogetherAskForWhatTheyEndInWhateverTheirOrder) {

@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ops/sources/userSampleWavetable.h"
 #include "plugin/processor/effect_processor.h"
 #include "processor/processor_rigs.h"
 #include "support/allocation_counter.h"
@@ -137,6 +138,16 @@ double trackedPitchOf70Hz(Rig& rig) {
     return std::round(rig.play(std::vector<float>(tone.begin(), tone.end())).back() * 100.0 * 10.0) / 10.0;
 }
 
+// How many source cycles one played cycle of "userSampleWavetable" holds (32
+// over its frame count, as "framePos" 0 reads the first frame): upward zero
+// crossings over ten played cycles of 1000 samples, past a new engine's fade.
+double sourceCyclesAPlayedCycleHolds(Rig& rig) {
+    const std::vector<float> out = rig.silence(kLead + 10000);
+    int upward = 0;
+    for (size_t i = kLead; i < out.size(); ++i) upward += out[i - 1] < 0.0f && out[i] >= 0.0f;
+    return upward / 10.0;
+}
+
 // One node "id" of `op` from the input to the output, with `fixed` parameters
 // before the written ones.
 GraphOf oneNode(const char* id, const char* op, const char* fixed) {
@@ -184,6 +195,17 @@ const SizedOp kSizedOps[] = {
      {{"p", "windowMs", 10, 40}},
      {{"p", "windowMs", 10, 10}},
      [](Rig& rig) { return trackedPitchOf70Hz(rig); }},
+    {"wavetable frames",
+     [](const std::vector<Write>& w, bool to) {
+         // Kept for the run, so that the source every instance shares is made
+         // once rather than at each engine's build.
+         static const kelm::ops::UserSampleWavetableOp_Rt sharesTheSource(kRate);
+         return graph(2, node("w", "userSampleWavetable", "", out("out", 1), params(w, "w", to, R"("freq":24)")),
+                      src(1));
+     },
+     {{"w", "frameCount", 4, 32}},
+     {{"w", "frameCount", 4, 4}},
+     sourceCyclesAPlayedCycleHolds},
 };
 
 // ------------------------------------------------------------------ the ways a value arrives

@@ -187,7 +187,8 @@ const WholeNumberWrite kWholeNumberWrites[] = {
     {"additiveOscBank", "partials", 1, 9},
     {"kellyLochbaum", "length", 4, 12},
     {"channelVocoder", "formantShift", -4, 4},
-    {"userSampleWavetable", "frameCount", 1, 9, {{"framePos", 0.5}}},
+    // Down and back: a count past the document's asks for a new engine, which holds its frames.
+    {"userSampleWavetable", "frameCount", 9, 1, {{"framePos", 0.5}}},
     {"tempoSync", "division", 0, 9},
     {"phaseOrbit", "stages", 2, 8},
     {"lpcVocoder", "order", 8, 16},

@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "ops/sources/userSampleWavetable.h"
 #include "ops/sources/wavetableMorphScanner.h"
+#include "runtime/audio_thread.h"
 #include "support/allocation_counter.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -329,25 +331,84 @@ TEST(UserSampleWavetable, FramePositionOneIsTheLastFrameExactly) {
     for (int i = 0; i < 256; ++i) ASSERT_NEAR(m[i], 0.5f * (a[i] + b[i]), 1e-5) << i;
 }
 
-// A ramp over "frameCount" re-slices at block starts; the store grows only, so
-// shrinking and regrowing within what it held allocates nothing.
-TEST(UserSampleWavetable, ReslicingAllocatesOnlyWhenTheStoreMustGrow) {
-    kelm::ops::UserSampleWavetableOp_Rt osc(kRate);
-    std::vector<float> out(64);
-    tstest::resetCountedAllocations();
-    {
-        tstest::CountAllocations scope;
-        for (int count = 16; count >= 1; --count) {
-            osc.setParam("frameCount", count);
-            osc.process(nullptr, nullptr, out.data(), 64);
+// The frame store holds "frameCount" x "frameSize" points, taken when the op
+// is built or given new values off the audio thread, and only the memory of
+// those values: about 4 bytes a point. The first block takes nothing.
+TEST(UserSampleWavetable, TheFrameStoreIsTakenForTheValuesItIsBuiltWith) {
+    using Op = kelm::ops::UserSampleWavetableOp_Rt;
+    constexpr long long kBookkeeping = 1024;
+    const Op first(kRate);  // the shared source, made before anything is counted
+    struct Case { int count, size; };
+    for (Case c : {Case{1, 64}, Case{16, 1024}, Case{256, 2048}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " x " << c.size);
+        const long long points = static_cast<long long>(c.count) * c.size;
+        std::unique_ptr<Op> built;
+        const long long bytes = tstest::bytesKeptBy([&] {
+            built = std::make_unique<Op>(kRate);
+            built->setParam("frameCount", c.count);
+            built->setParam("frameSize", c.size);
+        });
+        EXPECT_GE(bytes, 4 * points);
+        EXPECT_LE(bytes, 4 * points + kBookkeeping);
+        std::vector<float> out(64);
+        tstest::resetCountedAllocations();
+        {
+            tshost::AudioThreadScope audioThread;
+            tstest::CountAllocations scope;
+            built->process(nullptr, nullptr, out.data(), 64);
         }
-        for (int count = 1; count <= 16; ++count) {
-            osc.setParam("frameCount", count);
-            osc.process(nullptr, nullptr, out.data(), 64);
-        }
+        EXPECT_EQ(tstest::countedAllocations(), 0) << "the first block";
     }
-    EXPECT_EQ(tstest::countedAllocations(), 0);
-    // Setting the size with no output buffer keeps the old frames until a block with one.
+    Op grown(kRate);
+    EXPECT_EQ(tstest::bytesKeptBy([&] { grown.setParam("frameSize", 2048); }), 4 * 16 * 1024);
+}
+
+// On the audio thread no count or size takes memory. A pair the store holds
+// plays from the next block as a build with it plays; a pair that needs more
+// leaves the frames in the store playing (the last pair cut into it) and asks
+// for a build that holds it. Built at 16 x 1024 (16384 points).
+TEST(UserSampleWavetable, OnTheAudioThreadAPairPlaysWithinTheStoreOrAsksForMore) {
+    using Op = kelm::ops::UserSampleWavetableOp_Rt;
+    constexpr int kFrames = 256;
+    struct Step { int count, size; bool asks; int playsCount, playsSize; };
+    const Step steps[] = {
+        {32, 1024, true, 16, 1024}, {32, 512, false, 32, 512},  {256, 64, false, 256, 64},
+        {256, 128, true, 256, 64},  {1, 2048, false, 1, 2048},  {9, 2048, true, 1, 2048},
+        {8, 2048, false, 8, 2048},  {16, 1024, false, 16, 1024}, {256, 2048, true, 16, 1024},
+    };
+    const auto renderFromReset = [](Op& op, std::vector<float>& out) {
+        op.reset();
+        op.process(nullptr, nullptr, out.data(), kFrames);
+    };
+    Op playing(kRate);
+    playing.setParam("framePos", 0.37);
+    std::vector<float> played(kFrames), wanted(kFrames);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.count << " x " << step.size);
+        tstest::resetCountedAllocations();
+        bool asked = false;
+        {
+            tshost::AudioThreadScope audioThread;
+            const tshost::MemoryRequests::Watch requests;
+            tstest::CountAllocations scope;
+            playing.setParam("frameCount", step.count);
+            playing.setParam("frameSize", step.size);
+            renderFromReset(playing, played);
+            asked = requests.raised();
+        }
+        EXPECT_EQ(tstest::countedAllocations(), 0);
+        EXPECT_EQ(asked, step.asks);
+        Op built(kRate);
+        built.setParam("framePos", 0.37);
+        built.setParam("frameCount", step.playsCount);
+        built.setParam("frameSize", step.playsSize);
+        renderFromReset(built, wanted);
+        EXPECT_EQ(played, wanted);
+    }
+}
+
+// A new size set before a block with no output is cut at the first block that plays.
+TEST(UserSampleWavetable, ANewSizeIsCutAtTheFirstBlockWithAnOutput) {
     OpDriver held("userSampleWavetable", kRate), plain("userSampleWavetable", kRate);
     held.setParam("frameSize", 64);
     held.call({nullptr, nullptr}, {nullptr}, 64);
