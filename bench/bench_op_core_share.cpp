@@ -3,8 +3,7 @@
 // stereo node of a graph runtime, fed stereo noise at +-0.5 (each channel its
 // own), in 128-sample blocks at 48 and 96 kHz, at its defaults and at the
 // setting that costs it most. The counter "core" is CPU seconds per second of
-// audio: 0.05 is 5% of a core; "slowBlock" is the same share for the slowest
-// block but one in a hundred (where a search or a hop's analysis lands). "slowBlock" is the same share within the
+// audio: 0.05 is 5% of a core. "slowBlock" is the same share within the
 // blocks that cost most: the 99th percentile of the blocks' CPU times over a
 // block's duration, where a search or a frame that falls into some blocks
 // shows (the slowest block of all is mostly a block the machine slowed).
