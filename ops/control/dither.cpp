@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/requantise.h"
 #include "runtime/op_adapter.h"
 
@@ -18,7 +19,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{kBitsSelector, kSeedSelector}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{kBitsSelector, dsp::kSeedSelector}};
 
     explicit DitherOp_Rt(double /*sampleRate*/) {}
 

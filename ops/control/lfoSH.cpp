@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/lfo_sync.h"
 #include "runtime/op_adapter.h"
 
@@ -20,7 +21,7 @@ public:
     static constexpr tshost::SelectorParams<4> kSelectorParams{{{"retrigger", {0, 1}},
                                                                 {"tempoSync", {0, 1}},
                                                                 {"division", tshost::WholeNumbers{0, 9}},
-                                                                {"seed", tshost::WholeNumbers{1, 2147483647}}}};
+                                                                dsp::kPositiveSeedSelector}};
     static constexpr const auto& DIV_MULT = kTempoDivisions;
 
     explicit LfoSHOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) { restart(); }

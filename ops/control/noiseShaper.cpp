@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/requantise.h"
 #include "runtime/op_adapter.h"
 
@@ -21,7 +22,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"in"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr tshost::SelectorParams<4> kSelectorParams{
-        {{"order", {2, 3, 5, 9}}, {"weighting", {1, 2, 3}}, kBitsSelector, kSeedSelector}};
+        {{"order", {2, 3, 5, 9}}, {"weighting", {1, 2, 3}}, kBitsSelector, dsp::kSeedSelector}};
 
     static constexpr int kMaxTaps = 9;
     // Coefficient k applies to the error k samples back.

@@ -47,7 +47,6 @@ inline int32_t ditherSeed(double value) {
     const auto seed = static_cast<int32_t>(dsp::truncToInt(value, dsp::kIntMin, dsp::kIntMax, 1));
     return seed == 0 ? 1 : seed;
 }
-inline constexpr tshost::SelectorParam kSeedSelector{"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}};
 
 // The "bits" and "seed" parameters and the step size that follows from "bits".
 // A new seed restarts the dither generator at once.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/step_sequence.h"
 #include "runtime/op_adapter.h"
 
@@ -17,7 +18,7 @@ public:
     static constexpr tshost::PortNames<2> kOutputs{"index", "norm"};
     static constexpr int32_t kMaxCount = 256;
     static constexpr tshost::SelectorParams<3> kSelectorParams{
-        {{"mode", {0, 1}}, {"count", tshost::WholeNumbers{1, kMaxCount}}, kGeneratorSeedSelector}};
+        {{"mode", {0, 1}}, {"count", tshost::WholeNumbers{1, kMaxCount}}, dsp::kPositiveSeedSelector}};
 
     explicit RoundRobinOp_Rt(double /*sampleRate*/) {}
 

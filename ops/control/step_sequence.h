@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "ops/common/helpers.h"
-#include "runtime/op_interface.h"
 
 namespace kelm::ops {
 
@@ -37,13 +36,11 @@ inline double triggerAt(const float* trig, int i) {
 
 // "seed": floored, raised to 1, capped at 2^31 - 1 and copied into the running
 // word, so the sequence restarts at once. A non-finite value is dropped.
-inline constexpr int64_t kLargestGeneratorSeed = 2147483647;
 inline bool setGeneratorSeed(uint32_t& seed, dsp::LcgRng& rng, double value) {
     if (!std::isfinite(value)) return false;
-    seed = static_cast<uint32_t>(dsp::floorToInt(value, 1, kLargestGeneratorSeed, 1));
+    seed = static_cast<uint32_t>(dsp::floorToInt(value, 1, 2147483647, 1));
     rng.state = seed;
     return true;
 }
-inline constexpr tshost::SelectorParam kGeneratorSeedSelector{"seed", tshost::WholeNumbers{1, kLargestGeneratorSeed}};
 
 }  // namespace kelm::ops

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/step_sequence.h"
 #include "runtime/op_adapter.h"
 
@@ -17,7 +18,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"trig"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"distribution", {0, 1}}, kGeneratorSeedSelector}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"distribution", {0, 1}}, dsp::kPositiveSeedSelector}};
     static constexpr int kMaxPending = 64;
     static constexpr double kMaxMs = 250.0;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/step_sequence.h"
 #include "runtime/op_adapter.h"
 
@@ -16,7 +17,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<1> kInputs{"trigger"};
     static constexpr tshost::PortNames<2> kOutputs{"cents", "ratio"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{{kGeneratorSeedSelector}};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{dsp::kPositiveSeedSelector}};
     static constexpr double kMaxCents = 100.0;
 
     explicit TuningHumanizerOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/control/step_sequence.h"
 #include "runtime/op_adapter.h"
 
@@ -16,7 +17,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<2> kInputs{"velocity", "trigger"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"distribution", {0, 1}}, kGeneratorSeedSelector}};
+    static constexpr tshost::SelectorParams<2> kSelectorParams{{{"distribution", {0, 1}}, dsp::kPositiveSeedSelector}};
     static constexpr double kMinVelocity = 1.0 / 127.0;
 
     explicit VelocityHumanizerOp_Rt(double /*sampleRate*/) { rng_.state = seed_; }

@@ -45,7 +45,7 @@ inline int cleanedCount(double v, int lo, int hi, int fallback) {
     return std::isfinite(v) ? static_cast<int>(roundToInt(v, lo, hi, fallback)) : fallback;
 }
 inline int cleanedCount(double v, tshost::WholeNumbers span, int fallback) {
-    return std::isfinite(v) ? static_cast<int>(roundToInt(v, span.first, span.last, fallback)) : fallback;
+    return cleanedCount(v, static_cast<int>(span.first), static_cast<int>(span.last), fallback);
 }
 
 // The parameters the two ops share, stored raw by setParam.

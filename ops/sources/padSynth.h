@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ops/common/fft.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/common/shared_results.h"
 #include "ops/sources/table_osc.h"
 #include "runtime/op_adapter.h"
@@ -35,7 +36,7 @@ public:
     static constexpr tshost::PortNames<1> kInputs{"freqMod"};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
     static constexpr tshost::SelectorParams<2> kSelectorParams{
-        {{"shape", {0, 1, 2, 3}}, {"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}}}};
+        {{"shape", {0, 1, 2, 3}}, dsp::kSeedSelector}};
 
     static constexpr int kSize = 16384;
     static constexpr int kHarmonics = 64;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "ops/common/shared_results.h"
 #include "runtime/op_adapter.h"
 
@@ -25,7 +26,7 @@ public:
     static constexpr tshost::SelectorParams<4> kSelectorParams{{{"loopMode", {0, 1}},
                                                                 {"rrMode", {0, 1}},
                                                                 {"rootKey", tshost::WholeNumbers{0, 127}},
-                                                                {"seed", tshost::WholeNumbers{1, 2147483647}}}};
+                                                                dsp::kPositiveSeedSelector}};
 
     static constexpr int kRegionLength = 4800;
     static constexpr double kRegionRate = 48000.0;

@@ -105,7 +105,7 @@ public:
     void process(const float* freqMod, const float* framePosMod, float* out, int n) {
         storeFit_.askIfShort();
         if (!out) return;
-        if (!storeCut_ || next_ != stored_) cutFrames();
+        if (!storeCut_ || playing() != stored_) cutFrames();
         const bool smoothing = smoothMs_ > 0.0;
         const double c = smoothing ? 1.0 / (0.001 * smoothMs_ * sampleRate_ + 1.0) : 1.0;
         const double top = 0.5 * sampleRate_ - 1.0;
@@ -210,29 +210,27 @@ private:
     void fitStore() {
         storeFit_.begin();
         const std::size_t held = frames_.size();
-        if (storeFit_.fit(frames_, asked_.points()) < asked_.points()) {
-            next_ = stored_;
-            return;
-        }
-        next_ = asked_;
-        if (frames_.size() != held) {
+        if (storeFit_.fit(frames_, asked_.points()) >= asked_.points() && frames_.size() != held) {
             stored_ = asked_;
             storeCut_ = false;
         }
     }
 
+    // The count and size the next block plays: those asked where the store
+    // holds them, else those it holds.
+    Slicing playing() const { return frames_.size() >= asked_.points() ? asked_ : stored_; }
+
     void cutFrames() {
-        buildTables(source_->data(), kSourceLength, next_.count, next_.size, frames_.data());
-        stored_ = next_;
+        stored_ = playing();
+        buildTables(source_->data(), kSourceLength, stored_.count, stored_.size, frames_.data());
         storeCut_ = true;
     }
 
     const double sampleRate_;
     const std::shared_ptr<const std::vector<float>> source_;
-    // The count and size as written; those the next block plays (the ones
-    // asked where the store holds them); those the store holds, or was taken
+    // The count and size as written, and those the store holds, or was taken
     // anew for (then cut at the next block).
-    Slicing asked_{16, 1024}, next_ = asked_, stored_ = asked_;
+    Slicing asked_{16, 1024}, stored_ = asked_;
     bool storeCut_ = false;
     dsp::DeferredRequest storeFit_;  // what the count and size asked miss, asked at the next block
     std::vector<float> frames_;

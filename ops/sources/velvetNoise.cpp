@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ops/common/helpers.h"
+#include "ops/common/seed_selectors.h"
 #include "runtime/op_adapter.h"
 
 namespace kelm::ops {
@@ -12,8 +13,7 @@ public:
     static constexpr tshost::ChannelMode kChannelMode = tshost::ChannelMode::PerChannel;
     static constexpr tshost::PortNames<0> kInputs{};
     static constexpr tshost::PortNames<1> kOutputs{"out"};
-    static constexpr tshost::SelectorParams<1> kSelectorParams{
-        {{"seed", tshost::WholeNumbers{dsp::kIntMin, dsp::kIntMax}}}};
+    static constexpr tshost::SelectorParams<1> kSelectorParams{{dsp::kSeedSelector}};
 
     explicit VelvetNoiseOp_Rt(double sampleRate) : sampleRate_(dsp::validRate(sampleRate)) {
         period_ = periodFor(density_);

@@ -14,6 +14,7 @@
 #include "engine_harness.h"
 #include "instrument/graph_voice_rack.h"
 #include "support/allocation_counter.h"
+#include "support/host_rates.h"
 #include "support/voice_test_ops.h"
 
 namespace {
@@ -41,12 +42,11 @@ class EngineSweep : public ::testing::TestWithParam<int> {};
 
 TEST_P(EngineSweep, TwentySecondsOfExtremeSettingsAtEachRateStayFiniteAndEndAfterNoteOff) {
     const int id = GetParam();
-    constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
     constexpr double kSecondsPerRate = 20.0;
     Lcg rng;
     int combo = 0;
     long nonFinite = 0, runaways = 0, subnormals = 0;
-    for (double rate : kRates) {
+    for (double rate : kHostRates) {
         Engine e(id, rate);
         const int held = static_cast<int>(0.04 * rate), tail = static_cast<int>(0.02 * rate);
         const int notes = static_cast<int>(kSecondsPerRate * rate) / (held + tail);

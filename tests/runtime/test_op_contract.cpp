@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ops/common/helpers.h"
+#include "support/host_rates.h"
 #include "support/op_catalog.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -31,7 +32,6 @@ using tstest::allFinite;
 using tstest::OpDriver;
 
 constexpr int kMaxBlock = 512;
-constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 
 std::vector<std::string> registeredKeys() {
     std::vector<std::string> keys;
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_P(OpContract, CreatesResetsAndReportsANonNegativeLatencyAtEveryRate) {
-    for (double rate : kRates) {
+    for (double rate : tstest::kHostRates) {
         SCOPED_TRACE(rate);
         OpDriver op(GetParam(), rate, 2);
         op.reset();
@@ -85,7 +85,7 @@ TEST_P(OpContract, CreatesResetsAndReportsANonNegativeLatencyAtEveryRate) {
 }
 
 TEST_P(OpContract, OutputsStayFiniteForEverySignalAndBlockSize) {
-    for (double rate : kRates) {
+    for (double rate : tstest::kHostRates) {
         for (Signal signal : {Signal::Silence, Signal::Impulse, Signal::Noise, Signal::Unconnected}) {
             for (int block : {1, 64, kMaxBlock}) {
                 SCOPED_TRACE(testing::Message() << "rate " << rate << " signal " << static_cast<int>(signal)
@@ -101,7 +101,7 @@ TEST_P(OpContract, OutputsStayFiniteForEverySignalAndBlockSize) {
 
 TEST_P(OpContract, ExtremeAndNonFiniteParametersLeaveOutputsFinite) {
     const double values[] = {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 0.0};
-    for (double rate : kRates) {
+    for (double rate : tstest::kHostRates) {
         for (const auto& name : entry().params) {
             if (contains(entry().nonFinitePassThrough, name)) continue;
             for (double value : values) {
@@ -308,7 +308,7 @@ TEST_P(OutputFirst, AnOutputOverAnInputReadAfterItIsHeardOnThatInput) {
 // for "delay" with noise on its time.)
 TEST_P(OpContract, PlaysOnAfterANonFiniteBurst) {
     constexpr int kBurstAt = 4096 + 37;
-    for (double rate : kRates) {
+    for (double rate : tstest::kHostRates) {
         const int after = static_cast<int>(rate);
         for (auto [value, length] : {std::pair{std::numeric_limits<float>::quiet_NaN(), 1},
                                      std::pair{std::numeric_limits<float>::infinity(), 64}}) {

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "runtime/instance_numbers.h"
+#include "support/host_rates.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
 namespace tstest {
-
-constexpr double kJumpRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 
 struct JumpPeaks {
     double after = 0.0;  // from the write on
@@ -50,11 +49,11 @@ inline JumpPeaks measureJump(const std::string& key, const ParamList& params, co
     return {peakAbs(after), steadyPeak(from), steadyPeak(to), allFinite(after)};
 }
 
-// `jump(fs)` (the JumpPeaks of a measureJump) at each of kJumpRates: finite
+// `jump(fs)` (the JumpPeaks of a measureJump) at each of kHostRates: finite
 // throughout, and after the write within twice the louder steady peak.
 template <class Jump>
 void expectJumpsWithinTwiceTheSteadyPeak(Jump jump) {
-    for (double fs : kJumpRates) {
+    for (double fs : kHostRates) {
         const JumpPeaks p = jump(fs);
         EXPECT_TRUE(p.finite) << "fs " << fs;
         EXPECT_LE(p.after, 2.0 * p.louderSteady())

@@ -67,7 +67,7 @@ TEST(GoertzelFreq, FixedSettingsPlayTheRecursionSampleForSample) {
         double hz;
         int blockN;
     };
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const Case c : {Case{1000, 512}, Case{1, 16}, Case{kNyquist, 8192}, Case{937.5, 100}}) {
             const double hz = hzAt(c.hz, fs);
             SCOPED_TRACE(testing::Message() << "fs " << fs << ", " << hz << " Hz, blockN " << c.blockN);
@@ -94,7 +94,7 @@ TEST(GoertzelFreq, ANewFrequencyIsReadFromTheNextBlockOn) {
     };
     const Case cases[] = {{1, kNyquist, 512, 0},       {1, kNyquist, 512, 100}, {kNyquist, 1, 512, 511},
                           {1000, 3000, 16, 5},         {1000, 3000, 8192, 4000}, {kNyquist, 1, 8192, 1}};
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const Case& c : cases) {
             const double from = hzAt(c.fromHz, fs), to = hzAt(c.toHz, fs);
             const int at = 2 * c.blockN + c.at;

@@ -80,7 +80,7 @@ TEST(DriftRate, FixedSettingsPlayTheReferenceSampleForSample) {
     struct Case {
         float rateHz, depth;
     };
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const Case c : {Case{0.5f, 0.3f}, Case{50.0f, 1.0f}, Case{0.001f, 1.0f}, Case{7.0f, 0.6f}}) {
             SCOPED_TRACE(testing::Message() << "fs " << fs << ", rate " << c.rateHz << ", depth " << c.depth);
             const int n = static_cast<int>(fs / 2);
@@ -101,7 +101,7 @@ TEST(TuningHumanizerRate, FixedSettingsPlayTheReferenceSampleForSample) {
         double rateHz, depthCents, staticCents;
         uint32_t seed;
     };
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const Case c : {Case{0.35, 4, 1, 1}, Case{20, 50, 0, 9}, Case{0.001, 50, 50, 1234567}}) {
             SCOPED_TRACE(testing::Message() << "fs " << fs << ", rate " << c.rateHz << ", seed " << c.seed);
             const int n = static_cast<int>(fs / 2);
@@ -172,7 +172,7 @@ TEST(DriftRate, TheOutputCarriesOnFromWhereItStood) {
         for (std::size_t i = from + 1; i < x.size(); ++i) largest = std::max(largest, std::fabs(double(x[i]) - x[i - 1]));
         return largest;
     };
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.key << ' ' << c.from << " -> " << c.to << ", fs " << fs);
             ParamList params = c.fixed;

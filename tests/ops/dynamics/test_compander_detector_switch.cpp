@@ -77,7 +77,7 @@ Signal testInput(double fs, double seconds) {
 }
 
 TEST(CompanderDetector, FixedSettingsPlayTheReferenceSampleForSample) {
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const CellSettings& s : {kDefaults, kMostLift, kExpand, kSlow})
             for (int detector : {0, 1, 2}) {
                 SCOPED_TRACE(testing::Message() << s << ", detector " << detector << ", fs " << fs);
@@ -95,7 +95,7 @@ TEST(CompanderDetector, ASwitchedDetectorAlreadyHoldsTheLevel) {
     struct Switch {
         int from, to;
     };
-    for (double fs : kJumpRates)
+    for (double fs : kHostRates)
         for (const CellSettings& s : {kDefaults, kMostLift, kExpand, kSlow})
             for (const Switch sw : {Switch{0, 1}, Switch{1, 0}, Switch{2, 1}, Switch{1, 2}, Switch{0, 2}})
                 for (int block : {7, 64}) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_rates.h"
 #include "support/op_catalog.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
@@ -63,7 +64,7 @@ TEST_P(DynamicsStability, EveryRangeEndStaysFiniteBoundedAndSilentOnSilence) {
     for (const auto& name : entry->params)
         for (double end : {-1e9, 1e9}) settings.push_back({{name.c_str(), end}});
 
-    for (double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+    for (double rate : kHostRates) {
         for (const ParamList& params : settings) {
             for (Kind kind : {Kind::Silence, Kind::Dc, Kind::Impulses, Kind::Noise, Kind::Plus40Db}) {
                 SCOPED_TRACE(testing::Message() << key << " rate " << rate << " "

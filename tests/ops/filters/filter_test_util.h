@@ -8,10 +8,9 @@
 #include <string>
 
 #include "support/filter_response.h"
+#include "support/host_rates.h"
 
 namespace tstest {
-
-constexpr double kTestRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 
 // Where a response is checked in dB and where by its distance from the
 // expected one, relative to full scale.

@@ -37,7 +37,7 @@ AnalogPrototype shelfPrototype(bool high, double gainDb) {
 }
 
 TEST(FilterOp, EveryModeFollowsItsCookbookPrototypeAtEveryRate) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int mode = 0; mode <= 4; ++mode)
             for (double q : {0.707, 4.0}) {
                 SCOPED_TRACE(testing::Message() << "mode " << mode << " q " << q);
@@ -130,7 +130,7 @@ TEST(ShelfOp, ADecayingInputEndsInExactZeros) {
 // ------------------------------------------------------------------ shelf
 
 TEST(ShelfOp, BothShelvesFollowTheirSlopeOnePrototypes) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int mode : {0, 1})
             for (double gainDb : {-12.0, 6.0}) {
                 SCOPED_TRACE(testing::Message() << "mode " << mode << " gain " << gainDb);
@@ -202,7 +202,7 @@ TEST(ShelfOp, AnOverflowingGainIsForgottenOnceAFiniteOneIsSet) {
 // ----------------------------------------------------------- sidechainHPF
 
 TEST(SidechainHPFOp, OneAndTwoSectionsFollowTheHighpassPrototype) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int order : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "order " << order);
             const double fc = 150.0, q = 0.9;

@@ -154,7 +154,7 @@ TEST(CarriedFilterState, FilterPlaysOnAsTheStateVariableFilterThroughEveryChange
                             {15000, 3, 12},    {60, 3, 3},       {60, 40, 3},     {60, 0.001, 36}, {3000, 0.5, -36},
                             {20000, 0.01, 1}, {20000, 0.7, -1}, {500, 0.7, 0.5}, {500, 20, 24},   {5000, 20, 24}};
     const int stretch = 97;
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int mode = 0; mode <= 4; ++mode) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << fs);
             const Signal x = noise(stretch * static_cast<int>(std::size(walk)), 0.5f, 17);
@@ -189,7 +189,7 @@ constexpr double kNearZeroDb[] = {kSmallest, -kSmallest, std::numeric_limits<dou
 // or taken empty (never further off than their own level), and from 1e-3 dB
 // on, where the history holds them, read within 1e-3 of it.
 TEST(CarriedFilterState, IntegratorsOfABellNextTo0DbAreReadOrTakenEmptyNeverMadeUp) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (double fc : {10.0, 1000.0, fs / 2 - 100})
             for (double q : {0.001, 0.707, 40.0})
                 for (double gainDb : kNearZeroDb) {

@@ -148,7 +148,7 @@ private:
 class FilterStability : public testing::TestWithParam<StabilityCase> {};
 
 TEST_P(FilterStability, SilenceAfterResetGivesExactSilence) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         Harness h(GetParam(), fs);
         const Signal zeros = filled(4096, 0.0f);
         EXPECT_LE(peakAbs(h.render(zeros.data(), zeros.data(), 4096)), GetParam().denormalOffset ? 1e-29 : 0.0) << fs;
@@ -156,7 +156,7 @@ TEST_P(FilterStability, SilenceAfterResetGivesExactSilence) {
 }
 
 TEST_P(FilterStability, RecoversWithinOneBlockFromNonFiniteAndHugeInputBursts) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (float burst : {kNaNf, INFINITY, -INFINITY, 1e30f, -1e30f}) {
             SCOPED_TRACE(testing::Message() << burst << " at " << fs);
             Harness h(GetParam(), fs);
@@ -172,7 +172,7 @@ TEST_P(FilterStability, RecoversWithinOneBlockFromNonFiniteAndHugeInputBursts) {
 
 TEST_P(FilterStability, AnAudioRateCutoffSweepOverFullScaleNoiseStaysBounded) {
     const auto& c = GetParam();
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         SCOPED_TRACE(fs);
         Harness h(c, fs);
         const double centre = c.centre * std::min(1.0, fs / 44100.0);

@@ -17,7 +17,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kIrLength = 1 << 16;
 
 TEST(OnePoleOp, BothModesFollowTheMatchedPoleTransferFunction) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int mode : {0, 1}) {
             SCOPED_TRACE(mode);
             const double fc = 700.0, a = std::exp(-2.0 * M_PI * fc / fs);
@@ -30,7 +30,7 @@ TEST(OnePoleOp, BothModesFollowTheMatchedPoleTransferFunction) {
 }
 
 TEST(AllpassOp, HasUnitGainAndTheWarpedPrototypePhase) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         const double fc = 2500.0;
         Signal ir = impulseResponse("allpass", fs, {{"freq", fc}}, 8192);
         const AnalogPrototype h{{1, -1}, {1, 1}};  // (1 - s)/(1 + s)
@@ -47,7 +47,7 @@ TEST(AllpassOp, AtAQuarterOfTheRateIsAOneSampleDelay) {
 }
 
 TEST(DcBlockOp, FollowsItsTransferFunctionAndRemovesDc) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         const double fc = 30.0, r = std::exp(-2.0 * M_PI * fc / fs);
         Signal ir = impulseResponse("dcBlock", fs, {{"cutoff", fc}}, kIrLength);
         expectResponse(ir, fs, [&](double f) { return digitalResponse({1.0, -1.0}, {-r}, f, fs); });
@@ -59,7 +59,7 @@ TEST(DcBlockOp, FollowsItsTransferFunctionAndRemovesDc) {
 }
 
 TEST(TiltOp, FollowsItsBandWeightsOverTheOnePoleSplit) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (double gain : {6.0, -4.0}) {
             const double f0 = 630.0, m = 5.0, w = 2.0 * M_PI * f0;
             const double b = 2.0 * w / (3.0 * fs + w), a = (3.0 * fs - w) / (3.0 * fs + w);

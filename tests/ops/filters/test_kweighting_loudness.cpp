@@ -35,7 +35,7 @@ double blockMeanSquare(const Signal& x, double fs) {
 }
 
 TEST(KWeightingLoudness, MatchesLibebur128ForNoiseAndTonesAtEveryRate) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         const int length = static_cast<int>(5 * fs);
         const Signal signals[] = {noise(length, 0.5f, 11), sine(length, 997.0, fs, 0.3), sine(length, 60.0, fs, 0.5),
                                   sine(length, 8000.0, fs, 0.2)};

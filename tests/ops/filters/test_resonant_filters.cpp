@@ -74,7 +74,7 @@ Signal burstThenSilence(double fs, double seconds = 1.0) {
 // compensation (k = 17.6) with the cutoff at the top, where the stage
 // coefficient gives way, it still rings on below fs/2 at every rate.
 TEST(ChipFilters, Cem3320KeepsItsSelfOscillationBelowNyquist) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         SCOPED_TRACE(fs);
         const Signal burst = burstThenSilence(fs);
         const std::size_t from = burst.size() / 2;
@@ -102,7 +102,6 @@ TEST(ChipFilters, Cem3320RingsOnPastALoopGainOfFourWhereItsStepsLetIt) {
         double k;
         bool ringsAt[5];  // at 22.05, 44.1, 48, 96 and 192 kHz
     };
-    const double rates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
     const Case cases[] = {
         {{}, 5.4, {false, true, true, true, true}},
         {{{"drive", 4}}, 5.4, {false, false, false, false, true}},
@@ -112,10 +111,10 @@ TEST(ChipFilters, Cem3320RingsOnPastALoopGainOfFourWhereItsStepsLetIt) {
         {{{"resonance", 0.35}}, 3.78, {false, false, false, false, false}},
     };
     for (const Case& c : cases)
-        for (std::size_t r = 0; r < std::size(rates); ++r) {
-            SCOPED_TRACE(testing::Message() << "k " << c.k << " at " << rates[r] << " Hz");
-            const Signal burst = burstThenSilence(rates[r], 2.5);
-            const double held = peakAbs(run("cem3320Filter", rates[r], c.params, burst), burst.size() * 4 / 5);
+        for (std::size_t r = 0; r < std::size(kHostRates); ++r) {
+            SCOPED_TRACE(testing::Message() << "k " << c.k << " at " << kHostRates[r] << " Hz");
+            const Signal burst = burstThenSilence(kHostRates[r], 2.5);
+            const double held = peakAbs(run("cem3320Filter", kHostRates[r], c.params, burst), burst.size() * 4 / 5);
             if (c.ringsAt[r])
                 EXPECT_GT(held, 0.03);
             else
@@ -173,7 +172,7 @@ TEST(ChipFilters, HoldNoToneAtTheNyquistFrequencyOnceTheInputStops) {
         {"cem3320Filter", 20000, 1, 4, 1},      {"cem3320Filter", 20000, 0, 1, 1},
         {"cem3320Filter", 20000, 1, 0, 1},      {"cem3320Filter", 20, 1, 4, 1},
     };
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         const int n = static_cast<int>(0.8 * fs);
         Signal burst = noise(static_cast<int>(0.2 * fs), 1.0f, 5);
         burst.resize(static_cast<std::size_t>(n), 0.0f);
@@ -232,7 +231,7 @@ TEST(ChipFilters, PlayTheirFormulaWhereTheLoopIsStableAtNyquist) {
     const Signal x = noise(4096, 1.0f, 9), octaveUp = filled(4096, 1.0f);
     Signal wobble = noise(4096, 0.5f, 10);
     for (float& octaves : wobble) octaves -= 0.5f;
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (ChipSetting c : settings) {
             if (c.cutoff == kBelowTheLine) c.cutoff = 0.9999 * boundaryCutoff(c, fs);
             // A fixed cutoff past the line at this rate meets the limit that keeps the loop stable.
@@ -270,7 +269,7 @@ TEST(ChipFilters, ParameterRules) {
 
 TEST(Korg35hpOp, FollowsItsLinearPrototype) {
     // High-pass plus twice the band-pass: (s^2 + 2 s) / (s^2 + d s + 1).
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (double q : {0.7, 10.0}) {
             const double norm = 0.3, fc = 87.0 * std::exp((8.7 * norm - 1.9) / 1.3), d = 1.5 - 1.32 * (q - 0.7) / 9.3;
             Signal ir = impulseResponse("korg35hp", fs, {{"normFreq", norm}, {"Q", q}}, 1 << 16);
@@ -360,7 +359,7 @@ TEST(Ms20FilterOp, PlaysItsFormulaUnderTheLineAndMirrorsItsDriveUnderItPast) {
                           {18000, 0.2, 1.5},    {20000, 1, 1},       {300, 1, 4},
                           {7119.1, 0.941837, 1.51921}, {2000, 0.9, 0.5}};
     const Signal x = noise(4096, 0.5f, 3);
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.cutoff << " Hz, resonance " << c.resonance << ", drive " << c.drive
                                             << " at " << fs);

@@ -24,7 +24,7 @@ AnalogPrototype svfPrototype(int mode, double q) {
 }
 
 TEST(SvfOp, EveryModeFollowsItsPrototypeAtTheWarpedFrequency) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (int mode = 0; mode <= 3; ++mode)
             for (double q : {0.707, 5.0}) {
                 SCOPED_TRACE(testing::Message() << "mode " << mode << " q " << q);
@@ -84,7 +84,7 @@ TEST(SvfOp, ConstantCutoffModShiftsTheCutoffByOctavesWithinTheLimits) {
 
 TEST(SemStateVariableFilterOp, SmallSignalsFollowTheLinearLowAndHighPass) {
     // resonance 0.5 gives k = 1 (Q 1); a small input keeps the tanh linear.
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (double morph : {0.0, 1.0}) {
             const double fc = 1500.0;
             OpDriver op = preparedOp("semStateVariableFilter", fs, {{"cutoff", fc}, {"morph", morph}});

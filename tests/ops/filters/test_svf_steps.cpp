@@ -72,7 +72,7 @@ class CutoffStep : public testing::TestWithParam<StepCase> {};
 // noise through a constant "cutoffMod" at each end.
 TEST_P(CutoffStep, FromTheTopPlaysNoLouderThanTwiceTheSteadyLevelOfEitherEnd) {
     const StepCase& c = GetParam();
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         SCOPED_TRACE(fs);
         const int half = static_cast<int>(fs / 10), n = 16 * half;
         const Signal x = noise(n, 0.5f, 11);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SemStateVariableFilterOp, UndampedCutoffStepsStayFinite) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         const int half = static_cast<int>(fs / 10), n = 16 * half;
         const Signal x = noise(n, 0.5f, 11), mod = square(n, kTopOctaves, 0.0f, half);
         EXPECT_TRUE(allFinite(preparedOp("semStateVariableFilter", fs, {{"resonance", 1}, {"drive", 4}})
@@ -181,7 +181,7 @@ class CutoffMovedInAGraph : public testing::TestWithParam<GraphStepCase> {};
 
 TEST_P(CutoffMovedInAGraph, PlaysNoLouderThanTwiceTheSteadyLevelOfEitherEnd) {
     const GraphStepCase& c = GetParam();
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         SCOPED_TRACE(fs);
         const Signal x = noise(static_cast<int>(3 * fs), 0.5f, 5);
         const Signal moved = renderGraph(c.moved, fs, x);
@@ -242,7 +242,7 @@ Signal plainSvf(const Signal& x, double fs, double fc, double q0, int mode0, dou
 }
 
 TEST(SvfOp, ACutoffThatDoesNotMovePlaysThePlainRecursionSampleForSample) {
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (double fc : {20.0, 1000.0, fs / 2 - 100})
             for (int mode = 0; mode <= 3; ++mode) {
                 SCOPED_TRACE(testing::Message() << fs << " Hz, cutoff " << fc << ", mode " << mode);
@@ -286,7 +286,7 @@ TEST(SemStateVariableFilterOp, ACutoffThatDoesNotMovePlaysThePlainRecursionSampl
     struct Case {
         double cutoff, resonance, morph, drive;
     };
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (Case c : {Case{1000, 0.5, 0, 1}, Case{20, 0, 1, 4}, Case{20000, 0.95, 0.5, 2}, Case{300, 1, 0.3, 0.5}}) {
             SCOPED_TRACE(testing::Message() << fs << " Hz, cutoff " << c.cutoff << ", resonance " << c.resonance);
             const int n = 4096;
@@ -327,7 +327,7 @@ TEST(SvfOp, ASineSweptCutoffBelowTheTopSoundsAsWithTheMemoriesCarried) {
         int mode;
         double q, lfoHz, octaves;
     };
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (Case c : {Case{0, 0.707, 0.3, 3}, Case{0, 0.707, 5, 1}, Case{2, 8.54, 5, 1}, Case{1, 2, 2, 2}}) {
             SCOPED_TRACE(testing::Message() << fs << " Hz, mode " << c.mode << ", LFO " << c.lfoHz << " Hz");
             const int n = static_cast<int>(fs);

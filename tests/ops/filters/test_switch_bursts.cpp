@@ -107,7 +107,7 @@ class SelectorSwitch : public testing::TestWithParam<SwitchCase> {};
 
 TEST_P(SelectorSwitch, StaysWithinTwiceTheLouderSteadyPeak) {
     const SwitchCase& c = GetParam();
-    for (double fs : kTestRates)
+    for (double fs : kHostRates)
         for (Input input : {Input::Noise, Input::Sine, Input::Dc}) {
             SCOPED_TRACE(testing::Message() << c << ", fs " << fs << ", " << nameOf(input));
             const SwitchPeaks p = measureSwitch(c, fs, input);

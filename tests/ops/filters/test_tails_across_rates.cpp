@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/host_rates.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using namespace tstest;
 
-constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 constexpr double kNoiseSeconds = 0.5, kTotalSeconds = 2.5, kReadSeconds = 0.5;
 // A tail is gone below -100 dBFS; a self-oscillation holds above -40 dBFS.
 constexpr double kGone = 1e-5, kHeld = 0.01;
@@ -56,7 +56,7 @@ double lastPeak(const TailCase& c, double rate) {
 
 TEST(TailsAcrossRates, DieAwayAtEveryRateWhereTheyDoAt96kHzAndTheTopStillRings) {
     for (const TailCase& c : kCases)
-        for (double rate : kRates) {
+        for (double rate : kHostRates) {
             SCOPED_TRACE(testing::Message() << c.key << " case " << (&c - kCases) << " at " << rate << " Hz");
             const double peak = lastPeak(c, rate);
             if (c.selfOscillates)

@@ -43,7 +43,7 @@ TEST(KWeightingOp, ReproducesTheTabulatedFilterAt48kHz) {
 }
 
 TEST(KWeightingOp, FollowsTheSameAnalogCurvesAtEveryRate) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         Signal ir = impulseResponse("kWeighting", fs, {}, 1 << 17);
         expectResponse(ir, fs, [&](double f) { return kWeightingAnalog(f, fs); }, {.db = 0.01});
     }
@@ -67,7 +67,7 @@ TEST(RiaaEQOp, PlaybackCurveLevelsAt48kHz) {
 }
 
 TEST(RiaaEQOp, FollowsTheNormalisedPrototypeThroughThePlainBilinearTransform) {
-    for (double fs : kTestRates) {
+    for (double fs : kHostRates) {
         Signal ir = impulseResponse("riaaEQ", fs, {{"iecRolloff", 1}}, 1 << 18);
         // (1 + s 318u) s 7950u / ((1 + s 3180u)(1 + s 75u)(1 + s 7950u)), 0 dB at 1 kHz.
         const AnalogPrototype h{{0.0, 7950e-6, 318e-6 * 7950e-6},

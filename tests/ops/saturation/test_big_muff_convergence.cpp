@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ops/saturation/bigMuffFuzz.h"
+#include "support/host_rates.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -25,7 +26,6 @@ namespace {
 using namespace tstest;
 using Op = kelm::ops::BigMuffFuzzOp_Rt;
 
-constexpr double kRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 constexpr double kReferenceRate = 96000.0;
 constexpr double kSeconds = 1.0, kWidestPeakRatio = 1.5;
 constexpr int kBlock = 512;
@@ -66,7 +66,7 @@ TEST(BigMuffFuzzConvergence, EverySolveConvergesAndThePeakIsAlikeAtEveryRate) {
     for (const Case& c : kCases) {
         const Render reference = renderNoise(c, kReferenceRate);
         std::string peaks;
-        for (double rate : kRates) {
+        for (double rate : kHostRates) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(static_cast<int>(rate)) + " Hz");
             const Render r = rate == kReferenceRate ? reference : renderNoise(c, rate);
             // Two stages on each of two channels.

@@ -13,6 +13,7 @@
 
 #include "runtime/audio_thread.h"
 #include "runtime/graph_runtime.h"
+#include "support/host_rates.h"
 #include "support/op_catalog.h"
 #include "support/op_driver.h"
 #include "support/pcof_builder.h"
@@ -24,7 +25,6 @@ using tstest::OpDriver;
 using tstest::Signal;
 
 constexpr double kRate = 48000.0;
-constexpr double kHostRates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 constexpr int kBlock = 256;
 
 struct PortCase {
@@ -52,7 +52,7 @@ const PortCase kPorts[] = {
 
 TEST(SourceRobustness, HostileInputSamplesLeaveNoTraceAfterTheirBlock) {
     const float kInfF = std::numeric_limits<float>::infinity();
-    for (double rate : kHostRates) {
+    for (double rate : tstest::kHostRates) {
         for (const PortCase& c : kPorts) {
             for (float bad : {std::numeric_limits<float>::quiet_NaN(), kInfF, -kInfF, 1e30f, -1e30f}) {
                 SCOPED_TRACE(testing::Message() << c.key << " port " << c.port << " = " << bad << " at " << rate

@@ -14,6 +14,7 @@
 #include "ops/spatial/fdnCore.h"
 #include "ops/spatial/plate.h"
 #include "ops/spatial/schroederChain.h"
+#include "support/host_rates.h"
 #include "support/op_driver.h"
 #include "support/signal_measure.h"
 
@@ -88,7 +89,7 @@ TEST(Plate, LengthsAndTapsAt48kHzAreTheDesignLengthsScaled) {
 }
 
 TEST(Plate, LinesFitTheirBuffersFrom22kHzUpAtTheLargestSizeAndDepth) {
-    for (double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+    for (double rate : tstest::kHostRates) {
         SCOPED_TRACE(rate);
         PlateOp_Rt plate(rate);
         plate.setParam("size", 3.0);  // held at 1.5
